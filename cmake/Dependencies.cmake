@@ -1,0 +1,23 @@
+# Every outside library the firmware links, all from Debian's packages
+# (luabind is built by scripts/setup.sh against LuaJIT).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# The unit's interpreter, never another python3 that happens to be on PATH.
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python used for the extension modules")
+find_package(Python3 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
+find_package(Boost 1.74 EXACT REQUIRED COMPONENTS system thread filesystem date_time python311)
+
+pkg_check_modules(LUAJIT REQUIRED IMPORTED_TARGET luajit)
+pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl SDL_image SDL_ttf SDL_gfx)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind)
+pkg_check_modules(UPNP REQUIRED IMPORTED_TARGET libupnp)
+
+set(QUELLON_DEPS "/opt/quellon-deps" CACHE PATH "Where scripts/setup.sh builds luabind")
+add_library(luabind STATIC IMPORTED GLOBAL)
+set_target_properties(luabind PROPERTIES
+  IMPORTED_LOCATION ${QUELLON_DEPS}/luabind/lib/libluabind.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUELLON_DEPS}/luabind/include
+  INTERFACE_LINK_LIBRARIES "PkgConfig::LUAJIT;Boost::boost")

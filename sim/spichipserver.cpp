@@ -1,0 +1,98 @@
+#include "spichipserver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace qsim {
+
+SpiChipServer::SpiChipServer(std::string socketPath, Answer answer)
+    : path_(std::move(socketPath)), answer_(std::move(answer)) {}
+
+SpiChipServer::~SpiChipServer() { Stop(); }
+
+void SpiChipServer::Start() {
+    sockaddr_un addr{};
+    if (path_.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + path_);
+    unlink(path_.c_str());
+    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listenFd_, 8) != 0) {
+        std::string err = strerror(errno);
+        close(listenFd_);
+        listenFd_ = -1;
+        throw std::runtime_error("cannot serve " + path_ + ": " + err);
+    }
+    stopping_ = false;
+    acceptThread_ = std::thread([this] { Serve(); });
+}
+
+void SpiChipServer::Serve() {
+    while (!stopping_) {
+        pollfd pfd{listenFd_, POLLIN, 0};
+        int n = poll(&pfd, 1, 100);
+        if (n <= 0) continue;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> g(mutex_);
+        clientFds_.push_back(fd);
+        clients_.emplace_back([this, fd] { ServeClient(fd); });
+    }
+}
+
+void SpiChipServer::ServeClient(int fd) {
+    std::vector<uint8_t> buf(65536);
+    while (!stopping_) {
+        pollfd pfd{fd, POLLIN, 0};
+        int n = poll(&pfd, 1, 100);
+        if (n <= 0) continue;
+        ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+        if (got <= 0) break;
+        SpiFrame frame(buf.begin(), buf.begin() + got);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            frames_.push_back(frame);
+        }
+        SpiFrame reply = answer_(frame);
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    }
+}
+
+void SpiChipServer::Stop() {
+    stopping_ = true;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::thread> clients;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        clients.swap(clients_);
+    }
+    for (auto& t : clients) t.join();
+    std::lock_guard<std::mutex> g(mutex_);
+    for (int fd : clientFds_) close(fd);
+    clientFds_.clear();
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        unlink(path_.c_str());
+    }
+}
+
+std::vector<SpiFrame> SpiChipServer::Frames() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return frames_;
+}
+
+void SpiChipServer::ClearFrames() {
+    std::lock_guard<std::mutex> g(mutex_);
+    frames_.clear();
+}
+
+}  // namespace qsim

@@ -1,0 +1,51 @@
+// Serves a simulated SPI chip on a SOCK_SEQPACKET Unix socket: each received
+// packet is one chip-select frame, answered by one reply of the same length.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qsim {
+
+using SpiFrame = std::vector<uint8_t>;
+
+class SpiChipServer {
+public:
+    // `answer` gets each frame and returns the bytes clocked back. A reply of
+    // another length is sent as it is, so tests can provoke I/O errors.
+    using Answer = std::function<SpiFrame(const SpiFrame&)>;
+
+    SpiChipServer(std::string socketPath, Answer answer);
+    ~SpiChipServer();
+    SpiChipServer(const SpiChipServer&) = delete;
+    SpiChipServer& operator=(const SpiChipServer&) = delete;
+
+    void Start();  // binds and listens before returning
+    void Stop();   // closes the socket and every connection, joins
+    // Serves on the calling thread until Stop() from another thread or a signal.
+    void Serve();
+
+    const std::string& SocketPath() const { return path_; }
+    std::vector<SpiFrame> Frames() const;  // every frame received, in order
+    void ClearFrames();
+
+private:
+    void ServeClient(int fd);
+
+    std::string path_;
+    Answer answer_;
+    int listenFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    mutable std::mutex mutex_;
+    std::vector<SpiFrame> frames_;      // guarded by mutex_
+    std::vector<int> clientFds_;        // guarded by mutex_
+    std::vector<std::thread> clients_;  // guarded by mutex_
+};
+
+}  // namespace qsim

@@ -1,0 +1,70 @@
+#include "spiport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "spichipserver.h"
+#include "testsupport.h"
+
+namespace {
+
+spi_ioc_transfer Xfer(const uint8_t* tx, uint8_t* rx, uint32_t len) {
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<uintptr_t>(tx);
+    t.rx_buf = reinterpret_cast<uintptr_t>(rx);
+    t.len = len;
+    return t;
+}
+
+}  // namespace
+
+TEST(SpiPort, FrameOfSeveralTransfersIsOneRequestAndFillsReceiveBuffersInOrder) {
+    qtest::TempDir root;
+    qtest::ScopedEnv env("AMP_ROOT", root.path().c_str());
+    qtest::MakeDirs(root / "dev");
+    qsim::SpiChipServer chip(root / "dev/spidev1.0", [](const qsim::SpiFrame& f) {
+        qsim::SpiFrame r(f.size());
+        for (size_t i = 0; i < f.size(); ++i) r[i] = static_cast<uint8_t>(i + 0x10);
+        return r;
+    });
+    chip.Start();
+
+    Common::SpiPort port("/dev/spidev1.0");
+    ASSERT_TRUE(port.Open());
+    const uint8_t cmd[2] = {0x60, 0x20};
+    uint8_t rx[3] = {0, 0, 0};
+    spi_ioc_transfer xfers[2] = {Xfer(cmd, nullptr, 2), Xfer(nullptr, rx, 3)};
+    EXPECT_EQ(port.Transfer(xfers, 2), 5);
+
+    auto frames = chip.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], (qsim::SpiFrame{0x60, 0x20, 0, 0, 0}));
+    EXPECT_EQ(rx[0], 0x12);
+    EXPECT_EQ(rx[2], 0x14);
+}
+
+TEST(SpiPort, MissingDeviceAndWrongReplyLengthAreIoErrors) {
+    qtest::TempDir root;
+    qtest::ScopedEnv env("AMP_ROOT", root.path().c_str());
+    qtest::MakeDirs(root / "dev");
+
+    Common::SpiPort missing("/dev/spidev1.1");
+    EXPECT_FALSE(missing.Open());
+
+    qsim::SpiChipServer chip(root / "dev/spidev1.1",
+                             [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size() + 1); });
+    chip.Start();
+    Common::SpiPort port("/dev/spidev1.1");
+    ASSERT_TRUE(port.Open());
+    uint8_t tx[2] = {1, 2};
+    spi_ioc_transfer x = Xfer(tx, nullptr, 2);
+    errno = 0;
+    EXPECT_EQ(port.Transfer(&x, 1), -1);
+    EXPECT_EQ(errno, EIO);
+
+    port.Close();
+    uint8_t b = 0;
+    x = Xfer(&b, nullptr, 1);
+    EXPECT_EQ(port.Transfer(&x, 1), -1);
+}

@@ -1,0 +1,77 @@
+// Helpers shared by the C++ tests: temporary trees, environment overrides,
+// fake outside tools and scenarios run in a child process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+// A fresh directory removed with everything below it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or unsets, with nullptr) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const char* value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
+};
+
+// Puts `dir` first on PATH for its lifetime.
+class ScopedPathPrepend {
+public:
+    explicit ScopedPathPrepend(const std::string& dir);
+
+private:
+    ScopedEnv env_;
+};
+
+void WriteFile(const std::string& path, const std::string& content, bool executable = false);
+std::string ReadFile(const std::string& path);  // empty when missing
+bool Exists(const std::string& path);
+void MakeDirs(const std::string& path);
+
+// Writes an executable shell script `dir/name`. The script body runs under
+// /bin/sh; "$FAKE_LOG" is not set for it: scripts record what they need.
+void MakeFakeTool(const std::string& dir, const std::string& name, const std::string& body);
+
+struct ChildResult {
+    bool exited = false;    // ended through exit/_exit
+    int status = -1;        // exit status when exited
+    bool signaled = false;  // ended by a signal
+    int signal = 0;
+    bool timedOut = false;  // killed after the time limit
+    std::string output;     // stdout and stderr together
+};
+
+// Runs `body` in a forked child with stdout and stderr captured. The child
+// exits with body's result; a child still running after `timeoutSec` is killed.
+ChildResult RunInChild(const std::function<int()>& body, int timeoutSec = 30);
+
+// Runs a program with arguments (no shell), optionally in `cwd`, capturing
+// its stdout and stderr together.
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                       int timeoutSec = 30);
+
+// Source and build folders, from the test environment.
+std::string SourceDir();
+std::string BinaryDir();
+
+}  // namespace qtest
