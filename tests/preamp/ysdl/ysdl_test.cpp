@@ -428,6 +428,10 @@ TEST_F(YsdlTest, MisuseRaisesErrorsInsteadOfTouchingMemory) {
     Run("s = SDL.CreateRGBSurface(0, 8, 4, 32, 0xFF0000, 0xFF00, 0xFF, 0)\n"
         "p8 = SDL.CreateRGBSurface(0, 1, 1, 8, 0, 0, 0, 0)\n"
         "gone = SDL.CreateRGBSurface(0, 2, 2, 32, 0, 0, 0, 0); SDL.FreeSurface(gone)");
+    // An opaque handle of another library, such as an animation.
+    static int handle;
+    lua_pushlightuserdata(L, &handle);
+    lua_setglobal(L, "light");
     const std::pair<const char*, const char*> cases[] = {
         {"SDL.FillRect(5, nil, 0)", "bad argument #1 to 'FillRect' (ysdl_surface expected, got number)"},
         {"s.getSize(SDL.newRect())", "ysdl_surface expected, got userdata"},
@@ -441,6 +445,9 @@ TEST_F(YsdlTest, MisuseRaisesErrorsInsteadOfTouchingMemory) {
         {"SDL.FillRect(s, SDL.newColor(1, 2, 3), 0)", "rectangle expected"},
         {"SDL.getRect(SDL.newColor(1, 2, 3))", "rectangle expected"},
         {"SDL.setRect(nil, 1, 2, 3, 4)", "rectangle expected"},
+        {"SDL.FillRect(s, light, 0)", "rectangle expected"},
+        {"SDL.BlitSurface(s, nil, s, light)", "rectangle expected"},
+        {"SDL.FillRect(light, nil, 0)", "ysdl_surface expected"},
         {"SDL.SetPalette1(p8, SDL.LOGPAL, SDL.newColor(1, 2, 3), 256)", "palette index out of range"},
         {"SDL.SetPalette1(p8, SDL.LOGPAL, SDL.newColor(1, 2, 3), -1)", "palette index out of range"},
         {"SDL.SetPalette1(p8, SDL.LOGPAL, nil, 0)", "colour expected"},
