@@ -19,6 +19,7 @@ PACKAGES=(
   gpg tar wget iproute2 libcap2-bin util-linux procps
   umockdev libumockdev-dev
   fonts-dejavu-core
+  libpng-dev libjpeg-dev
 )
 
 need_root() {
