@@ -379,7 +379,7 @@ std::string Logger::getLogFilename(int num) {
     const Config& c = Cfg();
     std::string folder;
     if (!c.logdir.empty()) {
-        if (!fs::exists(fs::symlink_status(c.logdir))) {
+        if (!fs::exists(fs::status(c.logdir))) {  // a dangling link counts as absent
             std::error_code ec;
             fs::create_directories(c.logdir, ec);
             if (ec) {
