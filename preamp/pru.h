@@ -141,6 +141,7 @@ public:
 
 private:
     void SlowSpiThread();
+    void WriteOffWords(uint32_t bit0);
     uint32_t ReadWord(size_t offset) const;
     void StoreWord(size_t offset, uint32_t value);
 
