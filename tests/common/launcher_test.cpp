@@ -228,6 +228,22 @@ esac
     EXPECT_GE(Count(log, "fork succeeded, returning pid "), 3u) << log;
 }
 
+TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
+    FakeUnit unit;
+    // No python anywhere on the search path.
+    fs::remove(unit.Bin() + "/python");
+    qtest::MakeDirs(unit.Tmp("tools"));
+    fs::create_symlink("/bin/cat", unit.Tmp("tools/cat"));
+    LauncherRun run(unit, {"PATH=" + unit.Bin() + ":" + unit.Tmp("tools")});
+    ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
+    ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 3)) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_GE(Count(out, "child exiting with code 0"), 2u) << out;
+    EXPECT_GE(Count(out, "ERROR calling s3 command!"), 1u) << out;
+    EXPECT_LT(out.find("S3-cmd: "), out.find("ERROR calling s3 command!"));
+    EXPECT_GE(SavedFolders(unit).size(), 1u);
+}
+
 // After a failed fork there is no child to wait for: the wait must not reap
 // some other child of the process instead.
 TEST(LauncherLoop, JoinAfterAFailedForkLeavesOtherChildrenAlone) {
