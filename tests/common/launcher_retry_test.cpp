@@ -79,6 +79,8 @@ echo "run $n of the app"
     std::sort(folders.begin(), folders.end());
     ASSERT_EQ(folders.size(), 49u);
     EXPECT_EQ(qtest::ReadFile(folders.back() + "/app.log"), "log of run 49\n");
-    EXPECT_EQ(Count(qtest::ReadFile(unit.Tmp("upload.rec")), "--\n"), 49u);
+    auto uploads = [&] { return Count(qtest::ReadFile(unit.Tmp("upload.rec")), "--\n"); };
+    EXPECT_TRUE(launchertest::Eventually([&] { return uploads() >= 49; }, 10));
+    EXPECT_EQ(uploads(), 49u);
     EXPECT_EQ(unit.Records("sync").size(), 50u);
 }

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ std::vector<std::string> SavedFolders(const FakeUnit& unit) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// "%Y-%m-%d_%H.%M.%S" followed by "_crash".
+bool IsSavedFolderName(const std::string& name) {
+    const std::string shape = "dddd-dd-dd_dd.dd.dd_crash";
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    return true;
 }
 
 // The upload invocations recorded by the fake script, one list of lines each.
@@ -128,6 +138,11 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         if (fs::exists(candidate)) faketime = candidate;
     ASSERT_FALSE(faketime.empty()) << "libfaketime is installed by scripts/setup.sh";
 
+    // A sanitizer build would refuse to start with another library preloaded first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+
     struct Case {
         const char* name;
         int ping;
@@ -139,7 +154,8 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         {"offline", 1, {}, 0, "", false},
         {"online, clock set", 0, {}, 1, thisYear, false},
         {"online, clock never set", 0,
-         {"LD_PRELOAD=" + faketime, "FAKETIME=@2000-06-15 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1"},
+         {"LD_PRELOAD=" + faketime, "FAKETIME=@2000-06-15 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+          asanOptions},
          9, "2000", true},
     };
     for (const auto& c : cases) {
@@ -201,9 +217,8 @@ esac
     // The first pass saves nothing; each later one saves the run before it.
     const auto folders = SavedFolders(unit);
     ASSERT_EQ(folders.size(), 2u);
-    const std::regex name(R"(\d{4}-\d\d-\d\d_\d\d\.\d\d\.\d\d_crash)");
     for (size_t i = 0; i < folders.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(folders[i], name)) << folders[i];
+        EXPECT_TRUE(IsSavedFolderName(folders[i])) << folders[i];
         EXPECT_EQ(qtest::ReadFile(unit.Root("/writeable/crashes/" + folders[i] + "/app.log")),
                   "log of run " + std::to_string(i + 1) + "\n");
     }
@@ -214,6 +229,7 @@ esac
         << out;
     EXPECT_EQ(unit.Records("sync").size(), 2u);
 
+    ASSERT_TRUE(launchertest::Eventually([&] { return Uploads(unit).size() >= 2; }, 10));
     const auto uploads = Uploads(unit);
     ASSERT_EQ(uploads.size(), 2u);
     for (size_t i = 0; i < uploads.size(); ++i)

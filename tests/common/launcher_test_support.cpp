@@ -181,4 +181,13 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+bool Eventually(const std::function<bool()>& done, int timeoutSec) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace launchertest

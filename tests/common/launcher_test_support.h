@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,9 @@ private:
 };
 
 size_t Count(const std::string& text, const std::string& what);
+
+// Polls `done` until it holds; false after `timeoutSec`. For what background
+// processes (the uploads) record at their own pace.
+bool Eventually(const std::function<bool()>& done, int timeoutSec);
 
 }  // namespace launchertest
