@@ -123,12 +123,13 @@ bool StartUpload(const std::vector<std::string>& args) {
             argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             int err = errno;
-            if (write(report[1], &err, sizeof err) < 0) _exit(127);
-            _exit(127);
+            ssize_t reported = write(report[1], &err, sizeof err);
+            _exit(reported < 0 ? 126 : 127);
         }
         if (script < 0) {
             int err = errno;
-            if (write(report[1], &err, sizeof err) < 0) _exit(1);
+            ssize_t reported = write(report[1], &err, sizeof err);
+            _exit(reported < 0 ? 2 : 1);
         }
         _exit(0);
     }
