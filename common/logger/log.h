@@ -52,6 +52,9 @@ class Logger {
 public:
     enum LogLevel : unsigned { eDebug = 0, eInfo = 1, eWarning = 2, eError = 3, eFatal = 4, eNone = 5 };
 
+    static constexpr uint32_t default_size_max = 1000000;
+    static constexpr uint32_t MAX_QUEUE_SIZE = 100;
+
     struct Message {
         LogLevel priority = eDebug;
         std::string message;
@@ -86,7 +89,9 @@ private:
     Logger();
     ~Logger();
     void openLog();
+    void openFile0(bool truncate);
     void rotate();
+    void writeFileLine(const DualStream& s);
     void enqueue(LogLevel priority, const std::string& text);
     void emit(DualStream& s);
 
@@ -101,6 +106,9 @@ class DualStream : public std::ostringstream {
 public:
     DualStream(Logger& logger, const char* file, const char* func, int line,
                Logger::LogLevel priority, const char* colorStr);
+    // As above with a given time stamp instead of the current time.
+    DualStream(Logger& logger, const char* file, const char* func, int line,
+               Logger::LogLevel priority, const char* colorStr, const struct timeval& ts);
     DualStream(DualStream&&) = default;
     virtual ~DualStream() {
         try {
@@ -111,22 +119,36 @@ public:
     }
 
     template <typename T>
-    DualStream& operator<<(const T& value) {
-        if (!str) str.reset(new std::ostringstream);
-        *str << value;
+    DualStream& operator<<(const T& value) & {
+        text() << value;
         return *this;
     }
-    // Manipulators such as std::hex and std::endl.
-    DualStream& operator<<(std::ostream& (*manip)(std::ostream&)) {
-        if (!str) str.reset(new std::ostringstream);
-        *str << manip;
+    // Manipulators such as std::endl.
+    DualStream& operator<<(std::ostream& (*manip)(std::ostream&)) & {
+        text() << manip;
         return *this;
+    }
+    // The temporary of a log statement. A free function, so that it is more
+    // specialised than the standard library's rvalue-stream insertion, which
+    // would otherwise make every statement ambiguous.
+    template <typename T>
+    friend DualStream& operator<<(DualStream&& s, const T& value) {
+        return s << value;
+    }
+    friend DualStream& operator<<(DualStream&& s, std::ostream& (*manip)(std::ostream&)) {
+        return s << manip;
     }
 
     void flush();
 
 private:
     friend class Logger;
+    // The buffer is made on the first insertion only.
+    std::ostringstream& text() {
+        if (!str) str.reset(new std::ostringstream);
+        return *str;
+    }
+
     std::unique_ptr<std::ostringstream> str;
     Logger* logger;
     struct timeval m_ts;

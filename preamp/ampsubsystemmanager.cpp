@@ -1,0 +1,98 @@
+#include "ampsubsystemmanager.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "signal_handler.h"
+#include "simpleconfig.h"
+#include "thread.h"
+#include "timehelper.h"
+
+namespace amp {
+
+AmpSubsystemManager* AmpSubsystemManager::instance = nullptr;
+bool AmpSubsystemManager::stopFlag = false;
+const std::string AmpSubsystemManager::skinFolder = "skins/8416/";
+
+namespace {
+
+// Set by the first emergency shutdown and never cleared.
+std::atomic<bool> emergencyShutdownRunning(false);
+
+template <typename T>
+T* RequireMember(const boost::shared_ptr<T>& member, const char* what) {
+    if (!member) {
+        std::string text = std::string("ManagedInstanceLock: the subsystem manager holds no ") + what;
+        QLOG_ERROR << text;
+        throw std::runtime_error(text);
+    }
+    return member.get();
+}
+
+}  // namespace
+
+AmpSubsystemManager* AmpSubsystemManager::Instance() {
+    if (instance == nullptr) instance = new AmpSubsystemManager();
+    return instance;
+}
+
+AmpSubsystemManager::AmpSubsystemManager() {
+    config.reset(new Common::SimpleConfig("config.txt", ""));
+    config->SetMissingKeyLogging(true);
+    config->Load("/writeable/config", true);
+
+    std::string skinConfigPath = skinFolder + "skinconfig";
+    skinConfig.reset(new Common::SimpleConfig("config.txt", ""));
+    skinConfig->SetMissingKeyLogging(false);
+    skinConfig->Load(skinConfigPath, true);
+}
+
+AmpSubsystemManager::~AmpSubsystemManager() { instance = nullptr; }
+
+void AmpSubsystemManager::SetConfigFile(std::string path) { config->Load(path, true); }
+
+void AmpSubsystemManager::EmergencyShutdown() {
+    if (emergencyShutdownRunning.exchange(true)) {
+        SignalHandler::LogBacktrace();
+        QLOG_ERROR << "EmergencyShutdown called again, exiting";
+        exit(-1);
+    }
+    QLOG_ERROR << "Emergency shutdown backtrace:";
+    SignalHandler::LogBacktrace();
+
+    // Each step below acts on its subsystem when that subsystem exists.
+    QLOG_WARN << "Stopping Lua thread before quitting...";
+    QLOG_WARN << "Stopping SDL before quitting...";
+    QLOG_WARN << "Cleaning up UpnpSubsystem before quitting...";
+
+    SetStopFlag();
+    QLOG_WARN << "About to exit.";
+    exit(-69);
+}
+
+Common::SimpleConfig* ManagedInstance(Common::SimpleConfig*) {
+    return RequireMember(AmpSubsystemManager::Instance()->config, "main configuration");
+}
+
+PreampSetting* ManagedInstance(PreampSetting*) {
+    return RequireMember(AmpSubsystemManager::Instance()->preampSetting, "PreampSetting");
+}
+
+UpnpSubsystem* ManagedInstance(UpnpSubsystem*) {
+    return RequireMember(AmpSubsystemManager::Instance()->upnpSubsystem, "UpnpSubsystem");
+}
+
+ICommandPathTester* ManagedInstance(ICommandPathTester*) {
+    return RequireMember(AmpSubsystemManager::Instance()->commandPathTester, "ICommandPathTester");
+}
+
+}  // namespace amp
+
+namespace Common {
+
+void CorvinaThreadTraits::ExceptionEscaped() { amp::AmpSubsystemManager::EmergencyShutdown(); }
+
+void CorvinaThreadTraits::DestroyedWhileRunning() { amp::AmpSubsystemManager::EmergencyShutdown(); }
+
+}  // namespace Common

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "childcheck.h"
+#include "log.h"
+#include "testsupport.h"
+
+using logtest::Logger;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kNotADir[] = "The log directory is either not a directory or couldn't be created. Using default.\n";
+
+std::string FileName(int n) { return n == 0 ? "amp.log" : "amp." + std::to_string(n) + ".log"; }
+
+// A statement of exactly 100 bytes in the quiet file line, time stamp aside.
+void LogNumbered(int i) {
+    char text[16];
+    snprintf(text, sizeof text, "n%04d ", i);
+    Logger::getLogger()->getStream("f.cpp", "f", 1, Logger::eInfo) << text << std::string(60, 'x');
+}
+
+}  // namespace
+
+TEST(LogFolder, ConfiguredFolderOrTheDefault) {
+    struct Case {
+        const char* name;
+        std::string logdir;     // relative to the working directory
+        std::string expected;   // where amp.log must be, relative to it
+        std::string messages;   // on standard error
+    } cases[] = {
+        {"empty", "", "logout/amp.log", ""},
+        {"symlinked", "linked", "real/amp.log", ""},
+        {"nested missing", "a/b/c", "a/b/c/amp.log", ""},
+        {"absolute", "ABS/abs", "abs/amp.log", ""},
+        {"plain file", "plain", "logout/amp.log", kNotADir},
+        {"uncreatable", "plain/sub", "logout/amp.log", std::string("Could not create log directory: plain/sub\n") + kNotADir},
+        {"dangling link", "dangling", "logout/amp.log", std::string("Could not create log directory: dangling\n") + kNotADir},
+    };
+    for (const auto& c : cases) {
+        qtest::TempDir tmp;
+        qtest::MakeDirs(tmp / "real");
+        fs::create_directory_symlink(tmp / "real", tmp / "linked");
+        fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+        qtest::WriteFile(tmp / "plain", "not a folder");
+        std::string logdir = c.logdir;
+        if (logdir.rfind("ABS/", 0) == 0) logdir = tmp / logdir.substr(4);
+        auto r = qtest::RunInChild([&] {
+            CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
+            Logger::setup("amp", logdir, 400000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+            QLOG_INFO << "here";
+            return 0;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << c.name << ": " << r.output;
+        EXPECT_EQ(r.output, c.messages) << c.name;
+        std::string text = qtest::ReadFile(tmp / c.expected);
+        EXPECT_NE(text.find(":INFO here\n"), std::string::npos) << c.name;
+        EXPECT_EQ(qtest::ReadFile(tmp / "plain"), "not a folder") << c.name;
+    }
+}
+
+TEST(LogFolder, FileNamesAreNumbered) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
+        Logger::setup("amp", "", 400000, Logger::eNone, Logger::eDebug, Logger::eNone, false, "");
+        Logger* l = Logger::getLogger();
+        CHILD_CHECK(l->getLogFilename(0) == tmp / "logout/amp.log");
+        CHILD_CHECK(l->getLogFilename(1) == tmp / "logout/amp.1.log");
+        CHILD_CHECK(l->getLogFilename(12) == tmp / "logout/amp.12.log");
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+TEST(LogFolder, UnusableDefaultFolderFailsTheCreationOnly) {
+    for (bool dangling : {false, true}) {
+        qtest::TempDir tmp;
+        if (dangling)
+            fs::create_symlink(tmp / "nowhere", tmp / "logout");
+        else
+            qtest::WriteFile(tmp / "logout", "x");
+        auto r = qtest::RunInChild([&] {
+            CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
+            bool thrown = false;
+            try {
+                QLOG_INFO << "never";
+            } catch (const std::runtime_error& e) {
+                thrown = std::string(e.what()).find(tmp / "logout") != std::string::npos;
+            }
+            CHILD_CHECK(thrown);
+            // The logger stayed uncreated: a later first use can still succeed.
+            CHILD_CHECK(unlink((tmp / "logout").c_str()) == 0);
+            QLOG_INFO << "later";
+            return 0;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+        EXPECT_NE(qtest::ReadFile(tmp / "logout/logger.log").find("later"), std::string::npos);
+    }
+}
+
+TEST(LogSize, BoundsAndTheirWarning) {
+    struct Case {
+        int size;
+        bool refused;
+    } cases[] = {{999, true}, {1000, false}, {1000000000, false}, {1000000001, true}, {-1, true}};
+    for (const auto& c : cases) {
+        qtest::TempDir tmp;
+        auto r = qtest::RunInChild([&] {
+            Logger::setup("amp", tmp / "logs", c.size, Logger::eNone, Logger::eDebug, Logger::eWarning, true, "");
+            if (!c.refused) CHILD_CHECK(!qtest::Exists(tmp / "logs"));  // setup alone creates nothing
+            for (int i = 0; i < 30; ++i) LogNumbered(i);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << c.size << ": " << r.output;
+        std::string text = qtest::ReadFile(tmp / "logs/amp.log");
+        std::string warning = "Warning: Max file size of " + std::to_string(c.size) +
+                              " is disallowed. Must be in range 1E3 <= size <= 1E9. Defaulting to 1000000.";
+        EXPECT_EQ(text.find(":WARN " + warning + "\n") != std::string::npos, c.refused) << c.size;
+        // 30 lines of about 100 bytes exceed only the smallest limit.
+        EXPECT_EQ(qtest::Exists(tmp / "logs/amp.1.log"), c.size == 1000) << c.size;
+    }
+}
+
+TEST(LogSize, WarningNamesFileSettingsAndIsQueued) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", tmp / "logs", 10, Logger::eNone, Logger::eDebug, Logger::eWarning, false, "H\n");
+        auto& q = Logger::getLogger()->queue();
+        CHILD_CHECK(q.size() == 1 && q.front().priority == Logger::eWarning);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    // The refusal opened the file with this set-up's folder and header.
+    std::string text = logtest::StripStamps(qtest::ReadFile(tmp / "logs/amp.log"));
+    EXPECT_EQ(text.rfind("H\n:WARN:log.cpp[", 0), 0u) << text;
+    EXPECT_NE(text.find("]:fileSettings():Warning: Max file size of 10 is"), std::string::npos);
+}
+
+TEST(LogCount, NegativeCountIsRefusedAndChangesNothing) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+        Logger::setMaxLogFileCount(2);
+        for (int n : {-1, -100}) {
+            try {
+                Logger::setMaxLogFileCount(n);
+                CHILD_CHECK(false);
+            } catch (const std::runtime_error& e) {
+                CHILD_CHECK(std::string(e.what()) == "QX::Logger: Invalid maxLogCount value: " + std::to_string(n));
+            }
+        }
+        try {
+            Logger::fileSettings(5000, -3);
+            CHILD_CHECK(false);
+        } catch (const std::runtime_error& e) {
+            CHILD_CHECK(std::string(e.what()) == "QX::Logger: Invalid maxLogCount value: -3");
+        }
+        for (int i = 0; i < 60; ++i) LogNumbered(i);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_TRUE(qtest::Exists(tmp / "logs/amp.1.log"));
+    EXPECT_FALSE(qtest::Exists(tmp / "logs/amp.2.log"));  // still two files kept
+}
+
+TEST(LogRotation, ShiftsOlderFilesByCount) {
+    const std::string old0 = std::string(1000, '0');  // already at the limit
+    struct Case {
+        int count;
+        std::vector<int> present;                 // files there before the logger starts
+        std::map<int, std::string> expected;      // file number -> content ("" = absent)
+    } cases[] = {
+        {3, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old3"}, {4, ""}}},
+        {2, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old2"}, {3, "old3"}}},
+        {4, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, ""}}},
+        {10, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, "old3"}, {5, ""}}},
+        {3, {0}, {{1, old0 + "H\n"}, {2, ""}}},
+        {3, {0, 2}, {{1, old0 + "H\n"}, {2, "old2"}, {3, ""}}},
+        {1, {0, 1}, {{1, "old1"}, {2, ""}}},
+        {0, {0}, {{1, ""}}},
+    };
+    for (const auto& c : cases) {
+        qtest::TempDir tmp;
+        for (int n : c.present) qtest::WriteFile(tmp / ("logs/" + FileName(n)), n == 0 ? old0 : "old" + std::to_string(n));
+        auto r = qtest::RunInChild([&] {
+            Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "H\n");
+            Logger::setMaxLogFileCount(c.count);
+            Logger::getLogger()->getStream("f.cpp", "f", 1) << "new";
+            return 0;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+        std::string label = "count " + std::to_string(c.count) + " with " + std::to_string(c.present.size()) + " files";
+        std::string now = qtest::ReadFile(tmp / "logs/amp.log");
+        EXPECT_EQ(now.substr(0, 2), "H\n") << label;
+        EXPECT_EQ(logtest::StripStamps(now.substr(2)), ":INFO new\n") << label;
+        for (const auto& [n, content] : c.expected) {
+            EXPECT_EQ(qtest::Exists(tmp / ("logs/" + FileName(n))), !content.empty()) << label << " file " << n;
+            EXPECT_EQ(qtest::ReadFile(tmp / ("logs/" + FileName(n))), content) << label << " file " << n;
+        }
+    }
+}
+
+// With one file kept, file 0 is started again at the limit instead of growing.
+TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
+    for (int count : {0, 1, 3}) {
+        qtest::TempDir tmp;
+        auto r = qtest::RunInChild([&] {
+            Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "HEADER\n");
+            Logger::setMaxLogFileCount(count);
+            for (int i = 0; i < 100; ++i) LogNumbered(i);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+        int kept = count <= 1 ? 1 : count;
+        for (int n = 0; n < kept; ++n) {
+            std::string text = qtest::ReadFile(tmp / ("logs/" + FileName(n)));
+            EXPECT_EQ(text.rfind("HEADER\n", 0), 0u) << "count " << count << " file " << n;
+            EXPECT_LT(text.size(), 1000u + 100u) << "count " << count << " file " << n;
+        }
+        EXPECT_FALSE(qtest::Exists(tmp / ("logs/" + FileName(kept)))) << "count " << count;
+        EXPECT_NE(qtest::ReadFile(tmp / "logs/amp.log").find("n0099 "), std::string::npos) << "count " << count;
+    }
+}
+
+// A failing disk must not push the older logs out: rotation waits for a
+// file that really reached the limit.
+TEST(LogRotation, FailingFileDoesNotRotateTheSet) {
+    qtest::TempDir tmp;
+    qtest::WriteFile(tmp / "logs/amp.1.log", "old1");
+    qtest::WriteFile(tmp / "logs/amp.2.log", "old2");
+    fs::create_symlink("/dev/full", tmp / "logs/amp.log");  // opens, every write fails
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true, "H\n");
+        Logger::setMaxLogFileCount(3);
+        for (int i = 0; i < 50; ++i) QLOG_WARN << "disk full " << i;
+        CHILD_CHECK(Logger::getLogger()->queue().size() == 50);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_NE(r.output.find("disk full 49"), std::string::npos);  // the console still works
+    EXPECT_TRUE(fs::is_symlink(tmp / "logs/amp.log"));
+    EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.1.log"), "old1");
+    EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.2.log"), "old2");
+    EXPECT_FALSE(qtest::Exists(tmp / "logs/amp.3.log"));
+}
+
+TEST(LogRotation, UnopenableFileIsRetriedWithoutRotating) {
+    qtest::TempDir tmp;
+    qtest::WriteFile(tmp / "logs/amp.1.log", "old1");
+    qtest::MakeDirs(tmp / "logs/amp.log");  // cannot be opened as a file
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "H\n");
+        for (int i = 0; i < 20; ++i) QLOG_INFO << "lost " << i;
+        CHILD_CHECK(qtest::ReadFile(tmp / "logs/amp.1.log") == "old1");
+        CHILD_CHECK(rmdir((tmp / "logs/amp.log").c_str()) == 0);
+        QLOG_INFO << "back";
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(logtest::StripStamps(qtest::ReadFile(tmp / "logs/amp.log")), "H\n:INFO back\n");
+    EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.1.log"), "old1");
+}
+
+// A rotation that cannot resolve a folder fails inside the statement's
+// destructor: the statement must not throw, console and queue still work.
+TEST(LogRotation, FolderErrorDuringRotationStaysInsideTheStatement) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true, "");
+        QLOG_WARN << "first";
+        // Both the folder and the default go bad under the open file.
+        fs::remove_all(tmp / "logs");
+        qtest::WriteFile(tmp / "logs", "now a file");
+        qtest::WriteFile(tmp / "logout", "and so is this");
+        for (int i = 0; i < 30; ++i) {
+            auto s = Logger::getLogger()->getStream("f.cpp", "f", 1, Logger::eWarning);
+            s << "line " << i << std::string(60, 'y');
+            s.flush();
+        }
+        CHILD_CHECK(Logger::getLogger()->queue().size() == 31);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_NE(r.output.find("line 29"), std::string::npos);
+    EXPECT_NE(r.output.find(kNotADir), std::string::npos);
+}

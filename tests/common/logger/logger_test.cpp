@@ -1,0 +1,356 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "childcheck.h"
+#include "testsupport.h"
+
+using logtest::Logger;
+using logtest::StripStamps;
+using qx::logger::DualStream;
+namespace color = qx::logger::color;
+
+namespace {
+
+// Sets the logger up in the child's own temp folder (as the application does)
+// with the given thresholds.
+void SetUpLogger(const std::string& dir, Logger::LogLevel print, Logger::LogLevel file, Logger::LogLevel queue,
+           bool quiet = false, const std::string& header = "") {
+    Logger::setup("amp", dir, 400000, print, file, queue, quiet, header);
+}
+
+std::string LogText(const qtest::TempDir& tmp) { return qtest::ReadFile(tmp / "logs/amp.log"); }
+
+}  // namespace
+
+TEST(LoggerFormat, FileLineAndQuietLineWithAndWithoutFraction) {
+    struct Case {
+        bool quiet;
+        long usec;
+        const char* expected;
+    } cases[] = {
+        {false, 0, "1970-01-02T03:04:05:WARN:widget.cpp[42]:Paint():abc\n"},
+        {false, 7, "1970-01-02T03:04:05.000007:WARN:widget.cpp[42]:Paint():abc\n"},
+        {false, 999999, "1970-01-02T03:04:05.999999:WARN:widget.cpp[42]:Paint():abc\n"},
+        {true, 0, "1970-01-02T03:04:05:WARN abc\n"},
+        {true, 120000, "1970-01-02T03:04:05.120000:WARN abc\n"},
+    };
+    for (const auto& c : cases) {
+        qtest::TempDir tmp;
+        auto r = qtest::RunInChild([&] {
+            setenv("TZ", "UTC", 1);
+            tzset();
+            SetUpLogger(tmp / "logs", Logger::eInfo, Logger::eDebug, Logger::eWarning, c.quiet, "HDR\n");
+            struct timeval tv {};
+            tv.tv_sec = 86400 + 3 * 3600 + 4 * 60 + 5;
+            tv.tv_usec = c.usec;
+            DualStream(*Logger::getLogger(), "src/ui/widget.cpp", "Paint", 42, Logger::eWarning, color::kWarning, tv)
+                << "abc";
+            return 0;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+        EXPECT_EQ(LogText(tmp), std::string("HDR\n") + c.expected) << "quiet " << c.quiet << " usec " << c.usec;
+    }
+}
+
+TEST(LoggerFormat, LocalTimeStampOfALiveStatement) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        setenv("TZ", "UTC+5", 1);  // five hours behind UTC
+        tzset();
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        time_t before = time(nullptr);
+        QLOG_INFO << "now";
+        time_t after = time(nullptr);
+        // The stamp is local time: UTC minus five hours, to the minute.
+        auto prefix = [](time_t t) {
+            t -= 5 * 3600;
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            char buf[32];
+            strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:", &tm);
+            return std::string(buf);
+        };
+        std::string text = qtest::ReadFile(tmp / "logs/amp.log");
+        CHILD_CHECK(text.rfind(prefix(before), 0) == 0 || text.rfind(prefix(after), 0) == 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+TEST(LoggerFormat, FileNameIsTheBaseNameOrTheWholeName) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        Logger* l = Logger::getLogger();
+        l->getStream("a/b/c.cpp", "f", 1) << "x";
+        l->getStream("plain.cpp", "g", 2) << "y";
+        l->getStream("dir/", "h", 3) << "z";
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(StripStamps(LogText(tmp)), ":INFO:c.cpp[1]:f():x\n:INFO:plain.cpp[2]:g():y\n:INFO:[3]:h():z\n");
+}
+
+TEST(LoggerFormat, TextKeepsItsLineEndsAndNumbersUseDefaultFormatting) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        QLOG_ERROR << "two\nlines " << 42 << ' ' << 1.5 << std::hex << " " << 255;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_NE(StripStamps(LogText(tmp)).find(":ERROR:logger_test.cpp["), std::string::npos);
+    EXPECT_NE(LogText(tmp).find("():two\nlines 42 1.5 ff\n"), std::string::npos);
+}
+
+TEST(LoggerSinks, InitialThresholdsRouteEachLevel) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
+        Logger* l = Logger::getLogger();  // no set-up: the initial thresholds
+        l->getStream("d.cpp", "f", 1, Logger::eDebug, color::kDebug) << "dbg";
+        l->getStream("i.cpp", "f", 2, Logger::eInfo, color::kInfo) << "inf";
+        l->getStream("w.cpp", "f", 3, Logger::eWarning, color::kWarning) << "wrn";
+        CHILD_CHECK(l->queue().size() == 1);
+        Logger::Message m = l->queue().pop();
+        CHILD_CHECK(m.priority == Logger::eWarning && m.message == "wrn");
+        CHILD_CHECK(l->getLogLevel() == Logger::eDebug);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(r.output, "\x1b[35minf\x1b[0m\n\x1b[33mwrn\x1b[0m\n");
+    EXPECT_EQ(StripStamps(qtest::ReadFile(tmp / "logout/logger.log")),
+              ":DEBUG:d.cpp[1]:f():dbg\n:INFO:i.cpp[2]:f():inf\n:WARN:w.cpp[3]:f():wrn\n");
+}
+
+TEST(LoggerSinks, EachSinkHasItsOwnThreshold) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eError, Logger::eWarning, Logger::eDebug);
+        Logger* l = Logger::getLogger();
+        CHILD_CHECK(l->getLogLevel() == Logger::eDebug);
+        const Logger::LogLevel levels[] = {Logger::eDebug, Logger::eInfo, Logger::eWarning,
+                                           Logger::eError, Logger::eFatal, Logger::eNone};
+        for (auto level : levels) l->getStream("s.cpp", "f", int(level), level) << "L" << level;
+        CHILD_CHECK(l->queue().size() == 6);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(r.output, "\x1b[0mL3\x1b[0m\n\x1b[0mL4\x1b[0m\n\x1b[0mL5\x1b[0m\n");
+    EXPECT_EQ(StripStamps(LogText(tmp)),
+              ":WARN:s.cpp[2]:f():L2\n:ERROR:s.cpp[3]:f():L3\n:FATAL:s.cpp[4]:f():L4\n:NONE:s.cpp[5]:f():L5\n");
+}
+
+TEST(LoggerSinks, NoneThresholdAdmitsOnlyNoneAndSwitchesTheFileOff) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eNone, Logger::eNone);
+        Logger* l = Logger::getLogger();
+        CHILD_CHECK(l->getLogLevel() == Logger::eNone);
+        QLOG_FATAL << "fatal";
+        l->getStream("n.cpp", "f", 1, Logger::eNone) << "none";
+        CHILD_CHECK(l->queue().size() == 1 && l->queue().front().message == "none");
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(r.output, "\x1b[0mnone\x1b[0m\n");
+    EXPECT_FALSE(qtest::Exists(tmp / "logs"));
+    EXPECT_FALSE(qtest::Exists(tmp / "logout"));
+}
+
+TEST(LoggerStatements, EmptyStatementsAndExplicitFlush) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eInfo, Logger::eDebug, Logger::eWarning);
+        Logger* l = Logger::getLogger();
+        { auto s = l->getStream("a.cpp", "nothing", 1, Logger::eWarning); }
+        l->getStream("a.cpp", "empty", 2, Logger::eWarning) << "";
+        {
+            auto s = l->getStream("a.cpp", "twice", 3, Logger::eWarning);
+            s << "once";
+            s.flush();
+            s.flush();
+        }
+        CHILD_CHECK(l->queue().size() == 2);
+        CHILD_CHECK(l->queue().pop().message.empty());
+        CHILD_CHECK(l->queue().pop().message == "once");
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(r.output, "\x1b[0m\x1b[0m\n\x1b[0monce\x1b[0m\n");
+    EXPECT_EQ(StripStamps(LogText(tmp)), ":WARN:a.cpp[2]:empty():\n:WARN:a.cpp[3]:twice():once\n");
+}
+
+TEST(LoggerStatements, StreamKeepsCopiesOfTemporaryTexts) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        auto s = Logger::getLogger()->getStream(std::string("dir/") + std::string(40, 'f') + ".cpp",
+                                                std::string(40, 'g'), 9);
+        // The caller's strings are gone; overwrite the freed memory.
+        std::string noise(200, '#');
+        s << "late " << noise.size();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(StripStamps(LogText(tmp)),
+              ":INFO:" + std::string(40, 'f') + ".cpp[9]:" + std::string(40, 'g') + "():late 200\n");
+}
+
+TEST(LoggerQueue, KeepsTheNewestHundred) {
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", "", 400000, Logger::eNone, Logger::eNone, Logger::eWarning, false, "");
+        Logger* l = Logger::getLogger();
+        for (int i = 1; i <= 150; ++i) l->getStream("q.cpp", "f", i, Logger::eError) << "m" << i;
+        CHILD_CHECK(l->queue().size() == Logger::MAX_QUEUE_SIZE);
+        Logger::Message m = l->queue().pop();
+        CHILD_CHECK(m.message == "m51" && m.priority == Logger::eError);
+        for (int i = 0; i < 99; ++i) m = l->queue().pop();
+        CHILD_CHECK(m.message == "m150" && l->queue().empty());
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+TEST(LoggerSetup, SecondSetupIsRefusedWithAWarning) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eWarning);
+        QLOG_INFO << "first";
+        Logger::setup("other", tmp / "other", 5000, Logger::eDebug, Logger::eError, Logger::eDebug, true, "H");
+        Logger* l = Logger::getLogger();
+        CHILD_CHECK(l->queue().size() == 1);
+        CHILD_CHECK(l->queue().front().message == "Attempt to call Logger::setup after initialization ignored.");
+        QLOG_DEBUG << "still here";
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(r.output, "");  // the refused set-up's console threshold was not applied
+    std::string text = StripStamps(LogText(tmp));
+    EXPECT_NE(text.find(":WARN:log.cpp["), std::string::npos) << text;
+    EXPECT_NE(text.find("]:setup():Attempt to call Logger::setup after initialization ignored.\n"), std::string::npos);
+    EXPECT_NE(text.find("():still here\n"), std::string::npos);
+    EXPECT_FALSE(qtest::Exists(tmp / "other"));
+}
+
+TEST(LoggerLog, FormsOfLog) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        Logger* l = Logger::getLogger();
+        l->log(std::string("x/one.cpp"), std::string("f1"), 1, "100% plain");
+        l->log("two.cpp", "f2", "n=%d s=%s", 2, 7, "seven");
+        l->log("three.cpp", "f3", Logger::eError, "%05.1f|%x", 3, 2.25, 255u);
+        l->log("four.cpp", "f4", Logger::eWarning, "%s", 4, std::string(5000, 'x').c_str());
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    std::string text = StripStamps(LogText(tmp));
+    EXPECT_EQ(text, ":INFO:one.cpp[1]:f1():100% plain\n:INFO:two.cpp[2]:f2():n=7 s=seven\n"
+                    ":ERROR:three.cpp[3]:f3():002.2|ff\n:WARN:four.cpp[4]:f4():" +
+                        std::string(4095, 'x') + "\n");
+}
+
+TEST(LoggerLog, LogToStreamPlainAndPretty) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eDebug);
+        Logger* l = Logger::getLogger();
+        unsigned char plain[] = {0x41, 0x0a, 0x01, 0x7f, 0x20, 0xff};
+        l->logToStream(Logger::eWarning, plain, sizeof plain, false);
+        unsigned char bytes[20];
+        for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(i < 16 ? 'a' + i : i);
+        l->logToStream(Logger::eInfo, bytes, 20, true);
+        l->logToStream(Logger::eDebug, bytes, 0, false);
+        l->logToStream(Logger::eDebug, bytes, 0, true);
+
+        std::string pretty = "\n\n";
+        for (int i = 0; i < 16; ++i) pretty += std::string(" ") + char('a' + i) + "  ";
+        pretty += "\n";
+        for (int i = 0; i < 16; ++i) {
+            char cell[8];
+            snprintf(cell, sizeof cell, "\\%02x ", 'a' + i);
+            pretty += cell;
+        }
+        pretty += "\n";
+        pretty += std::string(16, ' ') + "\n\\10 \\11 \\12 \\13 \n";
+
+        auto& q = l->queue();
+        CHILD_CHECK(q.size() == 4);
+        Logger::Message m = q.pop();
+        CHILD_CHECK(m.priority == Logger::eWarning && m.message == "A\\n\\01\\7f \\ff");
+        CHILD_CHECK(q.pop().message == pretty);
+        CHILD_CHECK(q.pop().message.empty());
+        CHILD_CHECK(q.pop().message == "\n\n");
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_NE(StripStamps(LogText(tmp)).find(":WARN:log.cpp["), std::string::npos);
+    EXPECT_NE(LogText(tmp).find("]:logToStream():A\\n\\01"), std::string::npos);
+}
+
+TEST(LoggerLog, ConvertNonPrintables) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain text ~!", "plain text ~!"},
+        {"a\nb", "a\\0ab"},
+        {std::string("\0\x1f\x7f\x80\xff", 5), "\\00\\1f\\7f\\80\\ff"},
+        {"\t\r", "\\09\\0d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Logger::convertNonPrintables(c.in), c.out) << c.out;
+}
+
+TEST(LoggerConcurrency, LinesOfThreadsNeverInterleave) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eWarning);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 300; ++i) QLOG_WARN << "thread " << t << " line " << i << std::string(50, 'a' + t);
+            });
+        for (auto& th : threads) th.join();
+        CHILD_CHECK(Logger::getLogger()->queue().size() == Logger::MAX_QUEUE_SIZE);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    std::string text = LogText(tmp);
+    size_t lines = 0, pos = 0;
+    while ((pos = text.find('\n', pos)) != std::string::npos) ++lines, ++pos;
+    EXPECT_EQ(lines, 1200u);
+    for (int t = 0; t < 4; ++t) {
+        std::string tail = std::string(50, 'a' + t) + "\n";
+        size_t count = 0;
+        for (pos = 0; (pos = text.find(tail, pos)) != std::string::npos; pos += tail.size()) ++count;
+        EXPECT_EQ(count, 300u) << "thread " << t;
+    }
+}
+
+TEST(LoggerLifecycle, KilledLoggerIsMadeAgainAndContinuesTheFile) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eWarning, false, "H\n");
+        QLOG_WARN << "before";
+        Logger::killLogger();
+        Logger::killLogger();  // nothing left to destroy
+        QLOG_WARN << "after";
+        CHILD_CHECK(Logger::getLogger()->queue().size() == 1);  // a new logger, a new queue
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    std::string text = StripStamps(LogText(tmp));
+    EXPECT_EQ(text.substr(0, 2), "H\n");
+    EXPECT_NE(text.find("before\nH\n:WARN:"), std::string::npos) << text;
+    EXPECT_NE(text.find("():after\n"), std::string::npos);
+}

@@ -1,0 +1,131 @@
+// Signals: the fatal ones end the process through the emergency shutdown,
+// the USB ones are reported and the process goes on; the exception report
+// and the second emergency shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ampsubsystemmanager.h"
+#include "corelog.h"
+#include "signal_handler.h"
+#include "testsupport.h"
+
+namespace {
+
+struct FatalCase {
+    int signum;
+    const char* name;
+};
+
+TEST(SignalHandler, FatalSignalsEndTheProcessThroughTheEmergencyShutdown) {
+    const FatalCase cases[] = {
+        {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},     {SIGQUIT, "SIGQUIT"}, {SIGSEGV, "SIGSEGV"},
+        {SIGTERM, "SIGTERM"}, {SIGBUS, "SIGBUS"},       {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
+        {SIGFPE, "SIGFPE"},   {SIGPIPE, "SIGPIPE"},     {SIGSTKFLT, "SIGSTKFLT"}, {SIGURG, "SIGURG"},
+        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+        {SIGSYS, "SIGSYS"},   {SIGALRM, "SIGALRM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::ChildResult r = qtest::RunInChild([&] {
+            signal(SIGPIPE, SIG_IGN);  // a registered signal loses an earlier action
+            amp::SignalHandler handler;
+            kill(getpid(), c.signum);
+            sleep(10);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited) << r.output;
+        EXPECT_EQ(r.status, 187) << r.output;
+        EXPECT_NE(r.output.find("Got Signal #" + std::to_string(c.signum) + "(" + c.name + ")"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
+TEST(SignalHandler, TheEmergencyShutdownLogsItsStepsInOrder) {
+    qtest::ChildResult r = qtest::RunInChild([] {
+        amp::SignalHandler handler;
+        raise(SIGTERM);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
+    const char* steps[] = {"Got Signal #15(SIGTERM)",
+                           "Emergency shutdown backtrace:",
+                           "BT 0: IP:0x",
+                           "Stopping Lua thread before quitting...",
+                           "Stopping SDL before quitting...",
+                           "Cleaning up UpnpSubsystem before quitting...",
+                           "AmpSubsystemManager::SetStopFlag() called",
+                           "About to exit."};
+    size_t at = 0;
+    for (const char* step : steps) {
+        size_t found = r.output.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << r.output;
+        at = found;
+    }
+    // The backtrace starts inside the emergency shutdown itself.
+    size_t bt = r.output.find("BT 0:");
+    EXPECT_NE(r.output.substr(bt, r.output.find('\n', bt) - bt).find("EmergencyShutdown"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST(SignalHandler, AnUncaughtExceptionEndsInTheEmergencyShutdown) {
+    qtest::ChildResult r = qtest::RunInChild([]() -> int {
+        amp::SignalHandler handler;
+        std::terminate();
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
+    EXPECT_NE(r.output.find("Got Signal #6(SIGABRT)"), std::string::npos) << r.output;
+}
+
+TEST(SignalHandler, UsbSignalsAreReportedAndTheProcessGoesOn) {
+    qtest::ChildResult r = qtest::RunInChild([] {
+        amp::SignalHandler handler;
+        raise(SIGUSR1);
+        raise(SIGUSR2);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    size_t inserted = r.output.find("Got Signal #10(SIGUSR1)");
+    size_t removed = r.output.find("Got Signal #12(SIGUSR2)");
+    ASSERT_NE(inserted, std::string::npos) << r.output;
+    ASSERT_NE(removed, std::string::npos) << r.output;
+    EXPECT_LT(inserted, r.output.find("USB Storage Device Inserted")) << r.output;
+    EXPECT_LT(removed, r.output.find("USB Storage Device Removed")) << r.output;
+    EXPECT_EQ(r.output.find("Emergency shutdown"), std::string::npos) << r.output;
+}
+
+TEST(SignalHandler, ASecondEmergencyShutdownExitsWithStatus255) {
+    qtest::ChildResult r = qtest::RunInChild([]() -> int {
+        amp::SignalHandler handler;
+        // A signal during the first shutdown's exit re-enters it.
+        atexit([] { raise(SIGTERM); });
+        amp::AmpSubsystemManager::EmergencyShutdown();
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 255) << r.output;
+    size_t first = r.output.find("About to exit.");
+    size_t again = r.output.find("EmergencyShutdown called again, exiting");
+    ASSERT_NE(first, std::string::npos) << r.output;
+    ASSERT_NE(again, std::string::npos) << r.output;
+    EXPECT_LT(first, again);
+    EXPECT_NE(r.output.find("BT 0:", first), std::string::npos) << r.output;
+}
+
+TEST(SignalHandler, HandleExceptionReportsAndReturns) {
+    coretest::LogWatch log;
+    amp::SignalHandler::HandleException("update_thread", "std::exception", "x");
+    EXPECT_TRUE(log.Contains(
+        "update_thread caught an std::exception exception! Shutting down... (what=\"x\")"));
+    EXPECT_EQ(amp::SignalHandler::util_demangle(typeid(std::runtime_error).name()), "std::runtime_error");
+    EXPECT_EQ(amp::SignalHandler::util_demangle("not a mangled name"), "not a mangled name");
+}
+
+}  // namespace
