@@ -34,6 +34,10 @@ public:
     virtual bool Set(const std::string& key, bool value, bool save);
     virtual bool Set(const std::string& key, int32_t value, bool save);
     virtual bool Set(const std::string& key, double value, bool save);
+    // A text literal would otherwise pick the bool form.
+    bool Set(const std::string& key, const char* value, bool save) {
+        return Set(key, std::string(value), save);
+    }
 
     virtual std::string GetString(const std::string& key, const std::string& defaultValue) const;
     virtual bool SetString(const std::string& key, const std::string& value);

@@ -13,7 +13,10 @@ namespace coretest {
 namespace {
 
 // The log folder lives until the tests end; children that exit early never
-// run the tear-down, so they cannot remove it under the parent.
+// run the tear-down, so they cannot remove it under the parent. Held by a
+// plain global so that it stays reachable while such a child exits.
+qtest::TempDir* dir = nullptr;
+
 class LogFolder : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -26,9 +29,6 @@ public:
         delete dir;
         dir = nullptr;
     }
-
-private:
-    qtest::TempDir* dir = nullptr;
 };
 
 const bool registered = (::testing::AddGlobalTestEnvironment(new LogFolder), true);

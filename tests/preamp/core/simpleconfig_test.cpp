@@ -253,13 +253,14 @@ TEST_F(SimpleConfigTest, SettersStoreTextAndSaveWritesEntriesInByteOrder) {
     EXPECT_TRUE(c.Set("neg", int32_t(-3), false));
     EXPECT_TRUE(c.Set("off", false, false));
     EXPECT_TRUE(c.SetString("polarity_aux", "1"));
+    EXPECT_TRUE(c.Set("greeting", "Hi There", false));  // a literal is text, not a bool
     for (const char* k : {"polarity", "max_volume", "master_volume", "current_input", "current_aux"})
         EXPECT_TRUE(c.Set(k, std::string("x"), false));
     EXPECT_EQ(qtest::ReadFile(path), "name Hello World\n");  // nothing saved yet
     EXPECT_DOUBLE_EQ(c.GetAsDouble("big", 0), 1234570.0);
     ASSERT_TRUE(c.Save("", true));
     EXPECT_EQ(qtest::ReadFile(path),
-              "big 1.23457e+06\ncurrent_aux x\ncurrent_input x\nhalf 0.5\nhundred 100\n"
+              "big 1.23457e+06\ncurrent_aux x\ncurrent_input x\ngreeting hi there\nhalf 0.5\nhundred 100\n"
               "master_volume x\nmax_volume x\nname Hello World\nneg -3\noff false\n"
               "polarity x\npolarity_aux 1\n");
     EXPECT_FALSE(qtest::Exists(path + ".tmp"));

@@ -1,6 +1,10 @@
 // Thread base: start and stop, escaping exceptions and destruction while
 // running, for libcorvina's build and for the launcher's.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +22,7 @@ enum class Body { Poll, Return, ThrowStd, ThrowInt };
 template <typename Base>
 class Worker : public Base {
 public:
-    explicit Worker(Body body) : Base("Worker", false), body(body) {}
+    explicit Worker(Body body, bool highPriority = false) : Base("Worker", highPriority), body(body) {}
     ~Worker() override {}
     void RunLoop() override {
         switch (body) {
@@ -88,6 +92,39 @@ TEST(Thread, TheStartStopLockIsNamedAfterTheClass) {
     coretest::LogWatch log;
     { CorvinaWorker w(Body::Poll); }
     EXPECT_TRUE(log.Contains("Worker::StartStopMutex max elapsed time: < 1 ms"));
+}
+
+// Takes real-time scheduling away from this process, root included.
+void DropRealTimeScheduling() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    syscall(SYS_capget, &header, data);
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    syscall(SYS_capset, &header, data);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+}
+
+TEST(Thread, AFailedStartIsLoggedAndThrownAndLeavesNothingRunning) {
+    qtest::ChildResult r = qtest::RunInChild([] {
+        DropRealTimeScheduling();
+        CorvinaWorker w(Body::Poll, true);
+        try {
+            w.StartRunning();
+        } catch (const std::runtime_error& e) {
+            printf("THROWN:%s\n", e.what());
+            // Another thread gets the start/stop lock: it was released.
+            std::thread([&] { w.StopRunning(); }).join();
+            return w.Running() ? 2 : 0;
+        }
+        w.StopRunning();
+        return 1;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string text = "Worker's pthread_create() failed on class Worker with error code 1";
+    EXPECT_NE(r.output.find("THROWN:" + text), std::string::npos) << r.output;
+    EXPECT_LT(r.output.find(text), r.output.find("THROWN:")) << r.output;  // logged first
 }
 
 struct EscapeCase {
