@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "networkmonitor.h"
+#include "preampsetting.h"
 #include "pru.h"
 #include "signal_handler.h"
 #include "simpleconfig.h"
@@ -57,11 +59,17 @@ void AmpSubsystemManager::CreateSubsystems() {
     // Handlers first, so that a crash in a later step ends in the emergency shutdown.
     signalHandler.reset(new SignalHandler());
     pruInterface.reset(new PruInterface());
+    preampSetting.reset(new PreampSetting());
+    networkMonitor.reset(new NetworkMonitor());
+    networkMonitor->StartRunning();
 }
 
 AmpSubsystemManager::~AmpSubsystemManager() {
     qx::logger::Logger::getLogger()->getStream(__FILE__, __func__, __LINE__, qx::logger::Logger::eInfo)
         << "AmpSubsystemManager Destroying Subsystems...";
+    // The monitor's thread reaches the settings model, the configuration and
+    // the PRU interface on a wake-up packet, all released before the monitor.
+    if (networkMonitor) networkMonitor->StopRunning();
     displayManager.reset();
     upnpSubsystem.reset();
     pruInterface.reset();
