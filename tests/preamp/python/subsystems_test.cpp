@@ -10,7 +10,12 @@
 
 #include "ampsubsystemmanager.h"
 #include "logcapture.h"
+#include "networkmonitor.h"
+#include "powerregistersim.h"
+#include "preampsetting.h"
 #include "prusim.h"
+#include "spichipserver.h"
+#include "switchchip.h"
 #include "pru.h"
 #include "signal_handler.h"
 #include "simpleconfig.h"
@@ -18,12 +23,26 @@
 
 namespace {
 
+// The simulated hardware of a unit root: PRU, power register and switch.
+struct SimulatedUnit {
+    explicit SimulatedUnit(const std::string& root)
+        : pru(root), power(root), switchServer(root + "/dev/spidev1.0", switchChip.Server()) {
+        pru.Start();
+        power.Start();
+        switchServer.Start();
+    }
+    qsim::SimulatedPru pru;
+    qsim::SimulatedPowerRegister power;
+    qsim::SwitchChip switchChip;
+    qsim::SpiChipServer switchServer;
+};
+
 class SubsystemsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qtest::MakeDirs(root / "writeable");
         qtest::MakeDirs(root / "dev");
-        qtest::WriteFile(root / "writeable/config", "master_volume -300\n");
+        qtest::WriteFile(root / "writeable/config", "default_volume -400\nmaster_volume -300\n");
     }
     qtest::ChildResult Run(const std::function<int()>& body) {
         return qtest::RunInChild([&] {
@@ -43,17 +62,21 @@ size_t At(const std::string& log, const std::string& text) { return log.find(tex
 
 TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
     qtest::ChildResult r = Run([&] {
-        qsim::SimulatedPru pru(root.path());
-        pru.Start();
+        SimulatedUnit unit(root.path());
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
         m->CreateSubsystems();
-        if (!m->signalHandler || !m->pruInterface) return 1;
+        if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->networkMonitor) return 1;
+        // The settings were loaded from the main configuration, the power
+        // register written and the switch programmed.
+        if (m->preampSetting->GetMasterVolume() != -300) return 11;
+        if (unit.power.Value() != 0x20) return 12;
+        if (unit.switchServer.Frames().empty()) return 13;
         if (m->upnpSubsystem || m->displayManager || m->commandQueue || m->commandFactory) return 2;
         boost::shared_ptr<PruInterface> kept = m->pruInterface;
         delete m;
         if (amp::AmpSubsystemManager::instance != nullptr) return 3;
         // A copy held outside the manager keeps its object working.
-        pru.SetEncoder(2, 7, 1);
+        unit.pru.SetEncoder(2, 7, 1);
         if (!kept->GetEncoderChanged(2) || kept->GetEncoderValue(2) != 7) return 4;
         std::string text = log->Text();
         size_t created = At(text, "AmpSubsystemManager Creating Subsystems...");
@@ -64,7 +87,7 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         if (!(created < destroying && destroying < config && config < done)) return 6;
         // The next use makes a fresh manager with empty subsystem members.
         amp::AmpSubsystemManager* fresh = amp::AmpSubsystemManager::Instance();
-        if (fresh->pruInterface || fresh->signalHandler) return 7;
+        if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor) return 7;
         if (fresh->config->GetAsInt("master_volume", 0) != -300) return 8;
         return 0;
     });
@@ -105,15 +128,21 @@ TEST_F(SubsystemsTest, FailingPruLeavesTheSignalHandlerAndPassesTheError) {
 
 TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) {
     qtest::ChildResult r = Run([&] {
-        qsim::SimulatedPru pru(root.path());
-        pru.Start();
+        SimulatedUnit unit(root.path());
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
         m->CreateSubsystems();
         boost::shared_ptr<amp::SignalHandler> oldHandler = m->signalHandler;
         boost::shared_ptr<PruInterface> oldPru = m->pruInterface;
+        boost::shared_ptr<PreampSetting> oldSetting = m->preampSetting;
+        boost::shared_ptr<amp::NetworkMonitor> oldMonitor = m->networkMonitor;
         m->CreateSubsystems();
-        if (m->signalHandler == oldHandler || m->pruInterface == oldPru) return 1;
-        if (oldHandler.use_count() != 1 || oldPru.use_count() != 1) return 2;  // the manager let go
+        if (m->signalHandler == oldHandler || m->pruInterface == oldPru || m->preampSetting == oldSetting ||
+            m->networkMonitor == oldMonitor)
+            return 1;
+        // The manager let go of each predecessor.
+        if (oldHandler.use_count() != 1 || oldPru.use_count() != 1 || oldSetting.use_count() != 1 ||
+            oldMonitor.use_count() != 1)
+            return 2;
         delete m;
         return 0;
     });
