@@ -4,7 +4,8 @@
 
 namespace amp {
 
-enum Commands {
+// Fixed underlying types: values from outside the lists are handled, not undefined.
+enum Commands : int {
     PLAY,
     PAUSE,
     STOP,
@@ -69,7 +70,7 @@ enum Commands {
     ERROR_NUM_COMMANDS  // count marker, not a command
 };
 
-enum AllowedCommands {
+enum AllowedCommands : int {
     ALLOWED_ALL = 0,
     ALLOWED_REPEAT_A = 1,
     ALLOWED_TRAY = 2,

@@ -12,6 +12,9 @@
 
 namespace bp = boost::python;
 
+// The embedded interpreter keeps its own allocations until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11.so\n"; }
+
 namespace {
 
 class PythonCallsTest : public ::testing::Test {
