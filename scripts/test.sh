@@ -20,5 +20,6 @@ if [ "$build" = build-asan ]; then
   # Python cannot load an ASan-instrumented module without preloading the runtime.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 fi
+rm -rf "$build/test-tmp" && mkdir -p "$build/test-tmp"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -13,10 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
+#include "ampsubsystemmanager.h"
 #include "logcapture.h"
+#include "powerregistersim.h"
+#include "preampsetting.h"
 #include "spichipserver.h"
 #include "switchchip.h"
 #include "testsupport.h"
+#include "timehelper.h"
 
 namespace {
 
@@ -315,6 +321,105 @@ TEST_F(SwitchTest, FailedTransferDeliversTheHeaderAndZeros) {
     EXPECT_EQ(data[2], 0);
     EXPECT_EQ(data[3], 0);
     EXPECT_TRUE(log.Contains("SPI Error 5: Input/output error"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- network monitor: the wake-on-LAN poll ----
+
+class WakeTest : public SwitchTest {
+protected:
+    WakeTest() : path_(root_ / "bin") {
+        SetMacText("aa:bb:cc:dd:ee:ff\n");
+        qtest::MakeDirs(root_ / "bin");
+        qtest::MakeFakeTool(root_ / "bin", "wget", "exit 4");  // no update server
+        qtest::MakeDirs(root_ / "sys/class/gpio/gpio49");
+        power_ = std::make_unique<qsim::SimulatedPowerRegister>(root_.path());
+        power_->Start();
+        settings_.reset(new PreampSetting());
+        amp::AmpSubsystemManager::Instance()->preampSetting = settings_;
+        chip_.SetIndirect(0x84, 7, 4);  // port 4's detection is set up at boot
+        StartChip();
+    }
+
+    ~WakeTest() override {
+        monitor_.reset();
+        amp::AmpSubsystemManager::Instance()->preampSetting.reset();
+    }
+
+    void SetStandby(bool on) {
+        amp::ManagedInstanceLock<PreampSetting> lock;
+        settings_->SetStandby(on);
+    }
+
+    bool Standby() {
+        amp::ManagedInstanceLock<PreampSetting> lock;
+        return settings_->GetStandby();
+    }
+
+    size_t Polls(uint8_t port) {
+        size_t n = 0;
+        for (const auto& w : chip_.Writes())
+            if (w.reg == 110 && w.value == 0x90 + port) ++n;
+        return n;
+    }
+
+    qtest::ScopedPathPrepend path_;
+    std::unique_ptr<qsim::SimulatedPowerRegister> power_;
+    boost::shared_ptr<PreampSetting> settings_;
+    std::unique_ptr<amp::NetworkMonitor> monitor_;
+};
+
+TEST_F(WakeTest, MagicPacketOnBothPortsTakesTheUnitOutOfStandbyOnce) {
+    monitor_ = std::make_unique<amp::NetworkMonitor>();
+    SetStandby(true);
+    ASSERT_TRUE(chip_.RaiseMagicPacket(3));
+    ASSERT_TRUE(chip_.RaiseMagicPacket(4));
+    qtest::LogCapture log;
+
+    monitor_->StartRunning();  // the first poll follows at once
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Set magic packet: 0"); }));
+    EXPECT_FALSE(Standby());
+    EXPECT_EQ(Count(log, "Set magic packet: 1"), 2u);
+    EXPECT_EQ(Count(log, "Will write 0x20 to /dev/spidev1.1"), 1u) << "standby is left once";
+    EXPECT_EQ(chip_.Indirect(0x83, 3), 0);
+    EXPECT_EQ(chip_.Indirect(0x84, 3), 0);
+    EXPECT_TRUE(log.Contains("Starting network monitor"));
+
+    // The packet was consumed: the next full pass wakes nothing.
+    SetStandby(true);
+    const size_t polls = Polls(4);
+    ASSERT_TRUE(WaitFor([&] { return Polls(4) >= polls + 2; }, 15s));
+    EXPECT_TRUE(Standby());
+    EXPECT_EQ(Count(log, "Set magic packet: 1"), 2u);
+    monitor_->StopRunning();
+}
+
+TEST_F(WakeTest, MagicPacketOutsideStandbyIsClearedAndChangesNothing) {
+    monitor_ = std::make_unique<amp::NetworkMonitor>();
+    ASSERT_TRUE(chip_.RaiseMagicPacket(3));
+    qtest::LogCapture log;
+
+    monitor_->StartRunning();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Set magic packet: 0"); }));
+    EXPECT_FALSE(Standby());
+    EXPECT_FALSE(log.Contains("Will write 0x20")) << "no standby change";
+    EXPECT_EQ(chip_.Indirect(0x83, 3), 0);
+    monitor_->StopRunning();
+}
+
+TEST_F(WakeTest, StopEndsTheLoopWithinItsPollPeriod) {
+    monitor_ = std::make_unique<amp::NetworkMonitor>();
+    monitor_->StartRunning();
+    ASSERT_TRUE(WaitFor([&] { return Polls(4) >= 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    monitor_->StopRunning();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "at most one sleep of the loop";
+    const size_t frames = server_->Frames().size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(server_->Frames().size(), frames);
 }
 
 }  // namespace
