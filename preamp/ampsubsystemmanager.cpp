@@ -95,9 +95,10 @@ void AmpSubsystemManager::EmergencyShutdown() {
     QLOG_ERROR << "Emergency shutdown backtrace:";
     SignalHandler::LogBacktrace();
 
-    // Each step below acts on its subsystem when that subsystem exists.
+    // The Lua loop and the UPnP engine are acted on once they exist.
     QLOG_WARN << "Stopping Lua thread before quitting...";
     QLOG_WARN << "Stopping SDL before quitting...";
+    SDL_Quit();
     QLOG_WARN << "Cleaning up UpnpSubsystem before quitting...";
 
     SetStopFlag();
