@@ -105,6 +105,13 @@ size_t LogCapture::Count(const std::string& text) const {
     return n;
 }
 
+size_t LogCapture::Occurrences(const std::string& text) const {
+    const std::string all = Text();
+    size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+}
+
 bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds timeout, size_t count) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (Count(text) < count) {

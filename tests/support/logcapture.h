@@ -36,7 +36,8 @@ public:
     // The file lines written since, split into level, function and text.
     std::vector<LogLine> Lines() const;
     std::vector<std::string> Texts() const;
-    size_t Count(const std::string& text) const;  // lines whose text is exactly `text`
+    size_t Count(const std::string& text) const;        // lines whose text is exactly `text`
+    size_t Occurrences(const std::string& text) const;  // times `text` appears anywhere
     // Waits until `count` lines with exactly this text were written.
     bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, size_t count = 1) const;
     // The log file of this process.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -173,6 +174,15 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
     }
     close(fds[1]);
     return Collect(pid, fds[0], timeoutSec);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 static std::string EnvOr(const char* name, const char* fallback) {

@@ -2,6 +2,7 @@
 // fake outside tools and scenarios run in a child process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutSec = 30);
 // its stdout and stderr together.
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
                        int timeoutSec = 30);
+
+// Polls `condition` until it holds (true) or `limit` has passed (false).
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Source and build folders, from the test environment.
 std::string SourceDir();

@@ -43,25 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the logger up for capturing before anything in the program logs.
-const qtest::LogCapture gFirstCapture;
-
-size_t Count(const qtest::LogCapture& log, const std::string& text) {
-    const std::string all = log.Text();
-    size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-    return n;
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // ---- watchdog timer ----
 
 TEST(WatchdogTimer, ZeroPeriodStartsNothingAndStopOnStoppedTimerDoesNothing) {
@@ -91,7 +72,7 @@ TEST(WatchdogTimer, FiresEachPeriodOnItsWorkerUntilStopped) {
     t.set_period(20);
     t.start();
     EXPECT_TRUE(t.running());
-    ASSERT_TRUE(WaitFor([&] { return fired.load() >= 3; }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 3; }));
     t.stop();
     EXPECT_FALSE(t.running());
     EXPECT_NE(slotThread, std::this_thread::get_id());
@@ -111,7 +92,7 @@ TEST(WatchdogTimer, RearmingBeforeThePeriodEndsKeepsItFromFiring) {
         t.start();
     }
     EXPECT_EQ(fired.load(), 0);
-    EXPECT_TRUE(WaitFor([&] { return fired.load() >= 1; }));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 1; }));
 }
 
 TEST(WatchdogTimer, NewPeriodOfARunningTimerAppliesAtOnce) {
@@ -123,7 +104,7 @@ TEST(WatchdogTimer, NewPeriodOfARunningTimerAppliesAtOnce) {
     t.set_period(20);
     EXPECT_TRUE(t.running());
     EXPECT_EQ(t.period(), 20);
-    EXPECT_TRUE(WaitFor([&] { return fired.load() >= 1; }));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 1; }));
 
     t.set_period(0);  // a running timer given no period stays stopped
     EXPECT_FALSE(t.running());
@@ -138,10 +119,10 @@ TEST(WatchdogTimer, ClockStepOfADayDuringAWaitIsLoggedInsteadOfFiring) {
     t.start();
     std::this_thread::sleep_for(400ms);
     gClockOffset = 86400;
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Would have let watchdog expire, but there was a big time delta"); }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains("Would have let watchdog expire, but there was a big time delta"); }));
     EXPECT_EQ(fired.load(), 0);
     // The next period starts from the new clock and fires as usual.
-    EXPECT_TRUE(WaitFor([&] { return fired.load() >= 1; }));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 1; }));
     t.stop();
     gClockOffset = 0;
 }
@@ -156,7 +137,7 @@ TEST(WatchdogTimer, ExceptionFromASlotIsReportedAndEndsOnlyTheWorker) {
     });
     t.set_period(20);
     t.start();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(qtest::WaitUntil([&] {
         return log.Contains(
             "WatchdogTimerThread caught an std::exception exception! Shutting down... (what=\"slot failed\")");
     }));
@@ -173,7 +154,7 @@ TEST(WatchdogTimer, DestroyingARunningTimerEndsItsWorkerFirst) {
     t->expired.connect([fired] { ++*fired; });
     t->set_period(10);
     t->start();
-    ASSERT_TRUE(WaitFor([&] { return fired->load() >= 1; }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return fired->load() >= 1; }));
     t.reset();
     const int afterDestroy = fired->load();
     std::this_thread::sleep_for(100ms);
@@ -288,7 +269,7 @@ TEST_F(SwitchTest, ReadsDeliverExactlyTheAskedBytesAndAtMost32) {
 
     std::memset(data, 0xEE, sizeof(data));
     EXPECT_EQ(monitor.SpiRead(100, 40, data), 34);
-    EXPECT_EQ(Count(log, "SPI reads are limited to 32 bytes at a time, truncating."), 1);
+    EXPECT_EQ(log.Occurrences("SPI reads are limited to 32 bytes at a time, truncating."), 1);
     EXPECT_EQ(data[31], 32);
     EXPECT_EQ(data[32], 0xEE);
     EXPECT_EQ(server_->Frames().back(), Read(100, 32));
@@ -380,10 +361,10 @@ TEST_F(WakeTest, MagicPacketOnBothPortsTakesTheUnitOutOfStandbyOnce) {
     qtest::LogCapture log;
 
     monitor_->StartRunning();  // the first poll follows at once
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Set magic packet: 0"); }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains("Set magic packet: 0"); }));
     EXPECT_FALSE(Standby());
-    EXPECT_EQ(Count(log, "Set magic packet: 1"), 2u);
-    EXPECT_EQ(Count(log, "Will write 0x20 to /dev/spidev1.1"), 1u) << "standby is left once";
+    EXPECT_EQ(log.Occurrences("Set magic packet: 1"), 2u);
+    EXPECT_EQ(log.Occurrences("Will write 0x20 to /dev/spidev1.1"), 1u) << "standby is left once";
     EXPECT_EQ(chip_.Indirect(0x83, 3), 0);
     EXPECT_EQ(chip_.Indirect(0x84, 3), 0);
     EXPECT_TRUE(log.Contains("Starting network monitor"));
@@ -391,9 +372,9 @@ TEST_F(WakeTest, MagicPacketOnBothPortsTakesTheUnitOutOfStandbyOnce) {
     // The packet was consumed: the next full pass wakes nothing.
     SetStandby(true);
     const size_t polls = Polls(4);
-    ASSERT_TRUE(WaitFor([&] { return Polls(4) >= polls + 2; }, 15s));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Polls(4) >= polls + 2; }, 15s));
     EXPECT_TRUE(Standby());
-    EXPECT_EQ(Count(log, "Set magic packet: 1"), 2u);
+    EXPECT_EQ(log.Occurrences("Set magic packet: 1"), 2u);
     monitor_->StopRunning();
 }
 
@@ -403,7 +384,7 @@ TEST_F(WakeTest, MagicPacketOutsideStandbyIsClearedAndChangesNothing) {
     qtest::LogCapture log;
 
     monitor_->StartRunning();
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Set magic packet: 0"); }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains("Set magic packet: 0"); }));
     EXPECT_FALSE(Standby());
     EXPECT_FALSE(log.Contains("Will write 0x20")) << "no standby change";
     EXPECT_EQ(chip_.Indirect(0x83, 3), 0);
@@ -413,7 +394,7 @@ TEST_F(WakeTest, MagicPacketOutsideStandbyIsClearedAndChangesNothing) {
 TEST_F(WakeTest, StopEndsTheLoopWithinItsPollPeriod) {
     monitor_ = std::make_unique<amp::NetworkMonitor>();
     monitor_->StartRunning();
-    ASSERT_TRUE(WaitFor([&] { return Polls(4) >= 1; }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Polls(4) >= 1; }));
     const auto begin = std::chrono::steady_clock::now();
     monitor_->StopRunning();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "at most one sleep of the loop";

@@ -31,25 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the logger up for capturing before anything in the program logs.
-const qtest::LogCapture gFirstCapture;
-
-size_t Count(const qtest::LogCapture& log, const std::string& text) {
-    const std::string all = log.Text();
-    size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-    return n;
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A sysfs/udev test bed of USB sticks: each stick is a USB device with a
 // whole-disk block device and, optionally, one partition.
 class StickBed {
@@ -316,7 +297,7 @@ TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) 
     EXPECT_EQ(Devices().size(), 1u);
     EXPECT_EQ(CallsOf("mount").size(), 1u);
     EXPECT_EQ(Settings().current_usb_device.path, "/dev/other");
-    EXPECT_EQ(Count(log, "Adding new USB device: "), 1);
+    EXPECT_EQ(log.Occurrences("Adding new USB device: "), 1);
 }
 
 TEST_F(UsbTest, SameLabelMarksTheNewStickAsDuplicate) {
@@ -332,11 +313,11 @@ TEST_F(UsbTest, SameLabelMarksTheNewStickAsDuplicate) {
     EXPECT_FALSE(Devices()[0].duplicate);
     EXPECT_TRUE(Devices()[1].duplicate);
     EXPECT_EQ(Devices()[1].label, "NO LABEL");
-    EXPECT_EQ(Count(log, "Label 'NO LABEL' already in use."), 1);
+    EXPECT_EQ(log.Occurrences("Label 'NO LABEL' already in use."), 1);
 
     // A later scan finds both known and reports the clash once for each.
     amp::USBManager::GetConnectedUSBDevices();
-    EXPECT_EQ(Count(log, "Label 'NO LABEL' already in use."), 3);
+    EXPECT_EQ(log.Occurrences("Label 'NO LABEL' already in use."), 3);
     EXPECT_EQ(Devices().size(), 2u);
 }
 
@@ -443,14 +424,14 @@ TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     qtest::ChildResult r = qtest::RunInChild([&] {
         amp::SignalHandler handler;
         raise(SIGUSR1);
-        if (!WaitFor([&] {
+        if (!qtest::WaitUntil([&] {
                 amp::ManagedInstanceLock<PreampSetting> lock;
                 return Devices().size() == 1;
             }))
             return 1;
         bed_.Remove(syspath);
         raise(SIGUSR2);
-        if (!WaitFor([&] {
+        if (!qtest::WaitUntil([&] {
                 amp::ManagedInstanceLock<PreampSetting> lock;
                 return Devices().empty();
             }))
