@@ -1,0 +1,53 @@
+// Runs outside tools (wget, gpg, mount, ...) and captures what they print.
+//
+// A tool that gets a value from outside the unit is started with Run: no
+// shell, each value one argument, so no text it receives can change the
+// command. Fixed command lines may use RunShell. Either can be given a hard
+// deadline: the tool runs in a process group of its own, and the whole group
+// is killed when the deadline passes, whatever retries the tool makes itself.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Common {
+
+struct ToolResult {
+    bool started = false;   // the program was found and executed
+    int startError = 0;     // errno of the failed start when not started
+    bool exited = false;    // ended through exit; `status` is its exit status
+    int status = -1;
+    bool signaled = false;  // ended by a signal (also after a time-out)
+    int signal = 0;
+    bool timedOut = false;  // killed because the deadline passed
+    std::string output;     // standard output (and standard error when merged)
+
+    // Started, ran to its end and reported status 0.
+    bool Succeeded() const { return started && exited && status == 0; }
+};
+
+struct ToolOptions {
+    // Zero means no deadline: the tool may run as long as it likes.
+    std::chrono::milliseconds deadline{0};
+    // Capture standard error with standard output; otherwise it goes to the
+    // caller's standard error, as with popen.
+    bool mergeStderr = false;
+    // Written to the tool's standard input, which is then closed; without it
+    // the tool reads /dev/null. Keeps secrets off the command line.
+    std::optional<std::string> input;
+};
+
+class ToolRunner {
+public:
+    // Starts argv[0] (looked up on PATH unless it holds a "/") with argv as
+    // its arguments, without a shell, and waits for it to end.
+    static ToolResult Run(const std::vector<std::string>& argv, const ToolOptions& options = {});
+
+    // Runs a fixed command line through /bin/sh -c. Never put outside text in
+    // `commandLine`; quote unit paths with Common::ShellQuotedUnitPath.
+    static ToolResult RunShell(const std::string& commandLine, const ToolOptions& options = {});
+};
+
+}  // namespace Common

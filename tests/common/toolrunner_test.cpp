@@ -1,0 +1,140 @@
+#include "toolrunner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+#include "unitpath.h"
+
+namespace {
+
+// True once `pid` has ended (gone, or a zombie waiting for its new parent).
+bool ProcessEnded(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class ToolRunnerTest : public ::testing::Test {
+protected:
+    qtest::TempDir dir;
+    std::string bin = dir / "bin";
+    void SetUp() override { qtest::MakeDirs(bin); }
+};
+
+TEST_F(ToolRunnerTest, PassesEachValueAsOneArgumentWithoutAShell) {
+    qtest::MakeFakeTool(bin, "echoargs", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done");
+    qtest::ScopedPathPrepend path(bin);
+    const std::string marker = dir / "injected";
+    auto r = Common::ToolRunner::Run(
+        {"echoargs", "two words", "$(touch " + marker + ")", "a;touch " + marker, "", "'\"*"});
+    EXPECT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.output, "[two words]\n[$(touch " + marker + ")]\n[a;touch " + marker +
+                            "]\n[]\n['\"*]\n");
+    EXPECT_FALSE(qtest::Exists(marker));
+}
+
+TEST_F(ToolRunnerTest, ReportsHowTheToolEnded) {
+    qtest::MakeFakeTool(bin, "noisy", "echo out; echo err >&2; exit 3");
+    qtest::MakeFakeTool(bin, "crash", "kill -TERM $$");
+    qtest::WriteFile(bin + "/notexec", "#!/bin/sh\n");
+    qtest::ScopedPathPrepend path(bin);
+
+    auto quiet = Common::ToolRunner::Run({"noisy"});
+    EXPECT_TRUE(quiet.started);
+    EXPECT_TRUE(quiet.exited);
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_FALSE(quiet.Succeeded());
+    EXPECT_EQ(quiet.output, "out\n");
+
+    Common::ToolOptions merge;
+    merge.mergeStderr = true;
+    EXPECT_EQ(Common::ToolRunner::Run({"noisy"}, merge).output, "out\nerr\n");
+
+    auto killed = Common::ToolRunner::Run({"crash"});
+    EXPECT_TRUE(killed.signaled);
+    EXPECT_EQ(killed.signal, SIGTERM);
+    EXPECT_FALSE(killed.timedOut);
+
+    for (const char* missing : {"no-such-tool-anywhere", "notexec", "/nonexistent/tool"}) {
+        auto r = Common::ToolRunner::Run({missing});
+        EXPECT_FALSE(r.started) << missing;
+        EXPECT_NE(r.startError, 0) << missing;
+        EXPECT_FALSE(r.Succeeded()) << missing;
+    }
+    EXPECT_FALSE(Common::ToolRunner::Run({}).started);
+}
+
+TEST_F(ToolRunnerTest, DeadlineKillsTheToolAndItsChildren) {
+    // Like wget retrying: the tool keeps going, and a child of it holds the output open.
+    const std::string pidFile = dir / "child.pid";
+    qtest::MakeFakeTool(bin, "stubborn",
+                        "echo partial\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
+    qtest::ScopedPathPrepend path(bin);
+    Common::ToolOptions opts;
+    opts.deadline = std::chrono::milliseconds(300);
+    auto r = Common::ToolRunner::Run({"stubborn"}, opts);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_FALSE(r.Succeeded());
+    EXPECT_EQ(r.output, "partial\n");
+    pid_t child = std::stoi(qtest::ReadFile(pidFile));
+    EXPECT_TRUE(ProcessEnded(child));
+}
+
+TEST_F(ToolRunnerTest, ToolThatClosesItsOutputEarlyIsStillBoundByTheDeadline) {
+    qtest::MakeFakeTool(bin, "lingers", "exec >/dev/null\nsleep 60\n");
+    qtest::ScopedPathPrepend path(bin);
+    Common::ToolOptions opts;
+    opts.deadline = std::chrono::milliseconds(300);
+    auto r = Common::ToolRunner::Run({"lingers"}, opts);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.signaled);
+
+    opts.deadline = std::chrono::seconds(20);
+    auto fast = Common::ToolRunner::Run({"true"}, opts);
+    EXPECT_TRUE(fast.Succeeded());
+    EXPECT_FALSE(fast.timedOut);
+}
+
+TEST_F(ToolRunnerTest, InputGoesToStandardInputOnly) {
+    Common::ToolOptions opts;
+    opts.input = std::string("secret\nline two\n");
+    auto r = Common::ToolRunner::Run({"cat"}, opts);
+    EXPECT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.output, "secret\nline two\n");
+
+    // A tool that never reads its input must not take the caller down with SIGPIPE.
+    opts.input = std::string(4 << 20, 'x');
+    EXPECT_TRUE(Common::ToolRunner::Run({"true"}, opts).Succeeded());
+
+    // Without input the tool reads an empty standard input.
+    EXPECT_EQ(Common::ToolRunner::Run({"cat"}).output, "");
+}
+
+TEST_F(ToolRunnerTest, ShellRunsFixedCommandLines) {
+    qtest::ScopedEnv root("AMP_ROOT", (dir / "unit with space").c_str());
+    qtest::MakeDirs(Common::UnitPath("/sys/class/gpio/gpio49"));
+    auto r = Common::ToolRunner::RunShell("echo 0 > " +
+                                          Common::ShellQuotedUnitPath("/sys/class/gpio/gpio49/value"));
+    EXPECT_TRUE(r.Succeeded());
+    EXPECT_EQ(qtest::ReadFile(Common::UnitPath("/sys/class/gpio/gpio49/value")), "0\n");
+    EXPECT_EQ(Common::ToolRunner::RunShell("exit 4").status, 4);
+}
+
+}  // namespace
