@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -103,13 +102,26 @@ std::vector<std::string> SplitLines(const std::string& text) {
     }
 }
 
+// Whether `line` matches the basic regular expression "8416-update-.*.tar.gpg"
+// (its dots match any character).
+bool NamesPackage(const std::string& line) {
+    static const std::string kStem = "8416-update-";
+    size_t stem = line.find(kStem);
+    if (stem == std::string::npos) return false;
+    // ".*." leaves at least one character before "tar"; one more sits between "tar" and "gpg".
+    for (size_t tar = line.find("tar", stem + kStem.size() + 1); tar != std::string::npos;
+         tar = line.find("tar", tar + 1)) {
+        if (tar + 7 <= line.size() && line.compare(tar + 4, 3, "gpg") == 0) return true;
+    }
+    return false;
+}
+
 // The version named by the last package in the server's index, "" when the
 // index names none.
 std::string LatestVersion(const std::string& index) {
-    static const std::regex kPackage("8416-update-.*.tar.gpg", std::regex::basic);
     std::string kept;
     for (const std::string& line : SplitLines(index)) {
-        if (!std::regex_search(line, kPackage)) continue;
+        if (!NamesPackage(line)) continue;
         if (!kept.empty()) kept += '\n';
         kept += line;
     }

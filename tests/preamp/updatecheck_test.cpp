@@ -48,7 +48,8 @@ struct CheckCase {
 TEST(UpdateCheck, ComparesVersionsAndFetchesTheChangeLog) {
     const CheckCase cases[] = {
         {"the last package named wins",
-         "8416-update-1.2.tar.gpg\nREADME\n8416-update-1.3.tar.gpg\n", "0.81\n", "fix a\nfix b",
+         "8416-update-1.2.tar.gpg\nREADME\n8416-update-1.3.tar.gpg\n8416-update-9.9.tar.gz\n", "0.81\n",
+         "fix a\nfix b",
          true, "1.3", {"fix a", "fix b"}},
         {"0.9 is newer than 0.81", "8416-update-0.9.tar.gpg\n", "0.81\n", "one\n\ntwo\n", true, "0.9",
          {"one", "", "two", ""}},
