@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "ampsubsystemmanager.h"
 #include "logger/log.h"
+#include "usbmanager.h"
 
 namespace amp {
 
@@ -64,10 +66,12 @@ void SignalHandler::HandleSignal(int signum) {
     QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
     if (signum == SIGUSR1) {
         QLOG_INFO << "USB Storage Device Inserted";
+        std::thread(&USBManager::GetConnectedUSBDevices).detach();
         return;
     }
     if (signum == SIGUSR2) {
         QLOG_INFO << "USB Storage Device Removed";
+        std::thread(&USBManager::USBDeviceRemoved).detach();
         return;
     }
     AmpSubsystemManager::EmergencyShutdown();
