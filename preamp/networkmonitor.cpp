@@ -7,7 +7,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

@@ -12,7 +12,8 @@
 
 namespace amp {
 
-// Connected to nothing: the watchdog's firing has no consumer yet.
+// Does nothing and is connected to nothing: no part of the unit consumes the
+// watchdog's firing.
 void watchdogTimeout();
 
 // A periodic timer with a thread of its own. Each elapsed period raises

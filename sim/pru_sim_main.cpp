@@ -3,7 +3,7 @@
 // request as "write <seq> <reg> 0x<left> 0x<right>", and reads commands on
 // its standard input:
 //   encoder <i> <count>   set encoder i's count and its changed flag
-//   remote <word>         a new IR word (event counter advanced)
+//   remote <word>         a new IR word (event counter advanced); 0x... for hex
 //   hold | release        withhold or give acknowledgements
 //   delay <ms>            acknowledge each request after ms
 //   quit
@@ -45,8 +45,14 @@ int main() {
             long count = 0;
             if (in >> i >> count && i < 7) pru.SetEncoder(i, static_cast<int32_t>(count), 1);
         } else if (cmd == "remote") {
-            unsigned long word = 0;
-            if (in >> word) pru.Remote(static_cast<uint32_t>(word));
+            std::string word;
+            if (in >> word) {
+                try {
+                    pru.Remote(static_cast<uint32_t>(std::stoul(word, nullptr, 0)));
+                } catch (const std::exception&) {
+                    std::cerr << "pru-sim: bad IR word: " << word << std::endl;
+                }
+            }
         } else if (cmd == "hold") {
             pru.HoldAcks(true);
         } else if (cmd == "release") {

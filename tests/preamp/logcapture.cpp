@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -43,14 +42,22 @@ long FileSize() {
 LogCapture::LogCapture() : start_(FileSize()) {}
 
 std::vector<LogLine> LogCapture::Lines() const {
-    static const std::regex kLine(R"(^\S+?:(DEBUG|INFO|WARN|ERROR|FATAL|NONE):[^\[]*\[\d+\]:(\w*)\(\):(.*)$)");
+    // "<time>:<LEVEL>:<file>[<line>]:<function>():<text>"
     std::ifstream in(LogFile(), std::ios::binary);
     in.seekg(start_);
     std::vector<LogLine> lines;
     std::string line;
-    std::smatch m;
-    while (std::getline(in, line))
-        if (std::regex_match(line, m, kLine)) lines.push_back({m[1], m[2], m[3]});
+    while (std::getline(in, line)) {
+        size_t open = line.find('[');
+        size_t close = line.find("]:", open);
+        size_t call = line.find("():", close);
+        if (open == std::string::npos || close == std::string::npos || call == std::string::npos) continue;
+        size_t fileStart = line.rfind(':', open);
+        size_t levelStart = fileStart == std::string::npos ? std::string::npos : line.rfind(':', fileStart - 1);
+        if (levelStart == std::string::npos) continue;
+        lines.push_back({line.substr(levelStart + 1, fileStart - levelStart - 1),
+                         line.substr(close + 2, call - close - 2), line.substr(call + 3)});
+    }
     return lines;
 }
 

@@ -20,8 +20,11 @@ const std::string& SetUpOnce() {
     static const std::string file = [] {
         Logger::setup("test", dir.path(), 1000000000, Logger::eInfo, Logger::eDebug, Logger::eWarning, false, "");
         std::string name = Logger::getLogger()->getLogFilename(0);
-        if (name != dir / "test.log")
+        if (name != dir / "test.log") {
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path(), ec);  // a forked child never runs the destructor
             throw std::logic_error("LogCapture: the logger was in use before the first capture; log file is " + name);
+        }
         return name;
     }();
     return file;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "childcheck.h"
@@ -15,7 +16,10 @@ TEST(LogCapture, SeesOnlyWhatWasLoggedSinceItWasMade) {
         QLOG_ERROR << "later error";
         CHILD_CHECK(first.Contains("early debug") && first.Contains("later error"));
         CHILD_CHECK(!second.Contains("early debug") && second.Contains("():later error\n"));
-        CHILD_CHECK(qtest::LogCapture::LogFile().find("/test.log") != std::string::npos);
+        std::string file = qtest::LogCapture::LogFile();
+        CHILD_CHECK(file.find("/test.log") != std::string::npos);
+        // The child ends with _exit: remove the capture's folder here.
+        std::filesystem::remove_all(std::filesystem::path(file).parent_path());
         return 0;
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;

@@ -134,9 +134,9 @@ TEST(WatchdogTimer, ClockStepOfADayDuringAWaitIsLoggedInsteadOfFiring) {
     amp::timer t;
     std::atomic<int> fired{0};
     t.expired.connect([&] { ++fired; });
-    t.set_period(1000);
+    t.set_period(1500);
     t.start();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);
     gClockOffset = 86400;
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Would have let watchdog expire, but there was a big time delta"); }));
     EXPECT_EQ(fired.load(), 0);
