@@ -16,9 +16,10 @@ PACKAGES=(
   libcurl4-openssl-dev libudev-dev libunwind-dev libupnp-dev
   linux-headers-amd64 kmod
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  gpg tar wget iproute2 libcap2-bin util-linux procps
+  gpg tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core
+  libpng-dev libjpeg-dev
 )
 
 need_root() {

@@ -20,5 +20,7 @@ if [ "$build" = build-asan ]; then
   # Python cannot load an ASan-instrumented module without preloading the runtime.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 fi
+test_tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$build/CMakeCache.txt")
+if [ -n "$test_tmp" ]; then rm -rf "$test_tmp" && mkdir -p "$test_tmp"; fi
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ampsubsystemmanager.h"
-#include "corelog.h"
+#include "logcapture.h"
 #include "signal_handler.h"
 #include "testsupport.h"
 
@@ -120,7 +120,7 @@ TEST(SignalHandler, ASecondEmergencyShutdownExitsWithStatus255) {
 }
 
 TEST(SignalHandler, HandleExceptionReportsAndReturns) {
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     amp::SignalHandler::HandleException("update_thread", "std::exception", "x");
     EXPECT_TRUE(log.Contains(
         "update_thread caught an std::exception exception! Shutting down... (what=\"x\")"));

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "corelog.h"
+#include "logcapture.h"
 #include "simpleconfig.h"
 #include "testsupport.h"
 
@@ -54,7 +54,7 @@ TEST_F(SimpleConfigTest, LoadReadsTheFormat) {
                                    "q7 \"   \n"
                                    "last no line feed");
     Common::SimpleConfig c("config.txt", "");
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     ASSERT_TRUE(c.Load(path, true));
     EXPECT_EQ(Dump(c), (Entries{{"alone", ""},
                                 {"balance", "5 # five"},
@@ -76,7 +76,7 @@ TEST_F(SimpleConfigTest, LoadReadsTheFormat) {
 TEST_F(SimpleConfigTest, LoadRefusesEmptyValuesWhenAskedAndKeepsCarriageReturns) {
     const std::string path = Write("config", "alone\nkey value\nquoted \"\"\n");
     Common::SimpleConfig c(path, "");
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     ASSERT_TRUE(c.Load("", false));
     EXPECT_EQ(Dump(c), (Entries{{"key", "value"}}));
     EXPECT_TRUE(log.Contains("SimpleConfig::Load('" + path +
@@ -91,7 +91,7 @@ TEST_F(SimpleConfigTest, LoadRefusesEmptyValuesWhenAskedAndKeepsCarriageReturns)
 TEST_F(SimpleConfigTest, LoadOfAMissingFileEmptiesTheTableAndKeepsThePath) {
     Common::SimpleConfig c("config.txt", "");
     ASSERT_TRUE(c.Load(Write("config", "a 1\n"), true));
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     const std::string missing = Path("nowhere");
     EXPECT_FALSE(c.Load(missing, true));
     EXPECT_EQ(c.Size(), 0u);
@@ -109,7 +109,7 @@ TEST_F(SimpleConfigTest, UnitPathsAreOpenedUnderTheRootAndNamedAsTheUnitNamesThe
     EXPECT_EQ(c.GetAsInt("volume", 0), -200);
     EXPECT_EQ(c.GetFileName(), "/writeable/config");
 
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     ASSERT_TRUE(c.Set("mute", true, true));
     EXPECT_EQ(qtest::ReadFile(Path("writeable/config")), "mute true\nvolume -200\n");
     EXPECT_FALSE(qtest::Exists(Path("writeable/config.tmp")));
@@ -121,13 +121,13 @@ TEST_F(SimpleConfigTest, GetReportsMissingAndEmptyValues) {
     ASSERT_TRUE(c.Load(Write("config", "Name Quellon\nempty\n"), true));
     const std::string file = Path("config");
     {
-        coretest::LogWatch log;
+        qtest::LogCapture log;
         EXPECT_EQ(c.Get("NAME", "x"), "Quellon");
         EXPECT_EQ(c.Get("missing", "dflt"), "dflt");  // missing-key logging is off
         EXPECT_EQ(c.Get("empty", ""), "");             // empty default: silent
         EXPECT_EQ(log.Text(), "");
     }
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     EXPECT_EQ(c.GetString("EMPTY", "dflt"), "dflt");
     EXPECT_TRUE(log.Contains("The config file \"" + file +
                              "\" has an invalid (empty string) value of \"\" for key \"empty\".  The "
@@ -152,7 +152,7 @@ TEST_F(SimpleConfigTest, GetAsBoolAcceptsItsWordsAndReportsTheRest) {
         SCOPED_TRACE(tc.text);
         Common::SimpleConfig c(Write("config", "flag " + tc.text + "\n"), "");
         ASSERT_TRUE(c.Load("", true));
-        coretest::LogWatch log;
+        qtest::LogCapture log;
         for (bool dflt : {true, false}) {
             bool got = c.GetAsBool("Flag", dflt);
             if (tc.want == "default") EXPECT_EQ(got, dflt);
@@ -180,7 +180,7 @@ TEST_F(SimpleConfigTest, GetAsIntReadsLeadingNumbersAndReportsTheRest) {
         SCOPED_TRACE(tc.text);
         Common::SimpleConfig c(Write("config", "Count " + tc.text + "\n"), "");
         ASSERT_TRUE(c.Load("", true));
-        coretest::LogWatch log;
+        qtest::LogCapture log;
         int32_t got = c.GetAsInt("COUNT", 42);
         if (tc.want == "default") {
             EXPECT_EQ(got, 42);
@@ -193,7 +193,7 @@ TEST_F(SimpleConfigTest, GetAsIntReadsLeadingNumbersAndReportsTheRest) {
     }
     Common::SimpleConfig c(Write("config", "x 0X10\n"), "");
     ASSERT_TRUE(c.Load("", true));
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     EXPECT_EQ(c.GetAsInt("x", 5), 5);
     EXPECT_TRUE(log.Contains("has an invalid value of \"0x10\" for key \"x\""));  // lower-cased
 }
@@ -206,7 +206,7 @@ TEST_F(SimpleConfigTest, GetAsDoubleReadsNumbersAndReportsTheRest) {
         SCOPED_TRACE(tc.text);
         Common::SimpleConfig c(Write("config", "level " + tc.text + "\n"), "");
         ASSERT_TRUE(c.Load("", true));
-        coretest::LogWatch log;
+        qtest::LogCapture log;
         double got = c.GetAsDouble("Level", 0.25);
         if (tc.want == "default") {
             EXPECT_EQ(got, 0.25);
@@ -224,7 +224,7 @@ TEST_F(SimpleConfigTest, TypedGettersOfMissingOrEmptyKeysGiveTheDefaultAsItsText
     Common::SimpleConfig c(Write("config", "empty\n"), "");
     ASSERT_TRUE(c.Load("", true));
     c.SetMissingKeyLogging(true);
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     EXPECT_DOUBLE_EQ(c.GetAsDouble("missing", 0.123456789), 0.123457);
     EXPECT_TRUE(log.Contains("has no entry for the key \"missing\".  The default value of "
                              "\"0.123457\" is being used instead."));
@@ -240,7 +240,7 @@ TEST_F(SimpleConfigTest, TypedGettersOfMissingOrEmptyKeysGiveTheDefaultAsItsText
 TEST_F(SimpleConfigTest, SettersStoreTextAndSaveWritesEntriesInByteOrder) {
     const std::string path = Path("config");
     Common::SimpleConfig c(path, "");
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     EXPECT_TRUE(c.Set("Name", std::string("Hello World"), true));
     EXPECT_EQ(qtest::ReadFile(path), "name hello world\n");
     EXPECT_TRUE(log.Contains("SimpleConfig('" + path + "')  name='hello world'"));
@@ -283,7 +283,7 @@ TEST_F(SimpleConfigTest, GetKeyAtAndGetValueAtOutsideTheTable) {
 
 TEST_F(SimpleConfigTest, AddToDictKeepsTheFirstValue) {
     Common::SimpleConfig c(Path("config"), "");
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     EXPECT_TRUE(c.AddToDict("Key", "One", false));
     EXPECT_FALSE(c.AddToDict("Key", "two", true));
     EXPECT_EQ(Dump(c), (Entries{{"Key", "One"}}));  // byte for byte, no lower-casing
@@ -306,7 +306,7 @@ TEST_F(SimpleConfigTest, LineBreaksAreRefusedSoNoSecondEntryReachesTheFile) {
     const std::string path = Write("config", "volume -200\n");
     Common::SimpleConfig c(path, "");
     ASSERT_TRUE(c.Load("", true));
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     EXPECT_FALSE(c.Set("name", std::string("x\nmax_volume 0"), true));
     EXPECT_FALSE(c.SetCaseSensitive("volume", "-100\nmax_volume 0", true));
     EXPECT_FALSE(c.SetString("evil\nmax_volume", "0"));
@@ -331,7 +331,7 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     Common::SimpleConfig prefixed(path, Path("missing/"));
     prefixed.SetString("x", "1");
     {
-        coretest::LogWatch log;
+        qtest::LogCapture log;
         const std::string tmp = Path("missing/") + path + ".tmp";
         EXPECT_FALSE(prefixed.Save("", false));
         EXPECT_TRUE(log.Contains("SimpleConfig::Save('" + tmp + "')  STD Exception Error:  \"SimpleConfig::Save('" +
@@ -345,7 +345,7 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     const std::string folder = Path("folder");
     qtest::MakeDirs(folder + "/inside");
     {
-        coretest::LogWatch log;
+        qtest::LogCapture log;
         EXPECT_FALSE(c.Save(folder, false));
         EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + folder +
                                  ".tmp\",\"" + folder + "\"), errno 21=\"Is a directory\""));

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "corelog.h"
+#include "logcapture.h"
 #include "testsupport.h"
 #include "thread.h"
 
@@ -89,7 +89,7 @@ TEST(Thread, ABodyThatReturnsStaysRunningUntilStopped) {
 }
 
 TEST(Thread, TheStartStopLockIsNamedAfterTheClass) {
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     { CorvinaWorker w(Body::Poll); }
     EXPECT_TRUE(log.Contains("Worker::StartStopMutex max elapsed time: < 1 ms"));
 }

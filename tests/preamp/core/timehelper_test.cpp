@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "corelog.h"
+#include "logcapture.h"
 #include "testsupport.h"
 #include "timehelper.h"
 
@@ -138,7 +138,7 @@ TEST(TimedPThreadMutex, NestedLockByTheHolderDoesNotReleaseTheOuterHold) {
 TEST(TimedPThreadMutex, UnlockByAThreadThatDoesNotHoldTheLockThrows) {
     amp::TimedPThreadMutex m(1000, "notmine");
     Holder holder(m);
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     try {
         m.Unlock(__FILE__, "Unlock", __LINE__);
         FAIL() << "no exception";
@@ -149,7 +149,7 @@ TEST(TimedPThreadMutex, UnlockByAThreadThatDoesNotHoldTheLockThrows) {
 }
 
 TEST(TimedPThreadMutex, HoldTimesAreMeasuredAndReportedOnDestruction) {
-    coretest::LogWatch log;
+    qtest::LogCapture log;
     {
         amp::TimedPThreadMutex m(1000, "HeldLock");
         m.Lock(__FILE__, "Lock", __LINE__);

@@ -1,0 +1,27 @@
+// Saves a log folder into a new folder, making room beside it first.
+#pragma once
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <functional>
+
+namespace amp {
+
+// Answers how much room the file system holding a path has.
+using SpaceQuery = std::function<boost::filesystem::space_info(const boost::filesystem::path&)>;
+
+// Creates `destination` (and its missing parents), removes the oldest entries
+// of its parent folder, one at a time, while fewer than 1e9 bytes are
+// available, then copies every file of `source` into it. Paths are used as
+// given: callers resolve unit paths. Logs every failure and throws nothing;
+// false when it stopped before the copy pass, true otherwise (even when single
+// files could not be copied).
+bool CopyDirectoryContents(const boost::filesystem::path& source,
+                           const boost::filesystem::path& destination);
+
+// The same with the space figures taken from `space` instead of the file system.
+bool CopyDirectoryContents(const boost::filesystem::path& source,
+                           const boost::filesystem::path& destination, const SpaceQuery& space);
+
+}  // namespace amp

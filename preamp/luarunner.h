@@ -1,0 +1,46 @@
+// One Lua interpreter state running one script file, whose global functions
+// its owner calls by name.
+#pragma once
+
+#include <string>
+
+struct lua_State;
+
+class LuaRunner {
+public:
+    // Opens the standard libraries and, with `display` set, the display
+    // libraries; then loads the script and runs its main chunk once. Throws
+    // std::runtime_error when the script cannot be loaded or its chunk raises.
+    LuaRunner(const std::string& script, bool display, bool commands);
+    virtual ~LuaRunner();
+
+    LuaRunner(const LuaRunner&) = delete;
+    LuaRunner& operator=(const LuaRunner&) = delete;
+
+    // Calls the global function `name` without arguments; false (and logged)
+    // when it is not a function or when it raises. Never throws for script errors.
+    bool call(const std::string& name);
+    // As call, taking the function's two results as integers.
+    bool call_two_returns(const std::string& name, int& first, int& second);
+    // As call, taking the function's one result as a userdata address.
+    bool call_pointer_return(const std::string& name, void*& result);
+
+    // Pop the value at `index` (the top) and convert it; -1 or null when it has
+    // the wrong type.
+    int convert_int(const std::string& name, int index);
+    void* convert_pointer(const std::string& name, int index);
+
+    lua_State* get_state();
+
+private:
+    // Pushes the message handler below the function on top of the stack and
+    // calls the function in protected mode; returns the call's status.
+    int ProtectedCall(int results);
+
+    lua_State* L;
+    std::string scriptPath;
+};
+
+// The message handler of LuaRunner's calls: logs the message with a stack
+// trace and then throws, which the interpreter turns into a Lua error.
+int lua_traceback(lua_State* L);

@@ -1,0 +1,32 @@
+// Lua library "ysdl": the SDL and IMG tables and the "ysdl_surface" userdata
+// through which the user-interface script reaches SDL 1.2 and SDL_image.
+#pragma once
+
+#include <SDL.h>
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+// The block behind every "ysdl_surface" userdata, also made by other Lua
+// libraries through make_simple_object so that surfaces are interchangeable.
+struct YsdlSurface {
+    SDL_Surface* surface;  // null once freed through the binding
+    int32_t owned;         // 1: the binding frees the surface; 0: someone else does
+};
+
+// "ysdl_surface": the registry name of the surface metatable.
+extern const char* const ysdl_surface_name;
+
+// Registers SDL, IMG and the surface type; leaves the SDL table on the stack.
+int luaopen_ysdl(lua_State* L);
+
+// Creates (or fetches) the registry metatable `name`, adds `methods` and, with
+// `index` set, makes the metatable its own __index. Leaves the stack as it was.
+void build_simple_class(lua_State* L, const char* name, const luaL_Reg* methods, bool index);
+
+// Pushes a new full userdata of `size` bytes with the registry metatable `name`.
+void* make_simple_object(lua_State* L, size_t size, const char* name);
+
+// Pushes a new table describing `event`: its type and, by type, its fields.
+void push_event_table(lua_State* L, const SDL_Event* event);
