@@ -176,6 +176,7 @@ struct FailureCase {
     std::function<PreampSetting&(UpdateRig&)> setUp;
     std::vector<std::string> lines;  // logged in this order
     bool gpgRuns;
+    std::string serial = UpdateRig::kSerial;  // as the upload gets it
 };
 
 PreampSetting& StickWith(UpdateRig& u, Sealing sealing) {
@@ -241,6 +242,13 @@ const FailureCase kFailures[] = {
          return StickWith(u, Sealing::kPassphrase);
      },
      {kDecryptFailed}, true},
+    // The serial number comes from the host name: it reaches the upload as one argument, never a shell.
+    {"SerialWithShellText",
+     [](UpdateRig& u) -> PreampSetting& {
+         qtest::WriteFile(u.rig.Path("/etc/hostname"), "quellon-8416-A1 $(touch pwned); touch pwned2\n");
+         return StickWith(u, Sealing::kOtherPassphrase);
+     },
+     {kDecryptFailed}, true, "A1 $(touch pwned); touch pwned2"},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -258,12 +266,15 @@ TEST_P(UpdateFailure, EndsWithoutRestartAndUploadsTheLogs) {
     ASSERT_TRUE(u.WaitForFile(u.rig.root / "python.runs", 30s)) << Joined(log.Texts());
 
     std::vector<std::string> lines = c.lines;
-    lines.push_back("S3-cmd: sync && python upload_dir_to_s3.py " + std::string(UpdateRig::kSerial) +
-                    " /tmp amp-logs amp &");
+    lines.push_back("S3-cmd: sync && python upload_dir_to_s3.py " + c.serial + " /tmp amp-logs amp &");
     EXPECT_TRUE(InOrder(log.Texts(), lines)) << Joined(log.Texts());
     EXPECT_EQ(u.Runs("python"), (std::vector<std::vector<std::string>>{
                                     {std::filesystem::current_path().string(), "upload_dir_to_s3.py",
-                                     UpdateRig::kSerial, "/tmp", "amp-logs", "amp"}}));
+                                     c.serial, "/tmp", "amp-logs", "amp"}}));
+    EXPECT_FALSE(qtest::Exists("pwned"));
+    EXPECT_FALSE(qtest::Exists("pwned2"));
+    // Only the error page's road asks the server, once.
+    EXPECT_EQ(u.server.Requests().size(), std::string(c.name) == "ErrorPage" ? 1u : 0u);
     EXPECT_FALSE(qtest::ReadFile(u.rig.root / "sync.runs").empty());
     EXPECT_EQ(!u.Runs("gpg").empty(), c.gpgRuns);
     s.Lock();
