@@ -258,10 +258,13 @@ void Install(bool from_usb, bool forced) {
     } else {
         amp::ManagedInstanceLock<PreampSetting> lock;
         std::string version = Settings().GetInternetUpdateVersion();
-        if (VersionUsable(version)) package = kPackagePrefix + version + kPackageSuffix;
+        if (VersionUsable(version))
+            package = kPackagePrefix + version + kPackageSuffix;
+        else
+            QLOG_ERROR << "Update version text refused: \"" << Printable(version) << "\"";
     }
     const bool usable = PackageNameUsable(package);
-    if (!usable) QLOG_ERROR << "Update package name refused: \"" << Printable(package) << "\"";
+    if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Printable(package) << "\"";
     const std::string archive = WithoutFirst(package, ".gpg");
 
     std::string passphrase = usable ? ReadPassphrase() : std::string();

@@ -207,7 +207,7 @@ const FailureCase kFailures[] = {
      true},
     {"VersionTextWithSlash", [](UpdateRig& u) -> PreampSetting& { return u.MakeWithInternetUpdate("9/../../x"); },
      {"Update version text refused, nothing downloaded: \"9/../../x\"", "Starting preamp update installation now...",
-      "Update package name refused: \"\"", kDecryptFailed},
+      "Update version text refused: \"9/../../x\"", kDecryptFailed},
      false},
     {"StickPackageNameLeavesTheFolder",
      [](UpdateRig& u) -> PreampSetting& {
@@ -215,7 +215,9 @@ const FailureCase kFailures[] = {
          PutOnStick(s, "8416-update-x/../../../../writeable/config.tar.gpg");
          return s;
      },
-     {"Error copying update package to writeable partition!", kDecryptFailed}, false},
+     {"Error copying update package to writeable partition!",
+      "Update package name refused: \"8416-update-x/../../../../writeable/config.tar.gpg\"", kDecryptFailed},
+     false},
     {"ArchiveMemberOutsideTheFolder",
      [](UpdateRig& u) -> PreampSetting& {
          const std::string tarFile = u.rig.root / "work/evil.tar";
