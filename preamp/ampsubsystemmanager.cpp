@@ -1,9 +1,14 @@
 #include "ampsubsystemmanager.h"
 
+#include <SDL/SDL.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "networkmonitor.h"
+#include "preampsetting.h"
+#include "pru.h"
 #include "signal_handler.h"
 #include "simpleconfig.h"
 #include "thread.h"
@@ -48,7 +53,36 @@ AmpSubsystemManager::AmpSubsystemManager() {
     skinConfig->Load(skinConfigPath, true);
 }
 
-AmpSubsystemManager::~AmpSubsystemManager() { instance = nullptr; }
+void AmpSubsystemManager::CreateSubsystems() {
+    qx::logger::Logger::getLogger()->getStream(__FILE__, __func__, __LINE__, qx::logger::Logger::eInfo)
+        << "AmpSubsystemManager Creating Subsystems...";
+    // Handlers first, so that a crash in a later step ends in the emergency shutdown.
+    signalHandler.reset(new SignalHandler());
+    pruInterface.reset(new PruInterface());
+    preampSetting.reset(new PreampSetting());
+    networkMonitor.reset(new NetworkMonitor());
+    networkMonitor->StartRunning();
+}
+
+AmpSubsystemManager::~AmpSubsystemManager() {
+    qx::logger::Logger::getLogger()->getStream(__FILE__, __func__, __LINE__, qx::logger::Logger::eInfo)
+        << "AmpSubsystemManager Destroying Subsystems...";
+    // The monitor's thread reaches the settings model, the configuration and
+    // the PRU interface on a wake-up packet, all released before the monitor.
+    if (networkMonitor) networkMonitor->StopRunning();
+    displayManager.reset();
+    upnpSubsystem.reset();
+    pruInterface.reset();
+    config.reset();
+    skinConfig.reset();
+    networkMonitor.reset();
+    preampSetting.reset();
+    signalHandler.reset();
+    SDL_Quit();
+    qx::logger::Logger::getLogger()->getStream(__FILE__, __func__, __LINE__, qx::logger::Logger::eInfo)
+        << "...AmpSubsystemManager reporting all subsystems destroyed.";
+    instance = nullptr;
+}
 
 void AmpSubsystemManager::SetConfigFile(std::string path) { config->Load(path, true); }
 
@@ -61,9 +95,10 @@ void AmpSubsystemManager::EmergencyShutdown() {
     QLOG_ERROR << "Emergency shutdown backtrace:";
     SignalHandler::LogBacktrace();
 
-    // Each step below acts on its subsystem when that subsystem exists.
+    // The Lua loop and the UPnP engine are acted on once they exist.
     QLOG_WARN << "Stopping Lua thread before quitting...";
     QLOG_WARN << "Stopping SDL before quitting...";
+    SDL_Quit();
     QLOG_WARN << "Cleaning up UpnpSubsystem before quitting...";
 
     SetStopFlag();

@@ -31,6 +31,10 @@ public:
     AmpSubsystemManager(const AmpSubsystemManager&) = delete;
     AmpSubsystemManager& operator=(const AmpSubsystemManager&) = delete;
 
+    // Creates the running subsystems in dependency order; an object already
+    // held is released only after its successor is built.
+    void CreateSubsystems();
+
     // Loads `path` into the existing main configuration, empty values allowed.
     void SetConfigFile(std::string path);
 

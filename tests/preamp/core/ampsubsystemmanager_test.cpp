@@ -1,7 +1,11 @@
 // Subsystem manager: the lazy instance, the two configurations it loads,
 // the stop flag and the guard on its objects.
+#include <SDL/SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -149,6 +153,18 @@ TEST_F(ManagerTest, EmergencyShutdownBeforeTheSubsystemsExitsWith187) {
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 187) << r.output;
     EXPECT_NE(r.output.find("About to exit."), std::string::npos) << r.output;
+}
+
+TEST_F(ManagerTest, EmergencyShutdownClosesAnOpenDisplay) {
+    qtest::ChildResult r = Run([]() -> int {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0 || SDL_SetVideoMode(32, 16, 32, SDL_SWSURFACE) == nullptr) return 3;
+        // Exit handlers run inside exit(-69), after the shutdown's own steps.
+        std::atexit([] { std::printf("SDL video still open: %s\n", SDL_WasInit(SDL_INIT_VIDEO) ? "yes" : "no"); });
+        amp::AmpSubsystemManager::EmergencyShutdown();
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
+    EXPECT_NE(r.output.find("SDL video still open: no"), std::string::npos) << r.output;
 }
 
 }  // namespace

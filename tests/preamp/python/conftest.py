@@ -1,0 +1,91 @@
+"""A unit root with the simulated PRU, power register and switch, and a way
+to run a Python application against libcorvina in a process of its own (the
+module's subsystem manager and logger are process-wide)."""
+import os
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+BIN = os.path.join(os.environ["QUELLON_BINARY_DIR"], "bin")
+LIB = os.path.join(os.environ["QUELLON_BINARY_DIR"], "lib")
+
+
+class Unit:
+    def __init__(self, root):
+        self.root = root
+        self.writes = queue.Queue()  # (sequence, register, left, right) from pru-sim
+        self._procs = []
+
+    def start(self):
+        (self.root / "writeable").mkdir()
+        env = dict(os.environ, AMP_ROOT=str(self.root))
+        pru = subprocess.Popen([os.path.join(BIN, "pru-sim")], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+        self._procs.append(pru)
+        assert pru.stdout.readline().strip() == "ready"
+        threading.Thread(target=self._read_writes, args=(pru.stdout,), daemon=True).start()
+        self._procs.append(subprocess.Popen([os.path.join(BIN, "power-register-sim")], env=env,
+                                            stdout=subprocess.PIPE, text=True))
+        switch = self.root / "dev" / "spidev1.0"
+        self._procs.append(subprocess.Popen([os.path.join(BIN, "switch-sim"), str(switch)], env=env,
+                                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True))
+        for path in (switch, self.root / "dev" / "spidev1.1"):
+            end = time.monotonic() + 10
+            while not path.exists():
+                assert time.monotonic() < end, f"{path} did not appear"
+                time.sleep(0.01)
+
+    def _read_writes(self, stream):
+        for line in stream:
+            parts = line.split()
+            if parts and parts[0] == "write":
+                self.writes.put((int(parts[1]), int(parts[2]), int(parts[3], 16), int(parts[4], 16)))
+
+    def all_writes(self):
+        found = []
+        while True:
+            try:
+                found.append(self.writes.get_nowait())
+            except queue.Empty:
+                return found
+
+    def stop(self):
+        for proc in self._procs:
+            if proc.stdin:
+                proc.stdin.close()
+            proc.terminate()
+            proc.wait(timeout=10)
+
+    def config_text(self):
+        return (self.root / "writeable" / "config").read_text()
+
+    def run(self, script, timeout=60):
+        """Runs `script` with /usr/bin/python3 in the unit root."""
+        env = dict(os.environ, AMP_ROOT=str(self.root), PYTHONPATH=LIB)
+        return subprocess.run(["/usr/bin/python3", "-c", textwrap.dedent(script)], cwd=self.root, env=env,
+                              capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def unit(tmp_path):
+    u = Unit(tmp_path)
+    u.start()
+    yield u
+    u.stop()
+
+
+@pytest.fixture
+def bare(tmp_path):
+    """A unit root without simulated hardware, for calls that reach none."""
+    (tmp_path / "writeable").mkdir()
+    return Unit(tmp_path)
+
+
+def check(result):
+    assert result.returncode == 0, f"status {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result

@@ -1,0 +1,153 @@
+// Creating and releasing the running subsystems through the manager. Each
+// scenario runs in a child: the manager and the signal handlers are
+// process-wide.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/shared_ptr.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "ampsubsystemmanager.h"
+#include "logcapture.h"
+#include "networkmonitor.h"
+#include "powerregistersim.h"
+#include "preampsetting.h"
+#include "prusim.h"
+#include "spichipserver.h"
+#include "switchchip.h"
+#include "pru.h"
+#include "signal_handler.h"
+#include "simpleconfig.h"
+#include "testsupport.h"
+
+namespace {
+
+// The simulated hardware of a unit root: PRU, power register and switch.
+struct SimulatedUnit {
+    explicit SimulatedUnit(const std::string& root)
+        : pru(root), power(root), switchServer(root + "/dev/spidev1.0", switchChip.Server()) {
+        pru.Start();
+        power.Start();
+        switchServer.Start();
+    }
+    qsim::SimulatedPru pru;
+    qsim::SimulatedPowerRegister power;
+    qsim::SwitchChip switchChip;
+    qsim::SpiChipServer switchServer;
+};
+
+class SubsystemsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qtest::MakeDirs(root / "writeable");
+        qtest::MakeDirs(root / "dev");
+        qtest::WriteFile(root / "writeable/config", "default_volume -400\nmaster_volume -300\n");
+    }
+    qtest::ChildResult Run(const std::function<int()>& body) {
+        return qtest::RunInChild([&] {
+            qtest::LogCapture capture;  // before anything logs
+            log = &capture;
+            setenv("AMP_ROOT", root.path().c_str(), 1);
+            if (chdir(root.path().c_str()) != 0) return 99;
+            return body();
+        });
+    }
+    qtest::TempDir root;
+    qtest::LogCapture* log = nullptr;  // the child's capture
+};
+
+// Position of `text` in the log, npos when absent.
+size_t At(const std::string& log, const std::string& text) { return log.find(text); }
+
+TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
+    qtest::ChildResult r = Run([&] {
+        SimulatedUnit unit(root.path());
+        amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
+        m->CreateSubsystems();
+        if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->networkMonitor) return 1;
+        // The settings were loaded from the main configuration, the power
+        // register written and the switch programmed.
+        if (m->preampSetting->GetMasterVolume() != -300) return 11;
+        if (unit.power.Value() != 0x20) return 12;
+        if (unit.switchServer.Frames().empty()) return 13;
+        if (m->upnpSubsystem || m->displayManager || m->commandQueue || m->commandFactory) return 2;
+        boost::shared_ptr<PruInterface> kept = m->pruInterface;
+        delete m;
+        if (amp::AmpSubsystemManager::instance != nullptr) return 3;
+        // A copy held outside the manager keeps its object working.
+        unit.pru.SetEncoder(2, 7, 1);
+        if (!kept->GetEncoderChanged(2) || kept->GetEncoderValue(2) != 7) return 4;
+        std::string text = log->Text();
+        size_t created = At(text, "AmpSubsystemManager Creating Subsystems...");
+        size_t destroying = At(text, "AmpSubsystemManager Destroying Subsystems...");
+        size_t config = text.find("SimpleConfig max elapsed time", destroying);
+        size_t done = At(text, "...AmpSubsystemManager reporting all subsystems destroyed.");
+        if (created == std::string::npos || destroying == std::string::npos || done == std::string::npos) return 5;
+        if (!(created < destroying && destroying < config && config < done)) return 6;
+        // The next use makes a fresh manager with empty subsystem members.
+        amp::AmpSubsystemManager* fresh = amp::AmpSubsystemManager::Instance();
+        if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor) return 7;
+        if (fresh->config->GetAsInt("master_volume", 0) != -300) return 8;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(SubsystemsTest, DestroyingWithoutSubsystemsReleasesOnlyTheConfigurations) {
+    qtest::ChildResult r = Run([&] {
+        delete amp::AmpSubsystemManager::Instance();
+        std::string text = log->Text();
+        if (text.find("AmpSubsystemManager Destroying Subsystems...") == std::string::npos) return 1;
+        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos) return 2;
+        return amp::AmpSubsystemManager::instance == nullptr ? 0 : 3;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(SubsystemsTest, FailingPruLeavesTheSignalHandlerAndPassesTheError) {
+    qtest::ChildResult r = Run([&] {
+        amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
+        try {
+            m->CreateSubsystems();  // no $AMP_ROOT/dev/mem
+            return 1;
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "Couldn't open /dev/mem??") return 2;
+        }
+        if (!m->signalHandler) return 3;
+        if (m->pruInterface || m->preampSetting || m->upnpSubsystem || m->networkMonitor || m->displayManager)
+            return 4;
+        delete m;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) {
+    qtest::ChildResult r = Run([&] {
+        SimulatedUnit unit(root.path());
+        amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
+        m->CreateSubsystems();
+        boost::shared_ptr<amp::SignalHandler> oldHandler = m->signalHandler;
+        boost::shared_ptr<PruInterface> oldPru = m->pruInterface;
+        boost::shared_ptr<PreampSetting> oldSetting = m->preampSetting;
+        boost::shared_ptr<amp::NetworkMonitor> oldMonitor = m->networkMonitor;
+        m->CreateSubsystems();
+        if (m->signalHandler == oldHandler || m->pruInterface == oldPru || m->preampSetting == oldSetting ||
+            m->networkMonitor == oldMonitor)
+            return 1;
+        // The manager let go of each predecessor.
+        if (oldHandler.use_count() != 1 || oldPru.use_count() != 1 || oldSetting.use_count() != 1 ||
+            oldMonitor.use_count() != 1)
+            return 2;
+        delete m;
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+}  // namespace

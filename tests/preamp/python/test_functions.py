@@ -1,0 +1,203 @@
+"""The module functions: the shared objects they hand out, the lock getters,
+subsystem creation and release, logging set-up and the emergency shutdown."""
+from conftest import check
+
+BOUND_SETTING_METHODS = """
+    GetCurrentInput SetCurrentInput SetInputDevice GetInputDevice SetOutputDevice GetOutputDevice GetBalance
+    SetBalance GetBlend SetBlend GetMasterVolume SetMasterVolume GetDefaultVolume SetDefaultVolume GetMaxVolume
+    SetMaxVolume GetMute SetMute GetSoft SetSoftLevel GetSoftLevel SetSoft GetCurrentAux SetCurrentAux
+    SetAuxDisabled GetAuxDisabled SetInputDisabled GetInputDisabled GetPolarity SetPolarity GetPolarityRight
+    SetPolarityRight GetPolarityAux SetPolarityAux SetAuxFollowsMain GetAuxFollowsMain SetDisplayBrightness
+    GetDisplayBrightness GetVolumeResolution SetVolumeResolution GetInputResolution GetOutputResolution
+    GetSoftResolution GetVolumeLimits SetVolumeLimits GetInputLimits SetInputLimits SetOutputLimits
+    GetOutputLimits GetSoftLimits SetSoftLimits GetBalanceLimits SetBalanceLimits GetInputBalanceLimits
+    SetInputBalanceLimits GetBlendLimits SetBlendLimits GetPowerOn SetPowerOn GetWakeOnLan SetWakeOnLan GetMAC
+    SetMAC GetUUID SetUUID GetRoom SetRoom SetStandby GetStandby CheckForUpdates GetBlendString GetBalanceString
+    BalanceString GetInputBalanceString GetMasterVolumeString ScaleMasterVolume DescaleMasterVolume
+    ResetInputNames ResetOutputNames RestoreFactoryDefaults
+""".split()
+
+FUNCTIONS = """GetPreampSetting GetSimpleConfig CleanupSubsystems CreateSubsystems EmergencyShutdown SetConfigFile
+    SetupLogging GetSoftwareVersion GetConfigLock ReleaseConfigLock GetPreampSettingLock
+    ReleasePreampSettingLock""".split()
+
+
+def test_settings_model_is_shared_and_its_results_are_copies(unit):
+    (unit.root / "writeable" / "config").write_text("default_volume -400\nmaster_volume -300\n")
+    check(unit.run(f"""
+        import libcorvina as c
+        for name in {FUNCTIONS!r}:
+            assert callable(getattr(c, name)), name
+        for name in {BOUND_SETTING_METHODS!r}:
+            assert callable(getattr(c.PreampSetting, name)), name
+        assert c.GetPreampSetting() is None
+        c.CreateSubsystems()
+        a, b = c.GetPreampSetting(), c.GetPreampSetting()
+        assert a is not b
+        s = c.GetPreampSettingLock()
+        try:
+            a.SetVolumeResolution(5)
+            raise AssertionError("a plain int was accepted")
+        except TypeError:
+            pass
+        a.SetVolumeResolution(c.VolumeResolution.RES_0_5)
+        assert a.GetVolumeResolution() == c.VolumeResolution.RES_0_5
+        assert isinstance(a.GetVolumeResolution(), c.VolumeResolution)
+        a.SetBalance(40)
+        assert b.GetBalance() == 40 and s.GetBalance() == 40
+
+        limits = a.GetVolumeLimits()
+        limits.first = 7
+        assert a.GetVolumeLimits().first != 7
+        device = a.GetInputDevice(1)
+        try:
+            device.name = "x"
+            raise AssertionError("InputDevice.name is writable")
+        except AttributeError:
+            pass
+        assert len(c.PreampSetting.blend_values) == 16
+        try:
+            c.PreampSetting.blend_values = ()
+            raise AssertionError("blend_values is writable")
+        except AttributeError:
+            pass
+        a.update_ready = True
+        assert b.update_ready is True
+
+        # A settings object made from Python is not the manager's.
+        own = c.PreampSetting()
+        own.SetBalance(-10)
+        assert a.GetBalance() == 40
+        c.ReleasePreampSettingLock(s)
+
+        # After cleanup the manager is new and empty; held objects live on.
+        c.CleanupSubsystems()
+        assert c.GetPreampSetting() is None
+        assert a.GetBalance() == 40
+        print("RESULT ok", flush=True)
+    """))
+
+
+def test_config_lock_is_recursive_per_thread_and_times_out(bare):
+    result = check(bare.run("""
+        import threading, time
+        import libcorvina as c
+        config = c.GetConfigLock()
+        assert c.GetConfigLock() is not config  # a new Python object for the same configuration
+        outcome = {}
+        def other():
+            start = time.monotonic()
+            try:
+                c.GetConfigLock()
+                outcome["got"] = True
+            except RuntimeError as e:
+                outcome["error"] = str(e)
+            outcome["waited"] = time.monotonic() - start
+        t = threading.Thread(target=other)
+        t.start()
+        ticks = 0
+        while t.is_alive():  # this thread keeps running while the other one waits
+            ticks += 1
+            time.sleep(0.05)
+        assert ticks > 20, ticks
+        assert "Timed pthread lock expired" in outcome["error"], outcome
+        assert outcome["waited"] >= 4.5, outcome
+
+        # Still held twice by this thread: a waiter gets it after both releases.
+        c.ReleaseConfigLock(config)
+        t = threading.Thread(target=other)
+        t.start()
+        time.sleep(0.3)
+        assert t.is_alive()
+        c.ReleaseConfigLock(config)
+        t.join()
+        assert outcome.get("got"), outcome
+        print("RESULT ok", flush=True)
+    """, timeout=90))
+    assert "RESULT ok" in result.stdout
+
+
+def test_lock_calls_out_of_order_raise_python_errors(bare):
+    check(bare.run("""
+        import libcorvina as c
+        def raises(kind, call):
+            try:
+                call()
+            except kind as e:
+                return str(e)
+            raise AssertionError("no error")
+        assert "CreateSubsystems" in raises(RuntimeError, c.GetPreampSettingLock)
+        raises(TypeError, lambda: c.ReleaseConfigLock(None))
+        raises(TypeError, lambda: c.ReleasePreampSettingLock(None))
+        # Releasing a lock this thread does not hold.
+        raises(RuntimeError, lambda: c.ReleaseConfigLock(c.GetSimpleConfig()))
+        # A held lock stays held when a foreign configuration is "released".
+        held = c.GetConfigLock()
+        raises(RuntimeError, lambda: c.ReleaseConfigLock(c.SimpleConfig("other.txt", "")))
+        c.ReleaseConfigLock(held)
+        raises(RuntimeError, lambda: c.ReleaseConfigLock(held))
+        print("RESULT ok", flush=True)
+    """))
+
+
+def test_set_config_file_replaces_the_main_configuration_before_create(unit):
+    (unit.root / "writeable" / "config").write_text("master_volume -300\n")
+    (unit.root / "other.conf").write_text("default_volume -400\nmaster_volume -150\n")
+    check(unit.run("""
+        import libcorvina as c
+        config = c.GetSimpleConfig()
+        c.SetConfigFile("other.conf")
+        assert c.GetSimpleConfig().GetAsInt("master_volume", 0) == -150
+        assert config.GetAsInt("master_volume", 0) == -150  # the same object
+        c.CreateSubsystems()
+        assert c.GetPreampSetting().GetMasterVolume() == -150
+        c.SetConfigFile("missing.conf")  # logged, not raised
+        c.CleanupSubsystems()
+    """))
+
+
+def test_cleanup_as_first_call_makes_and_destroys_a_manager(bare):
+    result = check(bare.run("""
+        import libcorvina as c
+        c.SetupLogging("app")
+        c.CleanupSubsystems()
+        c.CleanupSubsystems()
+    """))
+    log = (bare.root / "logout" / "app.log").read_text()
+    assert log.count("AmpSubsystemManager Destroying Subsystems...") == 2
+    assert log.count("/writeable/config") >= 2  # each new manager reads it again
+    assert "Creating Subsystems" not in log
+    assert result.returncode == 0
+
+
+def test_setup_logging_writes_the_header_and_is_refused_after_a_log_line(bare):
+    check(bare.run("""
+        import libcorvina as c
+        c.SetupLogging("first")
+        c.GetSimpleConfig()  # logs that /writeable/config cannot be read
+    """))
+    first = (bare.root / "logout" / "first.log").read_text()
+    assert first.startswith("Amplifier, version 0.81\n")
+    assert "Unable to find or open that file" in first
+
+    (bare.root / "logout" / "first.log").unlink()
+    result = check(bare.run("""
+        import libcorvina as c
+        c.GetSimpleConfig()
+        c.SetupLogging("second")
+    """))
+    assert "Attempt to call Logger::setup after initialization ignored." in result.stdout + result.stderr
+    assert not (bare.root / "logout" / "second.log").exists()
+
+
+def test_emergency_shutdown_ends_the_process_with_187(bare):
+    result = bare.run("""
+        import libcorvina as c
+        c.SetupLogging("app")
+        c.EmergencyShutdown()
+        print("RESULT returned", flush=True)
+    """)
+    assert result.returncode == 187, result.stdout + result.stderr
+    assert "RESULT returned" not in result.stdout
+    log = (bare.root / "logout" / "app.log").read_text()
+    assert log.index("Emergency shutdown backtrace:") < log.index("About to exit.")
