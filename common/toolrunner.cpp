@@ -109,6 +109,7 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
         return result;
     }
     const int childIn = options.input ? inFds[1] : nullFd;
+    const char* cwd = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -126,7 +127,7 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
         ::dup2(childIn, 0);
         ::dup2(outPipe[1], 1);
         if (options.mergeStderr) ::dup2(outPipe[1], 2);
-        ::execv(program.c_str(), args.data());
+        if (cwd == nullptr || ::chdir(cwd) == 0) ::execv(program.c_str(), args.data());
         int err = errno;
         ssize_t w = ::write(execPipe[1], &err, sizeof err);
         (void)w;
@@ -221,6 +222,78 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
 
 ToolResult ToolRunner::RunShell(const std::string& commandLine, const ToolOptions& options) {
     return Run({"/bin/sh", "-c", commandLine}, options);
+}
+
+ToolResult ToolRunner::Start(const std::vector<std::string>& argv) {
+    ToolResult result;
+    if (argv.empty()) {
+        result.startError = EINVAL;
+        return result;
+    }
+    const std::string program = FindOnPath(argv[0]);
+    if (program.empty()) {
+        result.startError = ENOENT;
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int execPipe[2] = {-1, -1};  // carries errno of a failed exec
+    int nullFd = -1;
+    if (::pipe2(execPipe, O_CLOEXEC) != 0 || (nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+        result.startError = errno;
+        CloseFd(execPipe[0]);
+        CloseFd(execPipe[1]);
+        return result;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        result.startError = errno;
+        CloseFd(execPipe[0]);
+        CloseFd(execPipe[1]);
+        CloseFd(nullFd);
+        return result;
+    }
+    if (pid == 0) {
+        // The middle process ends at once, so init adopts the tool.
+        ::setsid();
+        pid_t tool = ::fork();
+        if (tool != 0) {
+            int err = errno;
+            if (tool < 0) {
+                ssize_t w = ::write(execPipe[1], &err, sizeof err);
+                (void)w;
+            }
+            ::_exit(0);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(nullFd, 0);
+        ::execv(program.c_str(), args.data());
+        int err = errno;
+        ssize_t w = ::write(execPipe[1], &err, sizeof err);
+        (void)w;
+        ::_exit(127);
+    }
+    CloseFd(execPipe[1]);
+    CloseFd(nullFd);
+    ToolResult middle;
+    Reap(pid, middle);
+    int execErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(execPipe[0], &execErr, sizeof execErr);
+    } while (n < 0 && errno == EINTR);
+    CloseFd(execPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof execErr)) {
+        result.startError = execErr;
+        return result;
+    }
+    result.started = true;
+    return result;
 }
 
 }  // namespace Common

@@ -37,6 +37,9 @@ struct ToolOptions {
     // Written to the tool's standard input, which is then closed; without it
     // the tool reads /dev/null. Keeps secrets off the command line.
     std::optional<std::string> input;
+    // The tool's working directory; empty keeps the caller's. A folder that
+    // cannot be entered makes the start fail (`startError`).
+    std::string workingDirectory;
 };
 
 class ToolRunner {
@@ -48,6 +51,11 @@ public:
     // Runs a fixed command line through /bin/sh -c. Never put outside text in
     // `commandLine`; quote unit paths with Common::ShellQuotedUnitPath.
     static ToolResult RunShell(const std::string& commandLine, const ToolOptions& options = {});
+
+    // Starts argv[0] like Run and returns without waiting: the tool runs on
+    // in the background, reading /dev/null and writing to the caller's
+    // output, and is reaped by init. Only `started` and `startError` are set.
+    static ToolResult Start(const std::vector<std::string>& argv);
 };
 
 }  // namespace Common

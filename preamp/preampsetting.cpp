@@ -18,6 +18,7 @@
 #include "pru.h"
 #include "signal_handler.h"
 #include "simpleconfig.h"
+#include "softwareupdate.h"
 #include "spi_power.h"
 #include "toolrunner.h"
 #include "unitpath.h"
@@ -773,6 +774,8 @@ bool PreampSetting::CheckForUpdates() {
     }
     return false;
 }
+
+void PreampSetting::InstallUpdate() { InstallSoftwareUpdate(*this); }
 
 bool PreampSetting::DoCheckForUpdates() {
     const std::string base = GetUpdateServer();

@@ -173,6 +173,13 @@ public:
     // Scheme and host of the update server, from the main configuration.
     std::string GetUpdateServer();
 
+    // Installs the update found by the check or on a USB stick, on threads of
+    // its own; the progress getters read what those threads publish.
+    void InstallUpdate();
+    bool GetUpdateInProgress() const { return update_in_progress; }
+    int GetUpdatePercent() const { return update_percent; }
+    std::string GetUpdateStatus() const { return update_status; }
+
     // Update state, written by the USB scan and the updater under the lock.
     std::list<amp::usbInfo> usb_devices;        // guarded by mutex
     std::vector<std::string> usb_versions;      // guarded by mutex

@@ -137,4 +137,36 @@ TEST_F(ToolRunnerTest, ShellRunsFixedCommandLines) {
     EXPECT_EQ(Common::ToolRunner::RunShell("exit 4").status, 4);
 }
 
+TEST_F(ToolRunnerTest, WorkingDirectoryIsEnteredOrTheStartFails) {
+    qtest::MakeDirs(dir / "work");
+    Common::ToolOptions opts;
+    opts.workingDirectory = dir / "work";
+    auto r = Common::ToolRunner::Run({"pwd"}, opts);
+    EXPECT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.output, dir / "work\n");
+
+    opts.workingDirectory = dir / "missing";
+    auto missing = Common::ToolRunner::Run({"pwd"}, opts);
+    EXPECT_FALSE(missing.started);
+    EXPECT_EQ(missing.startError, ENOENT);
+}
+
+TEST_F(ToolRunnerTest, StartLeavesTheToolRunningInTheBackground) {
+    const std::string done = dir / "done";
+    qtest::MakeFakeTool(bin, "slow", "sleep 0.3\nprintf '%s|' \"$@\" > \"$1\"\n");
+    qtest::ScopedPathPrepend path(bin);
+    auto r = Common::ToolRunner::Start({"slow", done, "a b"});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(qtest::Exists(done));  // not waited for
+    for (int i = 0; i < 500 && qtest::ReadFile(done).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(qtest::ReadFile(done), done + "|a b|");
+
+    auto missing = Common::ToolRunner::Start({"no-such-tool-here"});
+    EXPECT_FALSE(missing.started);
+    EXPECT_EQ(missing.startError, ENOENT);
+    qtest::WriteFile(bin + "/notexec", "#!/bin/sh\n");
+    EXPECT_FALSE(Common::ToolRunner::Start({bin + "/notexec"}).started);
+}
+
 }  // namespace

@@ -1,0 +1,22 @@
+// The software updater: download from the update server or copy from a USB
+// stick, decryption, unpacking, the package's own script, the progress file
+// /tmp/update-progress and the restart countdown. Every thread here is
+// detached and works on the subsystem manager's settings model.
+#pragma once
+
+class PreampSetting;
+
+// Body of PreampSetting::InstallUpdate: picks the Internet road (which wins)
+// or the USB road and starts its threads. The caller holds the settings lock.
+void InstallSoftwareUpdate(PreampSetting& settings);
+
+// Download thread (Internet road): returns 0, or 1 when an exception ended it.
+int download_thread(bool forced);
+// Install thread: copy (USB road), decrypt, unpack, run the package's script.
+void update_thread(bool from_usb, bool forced);
+// libcurl's progress function for the download; always 0 (go on).
+int curl_progress_func(void*, double dltotal, double dlnow, double ultotal, double ulnow);
+// Publishes the progress file's line in the settings model once a second.
+void progress_thread();
+// Counts down through the progress file, then reboots.
+void restart_system(unsigned int seconds, bool success);

@@ -1,0 +1,94 @@
+// A settings rig with what an update needs around it: a loopback HTTP
+// server standing in for the update server, real gpg (private home) and tar
+// behind wrappers that record their arguments, fake pswd, python, sync and
+// reboot, and packages made the way the maker makes them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settingsrig.h"
+#include "testsupport.h"
+
+namespace qtest {
+
+// Serves fixed answers on 127.0.0.1; records the paths asked for.
+class HttpStub {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        bool slow = false;  // sent in small pieces, so the download reports progress often
+    };
+
+    HttpStub();
+    ~HttpStub();
+    void Set(const std::string& path, const Reply& reply);
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> Requests() const;
+
+private:
+    void Serve();
+    void Answer(int fd);
+
+    int listener_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::map<std::string, Reply> replies_;  // guarded by mutex_
+    std::vector<std::string> requests_;     // guarded by mutex_
+    std::thread thread_;
+};
+
+class UpdateRig {
+public:
+    static const char* const kPassphrase;
+    static const char* const kSerial;
+
+    UpdateRig();
+    ~UpdateRig();
+
+    enum class Sealing { kPassphrase, kOtherPassphrase, kUnencrypted };
+    // Builds 8416-update-<version>.tar.gpg at `out`: a folder 8416-update-<version>
+    // holding update-manager.py with `script`, plus `payloadBytes` of random data.
+    void MakePackage(const std::string& out, const std::string& version, const std::string& script,
+                     Sealing sealing = Sealing::kPassphrase, size_t payloadBytes = 0);
+    // Seals any file as a package.
+    void Seal(const std::string& in, const std::string& out, Sealing sealing);
+
+    // Lets the update check find `version` on the stub server.
+    PreampSetting& MakeWithInternetUpdate(const std::string& version);
+
+    // Arguments of each recorded run of a wrapped tool, one list per run.
+    std::vector<std::vector<std::string>> Runs(const std::string& tool) const;
+    // Lines of the progress file seen since the sampler started.
+    std::vector<std::string> ProgressLines();
+    void StartSampling();
+
+    bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout) const;
+    // Ends the progress thread: it stops one second after it publishes a good
+    // line read while no update is in progress.
+    void LetProgressThreadEnd(PreampSetting& s);
+    // Every file under the unit root and the tools' records, for secrets.
+    std::string EverythingWritten() const;
+
+    SettingsRig rig;
+    HttpStub server;
+    std::string gnupg;
+    std::string staging;  // the resolved staging folder
+
+private:
+    ScopedEnv gnupgHome_;
+    ScopedEnv noProxy_;
+    std::mutex sampleMutex_;
+    std::vector<std::string> samples_;  // guarded by sampleMutex_
+    std::atomic<bool> sampling_{false};
+    std::thread sampler_;
+};
+
+}  // namespace qtest
