@@ -12,7 +12,8 @@ BOUND_SETTING_METHODS = """
     GetSoftResolution GetVolumeLimits SetVolumeLimits GetInputLimits SetInputLimits SetOutputLimits
     GetOutputLimits GetSoftLimits SetSoftLimits GetBalanceLimits SetBalanceLimits GetInputBalanceLimits
     SetInputBalanceLimits GetBlendLimits SetBlendLimits GetPowerOn SetPowerOn GetWakeOnLan SetWakeOnLan GetMAC
-    SetMAC GetUUID SetUUID GetRoom SetRoom SetStandby GetStandby CheckForUpdates GetBlendString GetBalanceString
+    SetMAC GetUUID SetUUID GetRoom SetRoom SetStandby GetStandby CheckForUpdates InstallUpdate GetUpdatePercent
+    GetUpdateInProgress GetUpdateStatus GetBlendString GetBalanceString
     BalanceString GetInputBalanceString GetMasterVolumeString ScaleMasterVolume DescaleMasterVolume
     ResetInputNames ResetOutputNames RestoreFactoryDefaults
 """.split()
@@ -55,6 +56,9 @@ def test_settings_model_is_shared_and_its_results_are_copies(unit):
             raise AssertionError("InputDevice.name is writable")
         except AttributeError:
             pass
+        # Nothing installs: the update progress reads as idle.
+        assert a.GetUpdateInProgress() is False and a.GetUpdatePercent() == 0
+        assert isinstance(a.GetUpdateStatus(), str)
         assert len(c.PreampSetting.blend_values) == 16
         try:
             c.PreampSetting.blend_values = ()
