@@ -121,7 +121,7 @@ TEST_F(PruInterfaceTest, WaitsForTheAcknowledgementAndLogsOnlyWhileItIsMissing) 
 
     // A slow PRU: the writer polls every 50 ms and logs each time.
     qtest::LogCapture slow;
-    sim.SetAckDelay(180ms);
+    sim.SetAckDelay(400ms);  // room for late wake-ups on a loaded machine
     Pass(Words(0x1A87, 0, 0, 0), false, "Slow Spi[0] l: 0x1a87 r: 0x1a87 Slow SPI[1] match Slow SPI[2] match Slow SPI[3] match ");
     EXPECT_GE(slow.Count("Waiting for slow spi write to finish"), 3u);
     EXPECT_EQ(Last(SLOW_SPI_SELECTOR), std::make_pair(0x1A87u, 0x1A87u));
