@@ -68,22 +68,31 @@ void Reap(pid_t pid, ToolResult& result) {
     }
 }
 
+// Finds the program on PATH and builds execv's argument list (pointing into
+// `argv`); false, with startError set, when there is nothing to start.
+bool PrepareExec(const std::vector<std::string>& argv, ToolResult& result, std::string& program,
+                 std::vector<char*>& args) {
+    if (argv.empty()) {
+        result.startError = EINVAL;
+        return false;
+    }
+    program = FindOnPath(argv[0]);
+    if (program.empty()) {
+        result.startError = ENOENT;
+        return false;
+    }
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return true;
+}
+
 }  // namespace
 
 ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptions& options) {
     ToolResult result;
-    if (argv.empty()) {
-        result.startError = EINVAL;
-        return result;
-    }
-    const std::string program = FindOnPath(argv[0]);
-    if (program.empty()) {
-        result.startError = ENOENT;
-        return result;
-    }
+    std::string program;
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    if (!PrepareExec(argv, result, program, args)) return result;
 
     int outPipe[2] = {-1, -1};
     int execPipe[2] = {-1, -1};  // carries errno of a failed exec
@@ -226,18 +235,9 @@ ToolResult ToolRunner::RunShell(const std::string& commandLine, const ToolOption
 
 ToolResult ToolRunner::Start(const std::vector<std::string>& argv) {
     ToolResult result;
-    if (argv.empty()) {
-        result.startError = EINVAL;
-        return result;
-    }
-    const std::string program = FindOnPath(argv[0]);
-    if (program.empty()) {
-        result.startError = ENOENT;
-        return result;
-    }
+    std::string program;
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    if (!PrepareExec(argv, result, program, args)) return result;
 
     int execPipe[2] = {-1, -1};  // carries errno of a failed exec
     int nullFd = -1;

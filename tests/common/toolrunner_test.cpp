@@ -81,12 +81,12 @@ TEST_F(ToolRunnerTest, ReportsHowTheToolEnded) {
 TEST_F(ToolRunnerTest, DeadlineKillsTheToolAndItsChildren) {
     // Like wget retrying: the tool keeps going, and a child of it holds the output open.
     const std::string pidFile = dir / "child.pid";
-    qtest::MakeFakeTool(bin, "stubborn",
+    qtest::MakeFakeTool(bin, "lingering",
                         "echo partial\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
     qtest::ScopedPathPrepend path(bin);
     Common::ToolOptions opts;
     opts.deadline = std::chrono::milliseconds(300);
-    auto r = Common::ToolRunner::Run({"stubborn"}, opts);
+    auto r = Common::ToolRunner::Run({"lingering"}, opts);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(r.signaled);

@@ -46,7 +46,7 @@ std::string Recorder(const std::string& file, const std::string& first = "") {
 
 }  // namespace
 
-HttpStub::HttpStub() {
+LoopbackHttpServer::LoopbackHttpServer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -55,12 +55,12 @@ HttpStub::HttpStub() {
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         ::pipe2(stop_, O_CLOEXEC) != 0)
-        throw std::runtime_error("HttpStub: cannot listen on loopback");
+        throw std::runtime_error("LoopbackHttpServer: cannot listen on loopback");
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread(&HttpStub::Serve, this);
+    thread_ = std::thread(&LoopbackHttpServer::Serve, this);
 }
 
-HttpStub::~HttpStub() {
+LoopbackHttpServer::~LoopbackHttpServer() {
     char c = 0;
     if (::write(stop_[1], &c, 1) != 1) {}
     thread_.join();
@@ -69,17 +69,17 @@ HttpStub::~HttpStub() {
     ::close(stop_[1]);
 }
 
-void HttpStub::Set(const std::string& path, const Reply& reply) {
+void LoopbackHttpServer::Set(const std::string& path, const Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_[path] = reply;
 }
 
-std::vector<std::string> HttpStub::Requests() const {
+std::vector<std::string> LoopbackHttpServer::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-void HttpStub::Serve() {
+void LoopbackHttpServer::Serve() {
     while (true) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
@@ -91,7 +91,7 @@ void HttpStub::Serve() {
     }
 }
 
-void HttpStub::Answer(int fd) {
+void LoopbackHttpServer::Answer(int fd) {
     std::string request;
     char buf[2048];
     while (request.find("\r\n\r\n") == std::string::npos) {

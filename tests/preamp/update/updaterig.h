@@ -18,7 +18,7 @@
 namespace qtest {
 
 // Serves fixed answers on 127.0.0.1; records the paths asked for.
-class HttpStub {
+class LoopbackHttpServer {
 public:
     struct Reply {
         int status = 200;
@@ -26,8 +26,8 @@ public:
         bool slow = false;  // sent in small pieces, so the download reports progress often
     };
 
-    HttpStub();
-    ~HttpStub();
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
     void Set(const std::string& path, const Reply& reply);
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> Requests() const;
@@ -78,7 +78,7 @@ public:
     std::string EverythingWritten() const;
 
     SettingsRig rig;
-    HttpStub server;
+    LoopbackHttpServer server;
     std::string gnupg;
     std::string staging;  // the resolved staging folder
 
