@@ -243,6 +243,9 @@ TEST_F(UsbTest, PackageChoiceAndVersionCheck) {
         {"differs only beyond single precision", {"8416-update-1.00000001.tar.gpg"}, "1.0",
          "8416-update-1.00000001.tar.gpg", "1.00000001", false},
         {"missing version file", {"8416-update-0.1.tar.gpg"}, nullptr, "8416-update-0.1.tar.gpg", "0.1", true},
+        {"newer within single precision", {"8416-update-1.0000001.tar.gpg"}, "1.0", "8416-update-1.0000001.tar.gpg",
+         "1.0000001", true},
+        {"semicolon ends the name", {"8416-update-2.0;x.tar.gpg"}, "0.81", "8416-update-2.0", "2.0", false},
     };
     int n = 0;
     for (const PackageCase& c : cases) {
