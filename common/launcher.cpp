@@ -41,7 +41,7 @@ const char* const kUploadScript = "/home/root/8416/upload_dir_to_s3.py";
 const char* const kOwnLogDir = "/writeable/logout";
 const char* const kHostnameFile = "/etc/hostname";
 // A public host that answers echo requests.
-const char* const kPingAddress = "8.8.8.8";
+const char* const ping_address = "8.8.8.8";
 const int kUnsetClockYear = 2000;
 const int kClockTries = 9;
 const useconds_t kClockPauseUs = 1000000;
@@ -87,7 +87,7 @@ std::string ReadSerialNumber() {
 }
 
 void WaitForClock() {
-    const std::string ping = std::string("ping -c 1 -W 2 ") + kPingAddress;
+    const std::string ping = std::string("ping -c 1 -W 2 ") + ping_address;
     if (system(ping.c_str()) != 0) {
         MAIN_INFO << "We are offline, won't wait for time sync.";
         return;
