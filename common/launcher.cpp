@@ -24,6 +24,16 @@
 
 namespace fs = boost::filesystem;
 
+// The start-up and the loop are main's steps: their lines name main, also
+// where a helper below runs the step.
+#define MAIN_LOG(level, colour)                                                                  \
+    ::qx::logger::Logger::getLogger()->getStream(__FILE__, "main", __LINE__,                     \
+                                                 ::qx::logger::Logger::level,                    \
+                                                 ::qx::logger::color::colour)
+#define MAIN_INFO MAIN_LOG(eInfo, kInfo)
+#define MAIN_WARN MAIN_LOG(eWarning, kWarning)
+#define MAIN_ERROR MAIN_LOG(eError, kError)
+
 namespace {
 
 const char* const kLogLink = "/home/root/8416/logout";
@@ -31,7 +41,7 @@ const char* const kUploadScript = "/home/root/8416/upload_dir_to_s3.py";
 const char* const kOwnLogDir = "/writeable/logout";
 const char* const kHostnameFile = "/etc/hostname";
 // A public host that answers echo requests.
-const char* const kPingAddress = "8.8.8.8";
+const char* const ping_address = "8.8.8.8";
 const int kUnsetClockYear = 2000;
 const int kClockTries = 9;
 const useconds_t kClockPauseUs = 1000000;
@@ -62,7 +72,7 @@ std::string ReadSerialNumber() {
                                 ") && printf '%s\\n' \"${h##*-}\"";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        QLOG_ERROR << "Unable to open pipe to read device serial!";
+        MAIN_ERROR << "Unable to open pipe to read device serial!";
         return serial;
     }
     serial.clear();
@@ -77,24 +87,24 @@ std::string ReadSerialNumber() {
 }
 
 void WaitForClock() {
-    const std::string ping = std::string("ping -c 1 -W 2 ") + kPingAddress;
+    const std::string ping = std::string("ping -c 1 -W 2 ") + ping_address;
     if (system(ping.c_str()) != 0) {
-        QLOG_INFO << "We are offline, won't wait for time sync.";
+        MAIN_INFO << "We are offline, won't wait for time sync.";
         return;
     }
     int year = kUnsetClockYear;
     for (int tries = 0; tries < kClockTries; ++tries) {
-        QLOG_INFO << "Waiting for system time to synchronize with server before starting application...";
+        MAIN_INFO << "Waiting for system time to synchronize with server before starting application...";
         std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
         year = local.tm_year + 1900;
-        QLOG_INFO << "Year reported is " << year;
+        MAIN_INFO << "Year reported is " << year;
         usleep(kClockPauseUs);
         if (year != kUnsetClockYear) break;
     }
     if (year == kUnsetClockYear)
-        QLOG_WARN << "System time never synchronized with server. Do we not have Internet access?";
+        MAIN_WARN << "System time never synchronized with server. Do we not have Internet access?";
 }
 
 // Starts the upload script in the background, adopted by the system as a
@@ -158,14 +168,14 @@ void SaveAndUploadLogs(const std::string& serial) {
     amp::CopyDirectoryContents(Common::UnitPath(AmpLauncher::log_dir),
                                Common::UnitPath(AmpLauncher::saved_log_dir) + "/" + folder);
 
-    if (system("sync") != 0) QLOG_ERROR << "sync ERROR";
+    if (system("sync") != 0) MAIN_ERROR << "sync ERROR";
 
-    QLOG_WARN << "S3-cmd: " << "python " << kUploadScript << " " << serial << " "
+    MAIN_WARN << "S3-cmd: " << "python " << kUploadScript << " " << serial << " "
               << AmpLauncher::saved_log_dir << " " << folder << " " << AmpLauncher::type << " &";
     // No shell: the serial number and folder name stay single arguments.
     if (!StartUpload({"python", Common::UnitPath(kUploadScript), serial,
                       Common::UnitPath(AmpLauncher::saved_log_dir), folder, AmpLauncher::type}))
-        QLOG_ERROR << "ERROR calling s3 command!";
+        MAIN_ERROR << "ERROR calling s3 command!";
 }
 
 }  // namespace
@@ -179,17 +189,17 @@ int main(int, char**) {
                               qx::logger::Logger::eWarning, false, "No header defined\n");
 
     // The logger is first created after this, so the detached process owns the log file.
-    if (daemon(1, 1) != 0) QLOG_ERROR << "daemon() error!";
+    if (daemon(1, 1) != 0) MAIN_ERROR << "daemon() error!";
 
     const std::string serial = ReadSerialNumber();
-    QLOG_INFO << "Unit serial number is " << serial;
+    MAIN_INFO << "Unit serial number is " << serial;
 
     WaitForClock();
 
     int retries = 0;
     int last_retries = 0;
     while (true) {
-        QLOG_INFO << "Starting a new launcher iteration";
+        MAIN_INFO << "Starting a new launcher iteration";
         fflush(nullptr);
         if (retries != last_retries) {
             SaveAndUploadLogs(serial);
@@ -205,13 +215,13 @@ int main(int, char**) {
         if (retries == AmpLauncher::RETRY_LIMIT) break;
     }
 
-    QLOG_ERROR << "Exceeded RETRY_LIMIT, rebooting the system!";
+    MAIN_ERROR << "Exceeded RETRY_LIMIT, rebooting the system!";
     fflush(nullptr);
-    if (system("sync") != 0) QLOG_ERROR << "sync ERROR!";
+    if (system("sync") != 0) MAIN_ERROR << "sync ERROR!";
     int result = reboot(RB_AUTOBOOT);
     if (result != 0) {
         int err = errno;
-        QLOG_ERROR << "Some problem rebooting?? reboot() returned: " << result;
+        MAIN_ERROR << "Some problem rebooting?? reboot() returned: " << result;
         fflush(nullptr);
         errno = err;
         perror("ERROR");

@@ -242,6 +242,12 @@ esac
     EXPECT_NE(log.find("No header defined\n"), std::string::npos);
     EXPECT_GE(Count(log, "fork() in child"), 3u) << log;
     EXPECT_GE(Count(log, "fork succeeded, returning pid "), 3u) << log;
+    // Each line names the function of its step: main, also for the steps that helpers run.
+    for (const char* line : {"]:main():Unit serial number is 0123", "]:main():We are offline, won't wait",
+                             "]:main():Starting a new launcher iteration", "]:main():S3-cmd: python ",
+                             "]:Start():About to fork()", "]:Join():child exiting with code 0",
+                             "]:RunLoop():Exceeded memory limit, killing process "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
