@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "amplauncher.h"
-#include "copydirectory.h"
+#include "move_dir_contents.h"
 #include "logger/log.h"
 #include "memwatcher.h"
 #include "unitpath.h"

@@ -1,4 +1,4 @@
-#include "copydirectory.h"
+#include "move_dir_contents.h"
 
 #include <boost/filesystem.hpp>
 
