@@ -9,7 +9,7 @@ build=build
 flags=()
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
-  flags=(-DQUELLON_SANITIZE=ON -DQUELLON_BUILD_BENCH=OFF -DQUELLON_BUILD_KMOD=OFF)
+  flags=(-DQUELLON_SANITIZE=ON -DQUELLON_BUILD_BENCH=OFF)
   shift
 fi
 
