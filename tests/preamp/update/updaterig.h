@@ -61,7 +61,7 @@ public:
     // Seals any file as a package.
     void Seal(const std::string& in, const std::string& out, Sealing sealing);
 
-    // Lets the update check find `version` on the stub server.
+    // Lets the update check find `version` on the loopback server.
     PreampSetting& MakeWithInternetUpdate(const std::string& version);
 
     // Arguments of each recorded run of a wrapped tool, one list per run.
