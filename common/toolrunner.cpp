@@ -86,6 +86,18 @@ bool PrepareExec(const std::vector<std::string>& argv, ToolResult& result, std::
     return true;
 }
 
+// The child writes exec's errno into the close-on-exec pipe when exec fails;
+// a successful exec closes it empty. Closes the read end; 0 when exec worked.
+int ReadExecError(int& readFd) {
+    int execErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(readFd, &execErr, sizeof execErr);
+    } while (n < 0 && errno == EINTR);
+    CloseFd(readFd);
+    return n == static_cast<ssize_t>(sizeof execErr) ? execErr : 0;
+}
+
 }  // namespace
 
 ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptions& options) {
@@ -148,13 +160,8 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
     CloseFd(inFds[1]);
     CloseFd(nullFd);
 
-    int execErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(execPipe[0], &execErr, sizeof execErr);
-    } while (n < 0 && errno == EINTR);
-    CloseFd(execPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof execErr)) {
+    const int execErr = ReadExecError(execPipe[0]);
+    if (execErr != 0) {
         Reap(pid, result);
         result = ToolResult();
         result.startError = execErr;
@@ -282,13 +289,8 @@ ToolResult ToolRunner::Start(const std::vector<std::string>& argv) {
     CloseFd(nullFd);
     ToolResult middle;
     Reap(pid, middle);
-    int execErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(execPipe[0], &execErr, sizeof execErr);
-    } while (n < 0 && errno == EINTR);
-    CloseFd(execPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof execErr)) {
+    const int execErr = ReadExecError(execPipe[0]);
+    if (execErr != 0) {
         result.startError = execErr;
         return result;
     }
