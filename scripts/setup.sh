@@ -15,6 +15,7 @@ PACKAGES=(
   libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libsdl-gfx1.2-dev
   libcurl4-openssl-dev libudev-dev libunwind-dev libupnp-dev
   linux-headers-amd64 kmod
+  qemu-system-x86 busybox-static cpio
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gpg tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
@@ -75,5 +76,28 @@ if [ ! -f "$LUABIND_STAMP" ]; then
     || { tail -n 60 "$work/build.log" >&2; exit 1; }
   cmake --install "$work/build" >/dev/null
   echo "setup: luabind built into $dest"
+fi
+# Debian's own kernel, of the headers' ABI, for the button driver's emulated test.
+# Unpacked rather than installed, so the host's boot loader never sees it.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  kheaders=$(dpkg-query -W -f='${Package} ${Status}\n' 'linux-headers-6.1.0-*-amd64' 2>/dev/null \
+    | awk '/install ok installed/ {print $1}' | sort -V | tail -n 1)
+  kimage=${kheaders/linux-headers-/linux-image-}
+  if [ -n "$kheaders" ] && [ ! -f "$DEPS_PREFIX/$kimage/boot/vmlinuz-${kimage#linux-image-}" ]; then
+    need_root
+    kversion=$(dpkg-query -W -f='${Version}' "$kheaders")
+    kwork=$(mktemp -d)
+    chown _apt "$kwork" 2>/dev/null || true
+    if (cd "$kwork" && apt-get download -q "$kimage=$kversion" >/dev/null); then
+      rm -rf "${DEPS_PREFIX:?}/$kimage"
+      mkdir -p "$DEPS_PREFIX/$kimage"
+      dpkg-deb --fsys-tarfile "$kwork"/"$kimage"_*.deb \
+        | tar -x -C "$DEPS_PREFIX/$kimage" --wildcards './boot/*' './lib/modules/*/kernel/drivers/input/*'
+      echo "setup: $kimage unpacked into $DEPS_PREFIX/$kimage"
+    else
+      echo "setup: $kimage $kversion is not in the archive; the emulated button test will skip" >&2
+    fi
+    rm -rf "$kwork"
+  fi
 fi
 echo "setup: done"
