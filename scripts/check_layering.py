@@ -18,6 +18,8 @@ import sys
 # (layer, path prefixes); a file belongs to the layer of its longest prefix.
 # A file may include its own layer and the layers above it in this list.
 LAYERS = [
+    # The kernel module's C code: kbuild's include conventions, none of ours.
+    ("driver", ["drivers/"]),
     ("logger", ["common/logger/", "common/vantor/"]),
     ("platform", ["common/unitpath.", "common/spiport.", "common/toolrunner."]),
     ("portwick", ["amplifier/"]),
@@ -39,13 +41,14 @@ LAYERS = [
 # Folders whose files must never be included by these prefixes.
 FORBIDDEN = [
     ("common/", "preamp/"),
+    ("drivers/", "common/"),
     ("sim/", "common/"),
     ("sim/", "preamp/"),
 ] + [(firmware, other)
      for firmware in ("common/", "preamp/", "amplifier/", "quellon-net-common/")
      for other in ("tests/", "sim/", "bench/")]
 
-SCANNED = ["common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench"]
+SCANNED = ["drivers", "common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench"]
 SOURCE = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
