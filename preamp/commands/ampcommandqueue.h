@@ -19,7 +19,8 @@ public:
     ~AmpCommandQueue() override;
 
     // The public lock, taken around Enqueue by the command factory.
-    void Lock();
+    void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+              int line = __builtin_LINE());
     void Unlock();
 
     std::pair<unsigned, unsigned> Enqueue(Common::ICommand* command, bool atFront) override;

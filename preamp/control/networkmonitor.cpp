@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/spiport.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
@@ -161,7 +162,9 @@ NetworkMonitor::NetworkMonitor() : Common::Thread("NetworkMonitor", false), mute
 
 NetworkMonitor::~NetworkMonitor() { StopRunning(); }
 
-void NetworkMonitor::Lock() { mutex.Lock(__FILE__, "Lock", __LINE__); }
+void NetworkMonitor::Lock(const char* file, const char* function, int line) {
+    mutex.LockFor({file, function, line}, __FILE__, "Lock", __LINE__);
+}
 
 void NetworkMonitor::Unlock() { mutex.Unlock(__FILE__, "Unlock", __LINE__); }
 
@@ -172,11 +175,10 @@ int NetworkMonitor::SpiWrite(unsigned short reg, unsigned char value) {
     transfer.tx_buf = reinterpret_cast<uintptr_t>(frame);
     transfer.len = sizeof(frame);
 
-    Lock();
+    Common::ScopedLock lock(*this);
     Common::SpiPort port(kSwitchDevice);
     if (!port.Open()) {
         QLOG_ERROR << "SPI Error: " << strerror(errno);
-        Unlock();
         return 1;
     }
     const int result = port.Transfer(&transfer, 1);
@@ -185,7 +187,6 @@ int NetworkMonitor::SpiWrite(unsigned short reg, unsigned char value) {
         QLOG_ERROR << "SPI Error " << err << ": " << strerror(err);
     }
     port.Close();
-    Unlock();
     return result;
 }
 
@@ -204,11 +205,10 @@ int NetworkMonitor::SpiRead(unsigned short reg, unsigned short len, unsigned cha
     transfers[1].rx_buf = reinterpret_cast<uintptr_t>(buffer);
     transfers[1].len = len;
 
-    Lock();
+    Common::ScopedLock lock(*this);
     Common::SpiPort port(kSwitchDevice);
     if (!port.Open()) {
         QLOG_ERROR << "SPI Error: " << strerror(errno);
-        Unlock();
         return 1;
     }
     const int result = port.Transfer(transfers, 2);
@@ -218,7 +218,6 @@ int NetworkMonitor::SpiRead(unsigned short reg, unsigned short len, unsigned cha
     }
     port.Close();
     std::memcpy(data, buffer, len);
-    Unlock();
     return result;
 }
 

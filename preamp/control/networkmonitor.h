@@ -67,7 +67,9 @@ public:
     void ConfigureNetworkSwitch();
     void RunLoop() override;
 
-    void Lock();
+    // The switch's SPI lock, held through Common::ScopedLock.
+    void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+              int line = __builtin_LINE());
     void Unlock();
 
     void SetMagicPacket(bool value);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "common/unitpath.h"
 #include "preamp/control/spi_power.h"
@@ -101,9 +102,8 @@ PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
 
     // Not shared yet: only the configuration needs its lock.
     Common::SimpleConfig& config = MainConfig();
-    config.Lock();
-    try {
-        balance = config.GetAsInt("balance", 0);
+    Common::ScopedLock lock(config);
+    balance = config.GetAsInt("balance", 0);
         blend = config.GetAsInt("blend", 0);
         if (blend < 0 || blend >= static_cast<int>(kBlendSteps)) {
             QLOG_ERROR << "Config value blend " << blend << " is out of range 0.."
@@ -172,19 +172,15 @@ PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
         blend_limits = VolumeLimit(0, 15);
 
         amp::write_power_register(0x20);
-    } catch (...) {
-        config.Unlock();
-        throw;
-    }
-    config.Unlock();
 }
 
-void PreampSetting::Lock() {
-    // Lock order: main configuration, then the settings.
+void PreampSetting::Lock(const char* file, const char* function, int line) {
+    // Lock order: main configuration, then the settings. A settings lock
+    // that times out leaves the configuration as it was.
     Common::SimpleConfig& config = MainConfig();
-    config.Lock();
+    config.Lock(file, function, line);
     try {
-        mutex.Lock(__FILE__, "Lock", __LINE__);
+        mutex.LockFor({file, function, line}, __FILE__, "Lock", __LINE__);
     } catch (...) {
         config.Unlock();
         throw;
@@ -602,8 +598,8 @@ std::string PreampSetting::GetBlendString(int i) {
 void PreampSetting::SaveSettings() {
     QLOG_INFO << "Saving config!";
     Common::SimpleConfig& config = MainConfig();
-    config.Lock();
-    try {
+    Common::ScopedLock lock(config);
+    {
         config.Set("balance", static_cast<int32_t>(balance), false);
         config.Set("blend", static_cast<int32_t>(blend), false);
         config.Set("master_volume", static_cast<int32_t>(master_volume), false);
@@ -641,11 +637,7 @@ void PreampSetting::SaveSettings() {
         }
         config.Save("", false);
         QLOG_INFO << "Done saving config";
-    } catch (...) {
-        config.Unlock();
-        throw;
     }
-    config.Unlock();
 }
 
 void PreampSetting::RestoreFactoryDefaults() {
@@ -705,6 +697,7 @@ void PreampSetting::InstallUpdate() {
 // ---- The slow-SPI words' input.
 
 SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
+    AssertHeld();
     SlowSpiSettings in;
     amp::InputDevice input = CurrentInputRecord();
     in.input.index = input.index;

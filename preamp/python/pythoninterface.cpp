@@ -59,10 +59,15 @@ void RegisterVolumeResolution() {
         .value("NUM_RESOLUTIONS", VolumeResolution::NUM_RESOLUTIONS);
 }
 
+// The update state's flag, offered to Python as a field of the settings
+// model; the caller holds the settings lock.
+bool UpdateReady(const PreampSetting& settings) { return settings.Updates().UpdateReady(); }
+void SetUpdateReady(PreampSetting& settings, bool ready) { settings.Updates().SetUpdateReady(ready); }
+
 void RegisterPreampSetting() {
     typedef PreampSetting P;
     bp::class_<P, boost::shared_ptr<P>, boost::noncopyable>("PreampSetting", bp::init<>())
-        .def_readwrite("update_ready", &P::update_ready)
+        .add_property("update_ready", &UpdateReady, &SetUpdateReady)
         .add_static_property("blend_values", &BlendValues)
         .def("GetCurrentInput", &P::GetCurrentInput)
         .def("SetCurrentInput", &P::SetCurrentInput)

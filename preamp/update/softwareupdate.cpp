@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
@@ -216,7 +217,7 @@ void UploadLogs(const std::string& serial) {
 void FailInstallation(const std::string& serial) {
     {
         amp::ManagedInstanceLock<PreampSetting> lock;
-        Settings().update_in_progress = false;
+        Settings().Updates().EndInstallation();
     }
     QLOG_WARN << "S3-cmd: "
               << "sync && python upload_dir_to_s3.py " << Printable(serial) << " /tmp amp-logs amp &";
@@ -235,7 +236,7 @@ void Install(bool from_usb, bool forced) {
     if (from_usb) {
         {
             amp::ManagedInstanceLock<PreampSetting> lock;
-            package = Settings().current_usb_device.update_package_name_;
+            package = Settings().Updates().CurrentUsbDevice().update_package_name_;
         }
         QLOG_INFO << "Copying " << kStick << Printable(package) << " to " << kStaging;
         ClearStaging();
@@ -334,14 +335,14 @@ std::vector<std::string> SplitBars(const std::string& line) {
 }  // namespace
 
 void InstallSoftwareUpdate(PreampSetting& settings) {
-    if (settings.internet_update_available) {
+    settings.AssertHeld("InstallUpdate");
+    amp::UpdateState& updates = settings.Updates();
+    if (updates.InternetUpdateAvailable()) {
         QLOG_INFO << "Beginning Internet update download.";
-        settings.update_in_progress = true;
-        settings.update_ready = false;
+        updates.StartInstallation();
         boost::thread(download_thread, false).detach();
-    } else if (!settings.current_usb_device.update_package_name_.empty()) {
-        settings.update_ready = false;
-        settings.update_in_progress = true;
+    } else if (!updates.CurrentUsbDevice().update_package_name_.empty()) {
+        updates.StartInstallation();
         QLOG_INFO << "Starting 8416 update now...";
         WriteProgressOrLog("Unpacking update materials....|03");
         boost::thread(update_thread, true, true).detach();
@@ -397,10 +398,8 @@ int curl_progress_func(void*, double dltotal, double dlnow, double, double) {
     try {
         PreampSetting* settings = Manager()->preampSetting.get();
         if (settings == nullptr) throw std::runtime_error("no settings model");
-        settings->Lock();
-        settings->update_status = "Downloading update materials....";
-        settings->update_percent = static_cast<int>(percent);
-        settings->Unlock();
+        Common::ScopedLock lock(*settings);
+        settings->Updates().SetProgress("Downloading update materials....", static_cast<int>(percent));
     } catch (const std::exception& e) {
         // Nothing may pass through libcurl; this report is skipped.
         QLOG_WARN << "Download progress not published: " << e.what();
@@ -423,10 +422,9 @@ void progress_thread() {
                 QLOG_WARN << "Size of string vec is " << parts.size();
             } else {
                 amp::ManagedInstanceLock<PreampSetting> lock;
-                PreampSetting& settings = Settings();
-                inProgress = settings.update_in_progress;
-                settings.update_status = parts[0];
-                settings.update_percent = std::atoi(parts[1].c_str());
+                amp::UpdateState& updates = Settings().Updates();
+                inProgress = updates.InProgress();
+                updates.SetProgress(parts[0], std::atoi(parts[1].c_str()));
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }

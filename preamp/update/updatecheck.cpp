@@ -99,6 +99,8 @@ std::string GetUpdateServer() {
 namespace {
 
 bool DoCheckForUpdates(PreampSetting& settings) {
+    settings.AssertHeld("CheckForUpdates");
+    UpdateState& updates = settings.Updates();
     const std::string base = GetUpdateServer();
     Common::ToolResult index = Fetch(base + "/amp/");
     if (!index.started) {
@@ -114,21 +116,21 @@ bool DoCheckForUpdates(PreampSetting& settings) {
 
     QLOG_INFO << "Current software version: " << current;
     QLOG_INFO << "Latest software version: " << latest;
-    settings.internet_update_version = latest;
+    updates.SetInternetUpdateVersion(latest);
 
     if (!(std::atof(latest.c_str()) > std::atof(current.c_str()))) {
         QLOG_INFO << "Software is up to date.";
         return false;
     }
     QLOG_INFO << "Current software is out of date, will prompt user for update download.";
-    settings.internet_update_available = true;
+    updates.SetInternetUpdateAvailable(true);
 
     Common::ToolResult log = Fetch(base + "/amp/CHANGELOG");
     if (!log.started)
         QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
     else if (!log.timedOut)  // a cut-off change log would replace a whole one
-        settings.changelog = SplitLines(log.output);
-    settings.update_ready = true;
+        updates.SetChangelog(SplitLines(log.output));
+    updates.SetUpdateReady(true);
     return true;
 }
 

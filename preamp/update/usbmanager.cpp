@@ -20,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
@@ -50,18 +51,6 @@ struct UdevDeleter {
 using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
 using EnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
 using DevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
-
-// Holds the settings lock (configuration, then settings) for a scope.
-class SettingsLock {
-public:
-    explicit SettingsLock(PreampSetting& settings) : settings_(settings) { settings_.Lock(); }
-    ~SettingsLock() { settings_.Unlock(); }
-    SettingsLock(const SettingsLock&) = delete;
-    SettingsLock& operator=(const SettingsLock&) = delete;
-
-private:
-    PreampSetting& settings_;
-};
 
 // The running settings model, held for the whole pass so that a clean-up
 // meanwhile cannot free it under the scan; empty after CleanupSubsystems.
@@ -159,7 +148,7 @@ bool Probe(const std::string& node, std::string& output) {
     return true;
 }
 
-void ReadChangelog(PreampSetting& settings) {
+void ReadChangelog(UpdateState& updates) {
     struct stat st;
     if (lstat(Common::UnitPath(kChangelog).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         // A link could show any file of the unit as the change log.
@@ -171,7 +160,7 @@ void ReadChangelog(PreampSetting& settings) {
         QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
         return;
     }
-    if (!cat.output.empty()) settings.changelog = SplitLines(cat.output);
+    if (!cat.output.empty()) updates.SetChangelog(SplitLines(cat.output));
 }
 
 std::string InstalledVersionText() {
@@ -182,8 +171,7 @@ std::string InstalledVersionText() {
 }
 
 // Decides what the probe's output means for the new record.
-void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& output) {
-    settings.usb_versions.clear();
+void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& output) {
     std::string t = output.substr(0, output.find(';'));
     std::string name = t;
     while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -192,7 +180,7 @@ void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& o
     std::string version = t;
     EraseFirstNoCase(version, kPackagePrefix);
     EraseFirstNoCase(version, std::string(kPackageSuffix) + "\n");
-    settings.AddUSBVersionNumber(version);
+    updates.SetUsbVersion(version);
 
     bool newer = false;
     if (!t.empty()) {
@@ -206,9 +194,9 @@ void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& o
         if (newer) {
             QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
                       << "; Will move on to update prompt.";
-            settings.update_ready = true;
+            updates.SetUpdateReady(true);
             record.update_package_name_ = EraseAll(f, '\n');
-            ReadChangelog(settings);
+            ReadChangelog(updates);
         } else {
             QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
                       << "; Software is up to date.";
@@ -219,7 +207,7 @@ void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& o
         const std::string staging = Common::ShellQuotedUnitPath(kStaging);
         if (!Common::ToolRunner::RunShell("umount " + staging + " && rmdir " + staging).Succeeded())
             QLOG_ERROR << "ERROR calling system umount";
-        settings.current_usb_device = record;
+        updates.SetCurrentUsbDevice(record);
     }
 }
 
@@ -264,10 +252,11 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
         return;
     }
 
-    SettingsLock settingsLock(settings);
+    Common::ScopedLock settingsLock(settings);
+    UpdateState& updates = settings.Updates();
     bool known = false;
     bool duplicate = false;
-    for (const usbInfo& recorded : settings.usb_devices) {
+    for (const usbInfo& recorded : updates.UsbDevices()) {
         if (recorded.path == node) {
             known = true;
         } else if (recorded.label == label) {
@@ -284,10 +273,9 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
         QLOG_ERROR << "Unable to open pipe to update check result!";
         return;
     }
-    PackageCheck(settings, record, output);
+    PackageCheck(updates, record, output);
     QLOG_INFO << "Adding new USB device: " << node << "(" << label << ")";
-    settings.usb_devices.push_back(record);
-    settings.current_usb_device = record;
+    updates.AddUsbDevice(record);
 }
 
 void ScanAll(PreampSetting& settings) {
@@ -337,8 +325,8 @@ void RemovePass(PreampSetting& settings) {
         const char* devnode = udev_device_get_devnode(device.get());
         if (devnode == nullptr) continue;
         const std::string node = devnode;
-        SettingsLock settingsLock(settings);
-        for (const usbInfo& recorded : settings.usb_devices) {
+        Common::ScopedLock settingsLock(settings);
+        for (const usbInfo& recorded : settings.Updates().UsbDevices()) {
             if (recorded.path != node) continue;
             kept.insert(node);
             QLOG_INFO << "Keeping device: " << recorded.path << ", " << recorded.label;
@@ -349,9 +337,10 @@ void RemovePass(PreampSetting& settings) {
     }
 
     {
-        SettingsLock settingsLock(settings);
+        Common::ScopedLock settingsLock(settings);
+        UpdateState& updates = settings.Updates();
         bool packageRemains = false;
-        for (const usbInfo& recorded : settings.usb_devices) {
+        for (const usbInfo& recorded : updates.UsbDevices()) {
             if (kept.count(recorded.path) == 0) {
                 QLOG_INFO << "Removing device: " << recorded.path << ", " << recorded.label;
                 // The label is the stick's own text: one argument, no shell.
@@ -362,9 +351,9 @@ void RemovePass(PreampSetting& settings) {
                 packageRemains = true;
             }
         }
-        settings.update_ready = packageRemains ? true : settings.internet_update_available;
+        updates.SetUpdateReady(packageRemains ? true : updates.InternetUpdateAvailable());
         QLOG_INFO << "reassigning deviceList";
-        settings.usb_devices.assign(stillPresent.begin(), stillPresent.end());
+        updates.KeepOnlyUsbDevices(stillPresent);
     }
     enumerate.reset();
     context.reset();

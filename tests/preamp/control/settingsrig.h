@@ -60,4 +60,7 @@ private:
     boost::shared_ptr<Common::SimpleConfig> savedConfig_;
 };
 
+// The settings model's update state, copied under the settings lock.
+amp::UpdateInfo LockedUpdates(PreampSetting& settings);
+
 }  // namespace qtest
