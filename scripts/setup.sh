@@ -206,14 +206,16 @@ build_luabind() {
     && [ "$(sha256sum <<<"$recipe")" = "$(cat "$stamp")" ]; then
     return 0
   fi
-  need_root "building luabind"
   if ! apt-get source --print-uris "luabind=$LUABIND_VERSION" >/dev/null 2>&1; then
+    need_root "enabling Debian's source packages"
     write_deb_src_files
     run_logged "$work/apt.log" apt-get update -q
   fi
   say "building luabind $LUABIND_VERSION into $dest"
-  # apt downloads as its own unprivileged user, which must be able to write here.
-  install -d -o _apt "$work/src"
+  mkdir "$work/src"
+  # Run by root, apt downloads as its own unprivileged user, which must be
+  # able to write here.
+  if [ "$(id -u)" -eq 0 ]; then chown _apt "$work/src"; fi
   (cd "$work/src" && run_logged "$work/source.log" apt-get source -q "luabind=$LUABIND_VERSION")
   srcdir=$(find "$work/src" -maxdepth 1 -mindepth 1 -type d -name 'luabind-*' | head -n 1)
   [ -n "$srcdir" ] || fail "luabind source not found after apt-get source"
