@@ -43,17 +43,18 @@ deps_dir() {
   echo "${QUELLON_DEPS:-$default}"
 }
 
-# The kernel headers of Debian 12's own kernel (the 6.1 series that its
-# metapackages follow) for this machine's architecture; never those of the
-# running kernel, which may be a cloud provider's or a container host's.
-kernel_headers_package() {
+# The flavour of Debian 12's own kernel (the 6.1 series that its metapackages
+# follow) for this machine's architecture. Kernel packages are chosen by it,
+# never by the running kernel, which may be a cloud provider's or a container
+# host's.
+kernel_flavour() {
   local arch
   arch=$(dpkg --print-architecture)
   case "$arch" in
-    amd64 | arm64 | s390x) echo "linux-headers-$arch" ;;
-    armhf) echo linux-headers-armmp ;;
-    i386) echo linux-headers-686 ;;
-    ppc64el) echo linux-headers-powerpc64le ;;
+    amd64 | arm64 | s390x) echo "$arch" ;;
+    armhf) echo armmp ;;
+    i386) echo 686 ;;
+    ppc64el) echo powerpc64le ;;
     *) fail "no Debian kernel flavour known for architecture $arch" ;;
   esac
 }
@@ -74,9 +75,9 @@ need_root() {
 }
 
 install_packages() {
-  local work=$1 missing=() headers p
-  headers=$(kernel_headers_package)
-  for p in "${PACKAGES[@]}" "$headers"; do
+  local work=$1 missing=() flavour p
+  flavour=$(kernel_flavour)
+  for p in "${PACKAGES[@]}" "linux-headers-$flavour"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
