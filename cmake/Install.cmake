@@ -40,13 +40,9 @@ foreach(folder lua skins)
   endif()
 endforeach()
 
-# The button driver, when this build makes it: its target names the module
-# file and the kernel release it is built for.
-if(TARGET quellon-buttons)
-  get_target_property(module_file quellon-buttons KERNEL_MODULE_FILE)
-  get_target_property(kernel_release quellon-buttons KERNEL_RELEASE)
-  if(NOT module_file OR NOT kernel_release)
-    message(FATAL_ERROR "The quellon-buttons target must set KERNEL_MODULE_FILE and KERNEL_RELEASE for its install rule")
-  endif()
-  install(FILES ${module_file} DESTINATION /lib/modules/${kernel_release}/extra)
+# The button driver, when this build makes it (it needs Debian's 6.1 kernel
+# headers), into the module tree of the kernel it is built for.
+get_target_property(buttons_ko quellon_buttons_module QUELLON_KO)
+if(buttons_ko)
+  install(FILES ${buttons_ko} DESTINATION /lib/modules/${QUELLON_KERNEL_RELEASE}/extra)
 endif()

@@ -20,6 +20,7 @@ PACKAGES=(
   libcurl4-openssl-dev libudev-dev libunwind-dev
   libgupnp-1.6-dev
   kmod
+  qemu-system-x86 busybox-static cpio
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gpg tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
@@ -68,6 +69,13 @@ run_logged() {
     tail -n 40 "$log" >&2
     fail "failed: $*"
   fi
+}
+
+# Makes a folder for apt to download into: run by root, apt downloads as its
+# own unprivileged user, which must be able to write there.
+apt_download_dir() {
+  mkdir "$1"
+  if [ "$(id -u)" -eq 0 ]; then chown _apt "$1"; fi
 }
 
 need_root() {
@@ -213,10 +221,7 @@ build_luabind() {
     run_logged "$work/apt.log" apt-get update -q
   fi
   say "building luabind $LUABIND_VERSION into $dest"
-  mkdir "$work/src"
-  # Run by root, apt downloads as its own unprivileged user, which must be
-  # able to write here.
-  if [ "$(id -u)" -eq 0 ]; then chown _apt "$work/src"; fi
+  apt_download_dir "$work/src"
   (cd "$work/src" && run_logged "$work/source.log" apt-get source -q "luabind=$LUABIND_VERSION")
   srcdir=$(find "$work/src" -maxdepth 1 -mindepth 1 -type d -name 'luabind-*' | head -n 1)
   [ -n "$srcdir" ] || fail "luabind source not found after apt-get source"
@@ -232,6 +237,34 @@ build_luabind() {
   mv "$dest.new" "$dest"
 }
 
+# Debian's own kernel, of the installed headers' ABI, for the button driver's
+# emulated test (which boots x86-64 only). Unpacked rather than installed, so
+# the host's boot loader never sees it.
+unpack_kernel_image() {
+  local work=$1 flavour headers image version dest
+  flavour=$(kernel_flavour)
+  [ "$flavour" = amd64 ] || return 0
+  headers=$(dpkg-query -W -f='${Package} ${Status}\n' "linux-headers-6.1.0-*-$flavour" 2>/dev/null \
+    | awk '/install ok installed/ {print $1}' | sort -V | tail -n 1)
+  [ -n "$headers" ] || return 0
+  image=${headers/linux-headers-/linux-image-}
+  dest="$(deps_dir)/$image"
+  [ ! -f "$dest/boot/vmlinuz-${image#linux-image-}" ] || return 0
+  version=$(dpkg-query -W -f='${Version}' "$headers")
+  apt_download_dir "$work/kernel"
+  if ! (cd "$work/kernel" && apt-get download -q "$image=$version" >"$work/kernel.log" 2>&1); then
+    echo "setup: $image $version is not in the archive; the emulated button test will skip" >&2
+    return 0
+  fi
+  say "unpacking $image into $dest"
+  rm -rf "$dest.new"
+  mkdir -p "$dest.new"
+  dpkg-deb --fsys-tarfile "$work/kernel/$image"_*.deb \
+    | tar -x -C "$dest.new" --wildcards './boot/*' './lib/modules/*/kernel/drivers/input/*'
+  rm -rf "$dest"
+  mv "$dest.new" "$dest"
+}
+
 main() {
   local work
   work=$(mktemp -d)
@@ -239,6 +272,7 @@ main() {
   trap "rm -rf '$work'" EXIT
   install_packages "$work"
   build_luabind "$work"
+  unpack_kernel_image "$work"
   say "everything is in place (dependency folder $(deps_dir))"
 }
 

@@ -3,6 +3,7 @@ Debian's python3 imports both modules from the application folder there
 without any help from the build tree."""
 import json
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -39,6 +40,11 @@ def test_programs_libraries_and_module_links_land_in_the_unit_layout(image, buil
         link = app / module
         assert link.is_symlink() and not os.path.isabs(os.readlink(link)), f"{link} is no relative link"
         assert link.resolve() == (libdir / module).resolve()
+    # The button driver, when the build makes it, goes to its kernel's module tree.
+    built = sorted(pathlib.Path(os.environ["QUELLON_BINARY_DIR"], "drivers").rglob("quellon-buttons.ko"))
+    staged = sorted(image.glob("lib/modules/*/extra/quellon-buttons.ko"))
+    assert len(staged) == len(built)
+    assert [p.read_bytes() for p in staged] == [p.read_bytes() for p in built]
     # Simulators and tests stay out of the unit.
     assert not list(image.rglob("*-sim")) and not list(image.rglob("*test*"))
 
