@@ -126,9 +126,8 @@ SDL_Surface* FontManager::RenderText(FontID font, const std::string& text, FontI
                    << ") colorkey failed!  Error returned was " << keyResult << "." << SDL_GetError()
                    << "  FontID was " << font << ".";
     }
-    SDL_Surface* unconverted = surface;
     if (!DisplayStatics::SetDisplayFormatAlpha(surface)) {
-        QLOG_ERROR << "Setting text surface alpha format(" << static_cast<void*>(unconverted)
+        QLOG_ERROR << "Setting text surface alpha format(" << static_cast<void*>(surface)
                    << ") failed!  FontID was " << font << ".";
     }
     return surface;

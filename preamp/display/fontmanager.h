@@ -2,8 +2,8 @@
 // that the skin configuration gives it, and UTF-8 text rendered in them as
 // surfaces ready to blit onto the display.
 //
-// Fonts are opened once, at construction; the video mode must be open then,
-// since rendered surfaces are converted to the display format. SDL_ttf is
+// Fonts are opened once, at construction. Rendering needs an open video
+// mode: each surface is converted to the display format. SDL_ttf is
 // process-wide and reference-counted: each manager holds exactly one
 // reference from its load until FreeAll, so managers may overlap in time
 // without one shutting SDL_ttf down under another's open fonts.

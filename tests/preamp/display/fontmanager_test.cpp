@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "displayrig.h"
@@ -187,6 +188,21 @@ TEST_F(FontManagerTest, EmptyTextRendersOneSpace) {
     qtest::Ink ink = qtest::ReadInk(surface);
     EXPECT_EQ(ink.inkedPixels, 0);
     ExpectColour(ink, {59, 182, 118});
+    SDL_FreeSurface(surface);
+}
+
+TEST_F(FontManagerTest, WithoutVideoModeTheUnconvertedSurfaceIsReturned) {
+    FontManager fonts(kSkinFolder, skinConfig_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);  // no video mode now
+    qtest::LogCapture log;
+    SDL_Surface* surface = fonts.RenderText(Font(5), "abc", Font(60));
+    ASSERT_NE(surface, nullptr);
+    std::ostringstream line;
+    line << "Setting text surface alpha format(" << static_cast<void*>(surface) << ") failed!  FontID was 5.";
+    EXPECT_EQ(log.Count(line.str()), 1u);
+    EXPECT_EQ(surface->w, fonts.GetTextBounds(Font(5), "abc").w);
+    ExpectColour(qtest::ReadInk(surface), {59, 182, 118});
     SDL_FreeSurface(surface);
 }
 
