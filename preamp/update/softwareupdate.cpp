@@ -21,7 +21,9 @@
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
 #include "common/threadfailure.h"
+#include "common/textsplit.h"
 #include "common/toolrunner.h"
+#include "common/updatepackage.h"
 #include "common/unitpath.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
@@ -36,8 +38,6 @@ namespace {
 const std::string kStaging = "/writeable/update_staging/";
 const std::string kStick = "/tmp/update_staging/";
 const char* const kProgressFile = "/tmp/update-progress";
-const std::string kPackagePrefix = "8416-update-";
-const std::string kPackageSuffix = ".tar.gpg";
 
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
 
@@ -55,20 +55,6 @@ std::string Printable(const std::string& text) {
             out += c;
     }
     return out;
-}
-
-// The package name reaches gpg, tar and the file system as part of a path:
-// it must name a file directly in the staging folder.
-bool PackageNameUsable(const std::string& name) {
-    return name.size() >= kPackagePrefix.size() + kPackageSuffix.size() &&
-           name.compare(0, kPackagePrefix.size(), kPackagePrefix) == 0 &&
-           name.compare(name.size() - kPackageSuffix.size(), kPackageSuffix.size(), kPackageSuffix) == 0 &&
-           name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
-
-// The server's version text becomes part of an address and a file name.
-bool VersionUsable(const std::string& version) {
-    return !version.empty() && version.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
 }
 
 std::string WithoutFirst(const std::string& text, const std::string& part) {
@@ -166,19 +152,6 @@ std::string ReadPassphrase() {
     return std::move(r.output);
 }
 
-std::string ReadSerial() {
-    Common::ToolResult r = Common::ToolRunner::RunShell(
-        "serial=`cat " + Common::ShellQuotedUnitPath("/etc/hostname") + "` && echo \"${serial##*-}\"");
-    if (!r.started) {
-        QLOG_ERROR << "Unable to open pipe to read device serial!";
-        return "INVALID";
-    }
-    std::string serial;
-    for (char c : r.output)
-        if (c != '\n') serial += c;
-    return serial;
-}
-
 // gpg's exit status alone does not show that the package was encrypted with
 // the passphrase: a plain literal packet "decrypts" with status 0 whatever
 // the passphrase. Its status lines must show a passphrase decryption that
@@ -241,24 +214,24 @@ void Install(bool from_usb, bool forced) {
         QLOG_INFO << "Copying " << kStick << Printable(package) << " to " << kStaging;
         ClearStaging();
         std::error_code error;
-        if (!PackageNameUsable(package) ||
+        if (!Common::UpdatePackageNameUsable(package) ||
             !std::filesystem::copy_file(Common::UnitPath(kStick + package), Common::UnitPath(kStaging + package),
                                         std::filesystem::copy_options::overwrite_existing, error))
             QLOG_ERROR << "Error copying update package to writeable partition!";
     } else {
         amp::ManagedInstanceLock<PreampSetting> lock;
         std::string version = Settings().GetInternetUpdateVersion();
-        if (VersionUsable(version))
-            package = kPackagePrefix + version + kPackageSuffix;
+        if (Common::UpdateVersionUsable(version))
+            package = Common::UpdatePackageName(version);
         else
             QLOG_ERROR << "Update version text refused: \"" << Printable(version) << "\"";
     }
-    const bool usable = PackageNameUsable(package);
+    const bool usable = Common::UpdatePackageNameUsable(package);
     if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Printable(package) << "\"";
     const std::string archive = WithoutFirst(package, ".gpg");
 
     std::string passphrase = usable ? ReadPassphrase() : std::string();
-    const std::string serial = ReadSerial();
+    const std::string serial = Common::SerialNumber();
 
     bool decrypted = false;
     if (usable) {
@@ -320,18 +293,6 @@ void Install(bool from_usb, bool forced) {
     }
 }
 
-// Splits at every "|", keeping empty parts.
-std::vector<std::string> SplitBars(const std::string& line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t bar = line.find('|', start);
-        parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) return parts;
-        start = bar + 1;
-    }
-}
-
 }  // namespace
 
 void InstallSoftwareUpdate(PreampSetting& settings) {
@@ -361,10 +322,10 @@ int download_thread(bool forced) {
             version = Settings().GetInternetUpdateVersion();
             base = amp::GetUpdateServer();
         }
-        if (!VersionUsable(version)) {
+        if (!Common::UpdateVersionUsable(version)) {
             QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Printable(version) << "\"";
         } else {
-            const std::string package = kPackagePrefix + version + kPackageSuffix;
+            const std::string package = Common::UpdatePackageName(version);
             const std::string url = base + "/amp/" + package;
             QLOG_DEBUG << "Downloading file: " << url;
             WriteProgressOrLog("Downloading update file....|01");
@@ -416,7 +377,7 @@ void progress_thread() {
                 std::ifstream file(Common::UnitPath(kProgressFile));
                 if (file) std::getline(file, line);
             }
-            std::vector<std::string> parts = SplitBars(line);
+            std::vector<std::string> parts = Common::SplitAt(line, '|');
             if (parts.size() < 2) {
                 QLOG_WARN << "Read a bad string from /tmp/update-progress: " << line;
                 QLOG_WARN << "Size of string vec is " << parts.size();

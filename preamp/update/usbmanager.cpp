@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <libudev.h>
-#include <regex.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,7 +21,9 @@
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
 #include "common/threadfailure.h"
+#include "common/textsplit.h"
 #include "common/toolrunner.h"
+#include "common/updatepackage.h"
 #include "common/unitpath.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
@@ -37,11 +38,7 @@ namespace {
 
 const char* const kStaging = "/tmp/update_staging";
 const char* const kChangelog = "/tmp/update_staging/CHANGELOG";
-const char* const kVersionFile = "/version";
 const char* const kMarker = "/tmp/mediatomb_update_in_progress";
-const char* const kPackagePrefix = "8416-update-";
-const char* const kPackageSuffix = ".tar.gpg";
-const char* const kPackagePattern = "8416-update-.*.tar.gpg";
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
@@ -63,38 +60,6 @@ boost::shared_ptr<PreampSetting> RunningSettings(const char* pass) {
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Removes the first occurrence of `what`, ignoring ASCII letter case.
-void EraseFirstNoCase(std::string& text, const std::string& what) {
-    auto at = std::search(text.begin(), text.end(), what.begin(), what.end(),
-                          [](char a, char b) { return Lower(a) == Lower(b); });
-    if (at != text.end()) text.erase(at, at + static_cast<std::string::difference_type>(what.size()));
-}
-
-// As atof, narrowed to single precision.
-float VersionValue(const std::string& text) { return static_cast<float>(atof(text.c_str())); }
-
-float PackageVersion(std::string name) {
-    EraseFirstNoCase(name, kPackagePrefix);
-    EraseFirstNoCase(name, kPackageSuffix);
-    return VersionValue(name);
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string::size_type from = 0;
-    for (;;) {
-        const std::string::size_type lf = text.find('\n', from);
-        if (lf == std::string::npos) {
-            lines.push_back(text.substr(from));
-            return lines;
-        }
-        lines.push_back(text.substr(from, lf - from));
-        from = lf + 1;
-    }
-}
-
 std::string EraseAll(std::string text, char c) {
     text.erase(std::remove(text.begin(), text.end(), c), text.end());
     return text;
@@ -105,8 +70,6 @@ std::string EraseAll(std::string text, char c) {
 // name that sorts last. Symbolic links are not packages: the installer must
 // not be led off the stick.
 std::string FindPackage(const std::string& folder) {
-    regex_t pattern;
-    if (regcomp(&pattern, kPackagePattern, REG_NOSUB) != 0) return "";
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* entry = readdir(dir)) {
@@ -114,16 +77,15 @@ std::string FindPackage(const std::string& folder) {
             if (name.empty() || name[0] == '.') continue;
             struct stat st;
             if (lstat((folder + "/" + name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-            if (regexec(&pattern, name.c_str(), 0, nullptr, 0) == 0) names.push_back(name);
+            if (Common::NamesUpdatePackage(name)) names.push_back(name);
         }
         closedir(dir);
     }
-    regfree(&pattern);
     std::sort(names.begin(), names.end(), std::greater<std::string>());
     std::string best;
     float bestVersion = 0;
     for (const std::string& name : names) {
-        const float version = PackageVersion(name);
+        const float version = Common::PackageVersionValue(name);
         if (best.empty() || version > bestVersion) {
             best = name;
             bestVersion = version;
@@ -160,14 +122,7 @@ void ReadChangelog(UpdateState& updates) {
         QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
         return;
     }
-    if (!cat.output.empty()) updates.SetChangelog(SplitLines(cat.output));
-}
-
-std::string InstalledVersionText() {
-    std::ifstream in(Common::UnitPath(kVersionFile));
-    std::string line;
-    if (in) std::getline(in, line);
-    return line;
+    if (!cat.output.empty()) updates.SetChangelog(Common::SplitAt(cat.output, '\n'));
 }
 
 // Decides what the probe's output means for the new record.
@@ -177,18 +132,16 @@ void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& outp
     while (!name.empty() && name.back() == '\n') name.pop_back();
     record.update_package_name_ = name;
 
-    std::string version = t;
-    EraseFirstNoCase(version, kPackagePrefix);
-    EraseFirstNoCase(version, std::string(kPackageSuffix) + "\n");
-    updates.SetUsbVersion(version);
+    updates.SetUsbVersion(Common::WithoutFirstNoCase(Common::WithoutFirstNoCase(t, Common::kUpdatePackagePrefix),
+                                                     std::string(Common::kUpdatePackageSuffix) + "\n"));
 
     bool newer = false;
     if (!t.empty()) {
         const std::string::size_type lf = t.find('\n');
         const std::string f = lf == std::string::npos ? std::string() : t.substr(0, lf + 1);
         QLOG_INFO << "update_filename = " << f;
-        const float stickValue = PackageVersion(f);
-        const float installedValue = VersionValue(InstalledVersionText());
+        const float stickValue = Common::PackageVersionValue(f);
+        const float installedValue = static_cast<float>(Common::VersionValue(Common::InstalledVersion()));
         newer = stickValue > installedValue;
         QLOG_INFO << "Upate USB has been detected (v" << static_cast<double>(stickValue) << ")";
         if (newer) {
@@ -211,7 +164,8 @@ void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& outp
     }
 }
 
-// Steps 5 to 12 of the scan for one enumerated block device.
+// The scan of one enumerated block device: a USB stick with a labelled
+// filesystem that is not recorded yet is probed and recorded.
 void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     DevicePtr device(udev_device_new_from_syspath(context, syspath));
     if (!device) return;
@@ -234,7 +188,7 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     bool hasFilesystem = false;
     const Common::ToolResult info = Common::ToolRunner::Run({"udevadm", "info", "-q", "all", "--name=" + node});
     if (info.started) {
-        for (const std::string& line : SplitLines(info.output)) {
+        for (const std::string& line : Common::SplitAt(info.output, '\n')) {
             if (line.find("ID_FS_USAGE") == std::string::npos) continue;
             hasFilesystem = true;
             std::cout << line << "\n";
@@ -381,7 +335,7 @@ std::string USBManager::GetDeviceLabel(udev_device* device) {
         QLOG_ERROR << "Unable to open pipe to read device label";
         return "";
     }
-    std::vector<std::string> lines = SplitLines(blkid.output);
+    std::vector<std::string> lines = Common::SplitAt(blkid.output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line end
     std::string label;
     for (const std::string& line : lines) {
