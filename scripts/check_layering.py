@@ -22,7 +22,7 @@ LAYERS = [
     ("driver", ["drivers/"]),
     ("logger", ["common/logger/", "common/vantor/"]),
     ("platform", ["common/unitpath.", "common/spiport.", "common/toolrunner.", "common/textsplit.",
-                  "common/updatepackage."]),
+                  "common/updatepackage.", "common/netinterface."]),
     ("portwick", ["amplifier/"]),
     ("core", ["common/", "preamp/core/"]),
     ("commands", ["preamp/commands/"]),

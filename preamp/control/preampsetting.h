@@ -18,6 +18,9 @@
 #include "preamp/control/pru.h"
 #include "preamp/control/updatestate.h"
 
+namespace Common {
+class SimpleConfig;
+}
 class RoomDevice;
 class ConnectedAmplifier;
 
@@ -202,6 +205,20 @@ public:
     SlowSpiSettings SlowSpiSnapshot() const;
 
 private:
+    // The persistence's key table (settingspersistence.cpp): one row per key
+    // of the main configuration, for the load, SaveSettings and
+    // RestoreFactoryDefaults.
+    struct Key;
+    static const Key kKeys[];
+
+    // The manager's main configuration; throws without one.
+    static Common::SimpleConfig& MainConfig();
+    // The manager's PRU interface, null before it exists.
+    static PruInterface* ManagedPru();
+    // Hands the settings to the PRU writer (PruInterface::CalculateSlowSpi);
+    // without a PRU interface there is nothing to write to.
+    static void Recompute(bool force);
+
     // Copy of the input record of slot `current_input`; a default record
     // when the slot is out of range.
     amp::InputDevice CurrentInputRecord() const;
@@ -249,7 +266,4 @@ private:
     uint32_t config_timer = 0;       // guarded by mutex; SDL ticks of the last change
 };
 
-// Version of this software.
-std::string GetSoftwareVersion();
-// Sets up the process's logger for the application.
-void SetupLogging(std::string program_name);
+

@@ -14,6 +14,7 @@
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
 #include "preamp/control/preampsetting.h"
+#include "common/logger/log.h"
 #include "common/simpleconfig.h"
 #include "preamp/control/updatestate.h"
 #include "preamp/python/subsystems.h"
@@ -21,6 +22,8 @@
 namespace bp = boost::python;
 
 namespace {
+
+const char* const kSoftwareVersion = "0.81";
 
 // One error entry of an amplifier: occurrence count and time text.
 typedef std::pair<int32_t, std::string> ErrorInfo;
@@ -263,6 +266,14 @@ void RegisterMaps() {
 }
 
 }  // namespace
+
+std::string GetSoftwareVersion() { return kSoftwareVersion; }
+
+void SetupLogging(std::string program_name) {
+    qx::logger::Logger::setup(program_name, "logout", 400000, qx::logger::Logger::eDebug,
+                              qx::logger::Logger::eDebug, qx::logger::Logger::eWarning, false,
+                              std::string("Amplifier, version ") + kSoftwareVersion + "\n");
+}
 
 boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
 
