@@ -232,20 +232,24 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     updates.AddUsbDevice(record);
 }
 
-void ScanAll(PreampSetting& settings) {
-    QLOG_INFO << "About to scan devices with udev.";
-    UdevPtr context(udev_new());
-    if (!context) {
+// The block devices udev knows of; false (logged) when udev cannot be reached.
+bool EnumerateBlockDevices(UdevPtr& context, EnumeratePtr& enumerate) {
+    context.reset(udev_new());
+    if (context) enumerate.reset(udev_enumerate_new(context.get()));
+    if (!context || !enumerate) {
         QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    EnumeratePtr enumerate(udev_enumerate_new(context.get()));
-    if (!enumerate) {
-        QLOG_ERROR << "Can't create udev";
-        return;
+        return false;
     }
     udev_enumerate_add_match_subsystem(enumerate.get(), "block");
     udev_enumerate_scan_devices(enumerate.get());
+    return true;
+}
+
+void ScanAll(PreampSetting& settings) {
+    QLOG_INFO << "About to scan devices with udev.";
+    UdevPtr context;
+    EnumeratePtr enumerate;
+    if (!EnumerateBlockDevices(context, enumerate)) return;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
         ScanDevice(context.get(), udev_list_entry_get_name(entry), settings);
@@ -256,18 +260,9 @@ void ScanAll(PreampSetting& settings) {
 }
 
 void RemovePass(PreampSetting& settings) {
-    UdevPtr context(udev_new());
-    if (!context) {
-        QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    EnumeratePtr enumerate(udev_enumerate_new(context.get()));
-    if (!enumerate) {
-        QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
-    udev_enumerate_scan_devices(enumerate.get());
+    UdevPtr context;
+    EnumeratePtr enumerate;
+    if (!EnumerateBlockDevices(context, enumerate)) return;
 
     std::set<std::string> kept;
     std::vector<usbInfo> stillPresent;
