@@ -13,6 +13,7 @@
 #include "common/simpleconfig.h"
 #include "common/netinterface.h"
 #include "preamp/control/backlight.h"
+#include "preamp/control/pru.h"
 #include "preamp/control/spi_power.h"
 #include "preamp/core/ampsubsystemmanager.h"
 

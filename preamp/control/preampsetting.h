@@ -15,12 +15,13 @@
 #include "common/timehelper.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
-#include "preamp/control/pru.h"
+#include "preamp/control/slowspiwords.h"
 #include "preamp/control/updatestate.h"
 
 namespace Common {
 class SimpleConfig;
 }
+class PruInterface;
 class RoomDevice;
 class ConnectedAmplifier;
 
