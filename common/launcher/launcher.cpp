@@ -14,9 +14,9 @@
 #include <string>
 
 #include "common/launcher/amplauncher.h"
-#include "common/move_dir_contents.h"
-#include "common/logger/log.h"
 #include "common/launcher/memwatcher.h"
+#include "common/logger/log.h"
+#include "common/move_dir_contents.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
 #include "common/updatepackage.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "preamp/core/ampsubsystemmanager.h"
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
-#include "preamp/core/managedinstance.h"
 #include "common/simpleconfig.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
 
 QLOG_SOURCE("ampcommandqueue.cpp");
 

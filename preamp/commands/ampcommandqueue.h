@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/timehelper.h"
 #include "preamp/commands/ampcommandbase.h"
 #include "preamp/commands/ampcommands.h"
 #include "preamp/commands/commandqueue.h"
-#include "common/timehelper.h"
 
 namespace amp {
 

@@ -1,8 +1,8 @@
 #include "preamp/commands/testcommand.h"
 
 #include "common/scopedlock.h"
-#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/commands/icommandpathtester.h"
+#include "preamp/core/ampsubsystemmanager.h"
 
 namespace amp {
 

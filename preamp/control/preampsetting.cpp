@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/netinterface.h"
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
-#include "common/netinterface.h"
 #include "preamp/control/backlight.h"
 #include "preamp/control/pru.h"
 #include "preamp/control/spi_power.h"

@@ -12,9 +12,9 @@
 
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
-#include "preamp/control/pru.h"
 #include "common/spiport.h"
 #include "common/unitpath.h"
+#include "preamp/control/pru.h"
 
 QLOG_SOURCE("spi_power.cpp");
 

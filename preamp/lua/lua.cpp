@@ -1,15 +1,13 @@
-#include "preamp/lua/luarunner.h"
-
+#include <lua.hpp>
 #include <luabind/error.hpp>
 #include <luabind/exception_handler.hpp>
 #include <luabind/open.hpp>
-
-#include <lua.hpp>
 
 #include <mutex>
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "preamp/lua/luarunner.h"
 #include "preamp/ysdl/ysdl.h"
 
 QLOG_SOURCE("lua.cpp");

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "preamp/core/ampsubsystemmanager.h"
+#include "common/logger/log.h"
+#include "common/simpleconfig.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
 #include "preamp/control/preampsetting.h"
-#include "common/logger/log.h"
-#include "common/simpleconfig.h"
 #include "preamp/control/updatestate.h"
+#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/python/subsystems.h"
 
 namespace bp = boost::python;

@@ -20,11 +20,11 @@
 
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
-#include "common/threadfailure.h"
 #include "common/textsplit.h"
+#include "common/threadfailure.h"
 #include "common/toolrunner.h"
-#include "common/updatepackage.h"
 #include "common/unitpath.h"
+#include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"

@@ -6,9 +6,9 @@
 
 #include "common/logger/log.h"
 #include "common/simpleconfig.h"
+#include "common/textsplit.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
-#include "common/textsplit.h"
 #include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"

@@ -4,6 +4,9 @@
 #include <libudev.h>
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/shared_ptr.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -15,16 +18,13 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/shared_ptr.hpp>
-
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
-#include "common/threadfailure.h"
 #include "common/textsplit.h"
+#include "common/threadfailure.h"
 #include "common/toolrunner.h"
-#include "common/updatepackage.h"
 #include "common/unitpath.h"
+#include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 

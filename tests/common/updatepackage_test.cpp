@@ -1,10 +1,11 @@
 // Update package names, version texts and their comparison, the installed
 // version and the serial number.
+#include "common/updatepackage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/updatepackage.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The scoped lock and what the timed lock knows of its holder: the holder's
 // thread and place in a time-out's report, and AssertHeld.
+#include "common/scopedlock.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "common/scopedlock.h"
 #include "common/timehelper.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "preamp/core/ampsubsystemmanager.h"
-#include "tests/support/logcapture.h"
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

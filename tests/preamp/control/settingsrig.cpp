@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "preamp/core/ampsubsystemmanager.h"
 #include "common/scopedlock.h"
 #include "common/unitpath.h"
+#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/update/updatehooks.h"
 
 namespace qtest {

@@ -1,5 +1,7 @@
 // The updater end to end: both roads to a reboot, the failure roads with their
 // log upload, the progress file and its publication, the restart countdown.
+#include "preamp/update/softwareupdate.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,12 +10,11 @@
 #include <iostream>
 #include <set>
 
+#include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
-#include "tests/support/logcapture.h"
-#include "preamp/control/preampsetting.h"
-#include "preamp/update/softwareupdate.h"
 #include "tests/preamp/update/updaterig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The update check: the server's index and change log, the installed version
 // and the fetch's hard time-out.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,14 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/logcapture.h"
 #include "preamp/control/preampsetting.h"
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/support/logcapture.h"
 
 extern char** environ;
 

@@ -2,15 +2,13 @@
 // host's. Fake blkid, udevadm, mount and umount on PATH answer from the
 // fixture of each stick; nothing is mounted on the host.
 #include "preamp/update/usbmanager.h"
-#include "preamp/update/updatehooks.h"
-
-#include <boost/shared_ptr.hpp>
 
 #include <gtest/gtest.h>
-#include <umockdev.h>
-
 #include <signal.h>
+#include <umockdev.h>
 #include <unistd.h>
+
+#include <boost/shared_ptr.hpp>
 
 #include <chrono>
 #include <functional>
@@ -20,15 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "preamp/core/ampsubsystemmanager.h"
-#include "preamp/core/managedinstance.h"
-#include "tests/support/logcapture.h"
-#include "sim/powerregistersim.h"
-#include "preamp/control/preampsetting.h"
-#include "preamp/core/signal_handler.h"
-#include "tests/support/testsupport.h"
 #include "common/scopedlock.h"
 #include "common/timehelper.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
+#include "preamp/core/signal_handler.h"
+#include "preamp/update/updatehooks.h"
+#include "sim/powerregistersim.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

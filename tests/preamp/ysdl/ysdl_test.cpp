@@ -3,14 +3,13 @@
 #include "preamp/ysdl/ysdl.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
-#include <png.h>
 
 #include "tests/support/testsupport.h"
 
