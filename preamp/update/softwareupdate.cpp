@@ -1,6 +1,5 @@
 #include "preamp/update/softwareupdate.h"
 
-#include <curl/curl.h>
 #include <string.h>
 
 #include <boost/thread/thread.hpp>
@@ -28,6 +27,7 @@
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
+#include "preamp/update/download.h"
 #include "preamp/update/updatearchive.h"
 #include "preamp/update/updatecheck.h"
 
@@ -86,61 +86,12 @@ void ClearStaging() {
         QLOG_ERROR << "Error creating /writeable/update_staging/ directory!";
 }
 
+// The download's progress, as libcurl reports it, to the updater's publisher.
+void ReportDownloadProgress(double total, double now) { curl_progress_func(nullptr, total, now, 0, 0); }
+
 void WipeSecret(std::string& secret) {
     if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
     secret.clear();
-}
-
-int ReportProgress(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-    return curl_progress_func(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
-                              static_cast<double>(ultotal), static_cast<double>(ulnow));
-}
-
-// Downloads `url` into the unit file `file`. A failed transfer leaves no
-// file behind, so the decryption that follows fails.
-void Download(const std::string& url, const std::string& file) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        QLOG_ERROR << "Unable to create a curl handle, nothing downloaded.";
-        return;
-    }
-    const std::string path = Common::UnitPath(file);
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        QLOG_ERROR << "Unable to open " << file << " for the download: " << std::strerror(errno);
-        curl_easy_cleanup(curl);
-        return;
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, std::fwrite);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportProgress);
-    // Threads must not get libcurl's time-out signals.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-
-    QLOG_INFO << "Beginning curl download.";
-    CURLcode result = curl_easy_perform(curl);
-    bool good = result == CURLE_OK;
-    if (!good)
-        QLOG_ERROR << "CPDisplayData::download_thread(): Curl error: " << static_cast<int>(result)
-                   << curl_easy_strerror(result);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (good && status != 200) {
-        // An error page is not a package.
-        QLOG_ERROR << "Update server answered with HTTP status " << status << "; no package downloaded.";
-        good = false;
-    }
-    QLOG_INFO << "Finished curl download.";
-    if (std::fclose(out) != 0 && good) {
-        QLOG_ERROR << "Unable to write " << file << ": " << std::strerror(errno);
-        good = false;
-    }
-    curl_easy_cleanup(curl);
-    if (!good) std::remove(path.c_str());
 }
 
 std::string ReadPassphrase() {
@@ -329,7 +280,7 @@ int download_thread(bool forced) {
             const std::string url = base + "/amp/" + package;
             QLOG_DEBUG << "Downloading file: " << url;
             WriteProgressOrLog("Downloading update file....|01");
-            Download(url, kStaging + package);
+            amp::Download(url, kStaging + package, &ReportDownloadProgress);
         }
         QLOG_INFO << "Starting preamp update installation now...";
         WriteProgressOrLog("Unpacking update materials....|03");
