@@ -1,3 +1,5 @@
+#include "preamp/display/imagemanager.h"
+
 #include <SDL_image.h>
 #include <SDL_rotozoom.h>
 #include <cxxabi.h>
@@ -6,10 +8,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "logger/log.h"
+#include "common/logger/log.h"
+#include "common/threadfailure.h"
 #include "preamp/display/coverarttransfer.h"
-#include "preamp/display/imagemanager.h"
-#include "signal_handler.h"
+
+QLOG_SOURCE("coverartdownloads.cpp");
 
 namespace amp {
 namespace sdl {
@@ -45,17 +48,13 @@ ImageManager::DownloadThread::DownloadThread(ImageManager& owner)
 ImageManager::DownloadThread::~DownloadThread() { StopRunning(); }
 
 void ImageManager::DownloadThread::RunLoop() {
+    // The thread ends on an exception; the process goes on without cover art.
     try {
         owner.download_thread();
     } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        amp::SignalHandler::HandleException("ImageManager::download_thread", "std::exception", e.what());
+        throw;  // thread cancellation must unwind, not be reported
     } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        amp::SignalHandler::HandleException(
-            "ImageManager::download_thread", "(Unknown Exception?!)",
-            "Unknown exception type: '" + (type ? amp::SignalHandler::util_demangle(type->name()) : "") + "'");
+        Common::ReportThreadFailure("ImageManager::download_thread");
     }
 }
 

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "logger/log.h"
-#include "simpleconfig.h"
+#include "common/logger/log.h"
+#include "common/simpleconfig.h"
+
+QLOG_SOURCE("imagemanager.cpp");
 
 namespace amp {
 namespace sdl {

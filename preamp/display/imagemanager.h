@@ -30,7 +30,7 @@
 #include "preamp/display/animid.h"
 #include "preamp/display/downloaditem.h"
 #include "preamp/display/surfaceref.h"
-#include "thread.h"
+#include "common/thread.h"
 
 namespace Common {
 class SimpleConfig;

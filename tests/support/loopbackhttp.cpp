@@ -1,4 +1,4 @@
-#include "loopbackhttp.h"
+#include "tests/support/loopbackhttp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

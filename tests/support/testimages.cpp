@@ -1,4 +1,4 @@
-#include "testimages.h"
+#include "tests/support/testimages.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "logcapture.h"
-#include "loopbackhttp.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/loopbackhttp.h"
 #include "preamp/display/imagemanager.h"
-#include "skinrig.h"
-#include "testimages.h"
+#include "tests/preamp/display/skinrig.h"
+#include "tests/support/testimages.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ protected:
     // Serves a picture file made by `write` under `path`; returns its URI.
     template <typename Write>
     std::string Serve(const std::string& path, Write write) {
-        const std::string file = dir / "served.pic";
+        const std::string file = "served.pic";
         write(file);
         server.Set(path, {200, qtest::ReadFile(file), false, false});
         return server.Url() + path;
@@ -172,7 +172,7 @@ TEST_F(CoverArtTest, AFailedDownloadLogsAndIsAskedForAgainByTheNextRequest) {
         refused = closed.Url() + "/cover.png";
     }
     const std::string picture = ServePng("/cover.png", 40, 40);
-    const std::string fileUri = "file://" + Folder("memload") + "/plain2.png";
+    const std::string fileUri = "file://" + (work_ / (Folder("memload") + "/plain2.png"));
     struct Case {
         const char* name;
         std::string uri;

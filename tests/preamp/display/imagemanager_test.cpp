@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "logcapture.h"
-#include "skinrig.h"
-#include "testimages.h"
+#include "tests/support/logcapture.h"
+#include "tests/preamp/display/skinrig.h"
+#include "tests/support/testimages.h"
 
 namespace {
 

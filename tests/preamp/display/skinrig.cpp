@@ -1,31 +1,25 @@
-#include "skinrig.h"
+#include "tests/preamp/display/skinrig.h"
 
-#include <SDL.h>
-
-#include "testimages.h"
+#include "tests/support/testimages.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 
 void SkinRig::SetUp() {
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    ASSERT_NE(SDL_SetVideoMode(64, 48, 32, SDL_SWSURFACE), nullptr) << SDL_GetError();
-    base = dir / "skins/8416/";
+    DisplayRig::SetUp();
     MakeDirs(Folder("memload"));
     MakeDirs(Folder("discload"));
 }
 
-void SkinRig::TearDown() { SDL_Quit(); }
-
-std::string SkinRig::Folder(const std::string& which) const { return base + "/images/" + which; }
+std::string SkinRig::Folder(const std::string& which) { return std::string(kSkinFolder) + "/images/" + which; }
 
 Common::SimpleConfig& SkinRig::LoadConfig(const std::map<std::string, std::string>& entries) {
     std::string text;
     for (const auto& entry : entries) text += entry.first + " " + entry.second + "\n";
-    WriteFile(base + "skinconfig", text);
-    config.reset(new Common::SimpleConfig("config.txt", ""));
-    config->SetMissingKeyLogging(false);
-    config->Load(base + "skinconfig", true);
-    return *config;
+    const std::string path = std::string(kSkinFolder) + "skinconfig";
+    WriteFile(path, text);
+    skinConfig_.Load(path, true);
+    return skinConfig_;
 }
 
 Common::SimpleConfig& SkinRig::LoadPlainSkin() {

@@ -1,4 +1,4 @@
-#include "updaterig.h"
+#include "tests/preamp/update/updaterig.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "preampsetting.h"
+#include "preamp/control/preampsetting.h"
 
 namespace qtest {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopbackhttp.h"
-#include "settingsrig.h"
-#include "testsupport.h"
+#include "tests/preamp/control/settingsrig.h"
+#include "tests/support/loopbackhttp.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 

@@ -1,6 +1,6 @@
 // The SDL binding as the script sees it: names and constants, surfaces,
 // fills, blits, pixels, events, image files and misuse.
-#include "ysdl/ysdl.h"
+#include "preamp/ysdl/ysdl.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "testimages.h"
-#include "testsupport.h"
+#include "tests/support/testimages.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
