@@ -13,7 +13,7 @@ pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl SDL_image SDL_ttf SDL_gfx)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind)
-pkg_check_modules(UPNP REQUIRED IMPORTED_TARGET libupnp)
+pkg_check_modules(GUPNP REQUIRED IMPORTED_TARGET gupnp-1.6)
 
 set(QUELLON_DEPS "/opt/quellon-deps" CACHE PATH "Where scripts/setup.sh builds luabind")
 add_library(luabind STATIC IMPORTED GLOBAL)
