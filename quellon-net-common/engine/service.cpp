@@ -43,15 +43,6 @@ std::string ChildText(const xmlNode* parent, const char* name) {
 Service::Service(std::string type, std::string id, std::string name)
     : type_(std::move(type)), id_(std::move(id)), name_(std::move(name)) {}
 
-Service::~Service() {
-    // The hosting device releases the instances on the engine thread before
-    // its services go; this only guards against a missed release.
-    for (GUPnPService* instance : instances_) {
-        g_signal_handlers_disconnect_by_data(instance, this);
-        g_object_unref(instance);
-    }
-}
-
 int Service::SetSCPDXML(const std::string& scpd) {
     // No network access and no entity expansion while parsing: the text is ours,
     // but the parser must not reach out whatever it holds.

@@ -27,7 +27,6 @@ class EngineThread;
 class Service : public std::enable_shared_from_this<Service> {
 public:
     Service(std::string type, std::string id, std::string name);
-    ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -78,7 +77,9 @@ private:
     mutable std::mutex mutex_;
     std::weak_ptr<EngineThread> engine_;  // guarded by mutex_
 
-    std::vector<GUPnPService*> instances_;  // engine thread only; one reference each
+    // Engine thread only; one reference each, released by the hosting device
+    // before the service goes.
+    std::vector<GUPnPService*> instances_;
 };
 
 }  // namespace qnet

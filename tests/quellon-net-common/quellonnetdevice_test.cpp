@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "logcapture.h"
@@ -20,6 +19,18 @@ using namespace std::chrono_literals;
 using Event = std::map<std::string, std::string>;
 
 const std::string kWeb = qnet::kMakerWebAddress;
+
+// "uuid:" and 32 lower-case hexadecimal digits grouped 8-4-4-4-12.
+bool IsRandomUdn(const std::string& udn) {
+    const std::string prefix = "uuid:";
+    if (udn.size() != prefix.size() + 36 || udn.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const char c = udn[prefix.size() + i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 // The device with its protected hooks reachable.
 class OpenDevice : public QuellonNetDevice {
@@ -100,8 +111,7 @@ TEST(QuellonNetDeviceTest, WithNothingConfiguredOthersSeeTheDefaultDescriptionAn
     EXPECT_EQ("AV Media Renderer Device", facts.modelDescription);
     EXPECT_EQ("AV Renderer Device", facts.modelName);
     EXPECT_EQ(kWeb, facts.modelUrl);
-    EXPECT_TRUE(std::regex_match(facts.udn, std::regex("uuid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-        << facts.udn;
+    EXPECT_TRUE(IsRandomUdn(facts.udn)) << facts.udn;
     EXPECT_TRUE(facts.embeddedDevices.empty());
 
     // Exactly the two services, in this order, each describing itself as given.
@@ -269,8 +279,9 @@ TEST(QuellonNetDeviceTest, SetUpFillsEveryVariableAndLogsTheEventedOnes) {
     EXPECT_EQ((std::vector<std::string>{"did the source stuff", "Add product service"}), plain);
 }
 
-TEST(QuellonNetDeviceTest, EachStartMakesANewUuidWhenNoneIsGiven) {
+TEST(QuellonNetDeviceTest, EachDeviceWithoutAUuidGetsANewRandomOne) {
     OpenDevice first("a", ""), second("b", "");
+    EXPECT_TRUE(IsRandomUdn("uuid:" + first.GetUUID()));
     EXPECT_NE(first.GetUUID(), second.GetUUID());
     EXPECT_EQ("given", OpenDevice("c", "given").GetUUID());
 }
