@@ -52,6 +52,7 @@ chmod +x "$AMP_ROOT"/bin/*
 
 echo "Unit root: $AMP_ROOT"
 export HOST_SIM_SECONDS=$seconds REPO=$repo
+# shellcheck disable=SC2016  # the inner script expands its variables itself
 exec unshare --fork --pid --mount-proc --mount --net --propagation private bash -c '
 set -euo pipefail
 ip link set lo up

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "privatenetwork.h"
+#include "tests/support/privatenetwork.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
 

@@ -8,6 +8,8 @@
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
+QLOG_SOURCE("devicehost.cpp");
+
 namespace qnet {
 
 namespace {

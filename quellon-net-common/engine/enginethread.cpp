@@ -5,6 +5,8 @@
 
 #include "common/logger/log.h"
 
+QLOG_SOURCE("enginethread.cpp");
+
 namespace qnet {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "quellon-net-common/engine/enginelog.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
+QLOG_SOURCE("upnpengine.cpp");
+
 namespace qnet {
 
 namespace {

@@ -9,13 +9,15 @@
 
 #include "common/logger/log.h"
 #include "common/simpleconfig.h"
-#include "preamp/preampsetting.h"
-#include "preamp/timehelper.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/core/managedinstance.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicedescriptions.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "quellon-net-common/quellon-net/unitidentity.h"
+
+QLOG_SOURCE("quellonnetdevice.cpp");
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
 
+QLOG_SOURCE("unitidentity.cpp");
+
 std::string GetMAC() {
     std::string mac;
     std::ifstream address(Common::UnitPath("/sys/class/net/eth0/address"));

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logcapture.h"
-#include "testsupport.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logcapture.h"
-#include "testsupport.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

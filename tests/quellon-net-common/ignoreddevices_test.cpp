@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "logcapture.h"
-#include "netrig.h"
+#include "tests/support/logcapture.h"
+#include "tests/quellon-net-common/netrig.h"
 #include "quellon-net-common/engine/renderers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "netrig.h"
+#include "tests/quellon-net-common/netrig.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "preamp/ampsubsystemmanager.h"
+#include "preamp/core/ampsubsystemmanager.h"
 
 namespace qtest {
 

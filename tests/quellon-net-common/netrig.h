@@ -18,7 +18,7 @@
 
 #include "common/simpleconfig.h"
 #include "quellon-net-common/engine/upnpengine.h"
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "privatenetwork.h"
+#include "tests/support/privatenetwork.h"
 
 namespace {
 

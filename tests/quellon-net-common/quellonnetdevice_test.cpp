@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "logcapture.h"
-#include "netrig.h"
+#include "tests/support/logcapture.h"
+#include "tests/quellon-net-common/netrig.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicedescriptions.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logcapture.h"
-#include "netrig.h"
+#include "tests/support/logcapture.h"
+#include "tests/quellon-net-common/netrig.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "logcapture.h"
-#include "netrig.h"
+#include "tests/support/logcapture.h"
+#include "tests/quellon-net-common/netrig.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
 namespace {

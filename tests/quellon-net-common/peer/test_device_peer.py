@@ -1,8 +1,9 @@
 """This unit's device seen by a peer of another UPnP stack: Python's standard
 library speaking SSDP, HTTP, GENA and SOAP by hand.
 
-The test process moves into a network namespace of its own before it starts
-the device, so every packet stays on that namespace's loopback interface.
+While these tests run, the test process is in a network namespace of its own
+(and starts the device there), so every packet stays on that namespace's
+loopback interface; afterwards it returns to the namespace it came from.
 """
 
 import ctypes
@@ -34,11 +35,24 @@ OWN_TYPE = "urn:quellon-amplifiers-com:service:QuellonNetDevice:1"
 FRIENDLY_NAME = "Peer & <Test> Unit"
 
 
-def enter_private_network():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) failed: the peer test needs its own network")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+@pytest.fixture(scope="module")
+def private_network():
+    """A network namespace with only loopback, up; the old one comes back after."""
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        if LIBC.unshare(CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) failed: the peer test needs its own network")
+        try:
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+            yield
+        finally:
+            if LIBC.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "cannot return to the original network namespace")
+    finally:
+        os.close(home)
 
 
 class Rig:
@@ -77,8 +91,7 @@ class Rig:
 
 
 @pytest.fixture(scope="module")
-def rig(tmp_path_factory):
-    enter_private_network()
+def rig(private_network, tmp_path_factory):
     root = tmp_path_factory.mktemp("unit")
     (root / "writeable").mkdir()
     (root / "writeable" / "config").write_text(
