@@ -27,8 +27,9 @@ LAYERS = [
     ("commands", ["preamp/commands/"]),
     ("control", ["preamp/control/"]),
     ("update", ["preamp/update/"]),
-    ("lua", ["preamp/lua/", "preamp/ysdl/"]),
+    # The display stack draws; the Lua layer above it binds it for the script.
     ("display", ["preamp/display/"]),
+    ("lua", ["preamp/lua/", "preamp/ysdl/"]),
     ("net", ["quellon-net-common/"]),
     ("upnp", ["preamp/upnp/"]),
     ("application", ["preamp/python/"]),
