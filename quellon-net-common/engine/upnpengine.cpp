@@ -1,5 +1,9 @@
 #include "quellon-net-common/engine/upnpengine.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -12,6 +16,25 @@ QLOG_SOURCE("upnpengine.cpp");
 namespace qnet {
 
 namespace {
+
+// A TCP port that nothing uses now, as the kernel picks one; 0 when none can
+// be had. Left to itself GUPnP draws a port at random and gives up on a
+// context whose port is taken, which after much traffic (closed connections
+// keep their ports for a while) leaves an interface without the engine.
+uint16_t FreeTcpPort() {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(sock);
+    return port;
+}
 
 template <typename Call>
 void CallUser(const char* what, Call call) {
@@ -27,8 +50,9 @@ void CallUser(const char* what, Call call) {
 // The engine's contexts and the users attached to them; engine thread only.
 class UpnpEngine::Network {
 public:
+    // Every context of the engine serves HTTP on one port.
     Network()
-        : manager_(gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, 0)) {
+        : manager_(gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())) {
         g_signal_connect(manager_, "context-available", G_CALLBACK(&Network::OnAvailable), this);
         g_signal_connect(manager_, "context-unavailable", G_CALLBACK(&Network::OnUnavailable), this);
     }

@@ -2,8 +2,8 @@
 // runs, on every network interface that is up (loopback included), followed
 // as interfaces come and go.
 //
-// Each engine has GUPnP contexts of its own (its own SSDP sockets and HTTP
-// port, a random one per interface) and a private folder from which its
+// Each engine has GUPnP contexts of its own (its own SSDP sockets and one
+// HTTP port, free when the engine starts) and a private folder from which its
 // descriptions are served; all engines of a process share the one counted
 // engine thread (EngineThread). Engines therefore start and stop without
 // disturbing each other.
