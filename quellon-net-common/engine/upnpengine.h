@@ -12,9 +12,9 @@
 // thread, and are serialised by the engine's own mutex. They hand their
 // work to the engine thread and wait for it at most kWaitLimit; an engine
 // thread that does not take the work in time makes the call fail (logged).
-// The engine's mutex is never held by engine-thread code, so a caller may
-// hold its own locks while it calls here, as long as no engine-thread code
-// waits for them.
+// Engine-thread code never takes the engine's mutex. A caller that holds a
+// lock which engine-thread code takes (a control point's lock) must let go
+// of it first: otherwise the call fails after kWaitLimit.
 #pragma once
 
 #include <libgupnp/gupnp.h>
