@@ -15,6 +15,7 @@ const char kUpdatePackageSuffix[] = ".tar.gpg";
 
 namespace {
 
+const char* const kSoftwareVersion = "0.81";
 const char* const kVersionFile = "/version";
 const char* const kHostnameFile = "/etc/hostname";
 
@@ -83,6 +84,8 @@ bool IsNewerVersion(const std::string& candidate, const std::string& installed) 
 float PackageVersionValue(std::string name) {
     return static_cast<float>(VersionValue(WithoutFirstNoCase(WithoutFirstNoCase(name, kPrefix), kSuffix)));
 }
+
+std::string GetSoftwareVersion() { return kSoftwareVersion; }
 
 std::string InstalledVersion() {
     std::ifstream in(UnitPath(kVersionFile));

@@ -42,6 +42,10 @@ bool IsNewerVersion(const std::string& candidate, const std::string& installed);
 // ignored), the rest read as a number.
 float PackageVersionValue(std::string name);
 
+// The version of this software as built ("0.81"); the unit's /version file
+// names the installed package (InstalledVersion).
+std::string GetSoftwareVersion();
+
 // The first line of /version (the installed software), "" without one.
 std::string InstalledVersion();
 

@@ -12,6 +12,7 @@
 
 #include "common/logger/log.h"
 #include "common/simpleconfig.h"
+#include "common/updatepackage.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
 #include "preamp/control/preampsetting.h"
@@ -22,8 +23,6 @@
 namespace bp = boost::python;
 
 namespace {
-
-const char* const kSoftwareVersion = "0.81";
 
 // One error entry of an amplifier: occurrence count and time text.
 typedef std::pair<int32_t, std::string> ErrorInfo;
@@ -210,7 +209,7 @@ void RegisterFunctions() {
     bp::def("EmergencyShutdown", &EmergencyShutdown);
     bp::def("SetConfigFile", &SetConfigFile);
     bp::def("SetupLogging", &SetupLogging);
-    bp::def("GetSoftwareVersion", &GetSoftwareVersion);
+    bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion);
     bp::def("GetConfigLock", &GetSimpleConfigLock);
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
@@ -267,12 +266,10 @@ void RegisterMaps() {
 
 }  // namespace
 
-std::string GetSoftwareVersion() { return kSoftwareVersion; }
-
 void SetupLogging(std::string program_name) {
     qx::logger::Logger::setup(program_name, "logout", 400000, qx::logger::Logger::eDebug,
                               qx::logger::Logger::eDebug, qx::logger::Logger::eWarning, false,
-                              std::string("Amplifier, version ") + kSoftwareVersion + "\n");
+                              "Amplifier, version " + Common::GetSoftwareVersion() + "\n");
 }
 
 boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }

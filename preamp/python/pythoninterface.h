@@ -68,7 +68,6 @@ enum gpio_map {
 
 // Module functions. Each reaches the subsystem manager through Instance(),
 // which makes one on first use.
-std::string GetSoftwareVersion();                // version of this software
 void SetupLogging(std::string program_name);      // the logger of the application
 boost::shared_ptr<PreampSetting> GetPreampSetting();  // empty before CreateSubsystems
 boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig();
