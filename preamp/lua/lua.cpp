@@ -104,14 +104,20 @@ int LuaRunner::ProtectedCall(int results) {
     return status;
 }
 
+bool LuaRunner::PushGlobalFunction(const std::string& name, const char* caller, int line) {
+    // A raw read: a script may make reads of missing globals raise, and an
+    // error here, outside any protected call, would end the process.
+    lua_pushstring(L, name.c_str());
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_isfunction(L, -1)) return true;
+    LogNotFound(caller, line, name, scriptPath);
+    lua_pop(L, 1);
+    return false;
+}
+
 bool LuaRunner::CallGlobal(const std::string& name, int results, bool emptyOnError, const char* caller,
                            int line) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(caller, line, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!PushGlobalFunction(name, caller, line)) return false;
     int base = lua_gettop(L);
     if (ProtectedCall(results) != 0) {
         LogCallError(L, caller, line, name, scriptPath);
