@@ -232,12 +232,15 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     updates.AddUsbDevice(record);
 }
 
-// The block devices udev knows of; false (logged) when udev cannot be reached.
-bool EnumerateBlockDevices(UdevPtr& context, EnumeratePtr& enumerate) {
+// The block devices udev knows of; false when udev cannot be reached, logged
+// as a line of `pass`.
+bool EnumerateBlockDevices(UdevPtr& context, EnumeratePtr& enumerate, const char* pass) {
     context.reset(udev_new());
     if (context) enumerate.reset(udev_enumerate_new(context.get()));
     if (!context || !enumerate) {
-        QLOG_ERROR << "Can't create udev";
+        qx::logger::Logger::getLogger()->getStream(qlogSourceFile, pass, __LINE__, qx::logger::Logger::eError,
+                                                   qx::logger::color::kError)
+            << "Can't create udev";
         return false;
     }
     udev_enumerate_add_match_subsystem(enumerate.get(), "block");
@@ -249,7 +252,7 @@ void ScanAll(PreampSetting& settings) {
     QLOG_INFO << "About to scan devices with udev.";
     UdevPtr context;
     EnumeratePtr enumerate;
-    if (!EnumerateBlockDevices(context, enumerate)) return;
+    if (!EnumerateBlockDevices(context, enumerate, __func__)) return;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
         ScanDevice(context.get(), udev_list_entry_get_name(entry), settings);
@@ -262,7 +265,7 @@ void ScanAll(PreampSetting& settings) {
 void RemovePass(PreampSetting& settings) {
     UdevPtr context;
     EnumeratePtr enumerate;
-    if (!EnumerateBlockDevices(context, enumerate)) return;
+    if (!EnumerateBlockDevices(context, enumerate, __func__)) return;
 
     std::set<std::string> kept;
     std::vector<usbInfo> stillPresent;
