@@ -1,15 +1,13 @@
-#include "preamp/lua/luarunner.h"
-
+#include <lua.hpp>
 #include <luabind/error.hpp>
 #include <luabind/exception_handler.hpp>
 #include <luabind/open.hpp>
-
-#include <lua.hpp>
 
 #include <mutex>
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "preamp/lua/luarunner.h"
 #include "preamp/ysdl/ysdl.h"
 
 QLOG_SOURCE("lua.cpp");
@@ -97,6 +95,15 @@ LuaRunner::~LuaRunner() {
     lua_close(L);
 }
 
+int LuaRunner::ProtectedCall(int results) {
+    int base = lua_gettop(L);
+    lua_pushcclosure(L, lua_traceback, 0);
+    lua_insert(L, base);
+    int status = lua_pcall(L, 0, results, base);
+    if (status != 0) LeaveErrorHandlingMode(L);
+    return status;
+}
+
 bool LuaRunner::PushGlobalFunction(const std::string& name, const char* caller, int line) {
     // A raw read: a script may make reads of missing globals raise, and an
     // error here, outside any protected call, would end the process.
@@ -108,54 +115,35 @@ bool LuaRunner::PushGlobalFunction(const std::string& name, const char* caller, 
     return false;
 }
 
-int LuaRunner::ProtectedCall(int results) {
+bool LuaRunner::CallGlobal(const std::string& name, int results, bool emptyOnError, const char* caller,
+                           int line) {
+    if (!PushGlobalFunction(name, caller, line)) return false;
     int base = lua_gettop(L);
-    lua_pushcclosure(L, lua_traceback, 0);
-    lua_insert(L, base);
-    int status = lua_pcall(L, 0, results, base);
-    if (status != 0) LeaveErrorHandlingMode(L);
-    return status;
-}
-
-bool LuaRunner::call(const std::string& name) {
-    if (!PushGlobalFunction(name, __func__, __LINE__)) return false;
-    int base = lua_gettop(L);
-    if (ProtectedCall(0) != 0) {
-        LogCallError(L, __func__, __LINE__, name, scriptPath);
+    if (ProtectedCall(results) != 0) {
+        LogCallError(L, caller, line, name, scriptPath);
         lua_remove(L, base);
-        lua_settop(L, 0);
+        if (emptyOnError)
+            lua_settop(L, 0);
+        else
+            lua_pop(L, 1);
         return false;
     }
     lua_remove(L, base);
     return true;
 }
 
+bool LuaRunner::call(const std::string& name) { return CallGlobal(name, 0, true, __func__, __LINE__); }
+
 bool LuaRunner::call_two_returns(const std::string& name, int& first, int& second) {
-    if (!PushGlobalFunction(name, __func__, __LINE__)) return false;
-    int base = lua_gettop(L);
-    if (ProtectedCall(2) != 0) {
-        LogCallError(L, __func__, __LINE__, name, scriptPath);
-        lua_remove(L, base);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!CallGlobal(name, 2, false, __func__, __LINE__)) return false;
     second = convert_int(name, -1);
     first = convert_int(name, -1);
-    lua_remove(L, base);
     return true;
 }
 
 bool LuaRunner::call_pointer_return(const std::string& name, void*& result) {
-    if (!PushGlobalFunction(name, __func__, __LINE__)) return false;
-    int base = lua_gettop(L);
-    if (ProtectedCall(1) != 0) {
-        LogCallError(L, __func__, __LINE__, name, scriptPath);
-        lua_remove(L, base);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!CallGlobal(name, 1, false, __func__, __LINE__)) return false;
     result = convert_pointer(name, -1);
-    lua_remove(L, base);
     return true;
 }
 

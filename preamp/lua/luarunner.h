@@ -39,6 +39,11 @@ private:
     // Pushes the message handler below the function on top of the stack and
     // calls the function in protected mode; returns the call's status.
     int ProtectedCall(int results);
+    // Calls the global function `name` under the message handler and leaves
+    // its `results` results on the stack. False, logged with the caller's
+    // name and line, when it is no function or raises; after an error the
+    // stack is emptied (`emptyOnError`) or only the error value is popped.
+    bool CallGlobal(const std::string& name, int results, bool emptyOnError, const char* caller, int line);
 
     lua_State* L;
     std::string scriptPath;

@@ -1,5 +1,3 @@
-#include "common/move_dir_contents.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/move_dir_contents.h"
 #include "tests/support/testsupport.h"
 
 namespace fs = boost::filesystem;

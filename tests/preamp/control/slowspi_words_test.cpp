@@ -5,8 +5,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "tests/support/logcapture.h"
 #include "preamp/control/pru.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

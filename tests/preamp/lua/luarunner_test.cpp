@@ -3,9 +3,9 @@
 #include "preamp/lua/luarunner.h"
 
 #include <gtest/gtest.h>
+#include <lua.hpp>
 #include <luabind/function.hpp>
 #include <luabind/scope.hpp>
-#include <lua.hpp>
 
 #include <cstdio>
 #include <memory>

@@ -3,6 +3,8 @@
 #include "preamp/ysdl/ysdl.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdio>
