@@ -1,0 +1,136 @@
+#include "preamp/display/animmanager.h"
+
+#include <algorithm>
+
+namespace amp {
+
+namespace {
+
+class Held {
+public:
+    explicit Held(AnimManager& manager) : manager(manager) { manager.Lock(); }
+    ~Held() { manager.Unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    AnimManager& manager;
+};
+
+bool InRange(const IAnimation* anim, uint32_t low, uint32_t high) {
+    return anim != nullptr && anim->GetID() >= low && anim->GetID() <= high;
+}
+
+}  // namespace
+
+AnimManager::AnimManager() : lock(8000, "AnimManager::Lock") {}
+
+AnimManager::~AnimManager() { RemoveAll(); }
+
+void AnimManager::Lock() { lock.Lock(__FILE__, __func__, __LINE__); }
+
+void AnimManager::Unlock() { lock.Unlock(__FILE__, __func__, __LINE__); }
+
+void AnimManager::Add(IAnimation* anim) {
+    Held held(*this);
+    animations.push_back(anim);
+}
+
+void AnimManager::RemoveAll() {
+    Held held(*this);
+    std::vector<IAnimation*> listed;
+    listed.swap(animations);
+    for (auto it = listed.begin(); it != listed.end(); ++it)
+        if (std::find(listed.begin(), it, *it) == it) delete *it;  // a repeat is already gone
+}
+
+void AnimManager::RemoveAllWithID(uint32_t id) { RemoveAllWithID(id, id); }
+
+void AnimManager::RemoveAllWithID(uint32_t low, uint32_t high) {
+    Held held(*this);
+    auto first = std::find_if(animations.begin(), animations.end(),
+                              [&](const IAnimation* anim) { return InRange(anim, low, high); });
+    if (first != animations.end()) EraseAndDelete(*first);
+}
+
+void AnimManager::RemoveAllWithType(AnimType type) {
+    Held held(*this);
+    for (IAnimation*& slot : animations) {
+        if (slot == nullptr || slot->GetType() != type) continue;
+        IAnimation* anim = slot;
+        std::replace(animations.begin(), animations.end(), anim, static_cast<IAnimation*>(nullptr));
+        delete anim;
+    }
+}
+
+uint32_t AnimManager::Count() {
+    Held held(*this);
+    return static_cast<uint32_t>(animations.size());
+}
+
+uint32_t AnimManager::CountAllOfType(AnimType type) {
+    Held held(*this);
+    return static_cast<uint32_t>(std::count_if(animations.begin(), animations.end(), [&](const IAnimation* anim) {
+        return anim != nullptr && anim->GetType() == type;
+    }));
+}
+
+uint32_t AnimManager::CountAllOfID(uint32_t id) { return CountAllOfID(id, id); }
+
+uint32_t AnimManager::CountAllOfID(uint32_t low, uint32_t high) {
+    Held held(*this);
+    return static_cast<uint32_t>(std::count_if(animations.begin(), animations.end(),
+                                               [&](const IAnimation* anim) { return InRange(anim, low, high); }));
+}
+
+IAnimation* AnimManager::FindFirst(AnimType type, uint32_t id) {
+    Held held(*this);
+    for (IAnimation* anim : animations)
+        if (anim != nullptr && anim->GetID() == id && anim->GetType() == type) return anim;
+    return nullptr;
+}
+
+IAnimation* AnimManager::FindFirst(AnimType type) {
+    Held held(*this);
+    for (IAnimation* anim : animations)
+        if (anim != nullptr && anim->GetType() == type) return anim;
+    return nullptr;
+}
+
+IAnimation* AnimManager::FindFirst(uint32_t id) {
+    Held held(*this);
+    for (IAnimation* anim : animations)
+        if (anim != nullptr && anim->GetID() == id) return anim;
+    return nullptr;
+}
+
+void AnimManager::Process() {
+    Held held(*this);
+    std::vector<IAnimation*> reaped;  // each entry once: an animation listed twice dies once
+    for (IAnimation* anim : animations) {
+        if (anim != nullptr) {
+            anim->Age();
+            if (!anim->IsDead()) {
+                anim->Draw();
+                continue;
+            }
+        }
+        if (std::find(reaped.begin(), reaped.end(), anim) == reaped.end()) reaped.push_back(anim);
+    }
+    for (IAnimation* anim : reaped) EraseAndDelete(anim);
+}
+
+bool AnimManager::Remove(IAnimation* anim) {
+    Held held(*this);
+    if (anim == nullptr || std::find(animations.begin(), animations.end(), anim) == animations.end())
+        return false;
+    EraseAndDelete(anim);
+    return true;
+}
+
+void AnimManager::EraseAndDelete(IAnimation* anim) {
+    animations.erase(std::remove(animations.begin(), animations.end(), anim), animations.end());
+    delete anim;
+}
+
+}  // namespace amp

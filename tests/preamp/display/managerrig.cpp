@@ -1,0 +1,59 @@
+#include "managerrig.h"
+
+#include "ampsubsystemmanager.h"
+
+namespace qtest {
+
+SDL_Surface* MakeSurface16(int w, int h) {
+    SDL_Surface* surface = SDL_CreateRGBSurface(SDL_SWSURFACE, w, h, 16, 0xF800, 0x07E0, 0x001F, 0);
+    if (surface != nullptr) Fill(surface, 0);
+    return surface;
+}
+
+Uint16 Pixel(const SDL_Surface* surface, int x, int y) {
+    const Uint8* row = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch;
+    return reinterpret_cast<const Uint16*>(row)[x];
+}
+
+void SetPixel(SDL_Surface* surface, int x, int y, Uint16 value) {
+    Uint8* row = static_cast<Uint8*>(surface->pixels) + y * surface->pitch;
+    reinterpret_cast<Uint16*>(row)[x] = value;
+}
+
+void Fill(SDL_Surface* surface, Uint16 value) {
+    for (int y = 0; y < surface->h; ++y)
+        for (int x = 0; x < surface->w; ++x) SetPixel(surface, x, y, value);
+}
+
+std::vector<Uint16> Row(const SDL_Surface* surface, int y, int x, int count) {
+    std::vector<Uint16> row;
+    for (int i = 0; i < count; ++i) row.push_back(Pixel(surface, x + i, y));
+    return row;
+}
+
+void ManagerRig::SetUp() {
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    skinConfig_.SetMissingKeyLogging(false);
+    screen_ = MakeSurface16(64, 48);
+    ASSERT_NE(screen_, nullptr) << SDL_GetError();
+    display_ = MakeManager();
+}
+
+void ManagerRig::TearDown() {
+    display_.reset();
+    SDL_FreeSurface(screen_);
+    SDL_Quit();
+}
+
+std::unique_ptr<amp::DisplayManager> ManagerRig::MakeManager(const char* remoteId) {
+    Common::SimpleConfig& config = *amp::AmpSubsystemManager::Instance()->config;
+    if (remoteId != nullptr)
+        config.Set("remote_control_id", remoteId, false);
+    else
+        config.Erase("remote_control_id");
+    auto manager = std::make_unique<amp::DisplayManager>("skins/8416/", skinConfig_);
+    manager->SetDisplayPointers(screen_, nullptr);
+    return manager;
+}
+
+}  // namespace qtest
