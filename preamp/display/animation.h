@@ -4,9 +4,21 @@
 // Animations take no lock and run on the Lua thread.
 #pragma once
 
+#include <SDL.h>
+
 #include <cstdint>
 
 namespace amp {
+
+// What the animations draw through: the display manager's blit onto its
+// display surface, which writes the clipped size SDL drew back into `dst`.
+class IBlitTarget {
+public:
+    virtual void Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& dst) = 0;
+
+protected:
+    ~IBlitTarget() = default;
+};
 
 enum AnimType : int32_t {
     kDisplayAnim = 0,  // the kind of every animation of this firmware

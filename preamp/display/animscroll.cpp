@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "preamp/display/displaymanager.h"
 #include "preamp/display/sdlnarrow.h"
 
 namespace amp {
 namespace sdl {
 
-AnimScroll::AnimScroll(uint32_t id, DisplayManager& display, SDL_Surface* text, SDL_Rect clip,
+AnimScroll::AnimScroll(uint32_t id, IBlitTarget& display, SDL_Surface* text, SDL_Rect clip,
                        bool loopForever, double speed, int)
     : AnimPersist(id, kDisplayAnim, 0),
       display(display),

@@ -13,8 +13,6 @@
 #include "preamp/display/animation.h"
 
 namespace amp {
-class DisplayManager;
-
 namespace sdl {
 
 class AnimScroll : public AnimPersist {
@@ -22,13 +20,13 @@ public:
     // `text` is not owned and must outlive the animation (a null text draws
     // nothing); `clip` is the box on the display surface. `extraValue` is
     // accepted for the script's sake and not used.
-    AnimScroll(uint32_t id, DisplayManager& display, SDL_Surface* text, SDL_Rect clip,
+    AnimScroll(uint32_t id, IBlitTarget& display, SDL_Surface* text, SDL_Rect clip,
                bool loopForever, double speed, int extraValue);
 
     void Draw() override;
 
 private:
-    DisplayManager& display;
+    IBlitTarget& display;
     SDL_Surface* text;
     SDL_Rect clipRect;
     SDL_Rect srcRect;  // the part of the text that fits the box

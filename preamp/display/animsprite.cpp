@@ -1,6 +1,5 @@
 #include "preamp/display/animsprite.h"
 
-#include "preamp/display/displaymanager.h"
 #include "preamp/display/sdlnarrow.h"
 
 namespace amp {
@@ -16,7 +15,7 @@ uint32_t LastFrame(const SDL_Surface* sheet, uint32_t frameWidth) {
 
 }  // namespace
 
-AnimSprite::AnimSprite(uint32_t id, DisplayManager& display, SDL_Surface* sheet, uint32_t x,
+AnimSprite::AnimSprite(uint32_t id, IBlitTarget& display, SDL_Surface* sheet, uint32_t x,
                        uint32_t y, uint32_t frameWidth, int32_t loops, double delay)
     : AnimPersist(id, kDisplayAnim, 0),
       display(display),

@@ -13,14 +13,12 @@
 #include "preamp/display/animation.h"
 
 namespace amp {
-class DisplayManager;
-
 namespace sdl {
 
 class AnimSprite : public AnimPersist {
 public:
     // `sheet` is not owned (it is the image manager's) and must not be null.
-    AnimSprite(uint32_t id, DisplayManager& display, SDL_Surface* sheet, uint32_t x, uint32_t y,
+    AnimSprite(uint32_t id, IBlitTarget& display, SDL_Surface* sheet, uint32_t x, uint32_t y,
                uint32_t frameWidth, int32_t loops, double delay);
 
     void Draw() override;
@@ -30,7 +28,7 @@ private:
     // Counts a finished pass; true when it was the last (the sprite is dead).
     bool EndPass();
 
-    DisplayManager& display;
+    IBlitTarget& display;
     SDL_Surface* sheet;
     uint32_t x;
     uint32_t y;

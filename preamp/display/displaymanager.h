@@ -61,7 +61,7 @@ struct DisplayInputHooks {
 // With pauseAfterFirst the second event is held back too.
 bool ShouldQueueRepeatingCommand(int count, bool pauseAfterFirst);
 
-class DisplayManager : public Common::Thread {
+class DisplayManager : public Common::Thread, public IBlitTarget {
 public:
     using TickSource = std::function<uint32_t()>;
 
@@ -111,7 +111,7 @@ public:
     void CaptureTransparencyBackground(int x, int y, int w, int h);
     // Blits the source rectangle onto the display surface at dst's position,
     // clipped by SDL; dst receives the clipped size and place SDL drew.
-    void Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& dst);
+    void Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& dst) override;
 
     // A scrolling text (id 12) in the animation manager; the script keeps at
     // most one alive at a time. Null before Init.
