@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "prusim.h"
-#include "pru.h"
+#include "sim/prusim.h"
+#include "preamp/control/pru.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/simpleconfig.h"
 #include "preamp/display/animscroll.h"
 #include "preamp/display/displaymanager.h"
-#include "prusim.h"
-#include "simpleconfig.h"
+#include "sim/prusim.h"
 
 namespace {
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "common/logger/log.h"
+
+QLOG_SOURCE("animmanager.cpp");
+
 namespace amp {
 
 namespace {
@@ -27,9 +31,9 @@ AnimManager::AnimManager() : lock(8000, "AnimManager::Lock") {}
 
 AnimManager::~AnimManager() { RemoveAll(); }
 
-void AnimManager::Lock() { lock.Lock(__FILE__, __func__, __LINE__); }
+void AnimManager::Lock() { lock.Lock(qlogSourceFile, __func__, __LINE__); }
 
-void AnimManager::Unlock() { lock.Unlock(__FILE__, __func__, __LINE__); }
+void AnimManager::Unlock() { lock.Unlock(qlogSourceFile, __func__, __LINE__); }
 
 void AnimManager::Add(IAnimation* anim) {
     Held held(*this);

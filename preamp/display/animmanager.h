@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/timehelper.h"
 #include "preamp/display/animation.h"
-#include "timehelper.h"
 
 namespace amp {
 

@@ -1,8 +1,10 @@
 // The display manager's timers and its decoding of the infrared remote and
 // the keyboard.
-#include "ampsubsystemmanager.h"
-#include "logger/log.h"
+#include "common/logger/log.h"
+#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/displaymanager.h"
+
+QLOG_SOURCE("displayinput.cpp");
 
 namespace amp {
 

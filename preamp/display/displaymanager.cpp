@@ -3,13 +3,16 @@
 #include <SDL_gfxPrimitives.h>
 #include <SDL_image.h>
 
-#include "ampsubsystemmanager.h"
-#include "logger/log.h"
+#include "common/logger/log.h"
+#include "common/simpleconfig.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/animscroll.h"
 #include "preamp/display/animsprite.h"
 #include "preamp/display/sdlnarrow.h"
-#include "simpleconfig.h"
+
+QLOG_SOURCE("displaymanager.cpp");
 
 namespace amp {
 
@@ -78,9 +81,9 @@ DisplayManager::~DisplayManager() {
     if (transparencySurface != nullptr) SDL_FreeSurface(transparencySurface);
 }
 
-void DisplayManager::Lock() { displayLock.Lock(__FILE__, __func__, __LINE__); }
+void DisplayManager::Lock() { displayLock.Lock(qlogSourceFile, __func__, __LINE__); }
 
-void DisplayManager::Unlock() { displayLock.Unlock(__FILE__, __func__, __LINE__); }
+void DisplayManager::Unlock() { displayLock.Unlock(qlogSourceFile, __func__, __LINE__); }
 
 void DisplayManager::Init() { animManager.reset(new AnimManager()); }
 

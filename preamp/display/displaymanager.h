@@ -26,11 +26,11 @@
 #include <memory>
 #include <string>
 
-#include "ampcommands.h"
+#include "common/thread.h"
+#include "common/timehelper.h"
+#include "preamp/commands/ampcommands.h"
+#include "preamp/control/pru.h"
 #include "preamp/display/animation.h"
-#include "pru.h"
-#include "thread.h"
-#include "timehelper.h"
 
 namespace Common {
 class SimpleConfig;

@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "managerrig.h"
+#include "tests/preamp/display/managerrig.h"
 #include "preamp/display/animscroll.h"
 #include "preamp/display/animsprite.h"
 

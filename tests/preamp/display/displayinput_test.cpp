@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "ampsubsystemmanager.h"
-#include "logcapture.h"
-#include "managerrig.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "tests/preamp/display/managerrig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <stdexcept>
 
-#include "logcapture.h"
-#include "managerrig.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/animsprite.h"
+#include "tests/preamp/display/managerrig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "managerrig.h"
+#include "tests/preamp/display/managerrig.h"
 
-#include "ampsubsystemmanager.h"
+#include "preamp/core/ampsubsystemmanager.h"
 
 namespace qtest {
 

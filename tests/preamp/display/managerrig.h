@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "prusim.h"
+#include "common/simpleconfig.h"
 #include "preamp/display/displaymanager.h"
-#include "simpleconfig.h"
-#include "testsupport.h"
+#include "sim/prusim.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 

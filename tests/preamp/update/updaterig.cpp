@@ -1,4 +1,4 @@
-#include "updaterig.h"
+#include "tests/preamp/update/updaterig.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-#include "preampsetting.h"
+#include "preamp/control/preampsetting.h"
 
 namespace qtest {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "settingsrig.h"
-#include "testsupport.h"
+#include "tests/preamp/control/settingsrig.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 

@@ -1,6 +1,6 @@
 // The SDL binding as the script sees it: names and constants, surfaces,
 // fills, blits, pixels, events, image files and misuse.
-#include "ysdl/ysdl.h"
+#include "preamp/ysdl/ysdl.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

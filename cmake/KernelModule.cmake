@@ -1,0 +1,62 @@
+# Kernel modules build with kbuild against Debian's 6.1 kernel headers for this
+# machine's architecture, chosen by version: the running kernel may be any
+# other, so `uname -r` is never asked.
+set(QUELLON_KERNEL_HEADERS "" CACHE PATH
+  "Kernel headers the modules build against (empty: the newest Debian 6.1 headers installed)")
+
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QUELLON_DEBIAN_ARCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(QUELLON_KDIR "${QUELLON_KERNEL_HEADERS}")
+if(NOT QUELLON_KDIR AND QUELLON_DEBIAN_ARCH)
+  file(GLOB candidates LIST_DIRECTORIES true
+    /usr/src/linux-headers-6.1.0-*-${QUELLON_DEBIAN_ARCH}
+    /lib/modules/6.1.0-*-${QUELLON_DEBIAN_ARCH}/build)
+  set(kdirs "")
+  foreach(dir IN LISTS candidates)
+    if(EXISTS ${dir}/Makefile AND EXISTS ${dir}/.config)
+      file(REAL_PATH ${dir} dir)
+      list(APPEND kdirs ${dir})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES kdirs)
+  list(SORT kdirs COMPARE NATURAL)
+  list(POP_BACK kdirs QUELLON_KDIR)
+endif()
+if(QUELLON_KDIR)
+  # The release the modules are built for: boot tests need its kernel image.
+  file(STRINGS ${QUELLON_KDIR}/include/generated/utsrelease.h release REGEX "UTS_RELEASE")
+  string(REGEX REPLACE ".*\"(.*)\".*" "\\1" QUELLON_KERNEL_RELEASE "${release}")
+  message(STATUS "Kernel modules: kbuild against ${QUELLON_KDIR} (${QUELLON_KERNEL_RELEASE})")
+else()
+  message(STATUS "Kernel modules: no Debian 6.1 kernel headers for '${QUELLON_DEBIAN_ARCH}'; modules are skipped")
+endif()
+
+# quellon_kernel_module(TARGET KO <name.ko> SOURCES <files...>)
+# Builds one module with kbuild in this binary folder, where the sources
+# (Kbuild among them) are linked; warnings are errors. The target's property
+# QUELLON_KO names the module file. Without headers the target only says so.
+function(quellon_kernel_module target)
+  cmake_parse_arguments(K "" "KO" "SOURCES" ${ARGN})
+  if(NOT QUELLON_KDIR)
+    add_custom_target(${target} ALL
+      COMMAND ${CMAKE_COMMAND} -E echo "${target}: skipped, no Debian 6.1 kernel headers installed")
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/kbuild)
+  file(MAKE_DIRECTORY ${dir})
+  set(sources "")
+  foreach(src IN LISTS K_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    get_filename_component(name ${src} NAME)
+    file(CREATE_LINK ${src} ${dir}/${name} SYMBOLIC)
+    list(APPEND sources ${src})
+  endforeach()
+  add_custom_command(OUTPUT ${dir}/${K_KO}
+    COMMAND make -C ${QUELLON_KDIR} M=${dir} KCFLAGS=-Werror modules
+    DEPENDS ${sources}
+    WORKING_DIRECTORY ${dir}
+    COMMENT "Building ${K_KO} with kbuild"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${dir}/${K_KO})
+  set_property(TARGET ${target} PROPERTY QUELLON_KO ${dir}/${K_KO})
+endfunction()
