@@ -10,6 +10,7 @@
 #include "preamp/display/animmanager.h"
 #include "preamp/display/animscroll.h"
 #include "preamp/display/animsprite.h"
+#include "preamp/display/rendercache.h"
 #include "preamp/display/sdlnarrow.h"
 
 QLOG_SOURCE("displaymanager.cpp");
@@ -28,6 +29,13 @@ void CopyRect(SDL_Surface* from, SDL_Surface* to, int x, int y, int w, int h) {
     SDL_Rect src = Rect(x, y, w, h);
     SDL_Rect dst = src;
     SDL_UpperBlit(from, &src, to, &dst);
+}
+
+// What Init makes, or null after an error line naming the caller.
+template <typename T>
+T* Made(const std::unique_ptr<T>& member, const char* caller) {
+    if (!member) QLOG_ERROR << caller << " called before the display manager's Init";
+    return member.get();
 }
 
 Sint16 Far(int a, int b) { return sdl::NarrowCoord(static_cast<int64_t>(a) + b); }
@@ -85,7 +93,11 @@ void DisplayManager::Lock() { displayLock.Lock(qlogSourceFile, __func__, __LINE_
 
 void DisplayManager::Unlock() { displayLock.Unlock(qlogSourceFile, __func__, __LINE__); }
 
-void DisplayManager::Init() { animManager.reset(new AnimManager()); }
+void DisplayManager::Init() {
+    fontManager.reset(new sdl::FontManager(skinFolder, skinConfig));
+    renderCache.reset(new sdl::RenderCache(*fontManager));
+    animManager.reset(new AnimManager());
+}
 
 void DisplayManager::SetDisplayPointers(SDL_Surface* display, SDL_Surface* background) {
     displaySurface = display;
@@ -179,14 +191,19 @@ void DisplayManager::Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& ds
     SDL_UpperBlit(source, &from, displaySurface, &dst);
 }
 
-AnimManager* DisplayManager::Animations(const char* caller) {
-    if (!animManager) QLOG_ERROR << caller << " called before the display manager's Init";
-    return animManager.get();
+SDL_Surface* DisplayManager::RenderText(sdl::FontID font, const char* text) {
+    sdl::RenderCache* cache = Made(renderCache, __func__);
+    return cache != nullptr ? cache->RenderText(font, text) : nullptr;
+}
+
+SDL_Rect DisplayManager::GetTextBounds(sdl::FontID font, const char* text) {
+    sdl::FontManager* fonts = Made(fontManager, __func__);
+    return fonts != nullptr ? fonts->GetTextBounds(font, text) : SDL_Rect{0, 0, 0, 0};
 }
 
 IAnimation* DisplayManager::AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever,
                                                  double speed, int extraValue) {
-    AnimManager* animations = Animations(__func__);
+    AnimManager* animations = Made(animManager, __func__);
     if (animations == nullptr) return nullptr;
     std::unique_ptr<IAnimation> anim(
         new sdl::AnimScroll(kScrollingTextId, *this, text, clip, loopForever, speed, extraValue));
@@ -195,11 +212,11 @@ IAnimation* DisplayManager::AcquireScrollingText(SDL_Surface* text, const SDL_Re
 }
 
 void DisplayManager::ReleaseScrollingText(IAnimation*) {
-    if (AnimManager* animations = Animations(__func__)) animations->RemoveAllWithID(kScrollingTextId);
+    if (AnimManager* animations = Made(animManager, __func__)) animations->RemoveAllWithID(kScrollingTextId);
 }
 
 void DisplayManager::ReleaseSpriteAnim(IAnimation* anim) {
-    if (AnimManager* animations = Animations(__func__)) animations->Remove(anim);
+    if (AnimManager* animations = Made(animManager, __func__)) animations->Remove(anim);
 }
 
 void DisplayManager::DrawSpriteAnim(IAnimation* anim) {

@@ -31,6 +31,7 @@
 #include "preamp/commands/ampcommands.h"
 #include "preamp/control/pru.h"
 #include "preamp/display/animation.h"
+#include "preamp/display/fontmanager.h"
 
 namespace Common {
 class SimpleConfig;
@@ -39,6 +40,9 @@ class SimpleConfig;
 namespace amp {
 
 class AnimManager;
+namespace sdl {
+class RenderCache;
+}
 
 // A display timer. It has expired once strictly more than durationMs has
 // passed since startTicks.
@@ -85,8 +89,10 @@ public:
     void Lock();
     void Unlock();
 
-    // Creates the animation manager; a second call replaces it, and every
-    // animation handed out before is gone.
+    // Creates the font manager, the render cache and the animation manager
+    // (the video mode must be open). A second call replaces them all, and
+    // every text surface and animation handed out before is gone. An
+    // exception from one of them leaves the ones created before it in place.
     void Init();
 
     void SetDisplayPointers(SDL_Surface* display, SDL_Surface* background);
@@ -112,6 +118,12 @@ public:
     // Blits the source rectangle onto the display surface at dst's position,
     // clipped by SDL; dst receives the clipped size and place SDL drew.
     void Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& dst) override;
+
+    // The text rendered in the font's own colour, kept by the render cache
+    // for reuse; null before Init. `text` must not be null.
+    SDL_Surface* RenderText(sdl::FontID font, const char* text);
+    // The text's size in that font; empty before Init.
+    SDL_Rect GetTextBounds(sdl::FontID font, const char* text);
 
     // A scrolling text (id 12) in the animation manager; the script keeps at
     // most one alive at a time. Null before Init.
@@ -188,8 +200,6 @@ private:
     void HandleKeyUp(SDLKey key);
     // Restores the w x h rectangle from the transparency surface.
     void RestoreTransparency(int x, int y, int w, int h);
-    // Null, after an error line naming `caller`, before Init.
-    AnimManager* Animations(const char* caller);
 
     uint8_t remoteAddress;
     SDL_Surface* displaySurface;       // not owned
@@ -215,6 +225,8 @@ private:
     DisplayInputHooks inputHooks;
     PruRamMapping pruRam;
     volatile uint32_t* pruSharedRam;
+    std::unique_ptr<sdl::FontManager> fontManager;
+    std::unique_ptr<sdl::RenderCache> renderCache;
     std::unique_ptr<AnimManager> animManager;
     TimedPThreadMutex displayLock;
 

@@ -121,10 +121,14 @@ TEST_F(DisplayManagerTest, DestructionLogsInItsOrder) {
     const int destructor = at("DisplayManager destructor called.");
     const int animations = at("AnimManager::Lock max elapsed time");
     const int displayLock = at("DisplayManager max elapsed time");
+    const int renderCache = at("Destroying the Tracklist Display Render Cache");
+    const int fonts = at("Font Manager Destroyed!");
     const int threadBase = at("DisplayManager::StartStopMutex max elapsed time");
     EXPECT_LT(destructor, animations);
     EXPECT_LT(animations, displayLock);
-    EXPECT_LT(displayLock, threadBase);
+    EXPECT_LT(displayLock, renderCache);
+    EXPECT_LT(renderCache, fonts);
+    EXPECT_LT(fonts, threadBase);
 }
 
 TEST_F(DisplayManagerTest, WithoutADisplaySurfaceNothingIsDrawnAndNothingCrashes) {
@@ -330,6 +334,25 @@ TEST_F(DisplayManagerTest, RotateRefusesSurfacesItCannotTurnAndDrawsNothing) {
         EXPECT_EQ(log.Lines()[0].level, "ERROR");
         EXPECT_EQ(InkedCount(destination.get()), 0);
     }
+}
+
+TEST_F(DisplayManagerTest, TextIsRenderedOnceThroughTheRenderCacheAndMeasuredByTheFonts) {
+    const auto font = static_cast<amp::sdl::FontID>(0);
+    {
+        qtest::LogCapture beforeInit;
+        EXPECT_EQ(display().RenderText(font, "Quellon"), nullptr);
+        EXPECT_TRUE(SameRect(display().GetTextBounds(font, "Quellon"), SDL_Rect{0, 0, 0, 0}));
+        EXPECT_EQ(beforeInit.Count("RenderText called before the display manager's Init"), 1u);
+        EXPECT_EQ(beforeInit.Count("GetTextBounds called before the display manager's Init"), 1u);
+    }
+    display().Init();
+    SDL_Surface* text = display().RenderText(font, "Quellon");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(display().RenderText(font, "Quellon"), text);
+    EXPECT_NE(display().RenderText(font, "8416"), text);
+    const SDL_Rect bounds = display().GetTextBounds(font, "Quellon");
+    EXPECT_EQ(bounds.w, text->w);
+    EXPECT_EQ(bounds.h, text->h);
 }
 
 TEST_F(DisplayManagerTest, ScrollingTextsAreCountedAndTheFirstOneIsReleased) {

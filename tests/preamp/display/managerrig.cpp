@@ -33,6 +33,11 @@ std::vector<Uint16> Row(const SDL_Surface* surface, int y, int x, int count) {
 
 void ManagerRig::SetUp() {
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_NE(SDL_SetVideoMode(64, 48, 16, SDL_SWSURFACE), nullptr) << SDL_GetError();
+    MakeDirs(skinFolder_);
+    ASSERT_EQ(symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                      (skinFolder_ + "AvenirNext-Regular.ttf").c_str()),
+              0);
     skinConfig_.SetMissingKeyLogging(false);
     screen_ = MakeSurface16(64, 48);
     ASSERT_NE(screen_, nullptr) << SDL_GetError();
@@ -51,7 +56,7 @@ std::unique_ptr<amp::DisplayManager> ManagerRig::MakeManager(const char* remoteI
         config.Set("remote_control_id", remoteId, false);
     else
         config.Erase("remote_control_id");
-    auto manager = std::make_unique<amp::DisplayManager>("skins/8416/", skinConfig_);
+    auto manager = std::make_unique<amp::DisplayManager>(skinFolder_, skinConfig_);
     manager->SetDisplayPointers(screen_, nullptr);
     return manager;
 }

@@ -1,7 +1,8 @@
 // Fixture of the display manager tests: a private unit root whose
-// dev/mem holds the PRU shared RAM (a simulated PRU maps the same file),
-// SDL's video on the dummy driver, and 16-bit surfaces whose raw pixel
-// values the tests read back.
+// dev/mem holds the PRU shared RAM (a simulated PRU maps the same file) and
+// whose skin folder has Debian's DejaVu Sans as its regular font, a video
+// mode on SDL's dummy driver, and 16-bit surfaces whose raw pixel values
+// the tests read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ protected:
 
     TempDir root_;
     ScopedEnv ampRoot_{"AMP_ROOT", root_.path().c_str()};
+    std::string skinFolder_ = root_ / "skins/8416/";
     qsim::SimulatedPru pru_{root_.path()};
     Common::SimpleConfig skinConfig_{"skinconfig", ""};
     std::unique_ptr<amp::DisplayManager> display_;
