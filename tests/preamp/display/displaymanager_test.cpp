@@ -80,29 +80,22 @@ TEST_F(DisplayManagerTest, RemoteAddressIsTheLowByteOfTheConfiguredIdWithSixRead
 }
 
 TEST_F(DisplayManagerTest, MissingOrUnmappableRamThrowsWithItsErrorLine) {
-    {
-        qtest::ScopedEnv noRoot("AMP_ROOT", nullptr);
+    auto expectFailure = [this](const std::string& root, const std::string& error) {
+        qtest::ScopedEnv env("AMP_ROOT", root.empty() ? nullptr : root.c_str());
         qtest::LogCapture log;
         try {
             MakeManager();
-            FAIL() << "the host's own /dev/mem was opened";
+            ADD_FAILURE() << "constructed without " << error;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Couldn't open /dev/mem??");
+            EXPECT_EQ(e.what(), error);
         }
-        EXPECT_EQ(log.Count("Couldn't open /dev/mem??"), 1u);
-    }
+        EXPECT_EQ(log.Count(error), 1u);
+    };
+    expectFailure("", "Couldn't open /dev/mem??");  // never the host's own /dev/mem
     qtest::TempDir fifoRoot;
-    qtest::ScopedEnv env("AMP_ROOT", fifoRoot.path().c_str());
     qtest::MakeDirs(fifoRoot / "dev");
     ASSERT_EQ(mkfifo((fifoRoot / "dev/mem").c_str(), 0600), 0);
-    qtest::LogCapture log;
-    try {
-        MakeManager();
-        FAIL() << "a FIFO was mapped";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Couldn't memory map pru shared region");
-    }
-    EXPECT_EQ(log.Count("Couldn't memory map pru shared region"), 1u);
+    expectFailure(fifoRoot.path(), "Couldn't memory map pru shared region");
 }
 
 TEST_F(DisplayManagerTest, DestructionLogsInItsOrder) {
