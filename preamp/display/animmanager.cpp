@@ -48,6 +48,8 @@ void AnimManager::RemoveAll() {
         if (std::find(listed.begin(), it, *it) == it) delete *it;  // a repeat is already gone
 }
 
+void AnimManager::RemoveAllWithID(AnimID id) { RemoveAllWithID(static_cast<uint32_t>(id)); }
+
 void AnimManager::RemoveAllWithID(uint32_t id) { RemoveAllWithID(id, id); }
 
 void AnimManager::RemoveAllWithID(uint32_t low, uint32_t high) {
@@ -81,6 +83,8 @@ uint32_t AnimManager::CountAllOfType(AnimType type) {
 
 uint32_t AnimManager::CountAllOfID(uint32_t id) { return CountAllOfID(id, id); }
 
+uint32_t AnimManager::CountAllOfID(AnimID id) { return CountAllOfID(static_cast<uint32_t>(id)); }
+
 uint32_t AnimManager::CountAllOfID(uint32_t low, uint32_t high) {
     Held held(*this);
     return static_cast<uint32_t>(std::count_if(animations.begin(), animations.end(),
@@ -107,6 +111,8 @@ IAnimation* AnimManager::FindFirst(uint32_t id) {
         if (anim != nullptr && anim->GetID() == id) return anim;
     return nullptr;
 }
+
+IAnimation* AnimManager::FindFirst(AnimID id) { return FindFirst(static_cast<uint32_t>(id)); }
 
 void AnimManager::Process() {
     Held held(*this);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/timehelper.h"
+#include "preamp/display/animid.h"
 #include "preamp/display/animation.h"
 
 namespace amp {
@@ -22,6 +23,7 @@ public:
     virtual ~IAnimManager() = default;
     virtual void Add(IAnimation* anim) = 0;
     virtual void RemoveAll() = 0;
+    virtual void RemoveAllWithID(AnimID id) = 0;
     virtual void RemoveAllWithID(uint32_t id) = 0;
     virtual void RemoveAllWithID(uint32_t low, uint32_t high) = 0;
     virtual void RemoveAllWithType(AnimType type) = 0;
@@ -29,9 +31,11 @@ public:
     virtual uint32_t CountAllOfType(AnimType type) = 0;
     virtual uint32_t CountAllOfID(uint32_t id) = 0;
     virtual uint32_t CountAllOfID(uint32_t low, uint32_t high) = 0;
+    virtual uint32_t CountAllOfID(AnimID id) = 0;
     virtual IAnimation* FindFirst(AnimType type, uint32_t id) = 0;
     virtual IAnimation* FindFirst(AnimType type) = 0;
     virtual IAnimation* FindFirst(uint32_t id) = 0;
+    virtual IAnimation* FindFirst(AnimID id) = 0;
     virtual void Process() = 0;
     // Deletes `anim` when it is listed; false (and nothing touched) when not.
     virtual bool Remove(IAnimation* anim) = 0;
@@ -52,6 +56,7 @@ public:
     void RemoveAll() override;
     // Deletes the first listed animation whose id lies in [low, high], and
     // only that one.
+    void RemoveAllWithID(AnimID id) override;
     void RemoveAllWithID(uint32_t id) override;
     void RemoveAllWithID(uint32_t low, uint32_t high) override;
     // Deletes every animation of that type; their slots stay, set to null.
@@ -60,9 +65,11 @@ public:
     uint32_t CountAllOfType(AnimType type) override;
     uint32_t CountAllOfID(uint32_t id) override;
     uint32_t CountAllOfID(uint32_t low, uint32_t high) override;
+    uint32_t CountAllOfID(AnimID id) override;
     IAnimation* FindFirst(AnimType type, uint32_t id) override;
     IAnimation* FindFirst(AnimType type) override;
     IAnimation* FindFirst(uint32_t id) override;
+    IAnimation* FindFirst(AnimID id) override;
     // Ages every animation and draws the live ones; drops null slots and
     // deletes the dead.
     void Process() override;

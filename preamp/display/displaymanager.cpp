@@ -10,6 +10,7 @@
 #include "preamp/display/animmanager.h"
 #include "preamp/display/animscroll.h"
 #include "preamp/display/animsprite.h"
+#include "preamp/display/imagemanager.h"
 #include "preamp/display/rendercache.h"
 #include "preamp/display/sdlnarrow.h"
 
@@ -86,6 +87,7 @@ DisplayManager::~DisplayManager() {
     QLOG_INFO << "DisplayManager destructor called.";
     StopRunning();
     animManager.reset();
+    imageManager.reset();
     if (transparencySurface != nullptr) SDL_FreeSurface(transparencySurface);
 }
 
@@ -94,6 +96,7 @@ void DisplayManager::Lock() { displayLock.Lock(qlogSourceFile, __func__, __LINE_
 void DisplayManager::Unlock() { displayLock.Unlock(qlogSourceFile, __func__, __LINE__); }
 
 void DisplayManager::Init() {
+    imageManager.reset(new sdl::ImageManager(skinFolder, skinConfig));
     fontManager.reset(new sdl::FontManager(skinFolder, skinConfig));
     renderCache.reset(new sdl::RenderCache(*fontManager));
     animManager.reset(new AnimManager());
@@ -201,6 +204,16 @@ SDL_Rect DisplayManager::GetTextBounds(sdl::FontID font, const char* text) {
     return fonts != nullptr ? fonts->GetTextBounds(font, text) : SDL_Rect{0, 0, 0, 0};
 }
 
+SDL_Surface* DisplayManager::AcquireImage(AnimID id) {
+    sdl::ImageManager* images = Made(imageManager, __func__);
+    return images != nullptr ? images->Acquire(id) : nullptr;
+}
+
+SDL_Surface* DisplayManager::AcquireImageUri(const std::string& uri, int size) {
+    sdl::ImageManager* images = Made(imageManager, __func__);
+    return images != nullptr ? images->Acquire(uri, size) : nullptr;
+}
+
 IAnimation* DisplayManager::AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever,
                                                  double speed, int extraValue) {
     AnimManager* animations = Made(animManager, __func__);
@@ -213,6 +226,21 @@ IAnimation* DisplayManager::AcquireScrollingText(SDL_Surface* text, const SDL_Re
 
 void DisplayManager::ReleaseScrollingText(IAnimation*) {
     if (AnimManager* animations = Made(animManager, __func__)) animations->RemoveAllWithID(kScrollingTextId);
+}
+
+IAnimation* DisplayManager::AcquireSpriteAnim(AnimID id, unsigned x, unsigned y, unsigned frameWidth, int loops,
+                                              double delay) {
+    AnimManager* animations = Made(animManager, __func__);
+    if (animations == nullptr) return nullptr;
+    SDL_Surface* sheet = AcquireImage(id);
+    if (sheet == nullptr) {
+        QLOG_ERROR << "Error acquiring image for SpriteAnim spriteSheet!";
+        return nullptr;
+    }
+    std::unique_ptr<IAnimation> anim(new sdl::AnimSprite(static_cast<uint32_t>(id), *this, sheet, x, y, frameWidth,
+                                                         loops, delay));
+    animations->Add(anim.get());
+    return anim.release();
 }
 
 void DisplayManager::ReleaseSpriteAnim(IAnimation* anim) {

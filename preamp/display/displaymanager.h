@@ -30,6 +30,7 @@
 #include "common/timehelper.h"
 #include "preamp/commands/ampcommands.h"
 #include "preamp/control/pru.h"
+#include "preamp/display/animid.h"
 #include "preamp/display/animation.h"
 #include "preamp/display/fontmanager.h"
 
@@ -41,6 +42,7 @@ namespace amp {
 
 class AnimManager;
 namespace sdl {
+class ImageManager;
 class RenderCache;
 }
 
@@ -89,10 +91,13 @@ public:
     void Lock();
     void Unlock();
 
-    // Creates the font manager, the render cache and the animation manager
-    // (the video mode must be open). A second call replaces them all, and
-    // every text surface and animation handed out before is gone. An
-    // exception from one of them leaves the ones created before it in place.
+    // Creates the image manager (which loads the skin's images and starts
+    // the cover-art downloads), the font manager, the render cache and the
+    // animation manager; the video mode must be open. A second call
+    // replaces them all, and every surface and animation handed out before
+    // is gone. An exception from one of them (a skin image identifier
+    // without a file name, for one) leaves the ones created before it in
+    // place.
     void Init();
 
     void SetDisplayPointers(SDL_Surface* display, SDL_Surface* background);
@@ -125,12 +130,21 @@ public:
     // The text's size in that font; empty before Init.
     SDL_Rect GetTextBounds(sdl::FontID font, const char* text);
 
+    // The skin image, or null. Owned by the image manager.
+    SDL_Surface* AcquireImage(AnimID id);
+    // The downloaded cover art at that size, or null while it is not there
+    // (the first request queues the download). Owned by the image manager.
+    SDL_Surface* AcquireImageUri(const std::string& uri, int size);
+
     // A scrolling text (id 12) in the animation manager; the script keeps at
     // most one alive at a time. Null before Init.
     IAnimation* AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever,
                                      double speed, int extraValue);
     // Removes the first scrolling text listed, whichever handle is given.
     void ReleaseScrollingText(IAnimation* anim);
+    // A sprite cut from skin image `id` (its id is `id`), drawn at (x, y);
+    // null, with an error line, when there is no such image or before Init.
+    IAnimation* AcquireSpriteAnim(AnimID id, unsigned x, unsigned y, unsigned frameWidth, int loops, double delay);
     // Removes the given sprite animation when it is listed.
     void ReleaseSpriteAnim(IAnimation* anim);
     void DrawSpriteAnim(IAnimation* anim);
@@ -225,6 +239,7 @@ private:
     DisplayInputHooks inputHooks;
     PruRamMapping pruRam;
     volatile uint32_t* pruSharedRam;
+    std::unique_ptr<sdl::ImageManager> imageManager;
     std::unique_ptr<sdl::FontManager> fontManager;
     std::unique_ptr<sdl::RenderCache> renderCache;
     std::unique_ptr<AnimManager> animManager;

@@ -10,6 +10,8 @@
 #include "preamp/display/animsprite.h"
 #include "tests/preamp/display/managerrig.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/loopbackhttp.h"
+#include "tests/support/testimages.h"
 
 namespace {
 
@@ -113,12 +115,14 @@ TEST_F(DisplayManagerTest, DestructionLogsInItsOrder) {
     };
     const int destructor = at("DisplayManager destructor called.");
     const int animations = at("AnimManager::Lock max elapsed time");
+    const int images = at("Image Manager Destroyed.");
     const int displayLock = at("DisplayManager max elapsed time");
     const int renderCache = at("Destroying the Tracklist Display Render Cache");
     const int fonts = at("Font Manager Destroyed!");
     const int threadBase = at("DisplayManager::StartStopMutex max elapsed time");
     EXPECT_LT(destructor, animations);
-    EXPECT_LT(animations, displayLock);
+    EXPECT_LT(animations, images);
+    EXPECT_LT(images, displayLock);
     EXPECT_LT(displayLock, renderCache);
     EXPECT_LT(renderCache, fonts);
     EXPECT_LT(fonts, threadBase);
@@ -372,18 +376,42 @@ TEST_F(DisplayManagerTest, ScrollingTextsAreCountedAndTheFirstOneIsReleased) {
     EXPECT_EQ(animations.Count(), 0u);
 }
 
+TEST_F(DisplayManagerTest, ASpriteIsCutFromItsSkinImageAndCarriesItsId) {
+    EXPECT_EQ(display().AcquireSpriteAnim(kSpriteSheet, 10, 20, kFrameWidth, 1, 1.0), nullptr);  // before Init
+    display().Init();
+    amp::AnimManager& animations = *display().GetAnimManager();
+    SDL_Surface* sheet = display().AcquireImage(kSpriteSheet);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->w, 4 * kFrameWidth);
+
+    amp::IAnimation* sprite = display().AcquireSpriteAnim(kSpriteSheet, 10, 20, kFrameWidth, 1, 1.0);
+    ASSERT_NE(sprite, nullptr);
+    EXPECT_EQ(sprite->GetID(), 3u);
+    EXPECT_EQ(animations.FindFirst(kSpriteSheet), sprite);
+    for (int frame = 0; frame < 4; ++frame) {
+        Fill(screen(), 0);
+        display().DrawSpriteAnim(sprite);
+        EXPECT_EQ(FrameOf(Pixel(screen(), 10, 20)), frame);
+        EXPECT_EQ(FrameOf(Pixel(screen(), 14, 21)), frame);
+        EXPECT_EQ(Pixel(screen(), 15, 20), 0);
+    }
+
+    qtest::LogCapture log;
+    EXPECT_EQ(display().AcquireImage(kMissingImage), nullptr);
+    EXPECT_EQ(display().AcquireSpriteAnim(kMissingImage, 0, 0, kFrameWidth, 1, 1.0), nullptr);
+    EXPECT_EQ(log.Count("Error acquiring image for SpriteAnim spriteSheet!"), 1u);
+    EXPECT_EQ(animations.Count(), 1u);
+}
+
 TEST_F(DisplayManagerTest, ReleasingASpriteRemovesThatSprite) {
     display().Init();
     amp::AnimManager& animations = *display().GetAnimManager();
-    SurfacePtr sheet(MakeSurface16(20, 5));
-    auto* a = new amp::sdl::AnimSprite(7, display(), sheet.get(), 0, 0, 5, -1, 1.0);
-    auto* b = new amp::sdl::AnimSprite(7, display(), sheet.get(), 0, 0, 5, -1, 1.0);
-    animations.Add(a);
-    animations.Add(b);
+    amp::IAnimation* a = display().AcquireSpriteAnim(kSpriteSheet, 0, 0, kFrameWidth, -1, 1.0);
+    amp::IAnimation* b = display().AcquireSpriteAnim(kSpriteSheet, 0, 0, kFrameWidth, -1, 1.0);
 
     display().ReleaseSpriteAnim(b);
     EXPECT_EQ(animations.Count(), 1u);
-    EXPECT_EQ(animations.FindFirst(7u), a);
+    EXPECT_EQ(animations.FindFirst(kSpriteSheet), a);
     // A handle no longer listed, or none, releases nothing.
     display().ReleaseSpriteAnim(b);
     display().ReleaseSpriteAnim(nullptr);
@@ -392,11 +420,30 @@ TEST_F(DisplayManagerTest, ReleasingASpriteRemovesThatSprite) {
     EXPECT_EQ(animations.Count(), 0u);
 }
 
-TEST_F(DisplayManagerTest, ASecondInitReplacesTheAnimations) {
+TEST_F(DisplayManagerTest, CoverArtArrivesThroughTheImageManager) {
+    EXPECT_EQ(display().AcquireImageUri("http://127.0.0.1:1/cover.png", 0), nullptr);  // before Init
+    qtest::LoopbackHttpServer server;
+    const std::string file = root_ / "cover.png";
+    qtest::WritePng(file, 6, 4, 90, 120, 150);
+    server.Set("/cover.png", {200, qtest::ReadFile(file), false, false});
+    display().Init();
+    const std::string uri = server.Url() + "/cover.png";
+    SDL_Surface* cover = nullptr;
+    ASSERT_TRUE(qtest::WaitUntil([&] { return (cover = display().AcquireImageUri(uri, 0)) != nullptr; }));
+    EXPECT_EQ(cover->w, 6);
+    EXPECT_EQ(display().AcquireImageUri(uri, 0), cover);
+}
+
+TEST_F(DisplayManagerTest, ASecondInitReplacesAllFourManagers) {
     display().Init();
     amp::AnimManager* before = display().GetAnimManager();
     display().AcquireScrollingText(screen(), SDL_Rect{0, 0, 10, 10}, true, 1.0, 0);
+    qtest::LogCapture log;
     display().Init();
+    for (const char* gone : {"Image Manager Destroyed.", "Font Manager Destroyed!",
+                             "Destroying the Tracklist Display Render Cache"})
+        EXPECT_EQ(log.Count(gone), 1u) << gone;
+    EXPECT_EQ(log.Occurrences("AnimManager::Lock max elapsed time"), 1u);
     EXPECT_NE(display().GetAnimManager(), before);
     EXPECT_EQ(display().GetAnimManager()->Count(), 0u);
 }

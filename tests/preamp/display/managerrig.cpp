@@ -1,6 +1,9 @@
 #include "tests/preamp/display/managerrig.h"
 
+#include <unistd.h>
+
 #include "preamp/core/ampsubsystemmanager.h"
+#include "tests/support/testimages.h"
 
 namespace qtest {
 
@@ -39,9 +42,25 @@ void ManagerRig::SetUp() {
                       (skinFolder_ + "AvenirNext-Regular.ttf").c_str()),
               0);
     skinConfig_.SetMissingKeyLogging(false);
+    const std::string images = skinFolder_ + "images/memload/";
+    MakeDirs(images);
+    for (int id = 0; id <= 10; ++id) {
+        const std::string file = "image" + std::to_string(id) + ".png";
+        skinConfig_.SetCaseSensitive("anim_id_" + std::to_string(id), file, false);
+        if (id != kMissingImage) WritePng(images + file, 2, 2, 10, 20, 30);
+    }
+    std::vector<uint8_t> sheet;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4 * kFrameWidth; ++x) sheet.insert(sheet.end(), {static_cast<uint8_t>((x / kFrameWidth + 1) * 64 - 1), 0, 0});
+    WritePng(images + "image3.png", 4 * kFrameWidth, 2, sheet);
     screen_ = MakeSurface16(64, 48);
     ASSERT_NE(screen_, nullptr) << SDL_GetError();
     display_ = MakeManager();
+}
+
+int ManagerRig::FrameOf(Uint16 pixel) {
+    if (pixel == 0) return -1;
+    return ((pixel >> 11) + 1) / 8 - 1;
 }
 
 void ManagerRig::TearDown() {

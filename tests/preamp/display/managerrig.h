@@ -1,8 +1,9 @@
 // Fixture of the display manager tests: a private unit root whose
 // dev/mem holds the PRU shared RAM (a simulated PRU maps the same file) and
-// whose skin folder has Debian's DejaVu Sans as its regular font, a video
-// mode on SDL's dummy driver, and 16-bit surfaces whose raw pixel values
-// the tests read back.
+// whose skin folder has Debian's DejaVu Sans as its regular font and a
+// picture for every skin image identifier but one, a video mode on SDL's
+// dummy driver, and 16-bit surfaces whose raw pixel values the tests read
+// back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +32,14 @@ protected:
     // PRU RAM word offsets the display manager uses.
     static constexpr size_t kRemoteCode = 0x10;
     static constexpr size_t kRemoteCounter = 0x34;
+    // Skin image 3 is a sprite sheet of four frames, 5 x 2 pixels each, in
+    // red, frame f with red (f + 1) * 64 - 1. Image 9 names a file that is
+    // not there.
+    static constexpr amp::AnimID kSpriteSheet = static_cast<amp::AnimID>(3);
+    static constexpr amp::AnimID kMissingImage = static_cast<amp::AnimID>(9);
+    static constexpr int kFrameWidth = 5;
+    // The frame whose red a 16-bit pixel shows, -1 for none.
+    static int FrameOf(Uint16 pixel);
 
     void SetUp() override;
     void TearDown() override;
