@@ -132,11 +132,14 @@ SlowSpiWords CalculateSlowSpiWords(const SlowSpiSettings& s) {
     const int left_level = s.master_volume + s.input.trim - bal_l;
     const int right_level = s.master_volume + s.input.trim - bal_r;
 
-    QLOG_INFO << "Calculating slow spi for bal: " << b << " blend: " << s.blend
-              << " master_vol: " << s.master_volume << " polarity: " << s.polarity
-              << " polarity_r: " << s.polarity_right << " mute: " << off << " soft: " << s.soft
-              << " input[" << InputCode(s) << "] trim: " << s.input.trim << " balance: " << ib
-              << " bal_l: " << bal_l << " bal_r: " << bal_r;
+    // The calculation is the body of PruInterface::CalculateSlowSpi, kept
+    // apart from the settings copy; its line carries that operation's name.
+    qx::logger::Logger::getLogger()->getStream(qlogSourceFile, "CalculateSlowSpi", __LINE__,
+                                               qx::logger::Logger::eInfo, qx::logger::color::kInfo)
+        << "Calculating slow spi for bal: " << b << " blend: " << s.blend << " master_vol: " << s.master_volume
+        << " polarity: " << s.polarity << " polarity_r: " << s.polarity_right << " mute: " << off
+        << " soft: " << s.soft << " input[" << InputCode(s) << "] trim: " << s.input.trim << " balance: " << ib
+        << " bal_l: " << bal_l << " bal_r: " << bal_r;
 
     const int cap = s.volume_limits.second;
     for (unsigned o = 0; o < kSlowSpiOutputs; ++o) {

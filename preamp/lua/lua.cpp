@@ -97,6 +97,17 @@ LuaRunner::~LuaRunner() {
     lua_close(L);
 }
 
+bool LuaRunner::PushGlobalFunction(const std::string& name, const char* caller, int line) {
+    // A raw read: a script may make reads of missing globals raise, and an
+    // error here, outside any protected call, would end the process.
+    lua_pushstring(L, name.c_str());
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_isfunction(L, -1)) return true;
+    LogNotFound(caller, line, name, scriptPath);
+    lua_pop(L, 1);
+    return false;
+}
+
 int LuaRunner::ProtectedCall(int results) {
     int base = lua_gettop(L);
     lua_pushcclosure(L, lua_traceback, 0);
@@ -107,12 +118,7 @@ int LuaRunner::ProtectedCall(int results) {
 }
 
 bool LuaRunner::call(const std::string& name) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(__func__, __LINE__, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!PushGlobalFunction(name, __func__, __LINE__)) return false;
     int base = lua_gettop(L);
     if (ProtectedCall(0) != 0) {
         LogCallError(L, __func__, __LINE__, name, scriptPath);
@@ -125,12 +131,7 @@ bool LuaRunner::call(const std::string& name) {
 }
 
 bool LuaRunner::call_two_returns(const std::string& name, int& first, int& second) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(__func__, __LINE__, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!PushGlobalFunction(name, __func__, __LINE__)) return false;
     int base = lua_gettop(L);
     if (ProtectedCall(2) != 0) {
         LogCallError(L, __func__, __LINE__, name, scriptPath);
@@ -145,12 +146,7 @@ bool LuaRunner::call_two_returns(const std::string& name, int& first, int& secon
 }
 
 bool LuaRunner::call_pointer_return(const std::string& name, void*& result) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(__func__, __LINE__, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!PushGlobalFunction(name, __func__, __LINE__)) return false;
     int base = lua_gettop(L);
     if (ProtectedCall(1) != 0) {
         LogCallError(L, __func__, __LINE__, name, scriptPath);

@@ -33,6 +33,9 @@ public:
     lua_State* get_state();
 
 private:
+    // Pushes the global function `name`; false, logged as `caller` at `line`
+    // and with nothing pushed, when there is none.
+    bool PushGlobalFunction(const std::string& name, const char* caller, int line);
     // Pushes the message handler below the function on top of the stack and
     // calls the function in protected mode; returns the call's status.
     int ProtectedCall(int results);
