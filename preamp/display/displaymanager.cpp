@@ -74,7 +74,7 @@ DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& ski
     try {
         ManagedInstanceLock<Common::SimpleConfig> configLock;
         remoteAddress = static_cast<uint8_t>(AmpSubsystemManager::Instance()->config->GetAsInt("remote_control_id", 0));
-        if (remoteAddress == 6) remoteAddress = 7;  // the remotes answer to 7 where 6 is configured
+        if (remoteAddress == 6) remoteAddress = 7;  // 6 stands for 7, as the PRU interface reads it too
         QLOG_INFO << "Set remote control address to 0x" << std::hex << static_cast<unsigned>(remoteAddress);
     } catch (...) {
         UnmapPruSharedRam(pruRam);
