@@ -10,6 +10,7 @@ class SimpleConfig;
 class PreampSetting;
 namespace amp {
 class UpnpSubsystem;
+class DisplayManager;
 class ICommandPathTester;
 }  // namespace amp
 
@@ -20,6 +21,7 @@ namespace amp {
 Common::SimpleConfig* ManagedInstance(Common::SimpleConfig*);
 PreampSetting* ManagedInstance(PreampSetting*);
 UpnpSubsystem* ManagedInstance(UpnpSubsystem*);
+DisplayManager* ManagedInstance(DisplayManager*);
 ICommandPathTester* ManagedInstance(ICommandPathTester*);
 
 // Holds the manager's object of type T locked for the guard's lifetime, as
@@ -28,8 +30,8 @@ ICommandPathTester* ManagedInstance(ICommandPathTester*);
 template <typename T>
 class ManagedInstanceLock {
 public:
-    explicit ManagedInstanceLock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
-                                 int line = __builtin_LINE())
+    explicit ManagedInstanceLock(const char* file = __builtin_FILE(),
+                                 const char* function = __builtin_FUNCTION(), int line = __builtin_LINE())
         : lock(*ManagedInstance(static_cast<T*>(nullptr)), file, function, line) {}
 
 private:

@@ -18,6 +18,7 @@
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/updatestate.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/lua/luathread.h"
 #include "preamp/python/subsystems.h"
 
 namespace bp = boost::python;
@@ -49,7 +50,8 @@ void RaiseTypeError(const char* text) {
 
 bp::tuple BlendValues() {
     bp::list values;
-    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i) values.append(std::string(PreampSetting::blend_values_[i]));
+    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i)
+        values.append(std::string(PreampSetting::blend_values_[i]));
     return bp::tuple(values);
 }
 
@@ -164,8 +166,8 @@ void RegisterValueClasses() {
     bp::class_<ErrorInfo>("ErrorInfo")
         .def_readwrite("first", &ErrorInfo::first)
         .def_readwrite("second", &ErrorInfo::second);
-    bp::class_<amp::InputDevice>(
-        "InputDevice", bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
+    bp::class_<amp::InputDevice>("InputDevice",
+                                 bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
         .def_readonly("name", &amp::InputDevice::name)
         .def_readonly("index", &amp::InputDevice::index)
         .def_readonly("trim", &amp::InputDevice::trim)
@@ -189,7 +191,8 @@ void RegisterValueClasses() {
 
 void RegisterSimpleConfig() {
     typedef Common::SimpleConfig C;
-    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig", bp::init<std::string, std::string>())
+    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig",
+                                                            bp::init<std::string, std::string>())
         .def("Load", &C::Load)
         .def("Save", &C::Save)
         .def("Get", &C::Get)
@@ -210,6 +213,8 @@ void RegisterFunctions() {
     bp::def("SetConfigFile", &SetConfigFile);
     bp::def("SetupLogging", &SetupLogging);
     bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion);
+    bp::def("StartLuaThread", &StartLuaThreadPython);
+    bp::def("StopLuaThread", &StopLuaThread);
     bp::def("GetConfigLock", &GetSimpleConfigLock);
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
@@ -272,17 +277,34 @@ void SetupLogging(std::string program_name) {
                               "Amplifier, version " + Common::GetSoftwareVersion() + "\n");
 }
 
-boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
+boost::shared_ptr<PreampSetting> GetPreampSetting() {
+    return amp::AmpSubsystemManager::Instance()->preampSetting;
+}
 
-boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() { return amp::AmpSubsystemManager::Instance()->config; }
+boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() {
+    return amp::AmpSubsystemManager::Instance()->config;
+}
 
-void CleanupSubsystems() { delete amp::AmpSubsystemManager::Instance(); }
+void CleanupSubsystems() {
+    {
+        // The script uses what the manager releases: its thread must be gone first.
+        InterpreterLockReleased released;
+        AwaitLuaThreadEnd("CleanupSubsystems");
+    }
+    delete amp::AmpSubsystemManager::Instance();
+}
 
 void CreateSubsystems() { amp::CreateSubsystems(*amp::AmpSubsystemManager::Instance()); }
 
 void EmergencyShutdown() {
     amp::AmpSubsystemManager::Instance();
     amp::AmpSubsystemManager::EmergencyShutdown();
+}
+
+void StartLuaThreadPython() {
+    // It may wait for an earlier Lua thread to end.
+    InterpreterLockReleased released;
+    StartLuaThread();
 }
 
 void SetConfigFile(std::string path) { amp::AmpSubsystemManager::Instance()->SetConfigFile(path); }
@@ -303,7 +325,8 @@ boost::shared_ptr<PreampSetting> GetPreampSettingLockPython() {
     InterpreterLockReleased released;
     boost::shared_ptr<PreampSetting> setting = amp::AmpSubsystemManager::Instance()->preampSetting;
     // Out of order: the application calls CreateSubsystems first.
-    if (!setting) throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
+    if (!setting)
+        throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
     setting->Lock();
     return setting;
 }

@@ -68,13 +68,15 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         SimulatedUnit unit(root.path());
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
         amp::CreateSubsystems(*m);
-        if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->networkMonitor) return 1;
+        if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->networkMonitor ||
+            !m->displayManager)
+            return 1;
         // The settings were loaded from the main configuration, the power
         // register written and the switch programmed.
         if (m->preampSetting->GetMasterVolume() != -300) return 11;
         if (unit.power.Value() != 0x20) return 12;
         if (unit.switchServer.Frames().empty()) return 13;
-        if (m->upnpSubsystem || m->displayManager || m->commandQueue || m->commandFactory) return 2;
+        if (m->upnpSubsystem || m->commandQueue || m->commandFactory) return 2;
         boost::shared_ptr<PruInterface> kept = m->pruInterface;
         delete m;
         if (amp::AmpSubsystemManager::instance != nullptr) return 3;
@@ -84,13 +86,18 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         std::string text = log->Text();
         size_t created = At(text, "AmpSubsystemManager Creating Subsystems...");
         size_t destroying = At(text, "AmpSubsystemManager Destroying Subsystems...");
+        // The display manager goes first, before the configurations it reads.
+        size_t display = text.find("DisplayManager destructor called.", destroying);
         size_t config = text.find("SimpleConfig max elapsed time", destroying);
         size_t done = At(text, "...AmpSubsystemManager reporting all subsystems destroyed.");
-        if (created == std::string::npos || destroying == std::string::npos || done == std::string::npos) return 5;
-        if (!(created < destroying && destroying < config && config < done)) return 6;
+        if (created == std::string::npos || destroying == std::string::npos || done == std::string::npos)
+            return 5;
+        if (!(created < destroying && destroying < display && display < config && config < done)) return 6;
         // The next use makes a fresh manager with empty subsystem members.
         amp::AmpSubsystemManager* fresh = amp::AmpSubsystemManager::Instance();
-        if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor) return 7;
+        if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor ||
+            fresh->displayManager)
+            return 7;
         if (fresh->config->GetAsInt("master_volume", 0) != -300) return 8;
         return 0;
     });
@@ -103,7 +110,8 @@ TEST_F(SubsystemsTest, DestroyingWithoutSubsystemsReleasesOnlyTheConfigurations)
         delete amp::AmpSubsystemManager::Instance();
         std::string text = log->Text();
         if (text.find("AmpSubsystemManager Destroying Subsystems...") == std::string::npos) return 1;
-        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos) return 2;
+        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos)
+            return 2;
         return amp::AmpSubsystemManager::instance == nullptr ? 0 : 3;
     });
     ASSERT_TRUE(r.exited) << r.output;
@@ -138,13 +146,14 @@ TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) 
         boost::shared_ptr<PruInterface> oldPru = m->pruInterface;
         boost::shared_ptr<PreampSetting> oldSetting = m->preampSetting;
         boost::shared_ptr<amp::NetworkMonitor> oldMonitor = m->networkMonitor;
+        boost::shared_ptr<amp::DisplayManager> oldDisplay = m->displayManager;
         amp::CreateSubsystems(*m);
         if (m->signalHandler == oldHandler || m->pruInterface == oldPru || m->preampSetting == oldSetting ||
-            m->networkMonitor == oldMonitor)
+            m->networkMonitor == oldMonitor || m->displayManager == oldDisplay)
             return 1;
         // The manager let go of each predecessor.
         if (oldHandler.use_count() != 1 || oldPru.use_count() != 1 || oldSetting.use_count() != 1 ||
-            oldMonitor.use_count() != 1)
+            oldMonitor.use_count() != 1 || oldDisplay.use_count() != 1)
             return 2;
         delete m;
         return 0;
