@@ -30,8 +30,8 @@ ICommandPathTester* ManagedInstance(ICommandPathTester*);
 template <typename T>
 class ManagedInstanceLock {
 public:
-    explicit ManagedInstanceLock(const char* file = __builtin_FILE(),
-                                 const char* function = __builtin_FUNCTION(), int line = __builtin_LINE())
+    explicit ManagedInstanceLock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                 int line = __builtin_LINE())
         : lock(*ManagedInstance(static_cast<T*>(nullptr)), file, function, line) {}
 
 private:

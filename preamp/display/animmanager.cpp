@@ -66,9 +66,9 @@ uint32_t AnimManager::Count() {
 
 uint32_t AnimManager::CountAllOfType(AnimType type) {
     Common::ScopedLock<AnimManager> held(*this);
-    return static_cast<uint32_t>(
-        std::count_if(animations.begin(), animations.end(),
-                      [&](const IAnimation* anim) { return anim != nullptr && anim->GetType() == type; }));
+    return static_cast<uint32_t>(std::count_if(animations.begin(), animations.end(), [&](const IAnimation* anim) {
+        return anim != nullptr && anim->GetType() == type;
+    }));
 }
 
 uint32_t AnimManager::CountAllOfID(uint32_t id) { return CountAllOfID(id, id); }
@@ -77,9 +77,8 @@ uint32_t AnimManager::CountAllOfID(AnimID id) { return CountAllOfID(static_cast<
 
 uint32_t AnimManager::CountAllOfID(uint32_t low, uint32_t high) {
     Common::ScopedLock<AnimManager> held(*this);
-    return static_cast<uint32_t>(
-        std::count_if(animations.begin(), animations.end(),
-                      [&](const IAnimation* anim) { return InRange(anim, low, high); }));
+    return static_cast<uint32_t>(std::count_if(animations.begin(), animations.end(),
+                                               [&](const IAnimation* anim) { return InRange(anim, low, high); }));
 }
 
 IAnimation* AnimManager::FindFirst(AnimType type, uint32_t id) {

@@ -152,7 +152,9 @@ void* LuaRunner::convert_pointer(const std::string& name, int index) {
     return result;
 }
 
-lua_State* LuaRunner::get_state() { return L; }
+lua_State* LuaRunner::get_state() {
+    return L;
+}
 
 int lua_traceback(lua_State* L) {
     if (!lua_isstring(L, 1)) {

@@ -68,7 +68,7 @@ enum gpio_map {
 
 // Module functions. Each reaches the subsystem manager through Instance(),
 // which makes one on first use.
-void SetupLogging(std::string program_name);          // the logger of the application
+void SetupLogging(std::string program_name);      // the logger of the application
 boost::shared_ptr<PreampSetting> GetPreampSetting();  // empty before CreateSubsystems
 boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig();
 // Waits (bounded, interpreter lock released) for the Lua thread to end, then

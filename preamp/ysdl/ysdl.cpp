@@ -71,7 +71,9 @@ Uint32 CheckUnsigned(lua_State* L, int idx) {
     return static_cast<Uint32>(n);
 }
 
-Uint8 CheckByte(lua_State* L, int idx) { return static_cast<Uint8>(luaL_checkint(L, idx) & 0xff); }
+Uint8 CheckByte(lua_State* L, int idx) {
+    return static_cast<Uint8>(luaL_checkint(L, idx) & 0xff);
+}
 
 // A rectangle, or null (the whole surface) for nil or any non-userdata value.
 SDL_Rect* OptRect(lua_State* L, int idx) {
@@ -160,7 +162,9 @@ bool HasVideoMode() {
     return false;
 }
 
-void PushUnsigned(lua_State* L, Uint32 value) { lua_pushnumber(L, static_cast<lua_Number>(value)); }
+void PushUnsigned(lua_State* L, Uint32 value) {
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
 
 int l_BlitSurface(lua_State* L) {
     SDL_Surface* src = ysdl_checksurface(L, 1);
@@ -187,8 +191,8 @@ int l_CreateRGBSurface(lua_State* L) {
         SDL_SetError("Invalid surface size %dx%d at depth %d", width, height, depth);
         return ReturnSurface(L, block, nullptr, true);
     }
-    return ReturnSurface(L, block,
-                         SDL_CreateRGBSurface(flags, width, height, depth, rmask, gmask, bmask, amask), true);
+    return ReturnSurface(
+        L, block, SDL_CreateRGBSurface(flags, width, height, depth, rmask, gmask, bmask, amask), true);
 }
 
 int l_Delay(lua_State* L) {
@@ -239,7 +243,8 @@ int l_LoadBMP(lua_State* L) {
 }
 
 bool RectInside(const SDL_Rect* rect, const SDL_Surface* surface) {
-    return rect->x >= 0 && rect->y >= 0 && rect->x + rect->w <= surface->w && rect->y + rect->h <= surface->h;
+    return rect->x >= 0 && rect->y >= 0 && rect->x + rect->w <= surface->w &&
+           rect->y + rect->h <= surface->h;
 }
 
 // SDL_LowerBlit trusts its rectangles; it only gets what SDL_UpperBlit would
@@ -442,8 +447,8 @@ int l_getPixel(lua_State* L) {
     if (y < 0 || y >= surface->h) luaL_argerror(L, 3, "outside the surface");
     // An RLE-accelerated surface has no pixels until it is locked.
     if (!surface->pixels) luaL_error(L, "surface pixels are not accessible; lock the surface");
-    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + static_cast<long>(y) * surface->pitch +
-                     static_cast<long>(x) * bytes;
+    const Uint8* p = static_cast<const Uint8*>(surface->pixels) +
+                     static_cast<long>(y) * surface->pitch + static_cast<long>(x) * bytes;
     Uint32 value = 0;
     switch (bytes) {
         case 1:

@@ -110,8 +110,7 @@ TEST_F(SubsystemsTest, DestroyingWithoutSubsystemsReleasesOnlyTheConfigurations)
         delete amp::AmpSubsystemManager::Instance();
         std::string text = log->Text();
         if (text.find("AmpSubsystemManager Destroying Subsystems...") == std::string::npos) return 1;
-        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos)
-            return 2;
+        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos) return 2;
         return amp::AmpSubsystemManager::instance == nullptr ? 0 : 3;
     });
     ASSERT_TRUE(r.exited) << r.output;
