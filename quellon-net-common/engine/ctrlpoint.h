@@ -14,7 +14,8 @@
 // thread for GupnpCtrlPoint). Subscribe and InvokeAction may be called in a
 // callback, or from any other thread that does not hold the lock: a thread
 // that holds the lock must never wait for the control point's thread, which
-// may itself be waiting for the lock (Subscribe throws std::logic_error then).
+// may itself be waiting for the lock (GupnpCtrlPoint::Subscribe throws
+// std::logic_error then).
 #pragma once
 
 #include <atomic>
@@ -53,7 +54,7 @@ using EventVariables = std::vector<std::pair<std::string, std::string>>;
 
 // Everything a listener is told runs on the control point's thread with its
 // lock held. The result codes (kSuccess, kFailure) are the listener's own;
-// the control point logs a failure and goes on.
+// the control point does not act on them.
 class CtrlPointListener {
 public:
     virtual ~CtrlPointListener() = default;
@@ -98,8 +99,9 @@ public:
                      ActionReference& action) const;
 
     // Sends the action and returns at once: the answer comes through
-    // OnActionResponse with `userdata`. kSuccess when it is on its way;
-    // kFailure when it cannot be sent at all (then no answer comes).
+    // OnActionResponse with `userdata`. kSuccess when it is on its way, and
+    // then exactly one answer comes (unless the control point itself goes
+    // first); kFailure when it cannot be sent at all, and then none comes.
     virtual int InvokeAction(const ActionReference& action, void* userdata) = 0;
 
 protected:

@@ -178,9 +178,10 @@ void GupnpCtrlPoint::OnContextUnavailable(GUPnPContext* context) {
 
     std::vector<std::string> seenThere;
     for (const auto& [uuid, found] : found_)
-        for (const auto& sighting : found.sightings)
+        for (const Sighting& sighting : found.sightings)
             if (sighting.first == context) seenThere.push_back(uuid);
-    for (const std::string& uuid : seenThere) RemoveSighting(context, uuid);
+    for (const std::string& uuid : seenThere)
+        RemoveSightings(uuid, [context](const Sighting& sighting) { return sighting.first == context; });
 
     for (PendingCall* call : std::vector<PendingCall*>(calls_.begin(), calls_.end())) {
         if (call->context != context) continue;
@@ -198,35 +199,41 @@ void GupnpCtrlPoint::OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy
     static_cast<GupnpCtrlPoint*>(self)->AddSighting(gupnp_control_point_get_context(point), proxy);
 }
 
-void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self) {
-    static_cast<GupnpCtrlPoint*>(self)->RemoveSighting(gupnp_control_point_get_context(point),
-                                                       UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy))));
+void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer self) {
+    static_cast<GupnpCtrlPoint*>(self)->RemoveSightings(UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy))),
+                                                        [proxy](const Sighting& sighting) { return sighting.second == proxy; });
 }
 
 void GupnpCtrlPoint::AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy) {
     const std::string uuid = UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy)));
     if (uuid.empty() || IsOwnDevice(uuid)) return;
-    // Seen again on the same interface: the earlier sighting is stale.
-    RemoveSighting(context, uuid);
     Found& found = found_[uuid];
+    for (const Sighting& sighting : found.sightings)
+        if (sighting.second == proxy) return;
+    QLOG_DEBUG << "UPnP device [" << Shown(uuid) << "] seen on " << gssdp_client_get_interface(GSSDP_CLIENT(context))
+               << " (" << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ") at "
+               << Shown(gupnp_device_info_get_location(GUPNP_DEVICE_INFO(proxy)));
     found.sightings.emplace_back(context, GUPNP_DEVICE_PROXY(g_object_ref(proxy)));
     if (found.sightings.size() == 1) Follow(uuid, found);
 }
 
-void GupnpCtrlPoint::RemoveSighting(GUPnPContext* context, const std::string& uuid) {
+void GupnpCtrlPoint::RemoveSightings(const std::string& uuid, const std::function<bool(const Sighting&)>& gone) {
     auto entry = found_.find(uuid);
     if (entry == found_.end()) return;
     Found& found = entry->second;
-    auto sighting = std::find_if(found.sightings.begin(), found.sightings.end(),
-                                 [&](const auto& seen) { return seen.first == context; });
-    if (sighting == found.sightings.end()) return;
-    const bool followed = sighting == found.sightings.begin();
-    if (followed) Unfollow(found);
-    g_object_unref(sighting->second);
-    found.sightings.erase(sighting);
+    const bool followedGoes = !found.sightings.empty() && gone(found.sightings.front());
+    if (followedGoes) Unfollow(found);
+    for (auto sighting = found.sightings.begin(); sighting != found.sightings.end();) {
+        if (!gone(*sighting)) {
+            ++sighting;
+            continue;
+        }
+        g_object_unref(sighting->second);
+        sighting = found.sightings.erase(sighting);
+    }
     if (found.sightings.empty())
         found_.erase(entry);
-    else if (followed)
+    else if (followedGoes)
         Follow(uuid, found);
 }
 

@@ -11,9 +11,9 @@
 //    device one of whose descriptions cannot be fetched is dropped (logged).
 // A reported device is reported removed (OnDeviceRemoved) when it says
 // byebye, when its announcement expires, or when the last interface it was
-// seen on goes. It is followed through the first interface it was seen on;
-// when that one goes while another still sees it, it is reported removed and
-// then added again from the other.
+// seen on goes. It is followed through the first interface and address it
+// was seen on; when that one goes while it is still seen on another, it is
+// reported removed and then added again from the other.
 //
 // Subscriptions last until they are cancelled or the device goes; events come
 // with their variables in the order the device sent them. No request ever
@@ -29,6 +29,7 @@
 
 #include <libgupnp/gupnp.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,13 @@ private:
     struct Describing;
     struct Subscription;
     struct PendingCall;
+    // One device proxy of GUPnP for a device (a reference), and the context it
+    // came on. A device is seen once per context and, when it publishes more
+    // than one address, once per address.
+    using Sighting = std::pair<GUPnPContext*, GUPnPDeviceProxy*>;
     // One device as this control point knows it, by UUID.
     struct Found {
-        // Where it is seen: one device proxy (a reference each) per context;
-        // the first is followed.
-        std::vector<std::pair<GUPnPContext*, GUPnPDeviceProxy*>> sightings;
+        std::vector<Sighting> sightings;  // the first is followed
         std::shared_ptr<Describing> describing;  // while its service descriptions are fetched
         std::shared_ptr<RemoteDevice> device;    // once reported; neither for a dropped device
         std::map<std::string, Subscription*> subscriptions;  // by service ID
@@ -82,7 +85,9 @@ private:
 
     bool IsOwnDevice(const std::string& uuid);
     void AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy);
-    void RemoveSighting(GUPnPContext* context, const std::string& uuid);
+    // Drops the device's sightings that are gone; when the followed one goes,
+    // the device is reported removed and followed again through the next.
+    void RemoveSightings(const std::string& uuid, const std::function<bool(const Sighting&)>& gone);
     void Follow(const std::string& uuid, Found& found);
     void Unfollow(Found& found);
     void Described(const std::shared_ptr<Describing>& describing);

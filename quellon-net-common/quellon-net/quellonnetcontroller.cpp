@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <mutex>
-#include <vector>
 
 #include "common/logger/log.h"
 #include "quellon-net-common/engine/maker.h"
@@ -42,18 +41,15 @@ QuellonNetController::QuellonNetController(std::shared_ptr<qnet::CtrlPoint> ctrl
 
 QuellonNetController::~QuellonNetController() {
     StopListening();
-    std::vector<qnet::DeviceReference> followed;
-    {
-        std::lock_guard<qnet::CtrlPointLock> guard(GetLock());
-        for (const auto& [uuid, entry] : deviceTable_) {
-            QLOG_INFO << "Unsubscribing from " << Shown(entry.deviceName);
-            if (entry.device) followed.push_back(entry.device);
-        }
-    }
-    // Cancelling goes through the control point's thread, which may be
-    // waiting for the lock: it is released first.
-    for (const qnet::DeviceReference& device : followed) {
-        for (const auto& service : device->GetServices()) {
+    // Nothing changes the table once no callback comes; the cancellations go
+    // through the control point's thread, which may be waiting for the lock,
+    // so they run on a copy without it.
+    RoomDeviceMap table;
+    GetRoomDevices(table);
+    for (const auto& [uuid, entry] : table) {
+        QLOG_INFO << "Unsubscribing from " << Shown(entry.deviceName);
+        if (!entry.device) continue;
+        for (const auto& service : entry.device->GetServices()) {
             int result = qnet::kFailure;
             try {
                 result = GetCtrlPoint()->Subscribe(*service, true);

@@ -312,7 +312,8 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
                                                                   qtest::RawService(kLevelType, "/nothing.xml"),
                                                      "", "Missing")));
     qtest::WriteFile(folder / "ignored.xml",
-                     qtest::RawRoot(qtest::RawDevice(ignored, qtest::RawService(kToneType, "/dev/empty.xml"))));
+                     qtest::RawRoot(qtest::RawDevice(ignored, qtest::RawService(kToneType, "/dev/empty.xml"), "",
+                                                     "Ignored&#10;Name")));
     qtest::WriteFile(folder / "sound.xml",
                      qtest::RawRoot(qtest::RawDevice(sound, qtest::RawService(kToneType, "/tone.xml"))));
     qtest::LogCapture log;
@@ -324,7 +325,31 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
                                 std::to_string(std::hash<std::string>()("/nothing.xml")) +
                                 " could not be fetched: Not found",
                             5s));
-    EXPECT_TRUE(log.Contains("Ignoring UPnP device '" + ignored + "' [" + ignored + "]"));
+    EXPECT_TRUE(log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"));
+    EXPECT_EQ(1u, Read([](Recorder& r) { return r.added.size(); }));
+}
+
+TEST_F(GupnpCtrlPointTest, ADeviceSeenOnTwoAddressesIsReportedOnce) {
+    qtest::TempDir folder;
+    const std::string uuid = "7e57a000-0000-4000-8000-000000000020";
+    qtest::WriteFile(folder / "tone.xml", kToneScpd);
+    qtest::WriteFile(folder / "description.xml",
+                     qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
+    auto devices = std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"});
+    devices->PublishOnlyOn("127.0.0.1");
+    auto peer = std::make_unique<PeerEngine>(devices);
+    ASSERT_TRUE(WaitForAdded(uuid));
+
+    // A second address on the same interface hears the device too.
+    qtest::LogCapture log;
+    ASSERT_EQ(0, qtest::RunProgram({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}).status);
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] { return log.Contains("UPnP device [" + uuid + "] seen on lo (127.0.0.2) at http://127.0.0.1:"); }));
+    ASSERT_EQ(0, qtest::RunProgram({"ip", "addr", "del", "127.0.0.2/8", "dev", "lo"}).status);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains("network context on lo gone"); }));
+    peer.reset();
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Read([](Recorder& r) { return r.removed.size(); }) == 1; }));
+    EXPECT_FALSE(qtest::WaitUntil([&] { return Read([](Recorder& r) { return r.removed.size(); }) > 1; }, 500ms));
     EXPECT_EQ(1u, Read([](Recorder& r) { return r.added.size(); }));
 }
 

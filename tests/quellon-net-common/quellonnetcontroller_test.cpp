@@ -350,9 +350,9 @@ TEST_F(QuellonNetControllerTest, TeardownCancelsEveryServiceOfFollowedEntriesWit
     EXPECT_EQ(std::vector<std::string>{QUELLONNETDEVICE_SERVICE_ID}, Subscribed("other", true));
     for (const auto& call : ctrlPoint->subscribes) EXPECT_FALSE(call.lockHeld) << call.serviceId;
     // In key order; the entry without a device reference has nothing to cancel.
-    EXPECT_EQ((std::vector<std::string>{"Unsubscribing from Old", "Unsubscribing from Event Only",
-                                        "Unsubscribing from ",
-                                        "Problem unsubscribing from service " + kConnectionManagerId}),
+    EXPECT_EQ((std::vector<std::string>{"Unsubscribing from Old",
+                                        "Problem unsubscribing from service " + kConnectionManagerId,
+                                        "Unsubscribing from Event Only", "Unsubscribing from "}),
               log.Texts());
 
     // Nobody listens any more.

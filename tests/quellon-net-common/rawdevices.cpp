@@ -12,6 +12,7 @@ RawDevices::RawDevices(std::string folder, std::vector<std::string> descriptionF
       onAction_(std::move(onAction)) {}
 
 void RawDevices::OnContextAvailable(GUPnPContext* context) {
+    if (!onlyOn_.empty() && onlyOn_ != gssdp_client_get_host_ip(GSSDP_CLIENT(context))) return;
     for (const std::string& file : files_) {
         GError* error = nullptr;
         GUPnPRootDevice* root = gupnp_root_device_new(context, file.c_str(), folder_.c_str(), &error);

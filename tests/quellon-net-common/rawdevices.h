@@ -28,6 +28,9 @@ public:
     // The handler gets the actions of those names (GUPnP refuses the others).
     RawDevices(std::string folder, std::vector<std::string> descriptionFiles,
                std::vector<std::string> actions = {}, ActionHandler onAction = nullptr);
+    // Publishes only on the contexts of this address; before it is attached.
+    void PublishOnlyOn(std::string hostIp) { onlyOn_ = std::move(hostIp); }
+
     void OnContextAvailable(GUPnPContext* context) override;
     void OnContextUnavailable(GUPnPContext* context) override;
 
@@ -38,6 +41,7 @@ private:
     const std::vector<std::string> files_;
     const std::vector<std::string> actions_;
     const ActionHandler onAction_;
+    std::string onlyOn_;  // empty: every context
     // Engine thread only.
     std::vector<GUPnPRootDevice*> roots_;
     std::vector<GUPnPServiceInfo*> services_;
