@@ -34,7 +34,8 @@ void CtrlPointLock::AssertHeld() const {
 
 void CtrlPoint::AddListener(CtrlPointListener* listener) {
     std::lock_guard<CtrlPointLock> guard(lock_);
-    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
 }
 
 void CtrlPoint::RemoveListener(CtrlPointListener* listener) {
@@ -42,8 +43,8 @@ void CtrlPoint::RemoveListener(CtrlPointListener* listener) {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
-int CtrlPoint::CreateAction(const DeviceReference& device, const std::string& serviceType, const std::string& name,
-                            ActionReference& action) const {
+int CtrlPoint::CreateAction(const DeviceReference& device, const std::string& serviceType,
+                            const std::string& name, ActionReference& action) const {
     if (!device) return kFailure;
     const RemoteService* service = device->FindServiceByType(serviceType);
     if (service == nullptr) return kFailure;
@@ -73,20 +74,24 @@ int CtrlPoint::Notify(const char* what, const Call& call) {
 }
 
 int CtrlPoint::NotifyDeviceAdded(const DeviceReference& device) {
-    return Notify("OnDeviceAdded", [&](CtrlPointListener& listener) { return listener.OnDeviceAdded(device); });
+    return Notify("OnDeviceAdded",
+                  [&](CtrlPointListener& listener) { return listener.OnDeviceAdded(device); });
 }
 
 int CtrlPoint::NotifyDeviceRemoved(const DeviceReference& device) {
-    return Notify("OnDeviceRemoved", [&](CtrlPointListener& listener) { return listener.OnDeviceRemoved(device); });
+    return Notify("OnDeviceRemoved",
+                  [&](CtrlPointListener& listener) { return listener.OnDeviceRemoved(device); });
 }
 
 int CtrlPoint::NotifyActionResponse(int result, const ActionReference& action, void* userdata) {
-    return Notify("OnActionResponse",
-                  [&](CtrlPointListener& listener) { return listener.OnActionResponse(result, action, userdata); });
+    return Notify("OnActionResponse", [&](CtrlPointListener& listener) {
+        return listener.OnActionResponse(result, action, userdata);
+    });
 }
 
 int CtrlPoint::NotifyEvent(const RemoteService& service, const EventVariables& vars) {
-    return Notify("OnEventNotify", [&](CtrlPointListener& listener) { return listener.OnEventNotify(service, vars); });
+    return Notify("OnEventNotify",
+                  [&](CtrlPointListener& listener) { return listener.OnEventNotify(service, vars); });
 }
 
 }  // namespace qnet

@@ -31,12 +31,18 @@ std::string UuidOf(const char* udn) {
     return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
+std::string TypeOf(GUPnPServiceInfo* service) {
+    const char* type = gupnp_service_info_get_service_type(service);
+    return type != nullptr ? type : "";
+}
+
 // The services of a described device in the description's order (GUPnP lists
 // them last first); a new reference each.
 std::vector<GUPnPServiceInfo*> ServicesOf(GUPnPDeviceInfo* device) {
     std::vector<GUPnPServiceInfo*> services;
     GList* list = g_list_reverse(gupnp_device_info_list_services(device));
-    for (GList* item = list; item != nullptr; item = item->next) services.push_back(GUPNP_SERVICE_INFO(item->data));
+    for (GList* item = list; item != nullptr; item = item->next)
+        services.push_back(GUPNP_SERVICE_INFO(item->data));
     g_list_free(list);
     return services;
 }
@@ -106,6 +112,12 @@ struct GupnpCtrlPoint::Describing {
     std::vector<Service> services;
     size_t pending = 0;
 
+    // What one fetch is for: its description, and the service's index.
+    struct Step {
+        std::shared_ptr<Describing> describing;
+        size_t index;
+    };
+
     ~Describing() {
         for (const Service& service : services) g_object_unref(service.info);
         if (proxy != nullptr) g_object_unref(proxy);
@@ -166,7 +178,8 @@ void GupnpCtrlPoint::OnContextAvailable(GUPnPContext* context) {
     if (points_.count(context) != 0) return;
     GUPnPControlPoint* point = gupnp_control_point_new(context, searchTarget_.c_str());
     g_signal_connect(point, "device-proxy-available", G_CALLBACK(&GupnpCtrlPoint::OnProxyAvailable), this);
-    g_signal_connect(point, "device-proxy-unavailable", G_CALLBACK(&GupnpCtrlPoint::OnProxyUnavailable), this);
+    g_signal_connect(point, "device-proxy-unavailable", G_CALLBACK(&GupnpCtrlPoint::OnProxyUnavailable),
+                     this);
     gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(point), TRUE);
     points_[context] = point;
 }
@@ -200,8 +213,9 @@ void GupnpCtrlPoint::OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy
 }
 
 void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer self) {
-    static_cast<GupnpCtrlPoint*>(self)->RemoveSightings(UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy))),
-                                                        [proxy](const Sighting& sighting) { return sighting.second == proxy; });
+    static_cast<GupnpCtrlPoint*>(self)->RemoveSightings(
+        UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy))),
+        [proxy](const Sighting& sighting) { return sighting.second == proxy; });
 }
 
 void GupnpCtrlPoint::AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy) {
@@ -210,14 +224,16 @@ void GupnpCtrlPoint::AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy)
     Found& found = found_[uuid];
     for (const Sighting& sighting : found.sightings)
         if (sighting.second == proxy) return;
-    QLOG_DEBUG << "UPnP device [" << Shown(uuid) << "] seen on " << gssdp_client_get_interface(GSSDP_CLIENT(context))
-               << " (" << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ") at "
+    QLOG_DEBUG << "UPnP device [" << Shown(uuid) << "] seen on "
+               << gssdp_client_get_interface(GSSDP_CLIENT(context)) << " ("
+               << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ") at "
                << Shown(gupnp_device_info_get_location(GUPNP_DEVICE_INFO(proxy)));
     found.sightings.emplace_back(context, GUPNP_DEVICE_PROXY(g_object_ref(proxy)));
     if (found.sightings.size() == 1) Follow(uuid, found);
 }
 
-void GupnpCtrlPoint::RemoveSightings(const std::string& uuid, const std::function<bool(const Sighting&)>& gone) {
+void GupnpCtrlPoint::RemoveSightings(const std::string& uuid,
+                                     const std::function<bool(const Sighting&)>& gone) {
     auto entry = found_.find(uuid);
     if (entry == found_.end()) return;
     Found& found = entry->second;
@@ -245,10 +261,7 @@ void GupnpCtrlPoint::Follow(const std::string& uuid, Found& found) {
     describing->uuid = uuid;
     describing->proxy = GUPNP_DEVICE_PROXY(g_object_ref(proxy));
     for (GUPnPServiceInfo* info : ServicesOf(GUPNP_DEVICE_INFO(proxy)))
-        describing->services.push_back({info, gupnp_service_info_get_service_type(info) != nullptr
-                                                  ? gupnp_service_info_get_service_type(info)
-                                                  : "",
-                                        Take(gupnp_service_info_get_id(info)), {}});
+        describing->services.push_back({info, TypeOf(info), Take(gupnp_service_info_get_id(info)), {}});
     describing->pending = describing->services.size();
     found.describing = describing;
     if (describing->pending == 0) {
@@ -258,13 +271,12 @@ void GupnpCtrlPoint::Follow(const std::string& uuid, Found& found) {
     for (size_t i = 0; i < describing->services.size(); ++i)
         gupnp_service_info_introspect_async(describing->services[i].info, describing->cancellable,
                                             &GupnpCtrlPoint::OnIntrospected,
-                                            new std::pair<std::shared_ptr<Describing>, size_t>(describing, i));
+                                            new Describing::Step{describing, i});
 }
 
 void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::pair<std::shared_ptr<Describing>, size_t>> step(
-        static_cast<std::pair<std::shared_ptr<Describing>, size_t>*>(data));
-    const std::shared_ptr<Describing>& describing = step->first;
+    std::unique_ptr<Describing::Step> step(static_cast<Describing::Step*>(data));
+    const std::shared_ptr<Describing>& describing = step->describing;
     GError* error = nullptr;
     GUPnPServiceIntrospection* introspection =
         gupnp_service_info_introspect_finish(GUPNP_SERVICE_INFO(info), result, &error);
@@ -273,7 +285,7 @@ void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointe
         if (error != nullptr) g_error_free(error);
         return;
     }
-    Describing::Service& service = describing->services[step->second];
+    Describing::Service& service = describing->services[step->index];
     if (introspection == nullptr) {
         const std::string reason = error != nullptr ? error->message : "no description";
         if (error != nullptr) g_error_free(error);
@@ -285,11 +297,12 @@ void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointe
     if (--describing->pending == 0) describing->owner->Described(describing);
 }
 
-void GupnpCtrlPoint::DescriptionFailed(const std::shared_ptr<Describing>& describing, const std::string& service,
-                                       const std::string& reason) {
-    QLOG_WARN << "UPnP device '" << Shown(Take(gupnp_device_info_get_friendly_name(GUPNP_DEVICE_INFO(describing->proxy))))
-              << "' [" << Shown(describing->uuid) << "] dropped: the description of its service " << Shown(service)
-              << " could not be fetched: " << Shown(reason);
+void GupnpCtrlPoint::DescriptionFailed(const std::shared_ptr<Describing>& describing,
+                                       const std::string& service, const std::string& reason) {
+    QLOG_WARN << "UPnP device '"
+              << Shown(Take(gupnp_device_info_get_friendly_name(GUPNP_DEVICE_INFO(describing->proxy))))
+              << "' [" << Shown(describing->uuid) << "] dropped: the description of its service "
+              << Shown(service) << " could not be fetched: " << Shown(reason);
     describing->abandoned = true;
     g_cancellable_cancel(describing->cancellable);
     auto entry = found_.find(describing->uuid);
@@ -303,8 +316,8 @@ void GupnpCtrlPoint::Described(const std::shared_ptr<Describing>& describing) {
     Found& found = entry->second;
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(describing->proxy);
     const char* type = gupnp_device_info_get_device_type(info);
-    auto device = std::make_shared<RemoteDevice>(describing->uuid, Take(gupnp_device_info_get_friendly_name(info)),
-                                                 type != nullptr ? type : "");
+    auto device = std::make_shared<RemoteDevice>(
+        describing->uuid, Take(gupnp_device_info_get_friendly_name(info)), type != nullptr ? type : "");
     for (Describing::Service& service : describing->services)
         device->AddService(service.type, service.id, std::move(service.actions));
     found.describing.reset();
@@ -337,7 +350,8 @@ int GupnpCtrlPoint::Subscribe(const RemoteService& service, bool cancel) {
     if (!thread) return kFailure;
     if (thread->IsEngineThread()) return SubscribeOnEngine(service, cancel);
     if (GetLock().IsHeldByThisThread())
-        throw std::logic_error("Subscribe would wait for the engine thread with the control point's lock held");
+        throw std::logic_error(
+            "Subscribe would wait for the engine thread with the control point's lock held");
     int result = kFailure;
     if (!thread->RunAndWait([&] { result = SubscribeOnEngine(service, cancel); }, UpnpEngine::kWaitLimit)) {
         QLOG_ERROR << "Control point: the engine thread did not take a subscription within "
@@ -366,8 +380,8 @@ int GupnpCtrlPoint::SubscribeOnEngine(const RemoteService& service, bool cancel)
     }
     auto* subscription = new Subscription{this, GUPNP_SERVICE_PROXY(info), &service, found->device};
     gupnp_service_proxy_add_raw_notify(subscription->proxy, &GupnpCtrlPoint::OnEvent, subscription, nullptr);
-    g_signal_connect(subscription->proxy, "subscription-lost", G_CALLBACK(&GupnpCtrlPoint::OnSubscriptionLost),
-                     subscription);
+    g_signal_connect(subscription->proxy, "subscription-lost",
+                     G_CALLBACK(&GupnpCtrlPoint::OnSubscriptionLost), subscription);
     gupnp_service_proxy_set_subscribed(subscription->proxy, TRUE);
     found->subscriptions[id] = subscription;
     return kSuccess;
@@ -410,8 +424,9 @@ void GupnpCtrlPoint::OnEvent(GUPnPServiceProxy*, const char*, GValue* value, gpo
 void GupnpCtrlPoint::OnSubscriptionLost(GUPnPServiceProxy*, GError* error, gpointer data) {
     auto* subscription = static_cast<Subscription*>(data);
     if (subscription->ended) return;
-    QLOG_WARN << "Subscription to service " << Shown(subscription->service->GetServiceID()) << " of UPnP device '"
-              << Shown(subscription->device->GetFriendlyName()) << "' [" << Shown(subscription->device->GetUUID())
+    QLOG_WARN << "Subscription to service " << Shown(subscription->service->GetServiceID())
+              << " of UPnP device '" << Shown(subscription->device->GetFriendlyName()) << "' ["
+              << Shown(subscription->device->GetUUID())
               << "] lost: " << Shown(error != nullptr ? error->message : "");
 }
 
@@ -428,10 +443,10 @@ int GupnpCtrlPoint::InvokeAction(const ActionReference& action, void* userdata) 
 
 void GupnpCtrlPoint::SendAction(const ActionReference& action, void* userdata) {
     Found* found = Followed(*action->GetDevice());
-    GUPnPServiceInfo* info =
-        found != nullptr
-            ? FindService(GUPNP_DEVICE_INFO(found->sightings.front().second), action->GetService().GetServiceID())
-            : nullptr;
+    GUPnPServiceInfo* info = found != nullptr
+                                 ? FindService(GUPNP_DEVICE_INFO(found->sightings.front().second),
+                                               action->GetService().GetServiceID())
+                                 : nullptr;
     if (info == nullptr) {
         AnswerAction(action, userdata, 0, "not sent: the device is gone");
         return;
@@ -452,11 +467,11 @@ void GupnpCtrlPoint::SendAction(const ActionReference& action, void* userdata) {
         g_value_unset(static_cast<GValue*>(value));
         g_free(value);
     });
-    auto* call = new PendingCall{this,     found->sightings.front().first, action, userdata, GUPNP_SERVICE_PROXY(info),
-                                 g_cancellable_new()};
+    auto* call = new PendingCall{this,     found->sightings.front().first, action,
+                                 userdata, GUPNP_SERVICE_PROXY(info),      g_cancellable_new()};
     calls_.insert(call);
-    gupnp_service_proxy_call_action_async(call->proxy, request, call->cancellable, &GupnpCtrlPoint::OnActionDone,
-                                          call);
+    gupnp_service_proxy_call_action_async(call->proxy, request, call->cancellable,
+                                          &GupnpCtrlPoint::OnActionDone, call);
     gupnp_service_proxy_action_unref(request);
 }
 
@@ -466,7 +481,8 @@ void GupnpCtrlPoint::OnActionDone(GObject* proxy, GAsyncResult* result, gpointer
     // The action returned belongs to the proxy.
     GUPnPServiceProxyAction* answered =
         gupnp_service_proxy_call_action_finish(GUPNP_SERVICE_PROXY(proxy), result, &error);
-    if (answered != nullptr && error == nullptr) gupnp_service_proxy_action_get_result(answered, &error, nullptr);
+    if (answered != nullptr && error == nullptr)
+        gupnp_service_proxy_action_get_result(answered, &error, nullptr);
     if (!call->abandoned) {
         call->owner->calls_.erase(call.get());
         if (error == nullptr)

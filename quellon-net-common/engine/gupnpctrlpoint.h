@@ -44,7 +44,9 @@
 
 namespace qnet {
 
-class GupnpCtrlPoint : public CtrlPoint, public ContextUser, public std::enable_shared_from_this<GupnpCtrlPoint> {
+class GupnpCtrlPoint : public CtrlPoint,
+                       public ContextUser,
+                       public std::enable_shared_from_this<GupnpCtrlPoint> {
 public:
     // "upnp:rootdevice" searches for every root device.
     static std::shared_ptr<GupnpCtrlPoint> Create(const std::string& searchTarget);
@@ -68,9 +70,9 @@ private:
     using Sighting = std::pair<GUPnPContext*, GUPnPDeviceProxy*>;
     // One device as this control point knows it, by UUID.
     struct Found {
-        std::vector<Sighting> sightings;  // the first is followed
-        std::shared_ptr<Describing> describing;  // while its service descriptions are fetched
-        std::shared_ptr<RemoteDevice> device;    // once reported; neither for a dropped device
+        std::vector<Sighting> sightings;                     // the first is followed
+        std::shared_ptr<Describing> describing;              // while its service descriptions are fetched
+        std::shared_ptr<RemoteDevice> device;                // once reported; neither for a dropped device
         std::map<std::string, Subscription*> subscriptions;  // by service ID
     };
 
@@ -98,19 +100,20 @@ private:
     int SubscribeOnEngine(const RemoteService& service, bool cancel);
     void EndSubscription(Found& found, const std::string& serviceId);
     void SendAction(const ActionReference& action, void* userdata);
-    void AnswerAction(const ActionReference& action, void* userdata, int code, const std::string& description);
+    void AnswerAction(const ActionReference& action, void* userdata, int code,
+                      const std::string& description);
     std::shared_ptr<EngineThread> Thread();
 
     const std::string searchTarget_;
 
     std::mutex mutex_;
-    std::set<std::string> ownDevices_;         // guarded by mutex_
+    std::set<std::string> ownDevices_;          // guarded by mutex_
     std::weak_ptr<EngineThread> engineThread_;  // guarded by mutex_; set once a context came
 
     // Engine thread only.
     std::map<GUPnPContext*, GUPnPControlPoint*> points_;  // one reference each
-    std::map<std::string, Found> found_;                   // by UUID
-    std::set<PendingCall*> calls_;                         // actions waiting for their answer
+    std::map<std::string, Found> found_;                  // by UUID
+    std::set<PendingCall*> calls_;                        // actions waiting for their answer
 };
 
 }  // namespace qnet

@@ -25,7 +25,8 @@ int RemoteAction::SetArgumentValue(const std::string& name, const std::string& v
 std::vector<std::pair<std::string, std::string>> RemoteAction::GetInputArguments() const {
     std::vector<std::pair<std::string, std::string>> arguments;
     for (size_t i = 0; i < description_.arguments.size(); ++i)
-        if (description_.arguments[i].input) arguments.emplace_back(description_.arguments[i].name, inputValues_[i]);
+        if (description_.arguments[i].input)
+            arguments.emplace_back(description_.arguments[i].name, inputValues_[i]);
     return arguments;
 }
 

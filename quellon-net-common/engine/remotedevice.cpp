@@ -15,8 +15,10 @@ const ActionDescription* RemoteService::FindActionDesc(const std::string& name) 
 RemoteDevice::RemoteDevice(std::string uuid, std::string friendlyName, std::string type)
     : uuid_(std::move(uuid)), friendlyName_(std::move(friendlyName)), type_(std::move(type)) {}
 
-RemoteService& RemoteDevice::AddService(std::string type, std::string id, std::vector<ActionDescription> actions) {
-    services_.push_back(std::make_unique<RemoteService>(*this, std::move(type), std::move(id), std::move(actions)));
+RemoteService& RemoteDevice::AddService(std::string type, std::string id,
+                                        std::vector<ActionDescription> actions) {
+    services_.push_back(
+        std::make_unique<RemoteService>(*this, std::move(type), std::move(id), std::move(actions)));
     return *services_.back();
 }
 

@@ -23,7 +23,8 @@ bool IsMakerService(const std::string& id) {
 
 }  // namespace
 
-RoomDevice::RoomDevice(std::string name, std::string room, std::string mac, const qnet::DeviceReference& device)
+RoomDevice::RoomDevice(std::string name, std::string room, std::string mac,
+                       const qnet::DeviceReference& device)
     : deviceName(std::move(name)), deviceRoom(std::move(room)), deviceMAC(std::move(mac)), device(device) {}
 
 bool extract_var(const qnet::EventVariables& vars, const std::string& name, std::string& value, bool log) {
@@ -77,11 +78,12 @@ int QuellonNetController::OnDeviceRemoved(const qnet::DeviceReference& device) {
     return MediaController::OnDeviceRemoved(device);
 }
 
-int QuellonNetController::OnEventNotify(const qnet::RemoteService& service, const qnet::EventVariables& vars) {
+int QuellonNetController::OnEventNotify(const qnet::RemoteService& service,
+                                        const qnet::EventVariables& vars) {
     const std::string& uuid = service.GetDevice().GetUUID();
     const std::string& id = service.GetServiceID();
-    QLOG_DEBUG << "Got a " << Shown(id) << " event from " << Shown(service.GetDevice().GetFriendlyName()) << " ["
-               << Shown(uuid) << "]";
+    QLOG_DEBUG << "Got a " << Shown(id) << " event from " << Shown(service.GetDevice().GetFriendlyName())
+               << " [" << Shown(uuid) << "]";
     if (id == PRODUCT_SERVICE_ID) {
         std::string productName, room, maker;
         extract_var(vars, "ProductName", productName, true);
@@ -128,8 +130,8 @@ void QuellonNetController::UpdateRoomDevices(const std::string& uuid, const std:
     GetLock().AssertHeld();
     auto found = deviceTable_.find(uuid);
     if (found == deviceTable_.end()) {
-        QLOG_DEBUG << "Adding new device to table [" << Shown(uuid) << "]: (" << Shown(name) << ", " << Shown(mac)
-                   << ")";
+        QLOG_DEBUG << "Adding new device to table [" << Shown(uuid) << "]: (" << Shown(name) << ", "
+                   << Shown(mac) << ")";
         deviceTable_.emplace(uuid, RoomDevice(name, room, mac, device));
         return;
     }
@@ -138,8 +140,8 @@ void QuellonNetController::UpdateRoomDevices(const std::string& uuid, const std:
     if (!room.empty()) entry.deviceRoom = room;
     if (!mac.empty()) entry.deviceMAC = mac;
     if (device) entry.device = device;
-    QLOG_DEBUG << "Updated existing device in table [" << Shown(uuid) << "]: (name: " << Shown(entry.deviceName)
-               << ", MAC: " << Shown(entry.deviceMAC) << ")";
+    QLOG_DEBUG << "Updated existing device in table [" << Shown(uuid)
+               << "]: (name: " << Shown(entry.deviceName) << ", MAC: " << Shown(entry.deviceMAC) << ")";
 }
 
 void QuellonNetController::RemoveRoomDevice(const std::string& uuid) {

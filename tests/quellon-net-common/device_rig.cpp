@@ -30,7 +30,8 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: quellon_device_rig [--lease <seconds>] [--empty-xml] <friendly name> [uuid]" << std::endl;
+    std::cerr << "usage: quellon_device_rig [--lease <seconds>] [--empty-xml] <friendly name> [uuid]"
+              << std::endl;
     return 2;
 }
 
@@ -38,11 +39,12 @@ int Usage() {
 std::shared_ptr<qtest::RawDevices> EmptyXmlDevice(const std::string& folder, const std::string& name,
                                                   const std::string& uuid) {
     qtest::WriteFile(folder + "/dev/empty.xml", QuellonNetDeviceXML);
-    qtest::WriteFile(folder + "/description.xml",
-                     qtest::RawRoot(qtest::RawDevice(
-                         "uuid:" + uuid,
-                         qtest::RawService(QUELLONNETDEVICE_SERVICE_TYPE, "/dev/empty.xml", QUELLONNETDEVICE_SERVICE_ID),
-                         "", name)));
+    qtest::WriteFile(
+        folder + "/description.xml",
+        qtest::RawRoot(qtest::RawDevice(
+            "uuid:" + uuid,
+            qtest::RawService(QUELLONNETDEVICE_SERVICE_TYPE, "/dev/empty.xml", QUELLONNETDEVICE_SERVICE_ID),
+            "", name)));
     return std::make_shared<qtest::RawDevices>(folder, std::vector<std::string>{"description.xml"});
 }
 

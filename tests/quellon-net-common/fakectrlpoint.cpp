@@ -26,7 +26,8 @@ int FakeCtrlPoint::NotifyEvent(const qnet::DeviceReference& device, const std::s
 
 qnet::DeviceReference MakeDevice(const std::string& uuid, const std::string& name,
                                  const std::vector<ServiceSpec>& services) {
-    auto device = std::make_shared<qnet::RemoteDevice>(uuid, name, "urn:schemas-upnp-org:device:MediaRenderer:1");
+    auto device =
+        std::make_shared<qnet::RemoteDevice>(uuid, name, "urn:schemas-upnp-org:device:MediaRenderer:1");
     for (const ServiceSpec& service : services) device->AddService(service.type, service.id, service.actions);
     return device;
 }

@@ -51,7 +51,8 @@ const char* const kLevelScpd = R"(<?xml version="1.0"?>
 // A device with a Level and a Tone service, in that order; it refuses actions.
 class ToneDevice : public qnet::DeviceHost {
 public:
-    explicit ToneDevice(const std::string& name) : DeviceHost("urn:schemas-upnp-org:device:Basic:1", name, "") {}
+    explicit ToneDevice(const std::string& name)
+        : DeviceHost("urn:schemas-upnp-org:device:Basic:1", name, "") {}
 
 protected:
     int SetupServices() override {
@@ -135,8 +136,8 @@ protected:
     }
     qnet::DeviceReference WaitForAdded(const std::string& uuid, std::chrono::milliseconds limit = 10s) {
         qnet::DeviceReference device;
-        qtest::WaitUntil([&] { return (device = Read([&](Recorder& r) { return r.Added(uuid); })) != nullptr; },
-                         limit);
+        qtest::WaitUntil(
+            [&] { return (device = Read([&](Recorder& r) { return r.Added(uuid); })) != nullptr; }, limit);
         return device;
     }
 
@@ -207,7 +208,8 @@ TEST_F(GupnpCtrlPointTest, EventsComeUntilTheSubscriptionIsCancelled) {
 
     peer->FindServiceByType(kToneType)->SetStateVariable("Treble", "a\t<b>&\x7f");
     ASSERT_TRUE(qtest::WaitUntil([&] { return eventCount() == 2; }));
-    EXPECT_EQ((qnet::EventVariables{{"Treble", "a\t<b>&\x7f"}}), Read([](Recorder& r) { return r.events[1].second; }));
+    EXPECT_EQ((qnet::EventVariables{{"Treble", "a\t<b>&\x7f"}}),
+              Read([](Recorder& r) { return r.events[1].second; }));
 
     ASSERT_EQ(qnet::kSuccess, ctrlPoint->Subscribe(tone, true));
     EXPECT_EQ(qnet::kFailure, ctrlPoint->Subscribe(tone, true));
@@ -241,20 +243,22 @@ TEST_F(GupnpCtrlPointTest, ActionsCarryTheirArgumentsAndEveryOneGetsItsAnswer) {
     qtest::TempDir folder;
     const std::string udn = "uuid:7e57a000-0000-4000-8000-000000000001";
     qtest::WriteFile(folder / "tone.xml", kToneScpd);
-    qtest::WriteFile(folder / "description.xml",
-                     qtest::RawRoot(qtest::RawDevice(udn, qtest::RawService(kToneType, "/tone.xml", kToneId))));
+    qtest::WriteFile(
+        folder / "description.xml",
+        qtest::RawRoot(qtest::RawDevice(udn, qtest::RawService(kToneType, "/tone.xml", kToneId))));
     std::mutex mutex;
     std::vector<std::string> received;  // guarded by mutex
     auto devices = std::make_shared<qtest::RawDevices>(
-        folder.path(), std::vector<std::string>{"description.xml"}, std::vector<std::string>{"SetTone", "Fail"},
-        [&](GUPnPServiceAction* action) {
+        folder.path(), std::vector<std::string>{"description.xml"},
+        std::vector<std::string>{"SetTone", "Fail"}, [&](GUPnPServiceAction* action) {
             if (std::string(gupnp_service_action_get_name(action)) == "Fail") {
                 gupnp_service_action_return_error(action, 501, "Action Failed");
                 return;
             }
             char* bass = nullptr;
             char* treble = nullptr;
-            gupnp_service_action_get(action, "Bass", G_TYPE_STRING, &bass, "Treble", G_TYPE_STRING, &treble, nullptr);
+            gupnp_service_action_get(action, "Bass", G_TYPE_STRING, &bass, "Treble", G_TYPE_STRING, &treble,
+                                     nullptr);
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 received = {bass != nullptr ? bass : "(none)", treble != nullptr ? treble : "(none)"};
@@ -308,12 +312,13 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
     qtest::WriteFile(folder / "tone.xml", kToneScpd);
     qtest::WriteFile(folder / "dev/empty.xml", kToneScpd);
     qtest::WriteFile(folder / "missing.xml",
-                     qtest::RawRoot(qtest::RawDevice(missing, qtest::RawService(kToneType, "/tone.xml", kToneId) +
-                                                                  qtest::RawService(kLevelType, "/nothing.xml"),
+                     qtest::RawRoot(qtest::RawDevice(missing,
+                                                     qtest::RawService(kToneType, "/tone.xml", kToneId) +
+                                                         qtest::RawService(kLevelType, "/nothing.xml"),
                                                      "", "Missing")));
     qtest::WriteFile(folder / "ignored.xml",
-                     qtest::RawRoot(qtest::RawDevice(ignored, qtest::RawService(kToneType, "/dev/empty.xml"), "",
-                                                     "Ignored&#10;Name")));
+                     qtest::RawRoot(qtest::RawDevice(ignored, qtest::RawService(kToneType, "/dev/empty.xml"),
+                                                     "", "Ignored&#10;Name")));
     qtest::WriteFile(folder / "sound.xml",
                      qtest::RawRoot(qtest::RawDevice(sound, qtest::RawService(kToneType, "/tone.xml"))));
     qtest::LogCapture log;
@@ -333,9 +338,11 @@ TEST_F(GupnpCtrlPointTest, ADeviceSeenOnTwoAddressesIsReportedOnce) {
     qtest::TempDir folder;
     const std::string uuid = "7e57a000-0000-4000-8000-000000000020";
     qtest::WriteFile(folder / "tone.xml", kToneScpd);
-    qtest::WriteFile(folder / "description.xml",
-                     qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
-    auto devices = std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"});
+    qtest::WriteFile(
+        folder / "description.xml",
+        qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
+    auto devices =
+        std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"});
     devices->PublishOnlyOn("127.0.0.1");
     auto peer = std::make_unique<PeerEngine>(devices);
     ASSERT_TRUE(WaitForAdded(uuid));
@@ -343,13 +350,15 @@ TEST_F(GupnpCtrlPointTest, ADeviceSeenOnTwoAddressesIsReportedOnce) {
     // A second address on the same interface hears the device too.
     qtest::LogCapture log;
     ASSERT_EQ(0, qtest::RunProgram({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}).status);
-    ASSERT_TRUE(qtest::WaitUntil(
-        [&] { return log.Contains("UPnP device [" + uuid + "] seen on lo (127.0.0.2) at http://127.0.0.1:"); }));
+    ASSERT_TRUE(qtest::WaitUntil([&] {
+        return log.Contains("UPnP device [" + uuid + "] seen on lo (127.0.0.2) at http://127.0.0.1:");
+    }));
     ASSERT_EQ(0, qtest::RunProgram({"ip", "addr", "del", "127.0.0.2/8", "dev", "lo"}).status);
     ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains("network context on lo gone"); }));
     peer.reset();
     ASSERT_TRUE(qtest::WaitUntil([&] { return Read([](Recorder& r) { return r.removed.size(); }) == 1; }));
-    EXPECT_FALSE(qtest::WaitUntil([&] { return Read([](Recorder& r) { return r.removed.size(); }) > 1; }, 500ms));
+    EXPECT_FALSE(
+        qtest::WaitUntil([&] { return Read([](Recorder& r) { return r.removed.size(); }) > 1; }, 500ms));
     EXPECT_EQ(1u, Read([](Recorder& r) { return r.added.size(); }));
 }
 

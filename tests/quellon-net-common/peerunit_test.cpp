@@ -73,8 +73,8 @@ protected:
 
 TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeverListsItself) {
     qtest::LogCapture log;
-    auto peer = StartPeer({"Peer One Device", "9eef0000-0000-4000-8000-000000000001"}, "Peer One", "Living Room",
-                          "02:00:00:00:00:01");
+    auto peer = StartPeer({"Peer One Device", "9eef0000-0000-4000-8000-000000000001"}, "Peer One",
+                          "Living Room", "02:00:00:00:00:01");
     ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete));
     RoomDevice entry = Table().at(peer->Uuid());
     EXPECT_EQ("Peer One", entry.deviceName);
@@ -89,7 +89,8 @@ TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeve
     peer->Send("room Kitchen");
     ASSERT_TRUE(log.WaitFor("State var 'ProductRoom' has value 'Kitchen'", 10s));
     peer->Send("set " + QUELLONNETDEVICE_SERVICE_TYPE + " MAC 02:00:00:00:00:0a\t<&>");
-    ASSERT_TRUE(WaitForEntry(peer->Uuid(), [](const RoomDevice& e) { return e.deviceMAC != "02:00:00:00:00:01"; }));
+    ASSERT_TRUE(
+        WaitForEntry(peer->Uuid(), [](const RoomDevice& e) { return e.deviceMAC != "02:00:00:00:00:01"; }));
     entry = Table().at(peer->Uuid());
     EXPECT_EQ("Living Room", entry.deviceRoom);
     EXPECT_EQ("02:00:00:00:00:0a\t<&>", entry.deviceMAC);
@@ -105,8 +106,8 @@ TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeve
 
 TEST_F(PeerUnitTest, APeerWithAnEmptyXmlServiceDescriptionIsNeverAdded) {
     qtest::LogCapture log;
-    auto ignored = StartPeer({"--empty-xml", "Ignored Peer", "9eef0000-0000-4000-8000-000000000002"}, "Ignored",
-                             "Living Room", "02:00:00:00:00:02");
+    auto ignored = StartPeer({"--empty-xml", "Ignored Peer", "9eef0000-0000-4000-8000-000000000002"},
+                             "Ignored", "Living Room", "02:00:00:00:00:02");
     const std::string ignoring = "Ignoring UPnP device 'Ignored Peer' [uuid:" + ignored->Uuid() + "]";
     ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains(ignoring); }));
     EXPECT_EQ(0u, Table().count(ignored->Uuid()));
@@ -116,8 +117,8 @@ TEST_F(PeerUnitTest, APeerWithAnEmptyXmlServiceDescriptionIsNeverAdded) {
 
 TEST_F(PeerUnitTest, APeerThatVanishesWithoutByebyeLeavesWhenItsLeaseExpires) {
     qtest::LogCapture log;
-    auto peer = StartPeer({"--lease", "8", "Vanishing Peer", "9eef0000-0000-4000-8000-000000000004"}, "Vanishing",
-                          "Living Room", "02:00:00:00:00:04");
+    auto peer = StartPeer({"--lease", "8", "Vanishing Peer", "9eef0000-0000-4000-8000-000000000004"},
+                          "Vanishing", "Living Room", "02:00:00:00:00:04");
     ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete));
     peer->Signal(SIGKILL);
     // Nothing says it went: only its expired announcement removes it.

@@ -32,9 +32,13 @@ std::string Upper(std::string text) {
 }
 
 ServiceSpec Product() {
-    return {PRODUCT_SERVICE_TYPE, PRODUCT_SERVICE_ID, {{"SetStandby", {{"Value", true}}}, {"Standby", {{"Value", false}}}}};
+    return {PRODUCT_SERVICE_TYPE,
+            PRODUCT_SERVICE_ID,
+            {{"SetStandby", {{"Value", true}}}, {"Standby", {{"Value", false}}}}};
 }
-ServiceSpec ConnectionManager() { return {"urn:schemas-upnp-org:service:ConnectionManager:1", kConnectionManagerId}; }
+ServiceSpec ConnectionManager() {
+    return {"urn:schemas-upnp-org:service:ConnectionManager:1", kConnectionManagerId};
+}
 ServiceSpec MakersDevice(const std::string& id = QUELLONNETDEVICE_SERVICE_ID) {
     return {QUELLONNETDEVICE_SERVICE_TYPE, id};
 }
@@ -44,7 +48,8 @@ qnet::DeviceReference Peer(const std::string& uuid = kPeerUuid, const std::strin
     return MakeDevice(uuid, name, {Product(), ConnectionManager(), MakersDevice()});
 }
 
-qnet::EventVariables ProductEvent(const std::string& maker, const std::string& name, const std::string& room) {
+qnet::EventVariables ProductEvent(const std::string& maker, const std::string& name,
+                                  const std::string& room) {
     return {{"ManufacturerName", maker}, {"ProductName", name}, {"ProductRoom", room}, {"Standby", "false"}};
 }
 
@@ -86,7 +91,8 @@ TEST_F(QuellonNetControllerTest, FollowsOnlyDevicesThatOfferOneOfTheMakersServic
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& [id, followed] = cases[i];
         const std::string uuid = "uuid-" + std::to_string(i);
-        ctrlPoint->NotifyDeviceAdded(MakeDevice(uuid, "Device", {Product(), ConnectionManager(), MakersDevice(id)}));
+        ctrlPoint->NotifyDeviceAdded(
+            MakeDevice(uuid, "Device", {Product(), ConnectionManager(), MakersDevice(id)}));
         // Every service is subscribed, in the description's order, not only the maker's.
         EXPECT_EQ((followed ? std::vector<std::string>{PRODUCT_SERVICE_ID, kConnectionManagerId, id}
                             : std::vector<std::string>{}),
@@ -97,7 +103,8 @@ TEST_F(QuellonNetControllerTest, FollowsOnlyDevicesThatOfferOneOfTheMakersServic
     // A Product service alone is not enough, whatever the maker.
     const qnet::DeviceReference productOnly = MakeDevice("product-only", "Renderer", {Product()});
     ctrlPoint->NotifyDeviceAdded(productOnly);
-    ctrlPoint->NotifyEvent(productOnly, PRODUCT_SERVICE_ID, ProductEvent("Other Maker", "Renderer", "Kitchen"));
+    ctrlPoint->NotifyEvent(productOnly, PRODUCT_SERVICE_ID,
+                           ProductEvent("Other Maker", "Renderer", "Kitchen"));
     EXPECT_TRUE(Subscribed("product-only").empty());
     EXPECT_EQ(0u, Table().count("product-only"));
 }
@@ -121,15 +128,17 @@ TEST_F(QuellonNetControllerTest, AFollowedDeviceGetsAnEmptyEntryAndKeepsItsTexts
     EXPECT_EQ(2u, log.Count("Device 'Peer' has service '" + kConnectionManagerId + "'"));
     EXPECT_EQ(2u, log.Count("Subscribed: " + QUELLONNETDEVICE_SERVICE_ID + " of device Peer"));
     EXPECT_TRUE(log.Contains("Adding new device to table [" + kPeerUuid + "]: (, )"));
-    EXPECT_TRUE(log.Contains("Updated existing device in table [" + kPeerUuid + "]: (name: Old, MAC: 00:1a:2b:3c:4d:5e)"));
+    EXPECT_TRUE(log.Contains("Updated existing device in table [" + kPeerUuid +
+                             "]: (name: Old, MAC: 00:1a:2b:3c:4d:5e)"));
 }
 
 TEST_F(QuellonNetControllerTest, AFailedSubscriptionIsLoggedAndTheRestGoesOn) {
     qtest::LogCapture log;
     ctrlPoint->failingServices = {PRODUCT_SERVICE_ID};
     ctrlPoint->NotifyDeviceAdded(Peer());
-    EXPECT_EQ((std::vector<std::string>{PRODUCT_SERVICE_ID, kConnectionManagerId, QUELLONNETDEVICE_SERVICE_ID}),
-              Subscribed(kPeerUuid));
+    EXPECT_EQ(
+        (std::vector<std::string>{PRODUCT_SERVICE_ID, kConnectionManagerId, QUELLONNETDEVICE_SERVICE_ID}),
+        Subscribed(kPeerUuid));
     EXPECT_EQ(1u, Table().count(kPeerUuid));
     EXPECT_EQ(1u, log.Count("Problem subscribing to service " + PRODUCT_SERVICE_ID));
     EXPECT_EQ(0u, log.Count("Subscribed: " + PRODUCT_SERVICE_ID + " of device Peer"));
@@ -154,36 +163,66 @@ TEST_F(QuellonNetControllerTest, EventsChangeTheEntryExactlyAsTheirServiceAndMak
     };
     const std::string mac = "00:1a:2b:3c:4d:5e";
     const std::vector<Case> cases = {
-        {"the maker's product", PRODUCT_SERVICE_ID, ProductEvent("Quellon Amplifiers", "New", "Hall"), true, "New",
-         "Hall", mac},
-        {"an empty room keeps the earlier one", PRODUCT_SERVICE_ID, ProductEvent("Quellon Amplifiers", "New", ""),
-         true, "New", "Kitchen", mac},
-        {"no room at all", PRODUCT_SERVICE_ID, {{"ManufacturerName", "Quellon Amplifiers"}, {"ProductName", "New"}},
-         true, "New", "Kitchen", mac},
-        {"the maker in other case", PRODUCT_SERVICE_ID, ProductEvent("quellon amplifiers", "New", "Hall"), false},
+        {"the maker's product", PRODUCT_SERVICE_ID, ProductEvent("Quellon Amplifiers", "New", "Hall"), true,
+         "New", "Hall", mac},
+        {"an empty room keeps the earlier one", PRODUCT_SERVICE_ID,
+         ProductEvent("Quellon Amplifiers", "New", ""), true, "New", "Kitchen", mac},
+        {"no room at all",
+         PRODUCT_SERVICE_ID,
+         {{"ManufacturerName", "Quellon Amplifiers"}, {"ProductName", "New"}},
+         true,
+         "New",
+         "Kitchen",
+         mac},
+        {"the maker in other case", PRODUCT_SERVICE_ID, ProductEvent("quellon amplifiers", "New", "Hall"),
+         false},
         {"another maker", PRODUCT_SERVICE_ID, ProductEvent("Other Maker", "New", "Hall"), false},
-        {"no maker", PRODUCT_SERVICE_ID, {{"ProductRoom", "Hall"}, {"ProductName", "New"}}, true, "Old", "Kitchen",
+        {"no maker",
+         PRODUCT_SERVICE_ID,
+         {{"ProductRoom", "Hall"}, {"ProductName", "New"}},
+         true,
+         "Old",
+         "Kitchen",
          mac},
-        {"Product in other case", Upper(PRODUCT_SERVICE_ID), ProductEvent("Quellon Amplifiers", "New", "Hall"), true,
-         "Old", "Kitchen", mac},
-        {"the device service", QUELLONNETDEVICE_SERVICE_ID,
-         {{"MAC", "02:00:00:00:00:09"}, {"DeviceType", "master"}, {"DeviceRole", "master"}, {"Serial", "77"}}, true,
-         "Old", "Kitchen", "02:00:00:00:00:09"},
-        {"an empty MAC", QUELLONNETDEVICE_SERVICE_ID, {{"MAC", ""}, {"Serial", "77"}}, true, "Old", "Kitchen", mac},
-        {"the device service in other case", Upper(QUELLONNETDEVICE_SERVICE_ID), {{"MAC", "02:00:00:00:00:09"}}, true,
-         "Old", "Kitchen", mac},
-        {"another service", kConnectionManagerId, ProductEvent("Other Maker", "New", "Hall"), true, "Old", "Kitchen",
+        {"Product in other case", Upper(PRODUCT_SERVICE_ID),
+         ProductEvent("Quellon Amplifiers", "New", "Hall"), true, "Old", "Kitchen", mac},
+        {"the device service",
+         QUELLONNETDEVICE_SERVICE_ID,
+         {{"MAC", "02:00:00:00:00:09"}, {"DeviceType", "master"}, {"DeviceRole", "master"}, {"Serial", "77"}},
+         true,
+         "Old",
+         "Kitchen",
+         "02:00:00:00:00:09"},
+        {"an empty MAC",
+         QUELLONNETDEVICE_SERVICE_ID,
+         {{"MAC", ""}, {"Serial", "77"}},
+         true,
+         "Old",
+         "Kitchen",
          mac},
+        {"the device service in other case",
+         Upper(QUELLONNETDEVICE_SERVICE_ID),
+         {{"MAC", "02:00:00:00:00:09"}},
+         true,
+         "Old",
+         "Kitchen",
+         mac},
+        {"another service", kConnectionManagerId, ProductEvent("Other Maker", "New", "Hall"), true, "Old",
+         "Kitchen", mac},
     };
     for (const Case& c : cases) {
         auto ctrlPoint = std::make_shared<FakeCtrlPoint>();
         QuellonNetController controller(ctrlPoint);
-        const qnet::DeviceReference peer = MakeDevice(
-            kPeerUuid, "Peer",
-            {Product(), ConnectionManager(), MakersDevice(), {PRODUCT_SERVICE_TYPE, Upper(PRODUCT_SERVICE_ID)},
-             {QUELLONNETDEVICE_SERVICE_TYPE, Upper(QUELLONNETDEVICE_SERVICE_ID)}});
+        const qnet::DeviceReference peer =
+            MakeDevice(kPeerUuid, "Peer",
+                       {Product(),
+                        ConnectionManager(),
+                        MakersDevice(),
+                        {PRODUCT_SERVICE_TYPE, Upper(PRODUCT_SERVICE_ID)},
+                        {QUELLONNETDEVICE_SERVICE_TYPE, Upper(QUELLONNETDEVICE_SERVICE_ID)}});
         ctrlPoint->NotifyDeviceAdded(peer);
-        ctrlPoint->NotifyEvent(peer, PRODUCT_SERVICE_ID, ProductEvent("Quellon Amplifiers", "Old", "Kitchen"));
+        ctrlPoint->NotifyEvent(peer, PRODUCT_SERVICE_ID,
+                               ProductEvent("Quellon Amplifiers", "Old", "Kitchen"));
         ctrlPoint->NotifyEvent(peer, QUELLONNETDEVICE_SERVICE_ID, {{"MAC", mac}});
 
         ctrlPoint->NotifyEvent(peer, c.serviceId, c.vars);
@@ -235,15 +274,16 @@ TEST_F(QuellonNetControllerTest, PeerTextsEnterTheTableAsSentAndTheLogEscaped) {
 
     EXPECT_TRUE(log.Contains("OnDeviceAdded: Odd\\0dPeer"));
     EXPECT_TRUE(log.Contains("State var 'ProductName' has value 'Evil\\1b[2J\\0aName'"));
-    EXPECT_TRUE(log.Contains("Updated existing device in table [odd\\09uuid]: (name: Evil\\1b[2J\\0aName, MAC: )"));
+    EXPECT_TRUE(
+        log.Contains("Updated existing device in table [odd\\09uuid]: (name: Evil\\1b[2J\\0aName, MAC: )"));
     const std::string text = log.Text();
     EXPECT_EQ(std::string::npos, text.find(name));
     EXPECT_EQ(std::string::npos, text.find("Room\x07"));
 }
 
 TEST(ExtractVarTest, FindsTheFirstVariableOfExactlyThatName) {
-    const qnet::EventVariables vars = {{"productname", "lower"}, {"ProductName", "first"}, {"ProductName", "second"},
-                                       {"Empty", ""}};
+    const qnet::EventVariables vars = {
+        {"productname", "lower"}, {"ProductName", "first"}, {"ProductName", "second"}, {"Empty", ""}};
     std::string value = "untouched";
     EXPECT_FALSE(extract_var(vars, "PRODUCTNAME", value, true));
     EXPECT_EQ("untouched", value);
@@ -345,8 +385,9 @@ TEST_F(QuellonNetControllerTest, TeardownCancelsEveryServiceOfFollowedEntriesWit
 
     qtest::LogCapture log;
     controller.reset();
-    EXPECT_EQ((std::vector<std::string>{PRODUCT_SERVICE_ID, kConnectionManagerId, QUELLONNETDEVICE_SERVICE_ID}),
-              Subscribed(kPeerUuid, true));
+    EXPECT_EQ(
+        (std::vector<std::string>{PRODUCT_SERVICE_ID, kConnectionManagerId, QUELLONNETDEVICE_SERVICE_ID}),
+        Subscribed(kPeerUuid, true));
     EXPECT_EQ(std::vector<std::string>{QUELLONNETDEVICE_SERVICE_ID}, Subscribed("other", true));
     for (const auto& call : ctrlPoint->subscribes) EXPECT_FALSE(call.lockHeld) << call.serviceId;
     // In key order; the entry without a device reference has nothing to cancel.
@@ -356,7 +397,8 @@ TEST_F(QuellonNetControllerTest, TeardownCancelsEveryServiceOfFollowedEntriesWit
               log.Texts());
 
     // Nobody listens any more.
-    EXPECT_EQ(qnet::kSuccess, ctrlPoint->NotifyEvent(peer, PRODUCT_SERVICE_ID, ProductEvent("Other", "", "")));
+    EXPECT_EQ(qnet::kSuccess,
+              ctrlPoint->NotifyEvent(peer, PRODUCT_SERVICE_ID, ProductEvent("Other", "", "")));
     EXPECT_EQ(qnet::kSuccess, ctrlPoint->NotifyDeviceAdded(peer));
 }
 
@@ -386,7 +428,8 @@ public:
         RoomDeviceMap table;
         GetRoomDevices(table);
         const std::string& uuid = service.GetDevice().GetUUID();
-        events.push_back({service.GetServiceID(), uuid, vars, table.count(uuid) ? table.at(uuid).deviceName : "",
+        events.push_back({service.GetServiceID(), uuid, vars,
+                          table.count(uuid) ? table.at(uuid).deviceName : "",
                           GetLock().IsHeldByThisThread()});
         return result;
     }
@@ -400,7 +443,8 @@ public:
         RoomDeviceMap table;
         GetRoomDevices(table);
         qnet::ActionReference action;
-        const int created = GetCtrlPoint()->CreateAction(table.at(uuid).device, PRODUCT_SERVICE_TYPE, "SetStandby", action);
+        const int created =
+            GetCtrlPoint()->CreateAction(table.at(uuid).device, PRODUCT_SERVICE_TYPE, "SetStandby", action);
         if (created != qnet::kSuccess) return created;
         action->SetArgumentValue("Value", "true");
         return GetCtrlPoint()->InvokeAction(action, this);
@@ -430,7 +474,8 @@ TEST(DerivedControllerTest, HandlesEventsAfterTheBaseAndGetsActionAnswers) {
     ASSERT_EQ(qnet::kSuccess, controller->SendStandby(kPeerUuid));
     ASSERT_EQ(1u, ctrlPoint->invoked.size());
     const qnet::ActionReference sent = ctrlPoint->invoked[0].first;
-    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"Value", "true"}}), sent->GetInputArguments());
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"Value", "true"}}),
+              sent->GetInputArguments());
     sent->SetError(401, "Invalid Action");
     ctrlPoint->NotifyActionResponse(qnet::kFailure, sent, ctrlPoint->invoked[0].second);
     ASSERT_EQ(1u, controller->answers.size());
@@ -447,18 +492,21 @@ TEST(DerivedControllerTest, HandlesEventsAfterTheBaseAndGetsActionAnswers) {
 
 TEST(CtrlPointTest, ActionsAreMadeOnlyForWhatTheServiceDescriptionNames) {
     FakeCtrlPoint ctrlPoint;
-    const qnet::DeviceReference peer = MakeDevice(
-        kPeerUuid, "Peer",
-        {Product(), {"urn:test-example-com:service:Tone:1", "urn:test-example-com:serviceId:Tone",
+    const qnet::DeviceReference peer =
+        MakeDevice(kPeerUuid, "Peer",
+                   {Product(),
+                    {"urn:test-example-com:service:Tone:1",
+                     "urn:test-example-com:serviceId:Tone",
                      {{"SetTone", {{"Bass", true}, {"Previous", false}, {"Treble", true}}}}}});
     qnet::ActionReference action;
     EXPECT_EQ(qnet::kFailure, ctrlPoint.CreateAction(nullptr, PRODUCT_SERVICE_TYPE, "SetStandby", action));
-    EXPECT_EQ(qnet::kFailure, ctrlPoint.CreateAction(peer, "urn:av-openhome-org:service:Product:2", "SetStandby",
-                                                     action));
+    EXPECT_EQ(qnet::kFailure,
+              ctrlPoint.CreateAction(peer, "urn:av-openhome-org:service:Product:2", "SetStandby", action));
     EXPECT_EQ(qnet::kFailure, ctrlPoint.CreateAction(peer, PRODUCT_SERVICE_TYPE, "setstandby", action));
     EXPECT_FALSE(action);
 
-    ASSERT_EQ(qnet::kSuccess, ctrlPoint.CreateAction(peer, "urn:test-example-com:service:Tone:1", "SetTone", action));
+    ASSERT_EQ(qnet::kSuccess,
+              ctrlPoint.CreateAction(peer, "urn:test-example-com:service:Tone:1", "SetTone", action));
     EXPECT_EQ("urn:test-example-com:serviceId:Tone", action->GetService().GetServiceID());
     EXPECT_EQ(qnet::kSuccess, action->SetArgumentValue("Treble", "3"));
     EXPECT_EQ(qnet::kFailure, action->SetArgumentValue("Previous", "1"));  // an output

@@ -50,23 +50,26 @@ void RawDevices::OnActionInvoked(GUPnPService*, GUPnPServiceAction* action, gpoi
 
 std::string RawService(const std::string& type, const std::string& scpdPath, const std::string& id) {
     const std::string serviceId =
-        !id.empty() ? id : "urn:test-example-com:serviceId:" + std::to_string(std::hash<std::string>()(scpdPath));
-    return "<service><serviceType>" + type + "</serviceType><serviceId>" + serviceId + "</serviceId><SCPDURL>" +
-           scpdPath + "</SCPDURL><controlURL>" + scpdPath + "/control</controlURL><eventSubURL>" + scpdPath +
-           "/event</eventSubURL></service>";
+        !id.empty() ? id
+                    : "urn:test-example-com:serviceId:" + std::to_string(std::hash<std::string>()(scpdPath));
+    return "<service><serviceType>" + type + "</serviceType><serviceId>" + serviceId +
+           "</serviceId><SCPDURL>" + scpdPath + "</SCPDURL><controlURL>" + scpdPath +
+           "/control</controlURL><eventSubURL>" + scpdPath + "/event</eventSubURL></service>";
 }
 
 std::string RawDevice(const std::string& udn, const std::string& services, const std::string& embedded,
                       const std::string& friendlyName) {
-    std::string device = "<device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><friendlyName>" +
-                         (friendlyName.empty() ? udn : friendlyName) + "</friendlyName><UDN>" + udn +
-                         "</UDN><serviceList>" + services + "</serviceList>";
+    std::string device =
+        "<device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><friendlyName>" +
+        (friendlyName.empty() ? udn : friendlyName) + "</friendlyName><UDN>" + udn + "</UDN><serviceList>" +
+        services + "</serviceList>";
     if (!embedded.empty()) device += "<deviceList>" + embedded + "</deviceList>";
     return device + "</device>";
 }
 
 std::string RawRoot(const std::string& device) {
-    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+    return "<?xml version=\"1.0\"?><root "
+           "xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
            "<minor>0</minor></specVersion>" +
            device + "</root>";
 }
