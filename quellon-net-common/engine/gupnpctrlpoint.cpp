@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/glibtext.h"
 #include "quellon-net-common/engine/ignoreddevices.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
@@ -15,12 +16,6 @@ QLOG_SOURCE("gupnpctrlpoint.cpp");
 namespace qnet {
 
 namespace {
-
-std::string Take(char* text) {
-    std::string result = text != nullptr ? text : "";
-    g_free(text);
-    return result;
-}
 
 // Texts from the network go into log lines as data.
 std::string Shown(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
@@ -51,7 +46,7 @@ std::vector<GUPnPServiceInfo*> ServicesOf(GUPnPDeviceInfo* device) {
 GUPnPServiceInfo* FindService(GUPnPDeviceInfo* device, const std::string& id) {
     GUPnPServiceInfo* found = nullptr;
     for (GUPnPServiceInfo* service : ServicesOf(device)) {
-        if (found == nullptr && Take(gupnp_service_info_get_id(service)) == id)
+        if (found == nullptr && TakeText(gupnp_service_info_get_id(service)) == id)
             found = service;
         else
             g_object_unref(service);
@@ -261,7 +256,7 @@ void GupnpCtrlPoint::Follow(const std::string& uuid, Found& found) {
     describing->uuid = uuid;
     describing->proxy = GUPNP_DEVICE_PROXY(g_object_ref(proxy));
     for (GUPnPServiceInfo* info : ServicesOf(GUPNP_DEVICE_INFO(proxy)))
-        describing->services.push_back({info, TypeOf(info), Take(gupnp_service_info_get_id(info)), {}});
+        describing->services.push_back({info, TypeOf(info), TakeText(gupnp_service_info_get_id(info)), {}});
     describing->pending = describing->services.size();
     found.describing = describing;
     if (describing->pending == 0) {
@@ -300,7 +295,7 @@ void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointe
 void GupnpCtrlPoint::DescriptionFailed(const std::shared_ptr<Describing>& describing,
                                        const std::string& service, const std::string& reason) {
     QLOG_WARN << "UPnP device '"
-              << Shown(Take(gupnp_device_info_get_friendly_name(GUPNP_DEVICE_INFO(describing->proxy))))
+              << Shown(TakeText(gupnp_device_info_get_friendly_name(GUPNP_DEVICE_INFO(describing->proxy))))
               << "' [" << Shown(describing->uuid) << "] dropped: the description of its service "
               << Shown(service) << " could not be fetched: " << Shown(reason);
     describing->abandoned = true;
@@ -317,7 +312,7 @@ void GupnpCtrlPoint::Described(const std::shared_ptr<Describing>& describing) {
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(describing->proxy);
     const char* type = gupnp_device_info_get_device_type(info);
     auto device = std::make_shared<RemoteDevice>(
-        describing->uuid, Take(gupnp_device_info_get_friendly_name(info)), type != nullptr ? type : "");
+        describing->uuid, TakeText(gupnp_device_info_get_friendly_name(info)), type != nullptr ? type : "");
     for (Describing::Service& service : describing->services)
         device->AddService(service.type, service.id, std::move(service.actions));
     found.describing.reset();
@@ -374,7 +369,7 @@ int GupnpCtrlPoint::SubscribeOnEngine(const RemoteService& service, bool cancel)
     if (subscribed) return kSuccess;
     GUPnPServiceInfo* info = FindService(GUPNP_DEVICE_INFO(found->sightings.front().second), id);
     if (info == nullptr) return kFailure;
-    if (Take(gupnp_service_info_get_event_subscription_url(info)).empty()) {
+    if (TakeText(gupnp_service_info_get_event_subscription_url(info)).empty()) {
         g_object_unref(info);
         return kFailure;
     }

@@ -16,18 +16,9 @@
 #include <stdexcept>
 
 #include "preamp/core/ampsubsystemmanager.h"
+#include "quellon-net-common/engine/glibtext.h"
 
 namespace qtest {
-
-namespace {
-
-std::string Take(char* text) {
-    std::string result = text != nullptr ? text : "";
-    g_free(text);
-    return result;
-}
-
-}  // namespace
 
 UnitRig::UnitRig(const std::string& configText, const std::string& hostname, const std::string& macFile)
     : ampRoot_("AMP_ROOT", root.path().c_str()) {
@@ -199,21 +190,21 @@ DeviceFacts Probe::Describe(const std::string& udn) {
         if (device == nullptr) return;
         facts.location = gupnp_device_info_get_location(device);
         facts.deviceType = gupnp_device_info_get_device_type(device);
-        facts.friendlyName = Take(gupnp_device_info_get_friendly_name(device));
-        facts.manufacturer = Take(gupnp_device_info_get_manufacturer(device));
-        facts.manufacturerUrl = Take(gupnp_device_info_get_manufacturer_url(device));
-        facts.modelDescription = Take(gupnp_device_info_get_model_description(device));
-        facts.modelName = Take(gupnp_device_info_get_model_name(device));
-        facts.modelUrl = Take(gupnp_device_info_get_model_url(device));
+        facts.friendlyName = qnet::TakeText(gupnp_device_info_get_friendly_name(device));
+        facts.manufacturer = qnet::TakeText(gupnp_device_info_get_manufacturer(device));
+        facts.manufacturerUrl = qnet::TakeText(gupnp_device_info_get_manufacturer_url(device));
+        facts.modelDescription = qnet::TakeText(gupnp_device_info_get_model_description(device));
+        facts.modelName = qnet::TakeText(gupnp_device_info_get_model_name(device));
+        facts.modelUrl = qnet::TakeText(gupnp_device_info_get_model_url(device));
         facts.udn = gupnp_device_info_get_udn(device);
         GList* services = gupnp_device_info_list_services(device);
         for (GList* item = services; item != nullptr; item = item->next) {
             GUPnPServiceInfo* service = GUPNP_SERVICE_INFO(item->data);
             facts.services.push_back({gupnp_service_info_get_service_type(service),
-                                      Take(gupnp_service_info_get_id(service)),
-                                      Take(gupnp_service_info_get_scpd_url(service)),
-                                      Take(gupnp_service_info_get_control_url(service)),
-                                      Take(gupnp_service_info_get_event_subscription_url(service))});
+                                      qnet::TakeText(gupnp_service_info_get_id(service)),
+                                      qnet::TakeText(gupnp_service_info_get_scpd_url(service)),
+                                      qnet::TakeText(gupnp_service_info_get_control_url(service)),
+                                      qnet::TakeText(gupnp_service_info_get_event_subscription_url(service))});
         }
         g_list_free_full(services, g_object_unref);
         GList* embedded = gupnp_device_info_list_device_types(device);
