@@ -11,11 +11,11 @@
 // the unit: its holder takes no other lock but the logger's.
 //
 // Threads: callbacks come on the control point's own thread (the engine
-// thread for GupnpCtrlPoint). Subscribe and InvokeAction may be called in a
-// callback, or from any other thread that does not hold the lock: a thread
-// that holds the lock must never wait for the control point's thread, which
-// may itself be waiting for the lock (GupnpCtrlPoint::Subscribe throws
-// std::logic_error then).
+// thread for GupnpCtrlPoint). CreateAction and InvokeAction never wait and
+// may be called anywhere, with the lock held or not. Subscribe may wait for
+// the control point's thread: call it in a callback, or from another thread
+// that does not hold the lock, since that thread may itself be waiting for
+// the lock (GupnpCtrlPoint::Subscribe throws std::logic_error then).
 #pragma once
 
 #include <atomic>

@@ -33,8 +33,9 @@
 //    extract_var finds one by name).
 //  - Actions: GetCtrlPoint()->CreateAction(device, service type, action name,
 //    action) for a device of the table (its device reference), then
-//    SetArgumentValue and GetCtrlPoint()->InvokeAction(action, userdata);
-//    never with the lock held while waiting for an answer. The answer comes
+//    SetArgumentValue and GetCtrlPoint()->InvokeAction(action, userdata),
+//    which returns at once (the lock may be held); never wait for an answer
+//    with the lock held. Every action sent gets exactly one answer, which comes
 //    to OnActionResponse (override it and end with the base's) with the lock
 //    held: the action names its device (GetDevice()) and carries the device's
 //    error when it refused.

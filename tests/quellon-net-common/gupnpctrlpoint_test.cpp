@@ -29,6 +29,7 @@ const char* const kToneScpd = R"(<?xml version="1.0"?>
       <argument><name>Treble</name><direction>in</direction><relatedStateVariable>Treble</relatedStateVariable></argument>
     </argumentList></action>
     <action><name>Fail</name></action>
+    <action><name>Hang</name></action>
   </actionList>
   <serviceStateTable>
     <stateVariable sendEvents="yes"><name>Bass</name><dataType>string</dataType></stateVariable>
@@ -304,6 +305,36 @@ TEST_F(GupnpCtrlPointTest, ActionsCarryTheirArgumentsAndEveryOneGetsItsAnswer) {
     EXPECT_EQ(0, setTone->GetErrorCode());
 }
 
+TEST_F(GupnpCtrlPointTest, AnActionStillOutWhenTheControlPointStopsIsAnsweredThen) {
+    qtest::TempDir folder;
+    const std::string uuid = "7e57a000-0000-4000-8000-000000000002";
+    qtest::WriteFile(folder / "tone.xml", kToneScpd);
+    qtest::WriteFile(folder / "description.xml",
+                     qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
+    GUPnPServiceAction* held = nullptr;  // engine thread only
+    auto devices = std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"},
+                                                       std::vector<std::string>{"Hang"},
+                                                       [&](GUPnPServiceAction* action) { held = action; });
+    PeerEngine network(devices);
+    const qnet::DeviceReference device = WaitForAdded(uuid);
+    ASSERT_TRUE(device);
+    qnet::ActionReference hang;
+    ASSERT_EQ(qnet::kSuccess, ctrlPoint->CreateAction(device, kToneType, "Hang", hang));
+    ASSERT_EQ(qnet::kSuccess, ctrlPoint->InvokeAction(hang, nullptr));
+    auto taken = [&] {
+        bool seen = false;
+        network.engine.GetEngineThread()->RunAndWait([&] { seen = held != nullptr; }, 5s);
+        return seen;
+    };
+    ASSERT_TRUE(qtest::WaitUntil(taken));
+
+    engine.Stop();
+    ASSERT_EQ(1u, Read([](Recorder& r) { return r.answers.size(); }));
+    EXPECT_EQ(qnet::kFailure, Read([](Recorder& r) { return r.answers[0].result; }));
+    EXPECT_EQ("no answer: the network interface went away", hang->GetErrorDescription());
+    network.engine.GetEngineThread()->RunAndWait([&] { gupnp_service_action_return_success(held); }, 5s);
+}
+
 TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeverReported) {
     qtest::TempDir folder;
     const std::string missing = "uuid:7e57a000-0000-4000-8000-00000000000a";
@@ -319,8 +350,9 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
     qtest::WriteFile(folder / "ignored.xml",
                      qtest::RawRoot(qtest::RawDevice(ignored, qtest::RawService(kToneType, "/dev/empty.xml"),
                                                      "", "Ignored&#10;Name")));
+    qtest::WriteFile(folder / "dev/EMPTY.XML", kToneScpd);
     qtest::WriteFile(folder / "sound.xml",
-                     qtest::RawRoot(qtest::RawDevice(sound, qtest::RawService(kToneType, "/tone.xml"))));
+                     qtest::RawRoot(qtest::RawDevice(sound, qtest::RawService(kToneType, "/dev/EMPTY.XML"))));
     qtest::LogCapture log;
     PeerEngine network(std::make_shared<qtest::RawDevices>(
         folder.path(), std::vector<std::string>{"missing.xml", "ignored.xml", "sound.xml"}));
