@@ -71,7 +71,9 @@ bool extract_var(const qnet::EventVariables& vars, const std::string& name, std:
 
 class QuellonNetController : public qnet::MediaController {
 public:
-    // Listens to the control point from here on: empty room and table.
+    // Listens to the control point from here on: empty room and table. Made
+    // before the control point's engine starts, so that no callback comes
+    // while it (or a derived class) is being made and no device is missed.
     explicit QuellonNetController(std::shared_ptr<qnet::CtrlPoint> ctrlPoint);
     // Stops listening, then cancels the subscriptions of every followed
     // device of the table. Cancelling never waits for a device; it waits for
