@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/logger/log.h"
-#include "sim/prusim.h"
 #include "preamp/control/pru.h"
+#include "sim/prusim.h"
 
 namespace {
 
