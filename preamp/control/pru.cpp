@@ -17,50 +17,58 @@ QLOG_SOURCE("pru.cpp");
 
 namespace {
 
-// Never the host's own /dev/mem: off the unit the PRU RAM exists only under
-// AMP_ROOT, and without it the RAM is missing.
-int OpenPruMemory() {
-    std::string path = Common::UnitPath("/dev/mem");
-#if !defined(__arm__)
-    if (path == "/dev/mem") {
-        errno = ENOENT;
-        return -1;
-    }
-#endif
-    return open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-}
-
 // PowerUp/PowerDown words: each output's switched-off word, bit 0 clear or set.
 constexpr uint32_t kOffWordOutput1 = 0x1FFD;
 constexpr uint32_t kOffWordOutputs23 = 0x03FD;
 
 }  // namespace
 
-PruInterface::PruInterface() {
-    mem_fd_ = OpenPruMemory();
-    if (mem_fd_ < 0) {
+PruRamMapping MapPruSharedRam(size_t size) {
+    const std::string path = Common::UnitPath("/dev/mem");
+    int fd = -1;
+#if defined(__arm__)
+    fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+#else
+    // Never the host's own /dev/mem: off the unit the PRU RAM exists only
+    // under AMP_ROOT, and without it the RAM is missing.
+    if (path != "/dev/mem") fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+#endif
+    if (fd < 0) {
         QLOG_ERROR << "Couldn't open /dev/mem??";
         throw std::runtime_error("Couldn't open /dev/mem??");
     }
-    void* mem = mmap(nullptr, kPruRamSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd_, kPruRamAddress);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kPruRamAddress);
     if (mem == MAP_FAILED) {
-        close(mem_fd_);
-        mem_fd_ = -1;
+        close(fd);
         QLOG_ERROR << "Couldn't memory map pru shared region";
         throw std::runtime_error("Couldn't memory map pru shared region");
     }
-    pru_mem_ = static_cast<volatile uint8_t*>(mem);
-    remote_mem_ = pru_mem_ + kRemoteWordOffset;
-    encoder_mem_ = pru_mem_ + kEncoderCountOffset;
-    mailbox_ = pru_mem_ + kMailboxSequenceOffset;
+    PruRamMapping mapping;
+    mapping.fd = fd;
+    mapping.base = static_cast<volatile uint8_t*>(mem);
+    mapping.size = size;
+    return mapping;
+}
+
+void UnmapPruSharedRam(PruRamMapping& mapping) {
+    if (mapping.base == nullptr) return;
+    munmap(const_cast<uint8_t*>(mapping.base), mapping.size);
+    close(mapping.fd);
+    mapping = PruRamMapping();
+}
+
+PruInterface::PruInterface() {
+    ram_ = MapPruSharedRam(kPruRamSize);
+    remote_mem_ = ram_.base + kRemoteWordOffset;
+    encoder_mem_ = ram_.base + kEncoderCountOffset;
+    mailbox_ = ram_.base + kMailboxSequenceOffset;
 
     std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
     running_ = true;
     try {
         writer_thread_ = std::thread(&PruInterface::SlowSpiThread, this);
     } catch (...) {
-        munmap(const_cast<uint8_t*>(pru_mem_), kPruRamSize);
-        close(mem_fd_);
+        UnmapPruSharedRam(ram_);
         throw;
     }
 }
@@ -72,16 +80,15 @@ PruInterface::~PruInterface() {
         writer_cond_.notify_one();
     }
     writer_thread_.join();
-    munmap(const_cast<uint8_t*>(pru_mem_), kPruRamSize);
-    close(mem_fd_);
+    UnmapPruSharedRam(ram_);
 }
 
 uint32_t PruInterface::ReadWord(size_t offset) const {
-    return *reinterpret_cast<volatile uint32_t*>(pru_mem_ + offset);
+    return *reinterpret_cast<volatile uint32_t*>(ram_.base + offset);
 }
 
 void PruInterface::StoreWord(size_t offset, uint32_t value) {
-    *reinterpret_cast<volatile uint32_t*>(pru_mem_ + offset) = value;
+    *reinterpret_cast<volatile uint32_t*>(ram_.base + offset) = value;
 }
 
 // An index past 6 would land in another encoder's flag or beyond the area.

@@ -13,10 +13,28 @@
 
 #include "preamp/control/slowspiwords.h"
 
+// Physical place of the PRU-ICSS shared data RAM.
+constexpr off_t kPruRamAddress = 0x4A310000;
+
+// A window onto the PRU shared RAM through the unit's "/dev/mem".
+struct PruRamMapping {
+    int fd = -1;
+    volatile uint8_t* base = nullptr;
+    size_t size = 0;
+};
+
+// Maps the first `size` bytes of the PRU shared RAM read-write, shared with
+// the PRU and every other mapping. Off the unit only $AMP_ROOT/dev/mem is
+// opened, never the host's own. On failure logs at error level and throws
+// std::runtime_error with "Couldn't open /dev/mem??" or "Couldn't memory map
+// pru shared region"; nothing stays open then.
+PruRamMapping MapPruSharedRam(size_t size);
+// Unmaps and closes; the mapping is empty afterwards.
+void UnmapPruSharedRam(PruRamMapping& mapping);
+
 class PruInterface {
 public:
-    // Physical place and size of the PRU-ICSS shared data RAM.
-    static constexpr off_t kPruRamAddress = 0x4A310000;
+    // Size of the PRU-ICSS shared data RAM.
     static constexpr size_t kPruRamSize = 0x2000;
     // Byte offsets of the fields in the shared RAM.
     static constexpr size_t kRemoteWordOffset = 0x0000;
@@ -84,11 +102,10 @@ private:
     uint32_t target_right_[kSlowSpiRegisters] = {0, 0, 0, 0}; // guarded by writer_mutex_
     int32_t encoder_value_[kEncoders] = {};
     bool encoder_changed_[kEncoders] = {};
-    volatile uint8_t* pru_mem_ = nullptr;
+    PruRamMapping ram_;
     volatile uint8_t* encoder_mem_ = nullptr;
     volatile uint8_t* remote_mem_ = nullptr;
     volatile uint8_t* mailbox_ = nullptr;
-    int mem_fd_ = -1;
     uint32_t last_remote_count_ = 0;
     bool running_ = false;  // guarded by writer_mutex_
     bool pending_ = false;  // guarded by writer_mutex_
