@@ -4,24 +4,19 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
 QLOG_SOURCE("ctrlpoint.cpp");
 
 namespace qnet {
 
-void CtrlPointLock::lock() {
+void CtrlPointLock::Lock() {
     mutex_.lock();
     if (depth_++ == 0) owner_ = std::this_thread::get_id();
 }
 
-bool CtrlPointLock::try_lock() {
-    if (!mutex_.try_lock()) return false;
-    if (depth_++ == 0) owner_ = std::this_thread::get_id();
-    return true;
-}
-
-void CtrlPointLock::unlock() {
+void CtrlPointLock::Unlock() {
     if (--depth_ == 0) owner_ = std::thread::id();
     mutex_.unlock();
 }
@@ -33,13 +28,13 @@ void CtrlPointLock::AssertHeld() const {
 }
 
 void CtrlPoint::AddListener(CtrlPointListener* listener) {
-    std::lock_guard<CtrlPointLock> guard(lock_);
+    Common::ScopedLock lock(lock_);
     if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
         listeners_.push_back(listener);
 }
 
 void CtrlPoint::RemoveListener(CtrlPointListener* listener) {
-    std::lock_guard<CtrlPointLock> guard(lock_);
+    Common::ScopedLock lock(lock_);
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
@@ -56,7 +51,7 @@ int CtrlPoint::CreateAction(const DeviceReference& device, const std::string& se
 
 template <typename Call>
 int CtrlPoint::Notify(const char* what, const Call& call) {
-    std::lock_guard<CtrlPointLock> guard(lock_);
+    Common::ScopedLock lock(lock_);
     int result = kSuccess;
     // A listener may remove itself or another one from within its callback.
     const std::vector<CtrlPointListener*> listeners = listeners_;

@@ -30,13 +30,12 @@
 
 namespace qnet {
 
-// A recursive mutex that knows whether the calling thread holds it. Use it
-// through std::lock_guard or std::unique_lock.
+// A recursive mutex that knows whether the calling thread holds it. Hold it
+// through Common::ScopedLock.
 class CtrlPointLock {
 public:
-    void lock();
-    bool try_lock();
-    void unlock();
+    void Lock();
+    void Unlock();
     bool IsHeldByThisThread() const;
     // Throws std::logic_error when the calling thread does not hold the lock:
     // for methods whose caller must hold it.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
@@ -72,7 +73,7 @@ int QuellonNetController::OnDeviceAdded(const qnet::DeviceReference& device) {
 int QuellonNetController::OnDeviceRemoved(const qnet::DeviceReference& device) {
     QLOG_INFO << "OnDeviceRemoved: " << Shown(device->GetFriendlyName());
     {
-        std::lock_guard<qnet::CtrlPointLock> guard(GetLock());
+        Common::ScopedLock lock(GetLock());
         RemoveRoomDevice(device->GetUUID());
     }
     return MediaController::OnDeviceRemoved(device);
@@ -106,7 +107,7 @@ int QuellonNetController::OnEventNotify(const qnet::RemoteService& service,
 }
 
 void QuellonNetController::SetCurrentDevice(const qnet::DeviceReference& device) {
-    std::lock_guard<qnet::CtrlPointLock> guard(GetLock());
+    Common::ScopedLock lock(GetLock());
     const std::string& name = device->GetFriendlyName();
     bool offersMakerService = false;
     for (const auto& service : device->GetServices()) {
@@ -167,16 +168,16 @@ bool QuellonNetController::IsValidDevice(const RoomDevice& entry) const {
 }
 
 void QuellonNetController::GetRoomDevices(RoomDeviceMap& out) const {
-    std::lock_guard<qnet::CtrlPointLock> guard(GetLock());
+    Common::ScopedLock lock(GetLock());
     out = deviceTable_;
 }
 
 void QuellonNetController::SetRoom(const std::string& room) {
-    std::lock_guard<qnet::CtrlPointLock> guard(GetLock());
+    Common::ScopedLock lock(GetLock());
     room_ = room;
 }
 
 std::string QuellonNetController::GetRoom() const {
-    std::lock_guard<qnet::CtrlPointLock> guard(GetLock());
+    Common::ScopedLock lock(GetLock());
     return room_;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/scopedlock.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/quellon-net-common/netrig.h"
@@ -132,7 +133,7 @@ protected:
     // Runs `look` on the recorder with the control point's lock held.
     template <typename Look>
     auto Read(const Look& look) {
-        std::lock_guard<qnet::CtrlPointLock> guard(ctrlPoint->GetLock());
+        Common::ScopedLock lock(ctrlPoint->GetLock());
         return look(recorder);
     }
     qnet::DeviceReference WaitForAdded(const std::string& uuid, std::chrono::milliseconds limit = 10s) {
@@ -194,7 +195,7 @@ TEST_F(GupnpCtrlPointTest, EventsComeUntilTheSubscriptionIsCancelled) {
     const qnet::RemoteService& tone = *device->GetServices()[1];
 
     {
-        std::lock_guard<qnet::CtrlPointLock> guard(ctrlPoint->GetLock());
+        Common::ScopedLock lock(ctrlPoint->GetLock());
         EXPECT_THROW(ctrlPoint->Subscribe(tone, false), std::logic_error);
     }
     ASSERT_EQ(qnet::kSuccess, ctrlPoint->Subscribe(tone, false));
@@ -309,12 +310,13 @@ TEST_F(GupnpCtrlPointTest, AnActionStillOutWhenTheControlPointStopsIsAnsweredThe
     qtest::TempDir folder;
     const std::string uuid = "7e57a000-0000-4000-8000-000000000002";
     qtest::WriteFile(folder / "tone.xml", kToneScpd);
-    qtest::WriteFile(folder / "description.xml",
-                     qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
+    qtest::WriteFile(
+        folder / "description.xml",
+        qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
     GUPnPServiceAction* held = nullptr;  // engine thread only
-    auto devices = std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"},
-                                                       std::vector<std::string>{"Hang"},
-                                                       [&](GUPnPServiceAction* action) { held = action; });
+    auto devices = std::make_shared<qtest::RawDevices>(
+        folder.path(), std::vector<std::string>{"description.xml"}, std::vector<std::string>{"Hang"},
+        [&](GUPnPServiceAction* action) { held = action; });
     PeerEngine network(devices);
     const qnet::DeviceReference device = WaitForAdded(uuid);
     ASSERT_TRUE(device);

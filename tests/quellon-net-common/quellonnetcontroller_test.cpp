@@ -11,6 +11,7 @@
 #include <cctype>
 #include <thread>
 
+#include "common/scopedlock.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/fakectrlpoint.h"
@@ -302,7 +303,7 @@ TEST_F(QuellonNetControllerTest, RemovalsEraseTheEntryAndAnUnknownOneOnlyWarns) 
     KnownPeer();
     qtest::LogCapture log;
     {
-        std::lock_guard<qnet::CtrlPointLock> guard(ctrlPoint->GetLock());
+        Common::ScopedLock lock(ctrlPoint->GetLock());
         controller->RemoveRoomDevice("unknown");
     }
     EXPECT_EQ(1u, Table().size());
@@ -327,7 +328,7 @@ TEST_F(QuellonNetControllerTest, AValidDeviceHasNameAndMacAndExactlyTheUnitsRoom
         {RoomDevice("Peer", "living room", "00:1a:2b:3c:4d:5e", none), false},
         {RoomDevice("Peer", "Living Room ", "00:1a:2b:3c:4d:5e", none), false},
     };
-    std::lock_guard<qnet::CtrlPointLock> guard(ctrlPoint->GetLock());
+    Common::ScopedLock lock(ctrlPoint->GetLock());
     for (const auto& [entry, valid] : cases)
         EXPECT_EQ(valid, controller->IsValidDevice(entry)) << entry.deviceName << "/" << entry.deviceRoom;
 }
@@ -352,24 +353,26 @@ TEST_F(QuellonNetControllerTest, TableOperationsRequireTheControlPointsLock) {
     EXPECT_THROW(controller->IsDeviceInTable("x"), std::logic_error);
     EXPECT_THROW(controller->IsValidDevice(entry), std::logic_error);
 
-    std::lock_guard<qnet::CtrlPointLock> guard(ctrlPoint->GetLock());
+    Common::ScopedLock lock(ctrlPoint->GetLock());
     controller->UpdateRoomDevices("x", "Name", "", "", nullptr);
     EXPECT_TRUE(controller->IsDeviceInTable("x"));
 }
 
 TEST_F(QuellonNetControllerTest, ReadersAndWritersWaitForTheLockThatCallbacksRunUnder) {
-    std::unique_lock<qnet::CtrlPointLock> held(ctrlPoint->GetLock());
     std::atomic<int> done{0};
-    std::thread reader([&] {
-        RoomDeviceMap table;
-        controller->GetRoomDevices(table);
-        ++done;
-        controller->SetRoom("Hall");
-        ++done;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(0, done.load());
-    held.unlock();
+    std::thread reader;
+    {
+        Common::ScopedLock lock(ctrlPoint->GetLock());
+        reader = std::thread([&] {
+            RoomDeviceMap table;
+            controller->GetRoomDevices(table);
+            ++done;
+            controller->SetRoom("Hall");
+            ++done;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(0, done.load());
+    }
     reader.join();
     EXPECT_EQ(2, done.load());
 }
