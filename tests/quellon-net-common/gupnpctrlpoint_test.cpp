@@ -149,6 +149,14 @@ protected:
     qnet::UpnpEngine engine;
 };
 
+// A hand-written device with the Tone service: "description.xml" in the folder.
+void WriteToneDevice(const qtest::TempDir& folder, const std::string& udn) {
+    qtest::WriteFile(folder / "tone.xml", kToneScpd);
+    qtest::WriteFile(
+        folder / "description.xml",
+        qtest::RawRoot(qtest::RawDevice(udn, qtest::RawService(kToneType, "/tone.xml", kToneId))));
+}
+
 // A peer in an engine of its own.
 struct PeerEngine {
     explicit PeerEngine(std::shared_ptr<qnet::ContextUser> user) {
@@ -244,10 +252,7 @@ TEST_F(GupnpCtrlPointTest, AByebyeOrTheEnginesStopReportsTheDeviceRemoved) {
 TEST_F(GupnpCtrlPointTest, ActionsCarryTheirArgumentsAndEveryOneGetsItsAnswer) {
     qtest::TempDir folder;
     const std::string udn = "uuid:7e57a000-0000-4000-8000-000000000001";
-    qtest::WriteFile(folder / "tone.xml", kToneScpd);
-    qtest::WriteFile(
-        folder / "description.xml",
-        qtest::RawRoot(qtest::RawDevice(udn, qtest::RawService(kToneType, "/tone.xml", kToneId))));
+    WriteToneDevice(folder, udn);
     std::mutex mutex;
     std::vector<std::string> received;  // guarded by mutex
     auto devices = std::make_shared<qtest::RawDevices>(
@@ -309,10 +314,7 @@ TEST_F(GupnpCtrlPointTest, ActionsCarryTheirArgumentsAndEveryOneGetsItsAnswer) {
 TEST_F(GupnpCtrlPointTest, AnActionStillOutWhenTheControlPointStopsIsAnsweredThen) {
     qtest::TempDir folder;
     const std::string uuid = "7e57a000-0000-4000-8000-000000000002";
-    qtest::WriteFile(folder / "tone.xml", kToneScpd);
-    qtest::WriteFile(
-        folder / "description.xml",
-        qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
+    WriteToneDevice(folder, "uuid:" + uuid);
     GUPnPServiceAction* held = nullptr;  // engine thread only
     auto devices = std::make_shared<qtest::RawDevices>(
         folder.path(), std::vector<std::string>{"description.xml"}, std::vector<std::string>{"Hang"},
@@ -371,10 +373,7 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
 TEST_F(GupnpCtrlPointTest, ADeviceSeenOnTwoAddressesIsReportedOnce) {
     qtest::TempDir folder;
     const std::string uuid = "7e57a000-0000-4000-8000-000000000020";
-    qtest::WriteFile(folder / "tone.xml", kToneScpd);
-    qtest::WriteFile(
-        folder / "description.xml",
-        qtest::RawRoot(qtest::RawDevice("uuid:" + uuid, qtest::RawService(kToneType, "/tone.xml"))));
+    WriteToneDevice(folder, "uuid:" + uuid);
     auto devices =
         std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"});
     devices->PublishOnlyOn("127.0.0.1");
