@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "logger/log.h"
+#include "common/logger/log.h"
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;

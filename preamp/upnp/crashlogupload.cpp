@@ -7,10 +7,10 @@
 #include <exception>
 #include <mutex>
 
-#include "logger/log.h"
-#include "signal_handler.h"
-#include "toolrunner.h"
-#include "unitpath.h"
+#include "common/logger/log.h"
+#include "common/toolrunner.h"
+#include "common/unitpath.h"
+#include "preamp/signal_handler.h"
 
 namespace fs = boost::filesystem;
 

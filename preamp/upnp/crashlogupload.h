@@ -19,7 +19,7 @@
 #include <ctime>
 #include <string>
 
-#include "move_dir_contents.h"
+#include "common/move_dir_contents.h"
 
 namespace amp {
 

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "logger/log.h"
-#include "toolrunner.h"
-#include "unitpath.h"
+#include "common/logger/log.h"
+#include "common/toolrunner.h"
+#include "common/unitpath.h"
 
 namespace {
 
