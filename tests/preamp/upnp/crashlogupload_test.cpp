@@ -5,8 +5,8 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +28,15 @@ amp::SpaceQuery Plenty() {
         info.capacity = info.free = info.available = kEnough;
         return info;
     };
+}
+
+// "2017-03-05_14.02.09_crash" in shape: digits where the time stands.
+bool TimeStampedFolder(const std::string& name) {
+    const std::string shape = "dddd-dd-dd_dd.dd.dd_crash";
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    return true;
 }
 
 // A unit root with a log folder and a host name, and fake sync and python
@@ -87,7 +96,7 @@ TEST_F(CrashLogUploadTest, LogsAreSavedThenHandedToTheScript) {
     EXPECT_EQ(args[0], "upload_dir_to_s3.py");
     EXPECT_EQ(args[1], "0042");
     EXPECT_EQ(args[2], Crashes());
-    EXPECT_TRUE(std::regex_match(args[3], std::regex(R"(\d{4}-\d\d-\d\d_\d\d\.\d\d\.\d\d_crash)"))) << args[3];
+    EXPECT_TRUE(TimeStampedFolder(args[3])) << args[3];
     EXPECT_EQ(args[4], "preamp");
     EXPECT_EQ(Order(), "sync\npython\n");
 
