@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "switchspi.h"
-#include "unitpath.h"
+#include "amplifier/switchspi.h"
+#include "common/unitpath.h"
 
 namespace {
 

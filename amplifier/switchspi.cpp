@@ -1,4 +1,4 @@
-#include "switchspi.h"
+#include "amplifier/switchspi.h"
 
 #include <linux/spi/spidev.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "spiport.h"
+#include "common/spiport.h"
 
 namespace {
 

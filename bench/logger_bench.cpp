@@ -12,7 +12,9 @@
 #include <iostream>
 #include <string>
 
-#include "log.h"
+#include "common/logger/log.h"
+
+QLOG_SOURCE("logger_bench.cpp");
 
 using qx::logger::Logger;
 

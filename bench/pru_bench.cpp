@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "logger/log.h"
-#include "prusim.h"
-#include "pru.h"
+#include "common/logger/log.h"
+#include "sim/prusim.h"
+#include "preamp/control/pru.h"
 
 namespace {
 

@@ -13,9 +13,21 @@ pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl SDL_image SDL_ttf SDL_gfx)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind)
-pkg_check_modules(UPNP REQUIRED IMPORTED_TARGET libupnp)
+pkg_check_modules(GUPNP REQUIRED IMPORTED_TARGET gupnp-1.6)
 
-set(QUELLON_DEPS "/opt/quellon-deps" CACHE PATH "Where scripts/setup.sh builds luabind")
+# The dependency folder: $QUELLON_DEPS when set, else the folder named in
+# scripts/deps-dir, exactly as scripts/setup.sh chooses it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/deps-dir)
+if(DEFINED ENV{QUELLON_DEPS})
+  set(QUELLON_DEPS "$ENV{QUELLON_DEPS}" CACHE PATH "Where scripts/setup.sh builds luabind" FORCE)
+else()
+  file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/deps-dir deps_dir LIMIT_COUNT 1)
+  set(QUELLON_DEPS "${deps_dir}" CACHE PATH "Where scripts/setup.sh builds luabind")
+endif()
+if(NOT EXISTS ${QUELLON_DEPS}/luabind/lib/libluabind.a)
+  message(FATAL_ERROR "luabind is not built in ${QUELLON_DEPS}: run scripts/setup.sh "
+    "(as root, with the same QUELLON_DEPS)")
+endif()
 add_library(luabind STATIC IMPORTED GLOBAL)
 set_target_properties(luabind PROPERTIES
   IMPORTED_LOCATION ${QUELLON_DEPS}/luabind/lib/libluabind.a

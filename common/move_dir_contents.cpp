@@ -1,4 +1,4 @@
-#include "move_dir_contents.h"
+#include "common/move_dir_contents.h"
 
 #include <boost/filesystem.hpp>
 
@@ -6,7 +6,9 @@
 #include <ctime>
 #include <exception>
 
-#include "logger/log.h"
+#include "common/logger/log.h"
+
+QLOG_SOURCE("move_dir_contents.cpp");
 
 namespace fs = boost::filesystem;
 

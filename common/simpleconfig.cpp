@@ -1,4 +1,4 @@
-#include "simpleconfig.h"
+#include "common/simpleconfig.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "logger/log.h"
-#include "unitpath.h"
+#include "common/logger/log.h"
+#include "common/unitpath.h"
+
+QLOG_SOURCE("simpleconfig.cpp");
 
 namespace Common {
 
@@ -321,7 +323,7 @@ bool SimpleConfig::AddToDict(const std::string& key, const std::string& value, b
     }
     entries.emplace(key, value);
     if (log) {
-        qx::logger::Logger::getLogger()->getStream(__FILE__, __func__, __LINE__)
+        qx::logger::Logger::getLogger()->getStream(qlogSourceFile, __func__, __LINE__)
             << "SimpleConfig('" << fileName << "')  " << key << "='" << value << "'";
     }
     return true;

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "timehelper.h"
+#include "common/timehelper.h"
 
 namespace Common {
 

@@ -1,4 +1,4 @@
-#include "spiport.h"
+#include "common/spiport.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "unitpath.h"
+#include "common/unitpath.h"
 
 namespace Common {
 

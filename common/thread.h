@@ -23,10 +23,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 
-#include "logger/log.h"
-#include "timehelper.h"
+#include "common/logger/log.h"
+#include "common/threadfailure.h"
+#include "common/timehelper.h"
 
 namespace Common {
 
@@ -74,19 +74,10 @@ public:
 
     virtual ~BasicThread() {
         if (isRunning) {
-            QLOG_ERROR << className << "Thread '" << className
+            QLOG_STREAM("thread.h", ::qx::logger::Logger::eError, ::qx::logger::color::kError) << className << "Thread '" << className
                        << "' was destroyed, but it was still RUNNING!";
             Traits::DestroyedWhileRunning();
         }
-    }
-
-    virtual std::string util_demangle(std::string mangled) {
-        int status = 0;
-        char* readable = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-        if (status != 0 || readable == nullptr) return mangled;
-        std::string result(readable);
-        free(readable);
-        return result;
     }
 
     virtual void StartRunning() {
@@ -97,7 +88,7 @@ public:
         if (result != 0) {
             std::string text = className + "'s pthread_create() failed on class " + className +
                                " with error code " + std::to_string(result);
-            QLOG_ERROR << text;
+            QLOG_STREAM("thread.h", ::qx::logger::Logger::eError, ::qx::logger::color::kError) << text;
             Traits::Unlock(startStopMutex, __FILE__, "StartRunning", __LINE__);
             throw std::runtime_error(text);
         }
@@ -114,7 +105,7 @@ public:
             if (result != 0) {
                 std::string text = className + "'s pthread_join() failed on class " + className +
                                    " with error code " + std::to_string(result);
-                QLOG_ERROR << text;
+                QLOG_STREAM("thread.h", ::qx::logger::Logger::eError, ::qx::logger::color::kError) << text;
                 Traits::Unlock(startStopMutex, __FILE__, "StopRunning", __LINE__);
                 throw std::runtime_error(text);
             }
@@ -130,16 +121,9 @@ public:
             RunLoop();
         } catch (abi::__forced_unwind&) {
             throw;  // thread cancellation must unwind, not be reported
-        } catch (const std::exception& e) {
-            HandleException("std::exception", e.what());
         } catch (...) {
-            std::string name;
-            if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-                name = type->name();
-                if (!name.empty() && name[0] == '*') name.erase(0, 1);
-            }
-            HandleException("(Unknown Exception?!)",
-                            "Unknown exception type: '" + util_demangle(name) + "'");
+            const CaughtException caught = DescribeCaughtException();
+            HandleException(caught.type, caught.what);
         }
     }
 
@@ -156,7 +140,7 @@ protected:
     bool GetIsRunning() const { return isRunning; }
 
     void HandleException(const std::string& type, const std::string& what) {
-        QLOG_ERROR << className << "'s StartRunLoop() caught an " << type
+        QLOG_STREAM("thread.h", ::qx::logger::Logger::eError, ::qx::logger::color::kError) << className << "'s StartRunLoop() caught an " << type
                    << " exception!  Shutting down...  (what=\"" << what << "\")";
         Traits::ExceptionEscaped();
     }

@@ -1,4 +1,4 @@
-#include "toolrunner.h"
+#include "common/toolrunner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "unitpath.h"
+#include "common/unitpath.h"
 
 #include <cstdlib>
 

@@ -25,6 +25,10 @@ mkdir -p "$unit" "$AMP_ROOT"/{tmp/amp-logs,writeable/crashes,etc,dev,proc,bin} \
          "$AMP_ROOT/sys/class/net/eth0" "$AMP_ROOT/sys/class/gpio/gpio49" "$AMP_ROOT/sys/class/pwm/pwmchip1/pwm0"
 ln -s /tmp/amp-logs "$unit/logout"
 cp sim/host/python_main.py "$unit/python_main.py"
+# The skin's fonts: Debian's DejaVu Sans under the skin's names.
+mkdir -p "$unit/skins/8416"
+ln -s /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$unit/skins/8416/AvenirNext-Regular.ttf"
+ln -s /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf "$unit/skins/8416/AvenirNext-Bold.ttf"
 echo "quellon-8416-0042" > "$AMP_ROOT/etc/hostname"
 echo "0.81" > "$AMP_ROOT/version"
 echo "02:1a:2b:3c:4d:5e" > "$AMP_ROOT/sys/class/net/eth0/address"
@@ -52,6 +56,7 @@ chmod +x "$AMP_ROOT"/bin/*
 
 echo "Unit root: $AMP_ROOT"
 export HOST_SIM_SECONDS=$seconds REPO=$repo
+# shellcheck disable=SC2016  # the inner script expands its variables itself
 exec unshare --fork --pid --mount-proc --mount --net --propagation private bash -c '
 set -euo pipefail
 ip link set lo up

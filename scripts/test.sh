@@ -1,26 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test.
-#   scripts/test.sh              normal build in build/
-#   scripts/test.sh --sanitize   ASan+UBSan build in build-asan/
+#   scripts/test.sh              the default preset, in build/
+#   scripts/test.sh --sanitize   the sanitize preset (ASan+UBSan), in build-asan/
+# Further arguments go to ctest (for instance -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build
-flags=()
+preset=default
 if [ "${1:-}" = "--sanitize" ]; then
-  build=build-asan
-  flags=(-DQUELLON_SANITIZE=ON -DQUELLON_BUILD_BENCH=OFF)
+  preset=sanitize
   shift
+  # Python cannot load an ASan-instrumented module without preloading the
+  # runtime, and then reports the interpreter's own allocations as leaks.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 fi
 
 bash scripts/setup.sh
-cmake -S . -B "$build" "${flags[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)"
-if [ "$build" = build-asan ]; then
-  # Python cannot load an ASan-instrumented module without preloading the runtime.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-fi
+build=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
+cmake --build --preset "$preset" -j"$(nproc)"
 test_tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$build/CMakeCache.txt")
 if [ -n "$test_tmp" ]; then rm -rf "$test_tmp" && mkdir -p "$test_tmp"; fi
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+ctest --preset "$preset" -j"$(nproc)" "$@"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "spichipserver.h"
+#include "sim/spichipserver.h"
 
 int main() {
     const char* root = std::getenv("AMP_ROOT");

@@ -1,4 +1,4 @@
-#include "powerregistersim.h"
+#include "sim/powerregistersim.h"
 
 #include <filesystem>
 

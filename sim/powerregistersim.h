@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "spichipserver.h"
+#include "sim/spichipserver.h"
 
 namespace qsim {
 

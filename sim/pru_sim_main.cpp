@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "prusim.h"
+#include "sim/prusim.h"
 
 int main() {
     const char* root = std::getenv("AMP_ROOT");

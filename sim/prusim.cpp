@@ -1,4 +1,4 @@
-#include "prusim.h"
+#include "sim/prusim.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "spichipserver.h"
+#include "sim/spichipserver.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "switchchip.h"
+#include "sim/switchchip.h"
 
 namespace qsim {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "spichipserver.h"
+#include "sim/spichipserver.h"
 
 namespace qsim {
 

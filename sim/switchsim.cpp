@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "switchchip.h"
+#include "sim/switchchip.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "luarunner.h"
+#include "preamp/lua/luarunner.h"
 
 static void BM_CallEmptyFunction(benchmark::State& state) {
     char dir[] = "/tmp/luarunner-bench-XXXXXX";

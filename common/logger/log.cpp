@@ -1,4 +1,4 @@
-#include "log.h"
+#include "common/logger/log.h"
 
 #include <unistd.h>
 
@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+QLOG_SOURCE("log.cpp");
 
 namespace fs = std::filesystem;
 
@@ -150,7 +152,7 @@ void Logger::setup(const std::string& program_name, const std::string& log_dir, 
                    const std::string& header) {
     std::lock_guard<std::recursive_mutex> lock(Mux());
     if (instance.load(std::memory_order_relaxed)) {
-        getLogger()->log(__FILE__, "setup", eWarning, "%s", __LINE__,
+        getLogger()->log(qlogSourceFile, "setup", eWarning, "%s", __LINE__,
                          "Attempt to call Logger::setup after initialization ignored.");
         return;
     }
@@ -175,7 +177,7 @@ void Logger::fileSettings(const int& size_max, const int& max_files) {
         text << "Warning: Max file size of " << size_max
              << " is disallowed. Must be in range 1E3 <= size <= 1E9. Defaulting to " << default_size_max
              << ".";
-        getLogger()->log(__FILE__, "fileSettings", eWarning, "%s", __LINE__, text.str().c_str());
+        getLogger()->log(qlogSourceFile, "fileSettings", eWarning, "%s", __LINE__, text.str().c_str());
     } else {
         Cfg().size_max = static_cast<uint32_t>(size_max);
     }
@@ -293,7 +295,7 @@ void Logger::logToStream(LogLevel priority, unsigned char* msg, int msgSize, boo
             text += '\n';
         }
     }
-    getStream(__FILE__, "logToStream", __LINE__, priority) << text;
+    getStream(qlogSourceFile, "logToStream", __LINE__, priority) << text;
 }
 
 // ---- Emission -------------------------------------------------------------------

@@ -175,9 +175,25 @@ constexpr const char* kReset = "\x1b[0m";
 }  // namespace logger
 }  // namespace qx
 
+// Each source file that logs names itself once, near its top:
+//
+//   QLOG_SOURCE("pru.cpp");
+//
+// and its lines carry that name, whatever the file is called later: a file
+// can move or be split without changing a line of the log. A file that logs
+// without naming itself does not compile. Inline code in a header logs
+// through QLOG_STREAM with the header's name: a name of its own would be
+// found first by the classes that derive from the header's.
+#define QLOG_SOURCE(name)                                                   \
+    namespace {                                                             \
+    [[maybe_unused]] constexpr const char* const qlogSourceFile = (name);   \
+    }                                                                       \
+    static_assert(true, "")
+
 // One statement per line: QLOG_INFO << "text " << value;
-#define QLOG_AT(level, colour) \
-    ::qx::logger::Logger::getLogger()->getStream(__FILE__, __func__, __LINE__, (level), (colour))
+#define QLOG_STREAM(source, level, colour) \
+    ::qx::logger::Logger::getLogger()->getStream((source), __func__, __LINE__, (level), (colour))
+#define QLOG_AT(level, colour) QLOG_STREAM(qlogSourceFile, (level), (colour))
 #define QLOG_DEBUG QLOG_AT(::qx::logger::Logger::eDebug, ::qx::logger::color::kDebug)
 #define QLOG_INFO QLOG_AT(::qx::logger::Logger::eInfo, ::qx::logger::color::kInfo)
 #define QLOG_WARN QLOG_AT(::qx::logger::Logger::eWarning, ::qx::logger::color::kWarning)

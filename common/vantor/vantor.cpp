@@ -1,4 +1,4 @@
-#include "vantor.h"
+#include "common/vantor/vantor.h"
 
 #include <boost/python.hpp>
 

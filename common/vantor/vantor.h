@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log.h"
+#include "common/logger/log.h"
 
 namespace qx {
 namespace logger {

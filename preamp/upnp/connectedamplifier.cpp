@@ -11,6 +11,8 @@
 
 #include "common/logger/log.h"
 
+QLOG_SOURCE("connectedamplifier.cpp");
+
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 

@@ -4,13 +4,14 @@
 #include <boost/thread/thread.hpp>
 
 #include <chrono>
-#include <exception>
 #include <mutex>
 
 #include "common/logger/log.h"
+#include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
-#include "preamp/signal_handler.h"
+
+QLOG_SOURCE("crashlogupload.cpp");
 
 namespace fs = boost::filesystem;
 
@@ -105,10 +106,8 @@ void UploadLogFilesThread() {
 void UploadLogFilesThread(const SpaceQuery& space) {
     try {
         Upload(space);
-    } catch (const std::exception& e) {
-        SignalHandler::HandleException(kThreadName, "std::exception", e.what());
     } catch (...) {
-        SignalHandler::HandleException(kThreadName, "(Unknown Exception?!)", "");
+        Common::ReportThreadFailure(kThreadName);
     }
 }
 

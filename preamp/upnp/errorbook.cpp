@@ -16,6 +16,8 @@
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
 
+QLOG_SOURCE("errorbook.cpp");
+
 namespace {
 
 const char* const kErrorFile = "/writeable/amplifier_errors.csv";

@@ -1,6 +1,6 @@
 // SDL 1.2 and SDL_image for the user-interface script: thin wrappers that read
 // their Lua arguments, make one SDL call and push the result.
-#include "ysdl.h"
+#include "preamp/ysdl/ysdl.h"
 
 #include <SDL_image.h>
 

@@ -6,6 +6,8 @@
 #include "common/logger/log.h"
 #include "common/toolrunner.h"
 
+QLOG_SOURCE("wakeonlan.cpp");
+
 namespace qnet {
 
 namespace {

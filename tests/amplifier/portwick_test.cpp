@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "spichipserver.h"
-#include "switchchip.h"
-#include "testsupport.h"
+#include "sim/spichipserver.h"
+#include "sim/switchchip.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The simulated switch chip: frame decoding, indirect tables, wake events,
 // and the switch-sim program serving it.
-#include "switchchip.h"
+#include "sim/switchchip.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "switchspi.h"
-#include "testsupport.h"
+#include "amplifier/switchspi.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

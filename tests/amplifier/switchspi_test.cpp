@@ -1,13 +1,13 @@
 // SpiWrite and SpiRead against the simulated switch chip, in process.
-#include "switchspi.h"
+#include "amplifier/switchspi.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "spichipserver.h"
-#include "switchchip.h"
-#include "testsupport.h"
+#include "sim/spichipserver.h"
+#include "sim/switchchip.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "spiport.h"
+#include "common/spiport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "spichipserver.h"
-#include "testsupport.h"
+#include "sim/spichipserver.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

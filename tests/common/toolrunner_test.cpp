@@ -1,4 +1,4 @@
-#include "toolrunner.h"
+#include "common/toolrunner.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
-#include "unitpath.h"
+#include "tests/support/testsupport.h"
+#include "common/unitpath.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "unitpath.h"
+#include "common/unitpath.h"
 
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 TEST(UnitPath, PrefixesAbsolutePathsOnlyWhenRootIsSet) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "logcapture.h"
+#include "tests/support/logcapture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log.h"
-#include "testsupport.h"
+#include "common/logger/log.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 
@@ -87,7 +87,8 @@ std::vector<LogLine> LogCapture::Lines() const {
         size_t levelStart = fileStart == std::string::npos ? std::string::npos : line.rfind(':', fileStart - 1);
         if (levelStart == std::string::npos) continue;
         lines.push_back({line.substr(levelStart + 1, fileStart - levelStart - 1),
-                         line.substr(close + 2, call - close - 2), line.substr(call + 3)});
+                         line.substr(close + 2, call - close - 2), line.substr(call + 3),
+                         line.substr(fileStart + 1, open - fileStart - 1)});
     }
     return lines;
 }

@@ -25,6 +25,7 @@ struct LogLine {
     std::string level;     // "INFO", "WARN", ...
     std::string function;  // the function named by the statement
     std::string text;
+    std::string file = "";  // the source name that the statement's file states (QLOG_SOURCE)
 };
 
 class LogCapture {
@@ -33,7 +34,7 @@ public:
     // The log file's text written since this capture was made.
     std::string Text() const;
     bool Contains(const std::string& text) const;
-    // The file lines written since, split into level, function and text.
+    // The file lines written since, split into level, function, text and source name.
     std::vector<LogLine> Lines() const;
     std::vector<std::string> Texts() const;
     size_t Count(const std::string& text) const;        // lines whose text is exactly `text`

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "log.h"
+#include "common/logger/log.h"
 
 // Ends the scenario with status 1 and says which check failed.
 #define CHILD_CHECK(cond)                                                        \

@@ -1,10 +1,12 @@
-#include "logcapture.h"
+#include "tests/support/logcapture.h"
 
 #include <gtest/gtest.h>
 
 
-#include "childcheck.h"
-#include "testsupport.h"
+#include "tests/common/logger/childcheck.h"
+#include "tests/support/testsupport.h"
+
+QLOG_SOURCE("logcapture_test.cpp");
 
 TEST(LogCapture, SeesOnlyWhatWasLoggedSinceItWasMade) {
     auto r = qtest::RunInChild([] {

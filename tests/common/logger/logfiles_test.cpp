@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "childcheck.h"
-#include "log.h"
-#include "testsupport.h"
+#include "tests/common/logger/childcheck.h"
+#include "common/logger/log.h"
+#include "tests/support/testsupport.h"
+
+QLOG_SOURCE("logfiles_test.cpp");
 
 using logtest::Logger;
 namespace fs = std::filesystem;

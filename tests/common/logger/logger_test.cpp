@@ -1,4 +1,4 @@
-#include "log.h"
+#include "common/logger/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "childcheck.h"
-#include "testsupport.h"
+#include "tests/common/logger/childcheck.h"
+#include "tests/support/testsupport.h"
+
+QLOG_SOURCE("logger_test.cpp");
 
 using logtest::Logger;
 using logtest::StripStamps;

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "log.h"
+#include "common/logger/log.h"
+
+QLOG_SOURCE("vantorpeer.cpp");
 
 namespace {
 

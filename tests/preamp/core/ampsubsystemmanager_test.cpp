@@ -12,10 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ampsubsystemmanager.h"
-#include "simpleconfig.h"
-#include "testsupport.h"
-#include "timehelper.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
+#include "common/simpleconfig.h"
+#include "tests/support/testsupport.h"
+#include "common/timehelper.h"
 
 namespace {
 

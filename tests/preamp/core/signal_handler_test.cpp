@@ -1,6 +1,6 @@
 // Signals: the fatal ones end the process through the emergency shutdown,
-// the USB ones are reported and the process goes on; the exception report
-// and the second emergency shutdown.
+// the USB ones are reported and the process goes on; the second emergency
+// shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "ampsubsystemmanager.h"
-#include "logcapture.h"
-#include "signal_handler.h"
-#include "testsupport.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "tests/support/logcapture.h"
+#include "preamp/core/signal_handler.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -117,15 +117,6 @@ TEST(SignalHandler, ASecondEmergencyShutdownExitsWithStatus255) {
     ASSERT_NE(again, std::string::npos) << r.output;
     EXPECT_LT(first, again);
     EXPECT_NE(r.output.find("BT 0:", first), std::string::npos) << r.output;
-}
-
-TEST(SignalHandler, HandleExceptionReportsAndReturns) {
-    qtest::LogCapture log;
-    amp::SignalHandler::HandleException("update_thread", "std::exception", "x");
-    EXPECT_TRUE(log.Contains(
-        "update_thread caught an std::exception exception! Shutting down... (what=\"x\")"));
-    EXPECT_EQ(amp::SignalHandler::util_demangle(typeid(std::runtime_error).name()), "std::runtime_error");
-    EXPECT_EQ(amp::SignalHandler::util_demangle("not a mangled name"), "not a mangled name");
 }
 
 }  // namespace

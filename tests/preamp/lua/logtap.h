@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logger/log.h"
-#include "testsupport.h"
+#include "common/logger/log.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
 

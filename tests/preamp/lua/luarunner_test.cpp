@@ -1,6 +1,6 @@
 // LuaRunner: loading the script, calls by name, the message handler, the
 // calls with results, and exceptions from bound functions.
-#include "luarunner.h"
+#include "preamp/lua/luarunner.h"
 
 #include <gtest/gtest.h>
 #include <luabind/function.hpp>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "logtap.h"
-#include "testsupport.h"
+#include "tests/preamp/lua/logtap.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

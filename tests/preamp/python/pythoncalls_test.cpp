@@ -6,9 +6,9 @@
 
 #include <boost/python.hpp>
 
-#include "logcapture.h"
-#include "pythoncalls.h"
-#include "testsupport.h"
+#include "tests/support/logcapture.h"
+#include "preamp/python/pythoncalls.h"
+#include "tests/support/testsupport.h"
 
 namespace bp = boost::python;
 

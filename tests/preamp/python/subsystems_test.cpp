@@ -8,18 +8,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "ampsubsystemmanager.h"
-#include "logcapture.h"
-#include "networkmonitor.h"
-#include "powerregistersim.h"
-#include "preampsetting.h"
-#include "prusim.h"
-#include "spichipserver.h"
-#include "switchchip.h"
-#include "pru.h"
-#include "signal_handler.h"
-#include "simpleconfig.h"
-#include "testsupport.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "tests/support/logcapture.h"
+#include "preamp/control/networkmonitor.h"
+#include "sim/powerregistersim.h"
+#include "preamp/control/preampsetting.h"
+#include "sim/prusim.h"
+#include "sim/spichipserver.h"
+#include "sim/switchchip.h"
+#include "preamp/control/pru.h"
+#include "preamp/core/signal_handler.h"
+#include "preamp/python/subsystems.h"
+#include "common/simpleconfig.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
     qtest::ChildResult r = Run([&] {
         SimulatedUnit unit(root.path());
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
-        m->CreateSubsystems();
+        amp::CreateSubsystems(*m);
         if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->networkMonitor) return 1;
         // The settings were loaded from the main configuration, the power
         // register written and the switch programmed.
@@ -111,7 +112,7 @@ TEST_F(SubsystemsTest, FailingPruLeavesTheSignalHandlerAndPassesTheError) {
     qtest::ChildResult r = Run([&] {
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
         try {
-            m->CreateSubsystems();  // no $AMP_ROOT/dev/mem
+            amp::CreateSubsystems(*m);  // no $AMP_ROOT/dev/mem
             return 1;
         } catch (const std::runtime_error& e) {
             if (std::string(e.what()) != "Couldn't open /dev/mem??") return 2;
@@ -130,12 +131,12 @@ TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) 
     qtest::ChildResult r = Run([&] {
         SimulatedUnit unit(root.path());
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
-        m->CreateSubsystems();
+        amp::CreateSubsystems(*m);
         boost::shared_ptr<amp::SignalHandler> oldHandler = m->signalHandler;
         boost::shared_ptr<PruInterface> oldPru = m->pruInterface;
         boost::shared_ptr<PreampSetting> oldSetting = m->preampSetting;
         boost::shared_ptr<amp::NetworkMonitor> oldMonitor = m->networkMonitor;
-        m->CreateSubsystems();
+        amp::CreateSubsystems(*m);
         if (m->signalHandler == oldHandler || m->pruInterface == oldPru || m->preampSetting == oldSetting ||
             m->networkMonitor == oldMonitor)
             return 1;

@@ -8,11 +8,12 @@
 #include <iostream>
 #include <set>
 
-#include "ampsubsystemmanager.h"
-#include "logcapture.h"
-#include "preampsetting.h"
-#include "softwareupdate.h"
-#include "updaterig.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
+#include "tests/support/logcapture.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/update/softwareupdate.h"
+#include "tests/preamp/update/updaterig.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The check that keeps every member of an update archive inside its folder.
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
-#include "updatearchive.h"
+#include "tests/support/testsupport.h"
+#include "preamp/update/updatearchive.h"
 
 namespace {
 

@@ -12,38 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "settingsrig.h"
-#include "testsupport.h"
+#include "tests/preamp/control/settingsrig.h"
+#include "tests/support/loopbackhttp.h"
+#include "tests/support/testsupport.h"
 
 namespace qtest {
-
-// Serves fixed answers on 127.0.0.1; records the paths asked for.
-class LoopbackHttpServer {
-public:
-    struct Reply {
-        int status = 200;
-        std::string body;
-        bool slow = false;  // sent in small pieces, so the download reports progress often
-    };
-
-    LoopbackHttpServer();
-    ~LoopbackHttpServer();
-    void Set(const std::string& path, const Reply& reply);
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> Requests() const;
-
-private:
-    void Serve();
-    void Answer(int fd);
-
-    int listener_ = -1;
-    int port_ = 0;
-    int stop_[2] = {-1, -1};
-    mutable std::mutex mutex_;
-    std::map<std::string, Reply> replies_;  // guarded by mutex_
-    std::vector<std::string> requests_;     // guarded by mutex_
-    std::thread thread_;
-};
 
 class UpdateRig {
 public:

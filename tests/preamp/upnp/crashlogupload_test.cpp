@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "logcapture.h"
-#include "testsupport.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace fs = boost::filesystem;
 

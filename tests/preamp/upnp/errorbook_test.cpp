@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "logcapture.h"
-#include "testsupport.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace pt = boost::posix_time;
 namespace fs = boost::filesystem;

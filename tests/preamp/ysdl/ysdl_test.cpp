@@ -1,6 +1,6 @@
 // The SDL binding as the script sees it: names and constants, surfaces,
 // fills, blits, pixels, events, image files and misuse.
-#include "ysdl/ysdl.h"
+#include "preamp/ysdl/ysdl.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-#include <png.h>
-
-#include "testsupport.h"
+#include "tests/support/testimages.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -337,53 +335,10 @@ TEST_F(YsdlTest, RectanglesAndColours) {
     EXPECT_EQ(entry.b, 3);
 }
 
-// Writes an 8-bit RGB PNG.
-void WritePng(const std::string& path, int width, int height, const std::vector<png_byte>& rgb) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, &rgb[static_cast<size_t>(y * width * 3)]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-}
-
-// Writes a JPEG of one colour.
-void WriteJpeg(const std::string& path, int width, int height, JSAMPLE r, JSAMPLE g, JSAMPLE b) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    jpeg_compress_struct jpeg;
-    jpeg_error_mgr errors;
-    jpeg.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&jpeg);
-    jpeg_stdio_dest(&jpeg, file);
-    jpeg.image_width = width;
-    jpeg.image_height = height;
-    jpeg.input_components = 3;
-    jpeg.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&jpeg);
-    jpeg_set_quality(&jpeg, 95, TRUE);
-    jpeg_start_compress(&jpeg, TRUE);
-    std::vector<JSAMPLE> row;
-    for (int x = 0; x < width; ++x) row.insert(row.end(), {r, g, b});
-    while (jpeg.next_scanline < jpeg.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&jpeg, rows, 1);
-    }
-    jpeg_finish_compress(&jpeg);
-    jpeg_destroy_compress(&jpeg);
-    std::fclose(file);
-}
-
 TEST_F(YsdlTest, LoadsPngJpegAndBmpFiles) {
     qtest::TempDir dir;
-    WritePng(dir / "a.png", 3, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90});
-    WriteJpeg(dir / "b.jpg", 16, 8, 200, 40, 40);
+    qtest::WritePng(dir / "a.png", 3, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90});
+    qtest::WriteJpeg(dir / "b.jpg", 16, 8, 200, 40, 40);
     qtest::WriteFile(dir / "fake.png", "not an image");
     lua_pushstring(L, dir.path().c_str());
     lua_setglobal(L, "dir");

@@ -1,0 +1,12 @@
+// The stack of the calling thread, printed for a time-out or a crash.
+#pragma once
+
+namespace Common {
+
+// Prints the calling thread's stack on the standard output, one line per
+// frame ("BT <n>: IP:0x.. SP:0x.. OFFP:0x.. symbol: <name>"), frame 0 being
+// the caller. Uses no lock and allocates nothing: it runs inside signal
+// handlers and timed-out lock waits.
+void LogBacktrace();
+
+}  // namespace Common

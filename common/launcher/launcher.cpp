@@ -1,0 +1,232 @@
+// Supervises the Python application from boot: checks the log link, waits
+// for the clock, then runs the application again and again, saving and
+// uploading each run's logs, and reboots the unit after RETRY_LIMIT runs.
+#include <fcntl.h>
+#include <sys/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/launcher/amplauncher.h"
+#include "common/move_dir_contents.h"
+#include "common/logger/log.h"
+#include "common/launcher/memwatcher.h"
+#include "common/unitpath.h"
+
+QLOG_SOURCE("launcher.cpp");
+
+namespace fs = boost::filesystem;
+
+// The start-up and the loop are main's steps: their lines name main, also
+// where a helper below runs the step.
+#define MAIN_LOG(level, colour)                                                                  \
+    ::qx::logger::Logger::getLogger()->getStream(qlogSourceFile, "main", __LINE__,                     \
+                                                 ::qx::logger::Logger::level,                    \
+                                                 ::qx::logger::color::colour)
+#define MAIN_INFO MAIN_LOG(eInfo, kInfo)
+#define MAIN_WARN MAIN_LOG(eWarning, kWarning)
+#define MAIN_ERROR MAIN_LOG(eError, kError)
+
+namespace {
+
+const char* const kLogLink = "/home/root/8416/logout";
+const char* const kUploadScript = "/home/root/8416/upload_dir_to_s3.py";
+const char* const kOwnLogDir = "/writeable/logout";
+const char* const kHostnameFile = "/etc/hostname";
+// A public host that answers echo requests.
+const char* const ping_address = "8.8.8.8";
+const int kUnsetClockYear = 2000;
+const int kClockTries = 9;
+const useconds_t kClockPauseUs = 1000000;
+
+// 0 when the log link names the application's log folder, else the status
+// that main returns.
+int CheckLogLink() {
+    boost::system::error_code ec;
+    const fs::path target = fs::read_symlink(Common::UnitPath(kLogLink), ec);
+    if (ec) {
+        std::cerr << "Unable to read link_target: " << ec.message() << std::endl;
+        return -2;
+    }
+    // Paths stream quoted, with '"' and '&' escaped by '&'.
+    std::cout << "link_target = " << target << std::endl;
+    if (target != fs::path(AmpLauncher::log_dir + "/") && target != fs::path(AmpLauncher::log_dir)) {
+        std::cerr << "link_target does not match expected: " << fs::path(AmpLauncher::log_dir + "/")
+                  << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+std::string ReadSerialNumber() {
+    std::string serial = "INVALID";
+    // Everything after the host name's last '-'; nothing when the file cannot be read.
+    const std::string command = "h=$(cat " + Common::ShellQuotedUnitPath(kHostnameFile) +
+                                ") && printf '%s\\n' \"${h##*-}\"";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        MAIN_ERROR << "Unable to open pipe to read device serial!";
+        return serial;
+    }
+    serial.clear();
+    char buffer[128];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer - 1, pipe)) > 0) serial.append(buffer, got);
+    pclose(pipe);
+    std::string stripped;
+    for (char c : serial)
+        if (c != '\n') stripped += c;
+    return stripped;
+}
+
+void WaitForClock() {
+    const std::string ping = std::string("ping -c 1 -W 2 ") + ping_address;
+    if (system(ping.c_str()) != 0) {
+        MAIN_INFO << "We are offline, won't wait for time sync.";
+        return;
+    }
+    int year = kUnsetClockYear;
+    for (int tries = 0; tries < kClockTries; ++tries) {
+        MAIN_INFO << "Waiting for system time to synchronize with server before starting application...";
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        year = local.tm_year + 1900;
+        MAIN_INFO << "Year reported is " << year;
+        usleep(kClockPauseUs);
+        if (year != kUnsetClockYear) break;
+    }
+    if (year == kUnsetClockYear)
+        MAIN_WARN << "System time never synchronized with server. Do we not have Internet access?";
+}
+
+// Starts the upload script in the background, adopted by the system as a
+// shell's background job would be; false when it could not be started.
+bool StartUpload(const std::vector<std::string>& args) {
+    // The exec failure comes back through this pipe; a successful exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
+    pid_t middle = fork();
+    if (middle < 0) {
+        close(report[0]);
+        close(report[1]);
+        return false;
+    }
+    if (middle == 0) {
+        close(report[0]);
+        pid_t script = fork();
+        if (script == 0) {
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) {
+                dup2(devnull, STDIN_FILENO);
+                if (devnull != STDIN_FILENO) close(devnull);
+            }
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            int err = errno;
+            ssize_t reported = write(report[1], &err, sizeof err);
+            _exit(reported < 0 ? 126 : 127);
+        }
+        if (script < 0) {
+            int err = errno;
+            ssize_t reported = write(report[1], &err, sizeof err);
+            _exit(reported < 0 ? 2 : 1);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    return got == 0;
+}
+
+// Saves the logs of the run that has just ended and starts their upload.
+void SaveAndUploadLogs(const std::string& serial) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[25];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H.%M.%S", &local);
+    const std::string folder = std::string(stamp) + "_crash";
+
+    amp::CopyDirectoryContents(Common::UnitPath(AmpLauncher::log_dir),
+                               Common::UnitPath(AmpLauncher::saved_log_dir) + "/" + folder);
+
+    if (system("sync") != 0) MAIN_ERROR << "sync ERROR";
+
+    MAIN_WARN << "S3-cmd: " << "python " << kUploadScript << " " << serial << " "
+              << AmpLauncher::saved_log_dir << " " << folder << " " << AmpLauncher::type << " &";
+    // No shell: the serial number and folder name stay single arguments.
+    if (!StartUpload({"python", Common::UnitPath(kUploadScript), serial,
+                      Common::UnitPath(AmpLauncher::saved_log_dir), folder, AmpLauncher::type}))
+        MAIN_ERROR << "ERROR calling s3 command!";
+}
+
+}  // namespace
+
+int main(int, char**) {
+    int linkStatus = CheckLogLink();
+    if (linkStatus != 0) return linkStatus;
+
+    qx::logger::Logger::setup("launcher", Common::UnitPath(kOwnLogDir), 100000,
+                              qx::logger::Logger::eInfo, qx::logger::Logger::eDebug,
+                              qx::logger::Logger::eWarning, false, "No header defined\n");
+
+    // The logger is first created after this, so the detached process owns the log file.
+    if (daemon(1, 1) != 0) MAIN_ERROR << "daemon() error!";
+
+    const std::string serial = ReadSerialNumber();
+    MAIN_INFO << "Unit serial number is " << serial;
+
+    WaitForClock();
+
+    int retries = 0;
+    int last_retries = 0;
+    while (true) {
+        MAIN_INFO << "Starting a new launcher iteration";
+        fflush(nullptr);
+        if (retries != last_retries) {
+            SaveAndUploadLogs(serial);
+            last_retries = retries;
+        }
+        AmpLauncher launcher;
+        launcher.Start();
+        MemWatcher watcher(AmpLauncher::mem_limit, AmpLauncher::pid_file);
+        watcher.StartRunning();
+        launcher.Join();
+        ++retries;
+        watcher.StopRunning();
+        if (retries == AmpLauncher::RETRY_LIMIT) break;
+    }
+
+    MAIN_ERROR << "Exceeded RETRY_LIMIT, rebooting the system!";
+    fflush(nullptr);
+    if (system("sync") != 0) MAIN_ERROR << "sync ERROR!";
+    int result = reboot(RB_AUTOBOOT);
+    if (result != 0) {
+        int err = errno;
+        MAIN_ERROR << "Some problem rebooting?? reboot() returned: " << result;
+        fflush(nullptr);
+        errno = err;
+        perror("ERROR");
+    }
+    return 0;
+}

@@ -1,0 +1,140 @@
+#include "common/timehelper.h"
+
+#include <errno.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "common/backtrace.h"
+#include "common/logger/log.h"
+
+QLOG_SOURCE("timehelper.cpp");
+
+namespace amp {
+
+namespace {
+
+timeval MonotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timeval tv;
+    tv.tv_sec = now.tv_sec;
+    tv.tv_usec = now.tv_nsec / 1000;
+    return tv;
+}
+
+}  // namespace
+
+uint32_t GetTimeDifferenceUs(timeval* later, timeval* earlier) {
+    int32_t usec = static_cast<int32_t>(later->tv_usec - earlier->tv_usec);
+    int32_t sec = static_cast<int32_t>(later->tv_sec - earlier->tv_sec);
+    if (usec < 0) {
+        usec += 1000000;
+        sec -= 1;
+    }
+    // 32-bit arithmetic as the interval's type: wraps after 2147.483648 s.
+    int32_t total = static_cast<int32_t>(static_cast<uint32_t>(sec) * 1000000u + static_cast<uint32_t>(usec));
+    return total < 0 ? 0 : static_cast<uint32_t>(total);
+}
+
+uint32_t GetTimeDifferenceUs(timeval* earlier) {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return GetTimeDifferenceUs(&now, earlier);
+}
+
+uint32_t GetTimeDifferenceMs(timeval* earlier) { return GetTimeDifferenceUs(earlier) / 1000; }
+
+uint32_t GetTimeDifferenceMs(timeval* later, timeval* earlier) {
+    return GetTimeDifferenceUs(later, earlier) / 1000;
+}
+
+TimedPThreadMutex::TimedPThreadMutex(unsigned int maxWaitMs, const std::string& name)
+    : NSEC_PER_SEC(1000000000),
+      NSEC_PER_MSEC(1000000),
+      name(name),
+      lockTime(),
+      maxElapsedTime(0),
+      maxWaitMs(maxWaitMs) {
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mutex, &attr);
+}
+
+TimedPThreadMutex::~TimedPThreadMutex() {
+    if (maxElapsedTime != 0) {
+        QLOG_AT(qx::logger::Logger::eInfo, qx::logger::color::kBlackOnYellow)
+            << name << " max elapsed time: " << maxElapsedTime << " ms";
+    } else {
+        QLOG_AT(qx::logger::Logger::eInfo, qx::logger::color::kBlackOnYellow)
+            << name << " max elapsed time: < 1 ms";
+    }
+    pthread_mutex_destroy(&mutex);
+    pthread_mutexattr_destroy(&attr);
+}
+
+timespec TimedPThreadMutex::GetTimeSpecWithDelay(unsigned int delayMs) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (delayMs > 1000) {
+        ts.tv_sec += delayMs / 1000;
+        delayMs %= 1000;
+    }
+    ts.tv_nsec += static_cast<long>(NSEC_PER_MSEC) * delayMs;
+    if (ts.tv_nsec >= NSEC_PER_SEC) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= NSEC_PER_SEC;
+    }
+    return ts;
+}
+
+void TimedPThreadMutex::Lock(const char* file, const char* function, int line) {
+    timespec deadline = GetTimeSpecWithDelay(maxWaitMs);
+    timeval called = MonotonicNow();
+    int result = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
+    if (result == 0) {
+        lockTime = called;
+        return;
+    }
+    std::ostringstream text;
+    if (result == ETIMEDOUT) {
+        text << "ERROR:  Timed pthread lock expired!" << "  \"" << name << "\""
+             << "  (wait limit=" << maxWaitMs << "ms)" << "  (return error code=" << result << ")"
+             << " called from " << file << ":" << function << "(" << line << ")";
+        Common::LogBacktrace();
+    } else {
+        text << "ERROR:  pthread_mutex_timedlock() for " << "  \"" << name << "\""
+             << " return and error code=" << result << "  (wait limit was=" << maxWaitMs << "ms)"
+             << " called from " << file << ":" << function << "(" << line << ")";
+    }
+    QLOG_FATAL << text.str();
+    throw std::runtime_error(text.str());
+}
+
+uint32_t TimedPThreadMutex::Unlock(const char*, const char*, int) {
+    // Measured on the monotonic clock like the wait: a clock step while the
+    // lock is held must not be reported as the hold time.
+    timeval now = MonotonicNow();
+    uint32_t elapsed = GetTimeDifferenceMs(&now, &lockTime);
+    if (elapsed > maxElapsedTime) maxElapsedTime = elapsed;
+    int result = pthread_mutex_unlock(&mutex);
+    if (result != 0) {
+        std::string text = "ERROR:  " + name + " pthread_mutex_unlock returned an error code of " +
+                           std::to_string(result);
+        QLOG_FATAL << text;
+        throw std::runtime_error(text);
+    }
+    return elapsed;
+}
+
+int TimedPThreadMutex::TryLock() { return pthread_mutex_trylock(&mutex); }
+
+int TimedPThreadMutex::LockWithoutTimeout(const char*, const char*, int) {
+    return pthread_mutex_lock(&mutex);
+}
+
+int TimedPThreadMutex::UnlockWithoutTimeout(const char*, const char*, int) {
+    return pthread_mutex_unlock(&mutex);
+}
+
+}  // namespace amp

@@ -1,0 +1,36 @@
+#include "preamp/commands/commandfactory.h"
+
+#include "preamp/commands/ampcommandqueue.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "common/logger/log.h"
+
+QLOG_SOURCE("commandfactory.cpp");
+
+namespace amp {
+
+CommandFactory::CommandFactory() { QLOG_INFO << "CommandFactory Created."; }
+
+CommandFactory::~CommandFactory() { QLOG_INFO << "CommandFactory Destroyed."; }
+
+Common::ICommand* CommandFactory::Make(Commands, int, bool, bool, bool) {
+    QLOG_ERROR << "THIS FUNCTION IS DISABLED FOR CP";
+    QLOG_ERROR << "Shouldn't have gotten default case";
+    return nullptr;
+}
+
+bool CommandFactory::MakeAndEnqueue(Commands command, int number, bool, bool a, bool b, bool c) {
+    // Make builds no command in this firmware, so there is nothing to queue.
+    Make(command, number, a, b, c);
+    return false;
+}
+
+void CommandFactory::Block() {
+    AmpCommandQueue* queue = AmpSubsystemManager::Instance()->commandQueue.get();
+    if (queue == nullptr) {
+        QLOG_ERROR << "Block: the subsystem manager holds no command queue";
+        return;
+    }
+    queue->Block();
+}
+
+}  // namespace amp

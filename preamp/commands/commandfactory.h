@@ -1,0 +1,24 @@
+// Makes commands and hands them to the subsystem manager's command queue.
+#pragma once
+
+#include "preamp/commands/ampcommands.h"
+#include "preamp/commands/icommand.h"
+
+namespace amp {
+
+class CommandFactory {
+public:
+    CommandFactory();
+    ~CommandFactory();
+    CommandFactory(const CommandFactory&) = delete;
+    CommandFactory& operator=(const CommandFactory&) = delete;
+
+    // Making commands by type is disabled in this firmware: logs, returns null.
+    Common::ICommand* Make(Commands command, int number, bool a, bool b, bool c);
+    // Returns whether a command was queued; never, since Make is disabled.
+    bool MakeAndEnqueue(Commands command, int number, bool atFront, bool a, bool b, bool c);
+    // Block of the manager's command queue.
+    void Block();
+};
+
+}  // namespace amp

@@ -1,0 +1,258 @@
+// Everything the listener can set on the preamplifier, the rules that tie the
+// settings together, their persistence in the main configuration, and the
+// software update state published to the user interface.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/timehelper.h"
+#include "preamp/control/inputdevice.h"
+#include "preamp/control/outputdevice.h"
+#include "preamp/control/pru.h"
+#include "preamp/control/updatestate.h"
+
+class RoomDevice;
+class ConnectedAmplifier;
+
+// The volume step in tenths of a decibel.
+struct VolumeResolution {
+    enum VolumeResolution_e { RES_0_1 = 1, RES_0_5 = 5, RES_1_0 = 10, NUM_RESOLUTIONS = 3 };
+};
+
+// (lower, upper) bounds published for the user interface.
+typedef std::pair<int32_t, int32_t> VolumeLimit;
+
+class PreampSetting {
+public:
+    // The update layer's work behind CheckForUpdates and InstallUpdate
+    // (the update check also runs when standby is left). Registered by the
+    // application layer; until then both calls log and do nothing.
+    struct UpdateHooks {
+        bool (*checkForUpdates)(PreampSetting&) = nullptr;
+        void (*installUpdate)(PreampSetting&) = nullptr;
+    };
+    static void SetUpdateHooks(const UpdateHooks& hooks);
+
+    static constexpr unsigned kInputs = 6;
+    static constexpr unsigned kOutputs = 3;
+    static constexpr unsigned kBlendSteps = 16;
+    static const char* const blend_values_[kBlendSteps];
+
+    // Loads every setting from the manager's main configuration and writes
+    // the power register; the configuration and the PRU interface must exist.
+    PreampSetting();
+    ~PreampSetting() = default;
+    PreampSetting(const PreampSetting&) = delete;
+    PreampSetting& operator=(const PreampSetting&) = delete;
+
+    // Lock order: the main configuration's lock, then `mutex`.
+    virtual void Lock();
+    virtual void Unlock();
+
+    // Plain accessors: callers hold the lock.
+    int GetBalance() const { return balance; }
+    int GetBlend() const { return blend; }
+    int GetMasterVolume() const { return master_volume; }
+    int GetDefaultVolume() const { return default_volume; }
+    int GetMaxVolume() const { return max_volume; }
+    int GetVolumeScale() const { return volume_scale; }
+    int GetSoftLevel() const { return soft_level; }
+    VolumeResolution::VolumeResolution_e GetVolumeResolution() const { return volume_resolution; }
+    VolumeResolution::VolumeResolution_e GetInputResolution() const { return input_resolution; }
+    VolumeResolution::VolumeResolution_e GetOutputResolution() const { return output_resolution; }
+    VolumeResolution::VolumeResolution_e GetSoftResolution() const { return soft_resolution; }
+    bool GetMute() const { return mute; }
+    bool GetSoft() const { return soft; }
+    bool GetAuxMute() const { return aux_mute; }
+    bool GetPolarity() const { return polarity; }
+    bool GetPolarityRight() const { return polarity_right; }
+    bool GetPolarityAux() const { return polarity_aux; }
+    bool GetAuxFollowsMain() const { return aux_follows_main; }
+    bool GetPowerOn() const { return power_on; }
+    bool GetLanChange() const { return lan_change; }
+    bool GetAuxDisabled() const { return aux_disabled; }
+    bool GetInputDisabled() const { return input_disabled; }
+    bool GetStandby() const { return standby; }
+    unsigned GetCurrentInput() const { return current_input; }
+    unsigned GetCurrentAux() const { return current_aux; }
+    int GetDisplayBrightness() const { return display_brightness; }
+    unsigned GetConfigTimer() const { return config_timer; }
+    std::string GetMAC() const { return mac; }
+    std::string GetUUID() const { return uuid; }
+    // Slots outside 0..5 (0..2) are refused with an error line and give a
+    // default record.
+    amp::InputDevice GetInputDevice(unsigned i) const;
+    amp::OutputDevice GetOutputDevice(unsigned i) const;
+
+    VolumeLimit GetVolumeLimits() const { return volume_limits; }
+    VolumeLimit GetInputLimits() const { return input_limits; }
+    VolumeLimit GetOutputLimits() const { return output_limits; }
+    VolumeLimit GetSoftLimits() const { return soft_limits; }
+    VolumeLimit GetBalanceLimits() const { return balance_limits; }
+    VolumeLimit GetInputBalanceLimits() const { return input_balance_limits; }
+    VolumeLimit GetBlendLimits() const { return blend_limits; }
+    void SetVolumeLimits(int first, int second) { volume_limits = VolumeLimit(first, second); }
+    void SetInputLimits(int first, int second) { input_limits = VolumeLimit(first, second); }
+    void SetOutputLimits(int first, int second) { output_limits = VolumeLimit(first, second); }
+    void SetSoftLimits(int first, int second) { soft_limits = VolumeLimit(first, second); }
+    void SetBalanceLimits(int first, int second) { balance_limits = VolumeLimit(first, second); }
+    void SetInputBalanceLimits(int first, int second) { input_balance_limits = VolumeLimit(first, second); }
+    void SetBlendLimits(int first, int second) { blend_limits = VolumeLimit(first, second); }
+
+    // Simple setters.
+    void SetDefaultVolume(int v);
+    void SetVolumeScale(int v);
+    void SetMAC(std::string text) { mac = text; }
+    void SetUUID(std::string text) { uuid = text; }
+    void SetPowerOn(bool on);
+    void SetLanChange(bool on);
+    void SetWakeOnLan(bool) {}
+    bool GetWakeOnLan() const { return false; }
+    void SetRoom(std::string name);
+    void SetConfigTimer();
+
+    // Forwarders to the UPnP subsystem, under its lock.
+    std::string GetRoom();
+    void GetRoomDevices(std::map<std::string, RoomDevice>& devices);
+    void GetAmplifiers(std::map<std::string, boost::shared_ptr<ConnectedAmplifier>>& amplifiers);
+    std::string GetMostRecentError();
+    void ClearMostRecentError();
+
+    void SetRemoteAddress(unsigned char address);
+    unsigned char GetRemoteAddress();
+    std::string GetIPAddress();
+
+    // Setters with rules: each logs, applies its rules, recomputes the words
+    // and stamps as the rule table says.
+    void SetMute(bool on);
+    void SetSoft(bool on);
+    void SetSoftLevel(int v);
+    void SetMasterVolume(int v);
+    void SetMaxVolume(int v);
+    void SetVolumeResolution(VolumeResolution::VolumeResolution_e r);
+    void SetBalance(int v);
+    void SetBlend(int v);
+    void SetPolarity(bool on);
+    void SetPolarityRight(bool on);
+    void SetPolarityAux(bool on);
+    void SetInputDisabled(bool on);
+    void SetAuxDisabled(bool on);
+    void SetAuxMute(bool on);
+    void SetCurrentInput(unsigned i);
+    void SetCurrentAux(unsigned a);
+    void SetAuxFollowsMain(bool on);
+    void SetInputDevice(unsigned index, std::string name, int trim, int balance, bool polarity,
+                        bool theater_mode, bool recordable);
+    void SetOutputDevice(std::string name, unsigned index, int volume, bool mute, bool polarity,
+                         bool polarity_temp);
+    void EnforceTheater();
+    void EnforceRecordable();
+    void EnforceAuxFollowsMain();
+    void SetStandby(bool on);
+    void SetDisplayBrightness(int percent);
+    void ResetInputNames();
+    void ResetOutputNames();
+
+    // Texts shown by the user interface.
+    std::string GetMasterVolumeString();
+    std::string BalanceString(int b, VolumeLimit limits);
+    std::string GetBalanceString(int b);
+    std::string GetInputBalanceString(int b);
+    std::string GetBlendString(int i);
+    int ScaleMasterVolume(int v) const { return v + 10 * volume_scale; }
+    int DescaleMasterVolume(int v) const { return v - 10 * volume_scale; }
+
+    // Persistence in the main configuration.
+    void SaveSettings();
+    void RestoreFactoryDefaults();
+
+    // Audio-box power with the PRU's attenuator sequences around it.
+    void SetAudioBoxPower(bool on);
+
+    // Update check against the update server.
+    bool CheckForUpdates();
+    std::string GetInternetUpdateVersion() const { return internet_update_version; }
+    void AddUSBVersionNumber(std::string version) { usb_versions.push_back(version); }
+
+    // Installs the update found by the check or on a USB stick, on threads of
+    // its own; the progress getters read what those threads publish.
+    void InstallUpdate();
+    bool GetUpdateInProgress() const { return update_in_progress; }
+    int GetUpdatePercent() const { return update_percent; }
+    std::string GetUpdateStatus() const { return update_status; }
+
+    // Update state, written by the USB scan and the updater under the lock.
+    std::list<amp::usbInfo> usb_devices;        // guarded by mutex
+    std::vector<std::string> usb_versions;      // guarded by mutex
+    amp::usbInfo current_usb_device{"", ""};    // guarded by mutex
+    std::vector<std::string> changelog;         // guarded by mutex
+    bool internet_update_available = false;     // guarded by mutex
+    bool update_ready = false;                  // guarded by mutex
+    std::string internet_update_version;        // guarded by mutex
+    // Installation progress, written by the updater under the lock.
+    bool update_in_progress = false;            // guarded by mutex
+    int update_percent = 0;                     // guarded by mutex
+    std::string update_status;                  // guarded by mutex
+
+    // The settings that the slow-SPI words depend on, for
+    // PruInterface::CalculateSlowSpi. The caller holds the lock.
+    SlowSpiSettings SlowSpiSnapshot() const;
+
+private:
+    // Copy of the input record of slot `current_input`; a default record
+    // when the slot is out of range.
+    amp::InputDevice CurrentInputRecord() const;
+    bool IsTheaterInput() const;
+
+    amp::TimedPThreadMutex mutex;
+    int balance = 0;                 // guarded by mutex
+    int blend = 0;                   // guarded by mutex
+    int master_volume = -200;        // guarded by mutex
+    bool mute = false;               // guarded by mutex
+    int soft_level = -200;           // guarded by mutex
+    bool soft = false;               // guarded by mutex
+    bool aux_mute = false;           // guarded by mutex
+    bool polarity = false;           // guarded by mutex
+    bool polarity_right = false;     // guarded by mutex
+    bool polarity_aux = false;       // guarded by mutex
+    int max_volume = 0;              // guarded by mutex
+    int default_volume = -500;       // guarded by mutex
+    int volume_scale = 0;            // guarded by mutex; whole dB
+    VolumeResolution::VolumeResolution_e volume_resolution = VolumeResolution::RES_0_1;  // guarded by mutex
+    VolumeResolution::VolumeResolution_e input_resolution = VolumeResolution::RES_0_1;   // guarded by mutex
+    VolumeResolution::VolumeResolution_e output_resolution = VolumeResolution::RES_0_5;  // guarded by mutex
+    VolumeResolution::VolumeResolution_e soft_resolution = VolumeResolution::RES_1_0;    // guarded by mutex
+    VolumeLimit volume_limits{-1001, 0};         // guarded by mutex
+    VolumeLimit input_limits{-250, 0};           // guarded by mutex
+    VolumeLimit output_limits{-1000, 60};        // guarded by mutex
+    VolumeLimit soft_limits{-800, -60};          // guarded by mutex
+    VolumeLimit balance_limits{-201, 201};       // guarded by mutex
+    VolumeLimit input_balance_limits{-120, 120}; // guarded by mutex
+    VolumeLimit blend_limits{0, 15};             // guarded by mutex
+    bool power_on = true;            // guarded by mutex
+    bool lan_change = false;         // guarded by mutex
+    uint32_t current_input = 0;      // guarded by mutex
+    bool input_disabled = false;     // guarded by mutex
+    uint32_t current_aux = 0;        // guarded by mutex
+    bool aux_disabled = false;       // guarded by mutex
+    bool aux_follows_main = false;   // guarded by mutex
+    amp::InputDevice inputs[kInputs];     // guarded by mutex
+    amp::OutputDevice outputs[kOutputs];  // guarded by mutex
+    std::string mac;                 // guarded by mutex
+    std::string uuid;                // guarded by mutex
+    int display_brightness = 100;    // guarded by mutex; percent
+    bool standby = false;            // guarded by mutex
+    uint32_t config_timer = 0;       // guarded by mutex; SDL ticks of the last change
+};
+
+// Version of this software.
+std::string GetSoftwareVersion();
+// Sets up the process's logger for the application.
+void SetupLogging(std::string program_name);

@@ -1,0 +1,216 @@
+#include "preamp/lua/luarunner.h"
+
+#include <luabind/error.hpp>
+#include <luabind/exception_handler.hpp>
+#include <luabind/open.hpp>
+
+#include <lua.hpp>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/logger/log.h"
+#include "preamp/ysdl/ysdl.h"
+
+QLOG_SOURCE("lua.cpp");
+
+namespace {
+
+// luabind would wrap the text ("std::runtime_error: '...'"); the script and the
+// logs get the exception's own text.
+void PushExceptionText(lua_State* L, const std::exception& e) {
+    // A luabind::error means the Lua error value is already on the stack.
+    if (dynamic_cast<const luabind::error*>(&e)) return;
+    lua_pushstring(L, e.what());
+}
+
+void OpenLuabind(lua_State* L) {
+    // luabind's handler chain is process-wide.
+    static std::once_flag handlerRegistered;
+    std::call_once(handlerRegistered,
+                   [] { luabind::register_exception_handler<std::exception>(&PushExceptionText); });
+    luabind::open(L);
+}
+
+int RaiseNil(lua_State* L) {
+    lua_pushnil(L);
+    return lua_error(L);
+}
+
+// LuaJIT leaves a state whose message handler threw in its error-handling
+// mode, so the next error would log "error in error handling" instead of its
+// stack trace. An error caught without a handler ends that mode.
+void LeaveErrorHandlingMode(lua_State* L) {
+    if (lua_status(L) != LUA_ERRERR) return;
+    lua_pushcfunction(L, RaiseNil);
+    lua_pcall(L, 0, 0, 0);
+    lua_pop(L, 1);
+}
+
+void LogNotFound(const char* func, int line, const std::string& name, const std::string& path) {
+    qx::logger::Logger::getLogger()->getStream(qlogSourceFile, func, line, qx::logger::Logger::eError,
+                                               qx::logger::color::kError)
+        << "Couldn't find global function '" << name << "' in lua environment: " << path;
+}
+
+// The error value is on top of the stack. A value that is neither a string
+// nor a number inserts a null text, which ends the line there.
+void LogCallError(lua_State* L, const char* func, int line, const std::string& name,
+                  const std::string& path) {
+    qx::logger::Logger::getLogger()->getStream(qlogSourceFile, func, line, qx::logger::Logger::eError,
+                                               qx::logger::color::kError)
+        << "Problem calling lua function '" << name << "': " << lua_tostring(L, -1)
+        << " in lua environment: " << path;
+}
+
+}  // namespace
+
+LuaRunner::LuaRunner(const std::string& script, bool display, [[maybe_unused]] bool commands)
+    : L(luaL_newstate()), scriptPath(script) {
+    if (!L) {
+        QLOG_ERROR << "Couldn't create a lua state for " << scriptPath;
+        throw std::runtime_error("Couldn't create a lua state for " + scriptPath);
+    }
+    luaL_openlibs(L);
+    if (display) {
+        luaopen_ysdl(L);
+        lua_pop(L, 1);
+        OpenLuabind(L);
+        // The Display library and the bound classes and functions are
+        // registered here, once the display interface is built.
+    }
+    // With `commands` set, the command interface registers itself here once
+    // it is built.
+    int status = luaL_loadfile(L, scriptPath.c_str());
+    if (status == 0) status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (status != 0) {
+        std::string text = "Error running lua script: ";
+        // An error value without a text ends the message here, as in the log.
+        if (const char* error = lua_tostring(L, -1)) text += error + (" in lua environment: " + scriptPath);
+        QLOG_ERROR << text;
+        lua_close(L);
+        throw std::runtime_error(text);
+    }
+}
+
+LuaRunner::~LuaRunner() {
+    lua_close(L);
+}
+
+int LuaRunner::ProtectedCall(int results) {
+    int base = lua_gettop(L);
+    lua_pushcclosure(L, lua_traceback, 0);
+    lua_insert(L, base);
+    int status = lua_pcall(L, 0, results, base);
+    if (status != 0) LeaveErrorHandlingMode(L);
+    return status;
+}
+
+bool LuaRunner::call(const std::string& name) {
+    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
+    if (!lua_isfunction(L, -1)) {
+        LogNotFound(__func__, __LINE__, name, scriptPath);
+        lua_pop(L, 1);
+        return false;
+    }
+    int base = lua_gettop(L);
+    if (ProtectedCall(0) != 0) {
+        LogCallError(L, __func__, __LINE__, name, scriptPath);
+        lua_remove(L, base);
+        lua_settop(L, 0);
+        return false;
+    }
+    lua_remove(L, base);
+    return true;
+}
+
+bool LuaRunner::call_two_returns(const std::string& name, int& first, int& second) {
+    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
+    if (!lua_isfunction(L, -1)) {
+        LogNotFound(__func__, __LINE__, name, scriptPath);
+        lua_pop(L, 1);
+        return false;
+    }
+    int base = lua_gettop(L);
+    if (ProtectedCall(2) != 0) {
+        LogCallError(L, __func__, __LINE__, name, scriptPath);
+        lua_remove(L, base);
+        lua_pop(L, 1);
+        return false;
+    }
+    second = convert_int(name, -1);
+    first = convert_int(name, -1);
+    lua_remove(L, base);
+    return true;
+}
+
+bool LuaRunner::call_pointer_return(const std::string& name, void*& result) {
+    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
+    if (!lua_isfunction(L, -1)) {
+        LogNotFound(__func__, __LINE__, name, scriptPath);
+        lua_pop(L, 1);
+        return false;
+    }
+    int base = lua_gettop(L);
+    if (ProtectedCall(1) != 0) {
+        LogCallError(L, __func__, __LINE__, name, scriptPath);
+        lua_remove(L, base);
+        lua_pop(L, 1);
+        return false;
+    }
+    result = convert_pointer(name, -1);
+    lua_remove(L, base);
+    return true;
+}
+
+int LuaRunner::convert_int(const std::string& name, int index) {
+    int result = -1;
+    if (lua_isnumber(L, index)) {
+        result = static_cast<int>(lua_tointeger(L, index));
+    } else {
+        QLOG_ERROR << "Problem converting first return to int in '" << name
+                   << "' in lua environment: " << scriptPath;
+    }
+    lua_pop(L, 1);
+    return result;
+}
+
+void* LuaRunner::convert_pointer(const std::string& name, int index) {
+    void* result = nullptr;
+    if (lua_isuserdata(L, index)) {
+        result = lua_touserdata(L, index);
+    } else {
+        QLOG_ERROR << "Problem converting first return to userdata in '" << name
+                   << "' in lua environment: " << scriptPath;
+    }
+    lua_pop(L, 1);
+    return result;
+}
+
+lua_State* LuaRunner::get_state() {
+    return L;
+}
+
+int lua_traceback(lua_State* L) {
+    if (!lua_isstring(L, 1)) {
+        QLOG_ERROR << "NOT STRING";
+        return 1;
+    }
+    lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+    if (!lua_istable(L, -1)) {
+        QLOG_ERROR << "NOT TABLE";
+        lua_pop(L, 1);
+        return 1;
+    }
+    lua_getfield(L, -1, "traceback");
+    if (!lua_isfunction(L, -1)) {
+        QLOG_ERROR << "NOT FUNC";
+        lua_pop(L, 2);
+        return 1;
+    }
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, 2);
+    lua_call(L, 2, 1);
+    QLOG_INFO << "Lua Stacktrace: " << lua_tostring(L, -1);
+    throw std::runtime_error("Lua problem?");
+}

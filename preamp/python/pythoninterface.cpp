@@ -1,0 +1,312 @@
+#include "preamp/python/pythoninterface.h"
+
+#include <boost/python.hpp>
+#include <boost/python/suite/indexing/map_indexing_suite.hpp>
+#include <boost/python/suite/indexing/vector_indexing_suite.hpp>
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/control/inputdevice.h"
+#include "preamp/control/outputdevice.h"
+#include "preamp/control/preampsetting.h"
+#include "common/simpleconfig.h"
+#include "preamp/control/updatestate.h"
+#include "preamp/python/subsystems.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// One error entry of an amplifier: occurrence count and time text.
+typedef std::pair<int32_t, std::string> ErrorInfo;
+typedef std::vector<ErrorInfo> AmpErrorVector;
+typedef std::map<std::string, AmpErrorVector> AmpErrorMap;
+
+// Lets other Python threads run while this one waits for a timed lock.
+class InterpreterLockReleased {
+public:
+    InterpreterLockReleased() : state(PyEval_SaveThread()) {}
+    ~InterpreterLockReleased() { PyEval_RestoreThread(state); }
+    InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+    InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+
+private:
+    PyThreadState* state;
+};
+
+// Throws: the pending Python error goes to the caller.
+void RaiseTypeError(const char* text) {
+    PyErr_SetString(PyExc_TypeError, text);
+    bp::throw_error_already_set();
+}
+
+bp::tuple BlendValues() {
+    bp::list values;
+    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i) values.append(std::string(PreampSetting::blend_values_[i]));
+    return bp::tuple(values);
+}
+
+void RegisterVolumeResolution() {
+    bp::enum_<VolumeResolution::VolumeResolution_e>("VolumeResolution")
+        .value("RES_0_1", VolumeResolution::RES_0_1)
+        .value("RES_0_5", VolumeResolution::RES_0_5)
+        .value("RES_1_0", VolumeResolution::RES_1_0)
+        .value("NUM_RESOLUTIONS", VolumeResolution::NUM_RESOLUTIONS);
+}
+
+void RegisterPreampSetting() {
+    typedef PreampSetting P;
+    bp::class_<P, boost::shared_ptr<P>, boost::noncopyable>("PreampSetting", bp::init<>())
+        .def_readwrite("update_ready", &P::update_ready)
+        .add_static_property("blend_values", &BlendValues)
+        .def("GetCurrentInput", &P::GetCurrentInput)
+        .def("SetCurrentInput", &P::SetCurrentInput)
+        .def("SetInputDevice", &P::SetInputDevice)
+        .def("GetInputDevice", &P::GetInputDevice)
+        .def("SetOutputDevice", &P::SetOutputDevice)
+        .def("GetOutputDevice", &P::GetOutputDevice)
+        .def("GetBalance", &P::GetBalance)
+        .def("SetBalance", &P::SetBalance)
+        .def("GetBlend", &P::GetBlend)
+        .def("SetBlend", &P::SetBlend)
+        .def("GetMasterVolume", &P::GetMasterVolume)
+        .def("SetMasterVolume", &P::SetMasterVolume)
+        .def("GetDefaultVolume", &P::GetDefaultVolume)
+        .def("SetDefaultVolume", &P::SetDefaultVolume)
+        .def("GetMaxVolume", &P::GetMaxVolume)
+        .def("SetMaxVolume", &P::SetMaxVolume)
+        .def("GetMute", &P::GetMute)
+        .def("SetMute", &P::SetMute)
+        .def("GetSoft", &P::GetSoft)
+        .def("SetSoftLevel", &P::SetSoftLevel)
+        .def("GetSoftLevel", &P::GetSoftLevel)
+        .def("SetSoft", &P::SetSoft)
+        .def("GetCurrentAux", &P::GetCurrentAux)
+        .def("SetCurrentAux", &P::SetCurrentAux)
+        .def("SetAuxDisabled", &P::SetAuxDisabled)
+        .def("GetAuxDisabled", &P::GetAuxDisabled)
+        .def("SetInputDisabled", &P::SetInputDisabled)
+        .def("GetInputDisabled", &P::GetInputDisabled)
+        .def("GetPolarity", &P::GetPolarity)
+        .def("SetPolarity", &P::SetPolarity)
+        .def("GetPolarityRight", &P::GetPolarityRight)
+        .def("SetPolarityRight", &P::SetPolarityRight)
+        .def("GetPolarityAux", &P::GetPolarityAux)
+        .def("SetPolarityAux", &P::SetPolarityAux)
+        .def("SetAuxFollowsMain", &P::SetAuxFollowsMain)
+        .def("GetAuxFollowsMain", &P::GetAuxFollowsMain)
+        .def("SetDisplayBrightness", &P::SetDisplayBrightness)
+        .def("GetDisplayBrightness", &P::GetDisplayBrightness)
+        .def("GetVolumeResolution", &P::GetVolumeResolution)
+        .def("SetVolumeResolution", &P::SetVolumeResolution)
+        .def("GetInputResolution", &P::GetInputResolution)
+        .def("GetOutputResolution", &P::GetOutputResolution)
+        .def("GetSoftResolution", &P::GetSoftResolution)
+        .def("GetVolumeLimits", &P::GetVolumeLimits)
+        .def("SetVolumeLimits", &P::SetVolumeLimits)
+        .def("GetInputLimits", &P::GetInputLimits)
+        .def("SetInputLimits", &P::SetInputLimits)
+        .def("SetOutputLimits", &P::SetOutputLimits)
+        .def("GetOutputLimits", &P::GetOutputLimits)
+        .def("GetSoftLimits", &P::GetSoftLimits)
+        .def("SetSoftLimits", &P::SetSoftLimits)
+        .def("GetBalanceLimits", &P::GetBalanceLimits)
+        .def("SetBalanceLimits", &P::SetBalanceLimits)
+        .def("GetInputBalanceLimits", &P::GetInputBalanceLimits)
+        .def("SetInputBalanceLimits", &P::SetInputBalanceLimits)
+        .def("GetBlendLimits", &P::GetBlendLimits)
+        .def("SetBlendLimits", &P::SetBlendLimits)
+        .def("GetPowerOn", &P::GetPowerOn)
+        .def("SetPowerOn", &P::SetPowerOn)
+        .def("GetWakeOnLan", &P::GetWakeOnLan)
+        .def("SetWakeOnLan", &P::SetWakeOnLan)
+        .def("GetMAC", &P::GetMAC)
+        .def("SetMAC", &P::SetMAC)
+        .def("GetUUID", &P::GetUUID)
+        .def("SetUUID", &P::SetUUID)
+        .def("GetRoom", &P::GetRoom)
+        .def("SetRoom", &P::SetRoom)
+        .def("SetStandby", &P::SetStandby)
+        .def("GetStandby", &P::GetStandby)
+        .def("CheckForUpdates", &P::CheckForUpdates)
+        .def("InstallUpdate", &P::InstallUpdate)
+        .def("GetUpdatePercent", &P::GetUpdatePercent)
+        .def("GetUpdateInProgress", &P::GetUpdateInProgress)
+        .def("GetUpdateStatus", &P::GetUpdateStatus)
+        .def("GetBlendString", &P::GetBlendString)
+        .def("GetBalanceString", &P::GetBalanceString)
+        .def("BalanceString", &P::BalanceString)
+        .def("GetInputBalanceString", &P::GetInputBalanceString)
+        .def("GetMasterVolumeString", &P::GetMasterVolumeString)
+        .def("ScaleMasterVolume", &P::ScaleMasterVolume)
+        .def("DescaleMasterVolume", &P::DescaleMasterVolume)
+        .def("ResetInputNames", &P::ResetInputNames)
+        .def("ResetOutputNames", &P::ResetOutputNames)
+        .def("RestoreFactoryDefaults", &P::RestoreFactoryDefaults);
+}
+
+void RegisterValueClasses() {
+    bp::class_<VolumeLimit>("VolumeLimit")
+        .def_readwrite("first", &VolumeLimit::first)
+        .def_readwrite("second", &VolumeLimit::second);
+    bp::class_<ErrorInfo>("ErrorInfo")
+        .def_readwrite("first", &ErrorInfo::first)
+        .def_readwrite("second", &ErrorInfo::second);
+    bp::class_<amp::InputDevice>(
+        "InputDevice", bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
+        .def_readonly("name", &amp::InputDevice::name)
+        .def_readonly("index", &amp::InputDevice::index)
+        .def_readonly("trim", &amp::InputDevice::trim)
+        .def_readonly("balance", &amp::InputDevice::balance)
+        .def_readonly("polarity", &amp::InputDevice::polarity)
+        .def_readonly("theater_mode", &amp::InputDevice::theater_mode)
+        .def_readonly("recordable", &amp::InputDevice::recordable);
+    bp::class_<amp::OutputDevice>("OutputDevice", bp::init<std::string, int32_t, bool, bool>())
+        .def_readonly("name", &amp::OutputDevice::name)
+        .def_readonly("volume", &amp::OutputDevice::volume)
+        .def_readonly("mute", &amp::OutputDevice::mute)
+        .def_readonly("polarity", &amp::OutputDevice::polarity)
+        .def_readonly("polarity_temp", &amp::OutputDevice::polarity_temp);
+    bp::class_<amp::usbInfo>("usbInfo", bp::init<std::string, std::string>())
+        .def_readonly("label", &amp::usbInfo::label)
+        .def_readonly("path", &amp::usbInfo::path)
+        .def_readonly("configured", &amp::usbInfo::configured)
+        .def_readonly("update_package_name_", &amp::usbInfo::update_package_name_)
+        .def_readonly("duplicate", &amp::usbInfo::duplicate);
+}
+
+void RegisterSimpleConfig() {
+    typedef Common::SimpleConfig C;
+    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig", bp::init<std::string, std::string>())
+        .def("Load", &C::Load)
+        .def("Save", &C::Save)
+        .def("Get", &C::Get)
+        .def("GetAsBool", &C::GetAsBool)
+        .def("GetAsInt", &C::GetAsInt)
+        .def("GetAsDouble", &C::GetAsDouble)
+        .def("Set", static_cast<bool (C::*)(const std::string&, const std::string&, bool)>(&C::Set))
+        .def("SetCaseSensitive", &C::SetCaseSensitive)
+        .def("Erase", &C::Erase);
+}
+
+void RegisterFunctions() {
+    bp::def("GetPreampSetting", &GetPreampSetting);
+    bp::def("GetSimpleConfig", &GetSimpleConfig);
+    bp::def("CleanupSubsystems", &CleanupSubsystems);
+    bp::def("CreateSubsystems", &CreateSubsystems);
+    bp::def("EmergencyShutdown", &EmergencyShutdown);
+    bp::def("SetConfigFile", &SetConfigFile);
+    bp::def("SetupLogging", &SetupLogging);
+    bp::def("GetSoftwareVersion", &GetSoftwareVersion);
+    bp::def("GetConfigLock", &GetSimpleConfigLock);
+    bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
+    bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
+    bp::def("ReleasePreampSettingLock", &ReleasePreampSettingLockPython);
+}
+
+void RegisterMaps() {
+    bp::enum_<amp::key_map>("key_map")
+        .value("LEFT_INPUT_DC", amp::LEFT_INPUT_DC)
+        .value("RIGHT_INPUT_DC", amp::RIGHT_INPUT_DC)
+        .value("LEFT_CLIPPING", amp::LEFT_CLIPPING)
+        .value("RIGHT_CLIPPING", amp::RIGHT_CLIPPING)
+        .value("LEFT_OUTPUT_DC", amp::LEFT_OUTPUT_DC)
+        .value("RIGHT_OUTPUT_DC", amp::RIGHT_OUTPUT_DC)
+        .value("LEFT_THERMAL_ERROR", amp::LEFT_THERMAL_ERROR)
+        .value("RIGHT_THERMAL_ERROR", amp::RIGHT_THERMAL_ERROR)
+        .value("LEFT_POS_15VOLT_ERROR", amp::LEFT_POS_15VOLT_ERROR)
+        .value("RIGHT_POS_15VOLT_ERROR", amp::RIGHT_POS_15VOLT_ERROR)
+        .value("LEFT_NEG_15VOLT_ERROR", amp::LEFT_NEG_15VOLT_ERROR)
+        .value("RIGHT_NEG_15VOLT_ERROR", amp::RIGHT_NEG_15VOLT_ERROR)
+        .value("LEFT_POS_IV_ERROR", amp::LEFT_POS_IV_ERROR)
+        .value("RIGHT_POS_IV_ERROR", amp::RIGHT_POS_IV_ERROR)
+        .value("LEFT_NEG_IV_ERROR", amp::LEFT_NEG_IV_ERROR)
+        .value("RIGHT_NEG_IV_ERROR", amp::RIGHT_NEG_IV_ERROR)
+        .value("LEFT_POS_BRUTEVOLT_ERROR", amp::LEFT_POS_BRUTEVOLT_ERROR)
+        .value("RIGHT_POS_BRUTEVOLT_ERROR", amp::RIGHT_POS_BRUTEVOLT_ERROR)
+        .value("LEFT_NEG_BRUTEVOLT_ERROR", amp::LEFT_NEG_BRUTEVOLT_ERROR)
+        .value("RIGHT_NEG_BRUTEVOLT_ERROR", amp::RIGHT_NEG_BRUTEVOLT_ERROR)
+        .value("RIGHT_7461_PLUS1", amp::RIGHT_7461_PLUS1)
+        .value("RIGHT_7461_PLUS2", amp::RIGHT_7461_PLUS2)
+        .value("LEFT_7461_PLUS1", amp::LEFT_7461_PLUS1)
+        .value("LEFT_7461_PLUS2", amp::LEFT_7461_PLUS2)
+        .value("LEFT_MONO_PLUS", amp::LEFT_MONO_PLUS)
+        .value("RIGHT_MONO_PLUS", amp::RIGHT_MONO_PLUS)
+        .value("TRIG_12V", amp::TRIG_12V)
+        .value("POWER_ON", amp::POWER_ON)
+        .value("LEFT_7461_1", amp::LEFT_7461_1)
+        .value("LEFT_7461_2", amp::LEFT_7461_2)
+        .value("RIGHT_7461_1", amp::RIGHT_7461_1)
+        .value("RIGHT_7461_2", amp::RIGHT_7461_2)
+        .value("DIAG", amp::DIAG);
+    bp::enum_<amp::gpio_map>("gpio_map")
+        .value("RELAY_A", amp::RELAY_A)
+        .value("RELAY_B", amp::RELAY_B)
+        .value("RELAY_C", amp::RELAY_C)
+        .value("RELAY_D", amp::RELAY_D)
+        .value("RELAY_E", amp::RELAY_E)
+        .value("RELAY_F", amp::RELAY_F)
+        .value("RELAY_G", amp::RELAY_G)
+        .value("RELAY_H", amp::RELAY_H)
+        .value("LEFT_MUTE", amp::LEFT_MUTE)
+        .value("RIGHT_MUTE", amp::RIGHT_MUTE);
+}
+
+}  // namespace
+
+boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
+
+boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() { return amp::AmpSubsystemManager::Instance()->config; }
+
+void CleanupSubsystems() { delete amp::AmpSubsystemManager::Instance(); }
+
+void CreateSubsystems() { amp::CreateSubsystems(*amp::AmpSubsystemManager::Instance()); }
+
+void EmergencyShutdown() {
+    amp::AmpSubsystemManager::Instance();
+    amp::AmpSubsystemManager::EmergencyShutdown();
+}
+
+void SetConfigFile(std::string path) { amp::AmpSubsystemManager::Instance()->SetConfigFile(path); }
+
+boost::shared_ptr<Common::SimpleConfig> GetSimpleConfigLock() {
+    InterpreterLockReleased released;
+    boost::shared_ptr<Common::SimpleConfig> config = amp::AmpSubsystemManager::Instance()->config;
+    config->Lock();
+    return config;
+}
+
+void ReleaseSimpleConfigLock(boost::shared_ptr<Common::SimpleConfig> config) {
+    if (!config) return RaiseTypeError("ReleaseConfigLock needs a SimpleConfig, not None");
+    config->Unlock();
+}
+
+boost::shared_ptr<PreampSetting> GetPreampSettingLockPython() {
+    InterpreterLockReleased released;
+    boost::shared_ptr<PreampSetting> setting = amp::AmpSubsystemManager::Instance()->preampSetting;
+    // Out of order: the application calls CreateSubsystems first.
+    if (!setting) throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
+    setting->Lock();
+    return setting;
+}
+
+void ReleasePreampSettingLockPython(boost::shared_ptr<PreampSetting> setting) {
+    if (!setting) return RaiseTypeError("ReleasePreampSettingLock needs a PreampSetting, not None");
+    setting->Unlock();
+}
+
+BOOST_PYTHON_MODULE(libcorvina) {
+    RegisterVolumeResolution();
+    RegisterPreampSetting();
+    RegisterValueClasses();
+    bp::class_<AmpErrorVector>("AmpErrorVector").def(bp::vector_indexing_suite<AmpErrorVector>());
+    RegisterSimpleConfig();
+    RegisterFunctions();
+    RegisterMaps();
+    bp::class_<AmpErrorMap>("AmpErrorMap").def(bp::map_indexing_suite<AmpErrorMap>());
+}

@@ -1,0 +1,16 @@
+// Creation of libcorvina's running subsystems, and the hooks through which
+// the lower layers reach the higher ones at run time.
+#pragma once
+
+namespace amp {
+
+class AmpSubsystemManager;
+
+// Creates the running subsystems of `manager` in dependency order (signal
+// handler, PRU interface, settings model, network monitor) after connecting
+// the higher layers' hooks (ConnectUpdateHooks). An object already held is released only
+// after its successor is built; on a failure the error passes to the caller
+// and the later members stay as they were.
+void CreateSubsystems(AmpSubsystemManager& manager);
+
+}  // namespace amp

@@ -1,0 +1,456 @@
+#include "preamp/update/softwareupdate.h"
+
+#include <curl/curl.h>
+#include <string.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/logger/log.h"
+#include "common/threadfailure.h"
+#include "common/toolrunner.h"
+#include "common/unitpath.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
+#include "preamp/update/updatearchive.h"
+#include "preamp/update/updatecheck.h"
+
+QLOG_SOURCE("softwareupdate.cpp");
+
+namespace {
+
+const std::string kStaging = "/writeable/update_staging/";
+const std::string kStick = "/tmp/update_staging/";
+const char* const kProgressFile = "/tmp/update-progress";
+const std::string kPackagePrefix = "8416-update-";
+const std::string kPackageSuffix = ".tar.gpg";
+
+amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
+
+PreampSetting& Settings() { return *amp::ManagedInstance(static_cast<PreampSetting*>(nullptr)); }
+
+// Outside text in a log line stays on one line.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The package name reaches gpg, tar and the file system as part of a path:
+// it must name a file directly in the staging folder.
+bool PackageNameUsable(const std::string& name) {
+    return name.size() >= kPackagePrefix.size() + kPackageSuffix.size() &&
+           name.compare(0, kPackagePrefix.size(), kPackagePrefix) == 0 &&
+           name.compare(name.size() - kPackageSuffix.size(), kPackageSuffix.size(), kPackageSuffix) == 0 &&
+           name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
+}
+
+// The server's version text becomes part of an address and a file name.
+bool VersionUsable(const std::string& version) {
+    return !version.empty() && version.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
+}
+
+std::string WithoutFirst(const std::string& text, const std::string& part) {
+    size_t at = text.find(part);
+    if (at == std::string::npos) return text;
+    return text.substr(0, at) + text.substr(at + part.size());
+}
+
+// Replaces the progress file with one line; false when the command failed.
+// The line is built from fixed texts and numbers only.
+bool WriteProgress(const std::string& line) {
+    const std::string file = Common::ShellQuotedUnitPath(kProgressFile);
+    // A reader never meets a half-written line of ours: write aside, then rename.
+    const std::string temp = file + ".$$";
+    return Common::ToolRunner::RunShell("echo " + Common::ShellQuote(line) + " > " + temp + " && mv -f " +
+                                        temp + " " + file)
+        .Succeeded();
+}
+
+void WriteProgressOrLog(const std::string& line) {
+    if (!WriteProgress(line)) QLOG_ERROR << "ERROR calling system for update-progress!";
+}
+
+void ClearStaging() {
+    const std::string staging = Common::ShellQuotedUnitPath(kStaging);
+    if (!Common::ToolRunner::RunShell("rm -rf " + staging + "*").Succeeded())
+        QLOG_ERROR << "Error clearing out /writeable/update_staging/ directory!";
+    if (!Common::ToolRunner::RunShell("mkdir -p " + staging).Succeeded())
+        QLOG_ERROR << "Error creating /writeable/update_staging/ directory!";
+}
+
+void WipeSecret(std::string& secret) {
+    if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
+    secret.clear();
+}
+
+int ReportProgress(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    return curl_progress_func(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                              static_cast<double>(ultotal), static_cast<double>(ulnow));
+}
+
+// Downloads `url` into the unit file `file`. A failed transfer leaves no
+// file behind, so the decryption that follows fails.
+void Download(const std::string& url, const std::string& file) {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        QLOG_ERROR << "Unable to create a curl handle, nothing downloaded.";
+        return;
+    }
+    const std::string path = Common::UnitPath(file);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        QLOG_ERROR << "Unable to open " << file << " for the download: " << std::strerror(errno);
+        curl_easy_cleanup(curl);
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, std::fwrite);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportProgress);
+    // Threads must not get libcurl's time-out signals.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+    QLOG_INFO << "Beginning curl download.";
+    CURLcode result = curl_easy_perform(curl);
+    bool good = result == CURLE_OK;
+    if (!good)
+        QLOG_ERROR << "CPDisplayData::download_thread(): Curl error: " << static_cast<int>(result)
+                   << curl_easy_strerror(result);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (good && status != 200) {
+        // An error page is not a package.
+        QLOG_ERROR << "Update server answered with HTTP status " << status << "; no package downloaded.";
+        good = false;
+    }
+    QLOG_INFO << "Finished curl download.";
+    if (std::fclose(out) != 0 && good) {
+        QLOG_ERROR << "Unable to write " << file << ": " << std::strerror(errno);
+        good = false;
+    }
+    curl_easy_cleanup(curl);
+    if (!good) std::remove(path.c_str());
+}
+
+std::string ReadPassphrase() {
+    Common::ToolResult r = Common::ToolRunner::Run({"pswd"});
+    if (!r.started) {
+        QLOG_ERROR << "Unable to open pipe to read encryption passphrase!";
+        return "INVALID";
+    }
+    return std::move(r.output);
+}
+
+std::string ReadSerial() {
+    Common::ToolResult r = Common::ToolRunner::RunShell(
+        "serial=`cat " + Common::ShellQuotedUnitPath("/etc/hostname") + "` && echo \"${serial##*-}\"");
+    if (!r.started) {
+        QLOG_ERROR << "Unable to open pipe to read device serial!";
+        return "INVALID";
+    }
+    std::string serial;
+    for (char c : r.output)
+        if (c != '\n') serial += c;
+    return serial;
+}
+
+// gpg's exit status alone does not show that the package was encrypted with
+// the passphrase: a plain literal packet "decrypts" with status 0 whatever
+// the passphrase. Its status lines must show a passphrase decryption that
+// passed the integrity check.
+bool DecryptionVerified(const std::string& statusLines) {
+    std::set<std::string> seen;
+    std::istringstream in(statusLines);
+    std::string line;
+    const std::string tag = "[GNUPG:] ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, tag.size(), tag) != 0) continue;
+        std::string keyword = line.substr(tag.size());
+        seen.insert(keyword.substr(0, keyword.find(' ')));
+    }
+    for (const char* bad : {"DECRYPTION_FAILED", "BADMDC"})
+        if (seen.count(bad)) return false;
+    for (const char* needed : {"NEED_PASSPHRASE_SYM", "BEGIN_DECRYPTION", "DECRYPTION_OKAY", "GOODMDC"})
+        if (!seen.count(needed)) return false;
+    return true;
+}
+
+// Runs in the background after a failed installation: the logs go to the
+// maker's storage while the install thread ends.
+void UploadLogs(const std::string& serial) {
+    try {
+        Common::ToolResult r = Common::ToolRunner::Run({"sync"});
+        if (r.Succeeded())
+            r = Common::ToolRunner::Start({"python", "upload_dir_to_s3.py", serial, "/tmp", "amp-logs", "amp"});
+        if (!r.started || (r.exited && r.status != 0)) QLOG_ERROR << "ERROR calling s3 command!";
+    } catch (...) {
+        Common::ReportThreadFailure("upload_logs");
+    }
+}
+
+// Decryption or unpacking failed: no restart; the logs are uploaded.
+void FailInstallation(const std::string& serial) {
+    {
+        amp::ManagedInstanceLock<PreampSetting> lock;
+        Settings().update_in_progress = false;
+    }
+    QLOG_WARN << "S3-cmd: "
+              << "sync && python upload_dir_to_s3.py " << Printable(serial) << " /tmp amp-logs amp &";
+    boost::thread(UploadLogs, serial).detach();
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+void Install(bool from_usb, bool forced) {
+    QLOG_INFO << "Unpacking update materials...";
+    std::string package;
+    if (from_usb) {
+        {
+            amp::ManagedInstanceLock<PreampSetting> lock;
+            package = Settings().current_usb_device.update_package_name_;
+        }
+        QLOG_INFO << "Copying " << kStick << Printable(package) << " to " << kStaging;
+        ClearStaging();
+        std::error_code error;
+        if (!PackageNameUsable(package) ||
+            !std::filesystem::copy_file(Common::UnitPath(kStick + package), Common::UnitPath(kStaging + package),
+                                        std::filesystem::copy_options::overwrite_existing, error))
+            QLOG_ERROR << "Error copying update package to writeable partition!";
+    } else {
+        amp::ManagedInstanceLock<PreampSetting> lock;
+        std::string version = Settings().GetInternetUpdateVersion();
+        if (VersionUsable(version))
+            package = kPackagePrefix + version + kPackageSuffix;
+        else
+            QLOG_ERROR << "Update version text refused: \"" << Printable(version) << "\"";
+    }
+    const bool usable = PackageNameUsable(package);
+    if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Printable(package) << "\"";
+    const std::string archive = WithoutFirst(package, ".gpg");
+
+    std::string passphrase = usable ? ReadPassphrase() : std::string();
+    const std::string serial = ReadSerial();
+
+    bool decrypted = false;
+    if (usable) {
+        const std::vector<std::string> options{"--passphrase-fd", "0", "--batch", "--no-use-agent",
+                                               "--status-fd",     "1", "-d"};
+        std::vector<std::string> shown{"gpg", "-o", kStaging + archive};
+        std::vector<std::string> args{"gpg", "-o", Common::UnitPath(kStaging + archive)};
+        shown.insert(shown.end(), options.begin(), options.end());
+        args.insert(args.end(), options.begin(), options.end());
+        shown.push_back(kStaging + package);
+        args.push_back(Common::UnitPath(kStaging + package));
+        QLOG_INFO << "gpg command: " << JoinArgs(shown);
+        if (Common::ToolRunner::Run({"sync"}).Succeeded()) {
+            Common::ToolOptions gpgOptions;
+            gpgOptions.input = passphrase;
+            Common::ToolResult r = Common::ToolRunner::Run(args, gpgOptions);
+            WipeSecret(*gpgOptions.input);
+            decrypted = r.Succeeded() && DecryptionVerified(r.output);
+            if (r.Succeeded() && !decrypted)
+                QLOG_ERROR << "gpg reported no passphrase decryption with integrity check; package refused.";
+        }
+        // Nothing unverified stays behind for a later unpack.
+        if (!decrypted) std::remove(Common::UnitPath(kStaging + archive).c_str());
+    }
+    WipeSecret(passphrase);
+    if (!decrypted) {
+        QLOG_ERROR << "Unable to decrypt update materials, cannot continue.";
+        FailInstallation(serial);
+        return;
+    }
+
+    std::string problem;
+    bool unpacked = amp::CheckUpdateArchive(Common::UnitPath(kStaging + archive), problem);
+    if (!unpacked)
+        QLOG_ERROR << "Update archive refused: " << Printable(problem);
+    else
+        unpacked = Common::ToolRunner::Run({"tar", "-x", "-C", Common::UnitPath(kStaging), "-f",
+                                            Common::UnitPath(kStaging + archive)})
+                       .Succeeded();
+    if (!unpacked) {
+        QLOG_ERROR << "Unable to unpack update materials, cannot continue.";
+        FailInstallation(serial);
+        return;
+    }
+
+    QLOG_INFO << "Beginning update procedure...";
+    const std::string folder = WithoutFirst(archive, ".tar");
+    std::vector<std::string> script{"python", "update-manager.py", "cp"};
+    if (forced) script.push_back("--forced");
+    Common::ToolOptions scriptOptions;
+    scriptOptions.workingDirectory = Common::UnitPath(kStaging + folder);
+    if (Common::ToolRunner::Run(script, scriptOptions).Succeeded()) {
+        QLOG_INFO << "Update completed successfully!";
+        boost::thread(restart_system, 10u, true).detach();
+    } else {
+        QLOG_ERROR << "Update command did NOT complete successfully!!";
+        WriteProgressOrLog("preamp update FAILED. The system will reboot in 30 seconds.|00");
+        boost::thread(restart_system, 30u, false).detach();
+    }
+}
+
+// Splits at every "|", keeping empty parts.
+std::vector<std::string> SplitBars(const std::string& line) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t bar = line.find('|', start);
+        parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) return parts;
+        start = bar + 1;
+    }
+}
+
+}  // namespace
+
+void InstallSoftwareUpdate(PreampSetting& settings) {
+    if (settings.internet_update_available) {
+        QLOG_INFO << "Beginning Internet update download.";
+        settings.update_in_progress = true;
+        settings.update_ready = false;
+        boost::thread(download_thread, false).detach();
+    } else if (!settings.current_usb_device.update_package_name_.empty()) {
+        settings.update_ready = false;
+        settings.update_in_progress = true;
+        QLOG_INFO << "Starting 8416 update now...";
+        WriteProgressOrLog("Unpacking update materials....|03");
+        boost::thread(update_thread, true, true).detach();
+        boost::thread(progress_thread).detach();
+    } else {
+        QLOG_INFO << "No update to install..";
+    }
+}
+
+int download_thread(bool forced) {
+    try {
+        ClearStaging();
+        std::string version, base;
+        {
+            amp::ManagedInstanceLock<PreampSetting> lock;
+            version = Settings().GetInternetUpdateVersion();
+            base = amp::GetUpdateServer();
+        }
+        if (!VersionUsable(version)) {
+            QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Printable(version) << "\"";
+        } else {
+            const std::string package = kPackagePrefix + version + kPackageSuffix;
+            const std::string url = base + "/amp/" + package;
+            QLOG_DEBUG << "Downloading file: " << url;
+            WriteProgressOrLog("Downloading update file....|01");
+            Download(url, kStaging + package);
+        }
+        QLOG_INFO << "Starting preamp update installation now...";
+        WriteProgressOrLog("Unpacking update materials....|03");
+        boost::thread(update_thread, false, forced).detach();
+        boost::thread(progress_thread).detach();
+        return 0;
+    } catch (...) {
+        Common::ReportThreadFailure("download_thread");
+        return 1;
+    }
+}
+
+void update_thread(bool from_usb, bool forced) {
+    try {
+        Install(from_usb, forced);
+    } catch (...) {
+        Common::ReportThreadFailure("update_thread");
+    }
+}
+
+int curl_progress_func(void*, double dltotal, double dlnow, double, double) {
+    static std::atomic<unsigned long> calls{0};
+    if (++calls % 1000 != 0) return 0;
+    // libcurl reports a total of 0 until it knows the size.
+    const double percent = dltotal > 0 ? dlnow / dltotal * 100 : 0;
+    QLOG_INFO << "curl progress " << percent;
+    try {
+        PreampSetting* settings = Manager()->preampSetting.get();
+        if (settings == nullptr) throw std::runtime_error("no settings model");
+        settings->Lock();
+        settings->update_status = "Downloading update materials....";
+        settings->update_percent = static_cast<int>(percent);
+        settings->Unlock();
+    } catch (const std::exception& e) {
+        // Nothing may pass through libcurl; this report is skipped.
+        QLOG_WARN << "Download progress not published: " << e.what();
+    }
+    return 0;
+}
+
+void progress_thread() {
+    try {
+        bool inProgress = true;
+        while (inProgress) {
+            std::string line;
+            {
+                std::ifstream file(Common::UnitPath(kProgressFile));
+                if (file) std::getline(file, line);
+            }
+            std::vector<std::string> parts = SplitBars(line);
+            if (parts.size() < 2) {
+                QLOG_WARN << "Read a bad string from /tmp/update-progress: " << line;
+                QLOG_WARN << "Size of string vec is " << parts.size();
+            } else {
+                amp::ManagedInstanceLock<PreampSetting> lock;
+                PreampSetting& settings = Settings();
+                inProgress = settings.update_in_progress;
+                settings.update_status = parts[0];
+                settings.update_percent = std::atoi(parts[1].c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    } catch (...) {
+        Common::ReportThreadFailure("progress_thread");
+    }
+}
+
+void restart_system(unsigned int seconds, bool success) {
+    try {
+        if (!Common::ToolRunner::RunShell("rm -rf " + Common::ShellQuotedUnitPath(kStaging) + "* && sync")
+                 .Succeeded())
+            QLOG_ERROR << "Error cleaning update_staging!";
+        const std::string message = success ? "8416 update complete!" : "8416 update FAILED.";
+        const std::string percent = success ? "100" : "0";
+        for (unsigned int n = seconds; n >= 1; --n) {
+            QLOG_INFO << "Rebooting in " << n << " seconds";
+            if (!WriteProgress(message + " The system will reboot in " + std::to_string(n) + " seconds.|" +
+                               percent))
+                QLOG_ERROR << "ERROR during system call.";
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        if (!Common::ToolRunner::RunShell("sync && reboot").Succeeded()) QLOG_ERROR << "ERROR rebooting";
+    } catch (...) {
+        Common::ReportThreadFailure("restart_system");
+    }
+}

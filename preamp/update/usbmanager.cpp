@@ -1,0 +1,431 @@
+#include "preamp/update/usbmanager.h"
+
+#include <dirent.h>
+#include <libudev.h>
+#include <regex.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/logger/log.h"
+#include "common/threadfailure.h"
+#include "common/toolrunner.h"
+#include "common/unitpath.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/core/ampsubsystemmanager.h"
+
+QLOG_SOURCE("usbmanager.cpp");
+
+namespace amp {
+
+boost::detail::spinlock USBManager::s_lock = BOOST_DETAIL_SPINLOCK_INIT;
+
+namespace {
+
+const char* const kStaging = "/tmp/update_staging";
+const char* const kChangelog = "/tmp/update_staging/CHANGELOG";
+const char* const kVersionFile = "/version";
+const char* const kMarker = "/tmp/mediatomb_update_in_progress";
+const char* const kPackagePrefix = "8416-update-";
+const char* const kPackageSuffix = ".tar.gpg";
+const char* const kPackagePattern = "8416-update-.*.tar.gpg";
+
+struct UdevDeleter {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
+using EnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
+using DevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
+
+// Holds the settings lock (configuration, then settings) for a scope.
+class SettingsLock {
+public:
+    explicit SettingsLock(PreampSetting& settings) : settings_(settings) { settings_.Lock(); }
+    ~SettingsLock() { settings_.Unlock(); }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+private:
+    PreampSetting& settings_;
+};
+
+// The running settings model, held for the whole pass so that a clean-up
+// meanwhile cannot free it under the scan; empty after CleanupSubsystems.
+boost::shared_ptr<PreampSetting> RunningSettings(const char* pass) {
+    boost::shared_ptr<PreampSetting> settings;
+    if (AmpSubsystemManager::instance != nullptr) settings = AmpSubsystemManager::instance->preampSetting;
+    if (!settings) QLOG_ERROR << "No settings model to record USB devices in, " << pass << " skipped.";
+    return settings;
+}
+
+const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Removes the first occurrence of `what`, ignoring ASCII letter case.
+void EraseFirstNoCase(std::string& text, const std::string& what) {
+    auto at = std::search(text.begin(), text.end(), what.begin(), what.end(),
+                          [](char a, char b) { return Lower(a) == Lower(b); });
+    if (at != text.end()) text.erase(at, at + static_cast<std::string::difference_type>(what.size()));
+}
+
+// As atof, narrowed to single precision.
+float VersionValue(const std::string& text) { return static_cast<float>(atof(text.c_str())); }
+
+float PackageVersion(std::string name) {
+    EraseFirstNoCase(name, kPackagePrefix);
+    EraseFirstNoCase(name, kPackageSuffix);
+    return VersionValue(name);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type from = 0;
+    for (;;) {
+        const std::string::size_type lf = text.find('\n', from);
+        if (lf == std::string::npos) {
+            lines.push_back(text.substr(from));
+            return lines;
+        }
+        lines.push_back(text.substr(from, lf - from));
+        from = lf + 1;
+    }
+}
+
+std::string EraseAll(std::string text, char c) {
+    text.erase(std::remove(text.begin(), text.end(), c), text.end());
+    return text;
+}
+
+// The update package in the stick's top folder: among the entries whose name
+// holds the package pattern, the highest version; equal versions go to the
+// name that sorts last. Symbolic links are not packages: the installer must
+// not be led off the stick.
+std::string FindPackage(const std::string& folder) {
+    regex_t pattern;
+    if (regcomp(&pattern, kPackagePattern, REG_NOSUB) != 0) return "";
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.empty() || name[0] == '.') continue;
+            struct stat st;
+            if (lstat((folder + "/" + name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+            if (regexec(&pattern, name.c_str(), 0, nullptr, 0) == 0) names.push_back(name);
+        }
+        closedir(dir);
+    }
+    regfree(&pattern);
+    std::sort(names.begin(), names.end(), std::greater<std::string>());
+    std::string best;
+    float bestVersion = 0;
+    for (const std::string& name : names) {
+        const float version = PackageVersion(name);
+        if (best.empty() || version > bestVersion) {
+            best = name;
+            bestVersion = version;
+        }
+    }
+    return best.empty() ? best : best + "\n";
+}
+
+// Mounts the stick read-only at the staging folder and names its package.
+// False when the probe cannot run at all.
+bool Probe(const std::string& node, std::string& output) {
+    output.clear();
+    Common::ToolRunner::Run({"umount", node});
+    const std::string staging = Common::UnitPath(kStaging);
+    boost::system::error_code ec;
+    boost::filesystem::create_directories(staging, ec);
+    if (ec) return true;
+    const Common::ToolResult mounted = Common::ToolRunner::Run({"mount", "-o", "sync,ro", node, staging});
+    if (!mounted.started) return false;
+    if (!mounted.Succeeded()) return true;
+    output = FindPackage(staging);
+    return true;
+}
+
+void ReadChangelog(PreampSetting& settings) {
+    struct stat st;
+    if (lstat(Common::UnitPath(kChangelog).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link could show any file of the unit as the change log.
+        QLOG_ERROR << "CHANGELOG on the USB stick is a symbolic link, not reading it.";
+        return;
+    }
+    const Common::ToolResult cat = Common::ToolRunner::RunShell("cat " + Common::ShellQuotedUnitPath(kChangelog));
+    if (!cat.started) {
+        QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
+        return;
+    }
+    if (!cat.output.empty()) settings.changelog = SplitLines(cat.output);
+}
+
+std::string InstalledVersionText() {
+    std::ifstream in(Common::UnitPath(kVersionFile));
+    std::string line;
+    if (in) std::getline(in, line);
+    return line;
+}
+
+// Decides what the probe's output means for the new record.
+void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& output) {
+    settings.usb_versions.clear();
+    std::string t = output.substr(0, output.find(';'));
+    std::string name = t;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    record.update_package_name_ = name;
+
+    std::string version = t;
+    EraseFirstNoCase(version, kPackagePrefix);
+    EraseFirstNoCase(version, std::string(kPackageSuffix) + "\n");
+    settings.AddUSBVersionNumber(version);
+
+    bool newer = false;
+    if (!t.empty()) {
+        const std::string::size_type lf = t.find('\n');
+        const std::string f = lf == std::string::npos ? std::string() : t.substr(0, lf + 1);
+        QLOG_INFO << "update_filename = " << f;
+        const float stickValue = PackageVersion(f);
+        const float installedValue = VersionValue(InstalledVersionText());
+        newer = stickValue > installedValue;
+        QLOG_INFO << "Upate USB has been detected (v" << static_cast<double>(stickValue) << ")";
+        if (newer) {
+            QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
+                      << "; Will move on to update prompt.";
+            settings.update_ready = true;
+            record.update_package_name_ = EraseAll(f, '\n');
+            ReadChangelog(settings);
+        } else {
+            QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
+                      << "; Software is up to date.";
+        }
+    }
+    if (!newer) {
+        QLOG_INFO << "Standard media USB.";
+        const std::string staging = Common::ShellQuotedUnitPath(kStaging);
+        if (!Common::ToolRunner::RunShell("umount " + staging + " && rmdir " + staging).Succeeded())
+            QLOG_ERROR << "ERROR calling system umount";
+        settings.current_usb_device = record;
+    }
+}
+
+// Steps 5 to 12 of the scan for one enumerated block device.
+void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
+    DevicePtr device(udev_device_new_from_syspath(context, syspath));
+    if (!device) return;
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+    if (usb == nullptr) {
+        QLOG_INFO << "Unable to find parent usb device.";
+        return;
+    }
+    const char* devnode = udev_device_get_devnode(device.get());
+    if (devnode == nullptr) return;
+    const std::string node = devnode;
+
+    std::cout << "  VID/PID: " << OrNull(udev_device_get_sysattr_value(usb, "idVendor")) << " "
+              << OrNull(udev_device_get_sysattr_value(usb, "idProduct")) << "\n"
+              << "  " << OrNull(udev_device_get_sysattr_value(usb, "manufacturer")) << "\n"
+              << "  " << OrNull(udev_device_get_sysattr_value(usb, "product")) << "\n"
+              << "  serial: " << OrNull(udev_device_get_sysattr_value(usb, "serial")) << "\n"
+              << "  devtype: " << OrNull(udev_device_get_devtype(device.get())) << "\n";
+
+    bool hasFilesystem = false;
+    const Common::ToolResult info = Common::ToolRunner::Run({"udevadm", "info", "-q", "all", "--name=" + node});
+    if (info.started) {
+        for (const std::string& line : SplitLines(info.output)) {
+            if (line.find("ID_FS_USAGE") == std::string::npos) continue;
+            hasFilesystem = true;
+            std::cout << line << "\n";
+        }
+    }
+    std::cout.flush();
+    if (!hasFilesystem) {
+        QLOG_INFO << "Device " << node << " does not have a filesystem, skipping.";
+        return;
+    }
+
+    const std::string label = USBManager::GetDeviceLabel(device.get());
+    if (label.empty()) {
+        QLOG_INFO << "Device " << node << " has no label skipping.";
+        return;
+    }
+
+    SettingsLock settingsLock(settings);
+    bool known = false;
+    bool duplicate = false;
+    for (const usbInfo& recorded : settings.usb_devices) {
+        if (recorded.path == node) {
+            known = true;
+        } else if (recorded.label == label) {
+            QLOG_ERROR << "Label '" << label << "' already in use.";
+            duplicate = true;
+        }
+    }
+    if (known) return;
+
+    usbInfo record(label, node);
+    record.duplicate = duplicate;
+    std::string output;
+    if (!Probe(node, output)) {
+        QLOG_ERROR << "Unable to open pipe to update check result!";
+        return;
+    }
+    PackageCheck(settings, record, output);
+    QLOG_INFO << "Adding new USB device: " << node << "(" << label << ")";
+    settings.usb_devices.push_back(record);
+    settings.current_usb_device = record;
+}
+
+void ScanAll(PreampSetting& settings) {
+    QLOG_INFO << "About to scan devices with udev.";
+    UdevPtr context(udev_new());
+    if (!context) {
+        QLOG_ERROR << "Can't create udev";
+        return;
+    }
+    EnumeratePtr enumerate(udev_enumerate_new(context.get()));
+    if (!enumerate) {
+        QLOG_ERROR << "Can't create udev";
+        return;
+    }
+    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
+    udev_enumerate_scan_devices(enumerate.get());
+    udev_list_entry* entry;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+        ScanDevice(context.get(), udev_list_entry_get_name(entry), settings);
+    }
+    enumerate.reset();
+    context.reset();
+    QLOG_INFO << "Done scanning devices.";
+}
+
+void RemovePass(PreampSetting& settings) {
+    UdevPtr context(udev_new());
+    if (!context) {
+        QLOG_ERROR << "Can't create udev";
+        return;
+    }
+    EnumeratePtr enumerate(udev_enumerate_new(context.get()));
+    if (!enumerate) {
+        QLOG_ERROR << "Can't create udev";
+        return;
+    }
+    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
+    udev_enumerate_scan_devices(enumerate.get());
+
+    std::set<std::string> kept;
+    std::vector<usbInfo> stillPresent;
+    udev_list_entry* entry;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+        DevicePtr device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+        if (!device) continue;
+        if (udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device") == nullptr) continue;
+        const char* devnode = udev_device_get_devnode(device.get());
+        if (devnode == nullptr) continue;
+        const std::string node = devnode;
+        SettingsLock settingsLock(settings);
+        for (const usbInfo& recorded : settings.usb_devices) {
+            if (recorded.path != node) continue;
+            kept.insert(node);
+            QLOG_INFO << "Keeping device: " << recorded.path << ", " << recorded.label;
+            usbInfo record(recorded.label, recorded.path);
+            record.configured = recorded.configured;
+            stillPresent.push_back(record);
+        }
+    }
+
+    {
+        SettingsLock settingsLock(settings);
+        bool packageRemains = false;
+        for (const usbInfo& recorded : settings.usb_devices) {
+            if (kept.count(recorded.path) == 0) {
+                QLOG_INFO << "Removing device: " << recorded.path << ", " << recorded.label;
+                // The label is the stick's own text: one argument, no shell.
+                if (recorded.configured &&
+                    !Common::ToolRunner::Run({"./usbunmount.sh", "-u", recorded.label}).Succeeded())
+                    QLOG_ERROR << "ERROR calling unmount script!";
+            } else if (!recorded.update_package_name_.empty()) {
+                packageRemains = true;
+            }
+        }
+        settings.update_ready = packageRemains ? true : settings.internet_update_available;
+        QLOG_INFO << "reassigning deviceList";
+        settings.usb_devices.assign(stillPresent.begin(), stillPresent.end());
+    }
+    enumerate.reset();
+    context.reset();
+
+    if (!Common::ToolRunner::RunShell("rm -rf " + Common::ShellQuotedUnitPath(kMarker)).Succeeded())
+        QLOG_ERROR << "error removing mediatomb_update_in_progress file!";
+}
+
+// Both thread bodies report what escapes them and end only their own thread.
+template <typename Work>
+void ReportingExceptions(const char* threadName, Work work) {
+    try {
+        work();
+    } catch (...) {
+        Common::ReportThreadFailure(threadName);
+    }
+}
+
+}  // namespace
+
+std::string USBManager::GetDeviceLabel(udev_device* device) {
+    const char* devnode = udev_device_get_devnode(device);
+    const Common::ToolResult blkid = Common::ToolRunner::Run({"blkid", devnode != nullptr ? devnode : "", "-sLABEL"});
+    if (!blkid.started) {
+        QLOG_ERROR << "Unable to open pipe to read device label";
+        return "";
+    }
+    std::vector<std::string> lines = SplitLines(blkid.output);
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line end
+    std::string label;
+    for (const std::string& line : lines) {
+        const std::string::size_type open = line.find('"');
+        if (open == std::string::npos) {
+            label += line;
+        } else {
+            const std::string::size_type close = line.find('"', open + 1);
+            label += line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        }
+        label += '\n';
+    }
+    if (!label.empty()) label.pop_back();
+    if (label.empty()) {
+        QLOG_INFO << "No label present, using 'NO LABEL' as label.";
+        return "NO LABEL";
+    }
+    return label;
+}
+
+void USBManager::GetConnectedUSBDevices() {
+    boost::detail::spinlock::scoped_lock scanLock(s_lock);
+    ReportingExceptions("GetConnectedUSBDevices", [] {
+        boost::shared_ptr<PreampSetting> settings = RunningSettings("scan");
+        if (settings) ScanAll(*settings);
+    });
+}
+
+void USBManager::USBDeviceRemoved() {
+    ReportingExceptions("USBDeviceRemoved", [] {
+        boost::shared_ptr<PreampSetting> settings = RunningSettings("removal pass");
+        if (settings) RemovePass(*settings);
+    });
+}
+
+}  // namespace amp

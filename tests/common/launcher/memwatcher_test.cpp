@@ -1,0 +1,198 @@
+#include "common/launcher/memwatcher.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/launcher/amplauncher.h"
+#include "common/logger/log.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+std::string StatusText(const std::string& rssLine) {
+    return "Name:\tpython\nState:\tS (sleeping)\nVmPeak:\t  500000 kB\n" + rssLine +
+           "Threads:\t4\n";
+}
+
+void SetUpChildLogger(const qtest::TempDir& tmp) {
+    qx::logger::Logger::setup("test", tmp / "logs", 100000, qx::logger::Logger::eDebug,
+                              qx::logger::Logger::eNone, qx::logger::Logger::eNone, false, "");
+}
+
+// A process for the watcher to aim at; it only waits to be signalled.
+pid_t StartVictim() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        for (;;) pause();
+    }
+    return pid;
+}
+
+// "signal N" when the victim ended within `waitMs`, else "alive" (and it is killed).
+std::string VictimFate(pid_t victim, int waitMs) {
+    int status = 0;
+    for (int waited = 0; waited < waitMs; waited += 50) {
+        if (waitpid(victim, &status, WNOHANG) == victim)
+            return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exited";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(victim, SIGKILL);
+    waitpid(victim, &status, 0);
+    return "alive";
+}
+
+// Runs `body` as the first process of a new pid namespace, in its own
+// session: should the watcher ever signal -1 or a process group, only the
+// scenario's own processes are reached, never the host's.
+qtest::ChildResult RunIsolated(const std::function<int()>& body) {
+    return qtest::RunInChild([&] {
+        if (unshare(CLONE_NEWPID) != 0) {
+            perror("unshare(CLONE_NEWPID)");
+            return 77;
+        }
+        pid_t init = fork();
+        if (init == 0) {
+            setsid();
+            int rc = body();
+            fflush(nullptr);
+            _exit(rc);
+        }
+        int status = 0;
+        waitpid(init, &status, 0);
+        if (WIFSIGNALED(status)) printf("scenario killed by signal %d\n", WTERMSIG(status));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+}
+
+}  // namespace
+
+TEST(MemWatcher, LogsOnlyChangesOfMoreThanTenThousandKb) {
+    MemWatcher watcher(AmpLauncher::mem_limit, AmpLauncher::pid_file);
+    struct Step {
+        int usage;
+        bool logged;
+    } steps[] = {
+        {10000, false},  // first reading: compared with 0
+        {10001, true}, {20001, false}, {20002, true}, {10002, false},
+        {10001, true}, {1, false},     {0, true},     {380000, true},
+    };
+    for (const auto& s : steps) EXPECT_EQ(watcher.LogMemUsage(s.usage), s.logged) << s.usage;
+}
+
+TEST(MemWatcher, AbortsTheProcessAtTheLimitOnly) {
+    struct Case {
+        std::string rssLine;
+        std::string fate;
+        std::vector<std::string> logged;
+        std::vector<std::string> notLogged;
+    } cases[] = {
+        {"VmRSS:\t  380000 kB\n", "signal 6",
+         {"Current memory usage is 380000, limit is 380000", "Exceeded memory limit, killing process "},
+         {"We were within the limit"}},
+        {"VmRSS:\t  379999 kB\n", "alive",
+         {"Current memory usage is 379999, limit is 380000", "We were within the limit"},
+         {"Exceeded memory limit"}},
+        // Ended but not reaped: no VmRSS line at all.
+        {"", "signal 6", {"Exceeded memory limit, killing process "}, {"Current memory usage"}},
+    };
+    for (const auto& c : cases) {
+        qtest::TempDir tmp;
+        auto r = qtest::RunInChild([&] {
+            SetUpChildLogger(tmp);
+            setenv("AMP_ROOT", (tmp / "root").c_str(), 1);
+            pid_t victim = StartVictim();
+            qtest::WriteFile(tmp / "root/tmp/vexo-cp.pid", std::to_string(victim));
+            qtest::WriteFile(tmp / ("root/proc/" + std::to_string(victim) + "/status"),
+                             StatusText(c.rssLine));
+            MemWatcher watcher(AmpLauncher::mem_limit, AmpLauncher::pid_file);
+            watcher.StartRunning();
+            std::string fate = VictimFate(victim, 4000);
+            watcher.StopRunning();
+            printf("victim %d: %s\n", victim, fate.c_str());
+            return 0;
+        });
+        ASSERT_TRUE(r.exited) << r.output;
+        EXPECT_NE(r.output.find(": " + c.fate + "\n"), std::string::npos) << r.output;
+        for (const auto& text : c.logged) EXPECT_NE(r.output.find(text), std::string::npos) << r.output;
+        for (const auto& text : c.notLogged) EXPECT_EQ(r.output.find(text), std::string::npos) << r.output;
+    }
+}
+
+// The pid file is another program's: only a whole positive id of another
+// process may be signalled, never a process group, never the launcher itself.
+TEST(MemWatcher, IgnoresPidFilesThatDoNotNameAnotherProcess) {
+    qtest::TempDir tmp;
+    auto r = RunIsolated([&] {
+        SetUpChildLogger(tmp);
+        setenv("AMP_ROOT", (tmp / "root").c_str(), 1);
+        pid_t victim = StartVictim();
+        const std::string self = std::to_string(getpid());
+        const std::string over = StatusText("VmRSS:\t  999999 kB\n");
+        // Every path a lax parser could reach is over the limit.
+        const std::vector<std::string> dirs = {
+            "0", "-1", "self", self, std::to_string(victim), "12abc",
+            std::to_string(victim) + "/task/" + std::to_string(victim)};
+        for (const std::string& dir : dirs)
+            qtest::WriteFile(tmp / ("root/proc/" + dir + "/status"), over);
+
+        struct Case {
+            const char* name;
+            std::string text;
+        } cases[] = {
+            {"zero", "0"},
+            {"negative", "-1"},
+            {"self", "self"},
+            {"own", self},
+            {"trailing", "12abc"},
+            {"newline", std::to_string(victim) + "\n"},
+            {"task", std::to_string(victim) + "/task/" + std::to_string(victim)},
+            {"spaces", " " + std::to_string(victim)},
+            {"overflow", "4294967296"},
+            {"empty", ""},
+            {"stale", "2147483647"},
+        };
+        std::vector<std::unique_ptr<MemWatcher>> watchers;
+        for (const auto& c : cases) {
+            const std::string file = std::string("/tmp/pid-") + c.name;
+            qtest::WriteFile(tmp / ("root" + file), c.text);
+            watchers.emplace_back(new MemWatcher(AmpLauncher::mem_limit, file));
+        }
+        watchers.emplace_back(new MemWatcher(AmpLauncher::mem_limit, "/tmp/pid-missing"));
+        for (auto& w : watchers) w->StartRunning();
+        std::string fate = VictimFate(victim, 3500);
+        for (auto& w : watchers) w->StopRunning();
+        printf("victim: %s\n", fate.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("victim: alive\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Exceeded memory limit"), std::string::npos) << r.output;
+    for (const char* name : {"zero", "negative", "self", "own", "trailing", "newline", "task",
+                             "spaces", "overflow"})
+        EXPECT_NE(r.output.find(std::string("WOAH! pid file /tmp/pid-") + name +
+                                " does not hold the id of another process"),
+                  std::string::npos)
+            << name << "\n" << r.output;
+    EXPECT_NE(r.output.find("WOAH! couldn't read any bytes out of /tmp/pid-empty"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("WOAH! couldn't open proc file /proc/2147483647/status"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("WOAH! couldn't open pid file /tmp/pid-missing"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("ERROR: No such file or directory"), std::string::npos) << r.output;
+}

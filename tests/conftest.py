@@ -1,0 +1,58 @@
+"""Points the Python tests at a build: the one named by QUELLON_BINARY_DIR
+(ctest sets it), else build/ at the top of the tree, so that plain `pytest`
+in tests/ runs them too."""
+import os
+import sys
+import tempfile
+
+import pytest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read_cache(binary_dir):
+    """The entries of a build's CMakeCache.txt, by name."""
+    entries = {}
+    with open(os.path.join(binary_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            name, sep, value = line.rstrip("\n").partition("=")
+            if sep and not line.startswith(("#", "//")):
+                entries[name.partition(":")[0]] = value
+    return entries
+
+
+def _use_build():
+    binary_dir = os.path.abspath(os.environ.get("QUELLON_BINARY_DIR") or os.path.join(SOURCE_DIR, "build"))
+    if not os.path.exists(os.path.join(binary_dir, "lib", "libcorvina.so")):
+        sys.exit(f"No firmware build in {binary_dir}. Build it first:\n"
+                 f"  cd {SOURCE_DIR} && cmake --preset default && cmake --build --preset default\n"
+                 "or name another build folder in QUELLON_BINARY_DIR.")
+    cache = read_cache(binary_dir)
+    if cache.get("QUELLON_SANITIZE") == "ON" and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        sys.exit(f"{binary_dir} is a sanitizer build: its Python tests need the sanitizer runtimes "
+                 "preloaded; run them through ctest (scripts/test.sh --sanitize).")
+    lib = os.path.join(binary_dir, "lib")
+    os.environ["QUELLON_BINARY_DIR"] = binary_dir
+    os.environ["QUELLON_SOURCE_DIR"] = SOURCE_DIR
+    if lib not in sys.path:
+        sys.path.insert(0, lib)
+    if lib not in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [lib, os.environ.get("PYTHONPATH")]))
+    os.environ.setdefault("SDL_VIDEODRIVER", "dummy")
+    os.environ.setdefault("SDL_AUDIODRIVER", "dummy")
+    # Temporary trees go where the build keeps them: short paths, for the
+    # simulated chips' Unix sockets.
+    if "TMPDIR" not in os.environ and cache.get("QUELLON_TEST_TMP"):
+        os.makedirs(cache["QUELLON_TEST_TMP"], exist_ok=True)
+        os.environ["TMPDIR"] = cache["QUELLON_TEST_TMP"]
+        tempfile.tempdir = None
+    return cache
+
+
+BUILD_CACHE = _use_build()
+
+
+@pytest.fixture(scope="session")
+def build_cache():
+    """The CMake cache of the build under test."""
+    return BUILD_CACHE

@@ -1,0 +1,343 @@
+// Cover art downloaded from a loopback HTTP server: sizes, the request
+// queue, the keyed library and its eviction, failures, and a stop that never
+// waits on a stalled or oversized transfer.
+#include <SDL.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/logcapture.h"
+#include "tests/support/loopbackhttp.h"
+#include "preamp/display/imagemanager.h"
+#include "tests/preamp/display/skinrig.h"
+#include "tests/support/testimages.h"
+
+namespace {
+
+using amp::sdl::ImageManager;
+using namespace std::chrono_literals;
+
+const std::string kDecodeFailure = "ImageManager::download_thread(): problem loading rwops";
+
+std::string NoResponse(const std::string& uri) {
+    return "ImageManager::download_thread(): Didn't get a response to covert art dl request for uri: " + uri;
+}
+
+std::string CurlError(CURLcode code) {
+    return "ImageManager::download_thread(): Curl error: " + std::to_string(code) + curl_easy_strerror(code);
+}
+
+// The distinct colours of a 24- or 32-bit surface.
+std::set<std::tuple<int, int, int>> Colours(SDL_Surface* s) {
+    std::set<std::tuple<int, int, int>> colours;
+    SDL_LockSurface(s);
+    for (int y = 0; y < s->h; ++y) {
+        for (int x = 0; x < s->w; ++x) {
+            const Uint8* p = static_cast<const Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel;
+            Uint32 pixel = 0;
+            if (s->format->BytesPerPixel == 4)
+                pixel = *reinterpret_cast<const Uint32*>(p);
+            else
+                pixel = static_cast<Uint32>(p[0]) | static_cast<Uint32>(p[1]) << 8 | static_cast<Uint32>(p[2]) << 16;
+            Uint8 r, g, b;
+            SDL_GetRGB(pixel, s->format, &r, &g, &b);
+            colours.emplace(r, g, b);
+        }
+    }
+    SDL_UnlockSurface(s);
+    return colours;
+}
+
+class CoverArtTest : public qtest::SkinRig {
+protected:
+    void SetUp() override {
+        qtest::SkinRig::SetUp();
+        images = std::make_unique<ImageManager>(base, LoadPlainSkin());
+    }
+
+    void TearDown() override {
+        images.reset();
+        qtest::SkinRig::TearDown();
+    }
+
+    // Serves a picture file made by `write` under `path`; returns its URI.
+    template <typename Write>
+    std::string Serve(const std::string& path, Write write) {
+        const std::string file = "served.pic";
+        write(file);
+        server.Set(path, {200, qtest::ReadFile(file), false, false});
+        return server.Url() + path;
+    }
+    std::string ServePng(const std::string& path, int w, int h) {
+        return Serve(path, [&](const std::string& f) { qtest::WritePng(f, w, h, 90, 120, 150); });
+    }
+
+    // Asks every frame, as the script does, until the picture is there.
+    SDL_Surface* WaitForPicture(const std::string& uri, int size) {
+        SDL_Surface* s = nullptr;
+        qtest::WaitUntil([&] { return (s = images->Acquire(uri, size)) != nullptr; }, 20s);
+        return s;
+    }
+
+    size_t RequestsFor(const std::string& path) const {
+        size_t n = 0;
+        for (const std::string& p : server.Requests()) n += p == path;
+        return n;
+    }
+
+    // Holds the download thread in a transfer until the server lets it go,
+    // so that requests made meanwhile form the next batch.
+    void HoldTheThread() {
+        server.Set("/gate.png", {200, qtest::ReadFile(Folder("memload") + "/plain0.png"), false, true});
+        EXPECT_EQ(images->Acquire(server.Url() + "/gate.png", 0), nullptr);
+        ASSERT_TRUE(qtest::WaitUntil([&] { return RequestsFor("/gate.png") == 1; }));
+    }
+
+    qtest::ScopedEnv noProxy{"no_proxy", "*"};
+    qtest::LoopbackHttpServer server;
+    std::unique_ptr<ImageManager> images;
+};
+
+TEST_F(CoverArtTest, DownloadsPngAndJpegAtTheRequestedSize) {
+    auto stripes = [](int w, int h) {
+        return [w, h](const std::string& f) {
+            std::vector<uint8_t> rgb;
+            for (int i = 0; i < w * h; ++i) {
+                const uint8_t v = (i % w) % 2 == 0 ? 0 : 255;
+                rgb.insert(rgb.end(), {v, v, v});
+            }
+            qtest::WritePng(f, w, h, rgb);
+        };
+    };
+    auto jpeg = [](int w, int h) { return [w, h](const std::string& f) { qtest::WriteJpeg(f, w, h, 30, 60, 90); }; };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        int size;
+        int w, h;
+        int bitsPerPixel;  // 24: the decoded picture unchanged; 32: zoomed
+        int smoothed;      // -1: not looked at; 0: only the source's colours; 1: blended ones too
+    } cases[] = {
+        {"reduced without smoothing", stripes(400, 300), 200, 200, 150, 32, 0},
+        {"enlarged with smoothing", stripes(100, 100), 200, 200, 200, 32, 1},
+        {"portrait jpeg", jpeg(300, 400), 200, 150, 200, 32, -1},
+        {"longer side equals the size", stripes(120, 80), 120, 120, 80, 24, 0},
+        {"size 0: as downloaded", jpeg(64, 48), 0, 64, 48, 24, -1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uri = Serve("/cover" + std::to_string(n++), c.write);
+        EXPECT_EQ(images->Acquire(uri, c.size), nullptr);
+        SDL_Surface* s = WaitForPicture(uri, c.size);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->w, c.w);
+        EXPECT_EQ(s->h, c.h);
+        EXPECT_EQ(s->format->BitsPerPixel, c.bitsPerPixel);
+        if (c.smoothed >= 0) {
+            const auto colours = Colours(s);
+            const bool blended = colours.size() > 2;
+            EXPECT_EQ(blended, c.smoothed == 1) << colours.size() << " colours";
+        }
+        EXPECT_EQ(images->Acquire(uri, c.size), s);
+    }
+}
+
+TEST_F(CoverArtTest, ARequestIsQueuedOnceWhileOnItsWay) {
+    qtest::LogCapture log;
+    server.Set("/slow.png", {200, qtest::ReadFile(Folder("memload") + "/plain1.png"), false, true});
+    const std::string uri = server.Url() + "/slow.png";
+    for (int frame = 0; frame < 5; ++frame) EXPECT_EQ(images->Acquire(uri, 120), nullptr);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return RequestsFor("/slow.png") == 1; }));
+    for (int frame = 0; frame < 5; ++frame) EXPECT_EQ(images->Acquire(uri, 120), nullptr);
+    server.ReleaseHeld();
+    ASSERT_NE(WaitForPicture(uri, 120), nullptr);
+    EXPECT_EQ(RequestsFor("/slow.png"), 1u);
+    EXPECT_EQ(log.Count("Cover art thread size: 1"), 1u);
+}
+
+TEST_F(CoverArtTest, AFailedDownloadLogsAndIsAskedForAgainByTheNextRequest) {
+    // A port that nobody listens on.
+    std::string refused;
+    {
+        qtest::LoopbackHttpServer closed;
+        refused = closed.Url() + "/cover.png";
+    }
+    const std::string picture = ServePng("/cover.png", 40, 40);
+    const std::string fileUri = "file://" + (work_ / (Folder("memload") + "/plain2.png"));
+    struct Case {
+        const char* name;
+        std::string uri;
+        int size;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"404 page", server.Url() + "/missing.png", 120, {kDecodeFailure}},
+        {"refused connection", refused, 120, {NoResponse(refused), CurlError(CURLE_COULDNT_CONNECT)}},
+        {"not HTTP", fileUri, 0, {NoResponse(fileUri), CurlError(CURLE_UNSUPPORTED_PROTOCOL)}},
+        {"negative size", picture, -120, {kDecodeFailure}},
+        {"size too large to hold", picture, 100000, {kDecodeFailure}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::LogCapture log;
+        // Asked every frame; a failed request is dropped only after its lines.
+        for (size_t attempt = 1; attempt <= 2; ++attempt) {
+            ASSERT_TRUE(qtest::WaitUntil(
+                [&] {
+                    if (log.Count(c.lines.back()) >= attempt) return true;
+                    EXPECT_EQ(images->Acquire(c.uri, c.size), nullptr);
+                    return false;
+                },
+                20s))
+                << log.Text();
+        }
+        std::vector<std::string> errors;
+        for (const auto& line : log.Lines())
+            if (line.level == "ERROR") errors.push_back(line.text);
+        std::vector<std::string> expected = c.lines;
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(errors, expected);
+    }
+}
+
+TEST_F(CoverArtTest, AFailureReplacesTheBatchByWhatIsStillQueued) {
+    HoldTheThread();
+    qtest::LogCapture log;
+    const std::string second = ServePng("/second.png", 8, 8);
+    const std::string third = ServePng("/third.png", 8, 8);
+    EXPECT_EQ(images->Acquire(server.Url() + "/missing.png", 0), nullptr);
+    EXPECT_EQ(images->Acquire(second, 0), nullptr);
+    EXPECT_EQ(images->Acquire(third, 0), nullptr);
+    // Neither a transfer nor a log line for these.
+    EXPECT_EQ(images->Acquire("", 0), nullptr);
+    EXPECT_EQ(images->Acquire("0", 120), nullptr);
+    server.ReleaseHeld();
+    ASSERT_NE(WaitForPicture(second, 0), nullptr);
+    ASSERT_NE(WaitForPicture(third, 0), nullptr);
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{"/gate.png", "/missing.png", "/third.png", "/second.png"}));
+    EXPECT_EQ(log.Count("Cover art thread size: 5"), 1u) << log.Text();
+    std::vector<std::string> errors;
+    for (const auto& line : log.Lines())
+        if (line.level == "ERROR") errors.push_back(line.text);
+    EXPECT_EQ(errors, std::vector<std::string>{kDecodeFailure});
+}
+
+TEST_F(CoverArtTest, The257thPictureEvictsTheFirstAndTheLuaThreadFreesIt) {
+    auto uri = [&](int n) { return server.Url() + "/ring/" + std::to_string(n) + ".png"; };
+    const std::string bytes = qtest::ReadFile(Folder("memload") + "/plain3.png");
+    for (int n = 0; n <= 256; ++n) server.Set("/ring/" + std::to_string(n) + ".png", {200, bytes, false, false});
+
+    SDL_Surface* first = WaitForPicture(uri(0), 0);
+    ASSERT_NE(first, nullptr);
+    ++first->refcount;  // freeing it then only counts down, and the count shows it
+    for (int n = 1; n <= 256; ++n) images->Acquire(uri(n), 0);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return server.Requests().size() == 257; }, 60s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first->refcount, 2) << "freed on the download thread";
+    ASSERT_NE(WaitForPicture(uri(256), 0), nullptr);
+    EXPECT_NE(images->Acquire(uri(255), 0), nullptr);
+    EXPECT_EQ(first->refcount, 1) << "not freed by the Lua thread's requests";
+    SDL_FreeSurface(first);
+
+    // The evicted picture is downloaded again, evicting the second one stored.
+    EXPECT_NE(images->Acquire(uri(1), 0), nullptr);
+    ASSERT_NE(WaitForPicture(uri(0), 0), nullptr);
+    EXPECT_EQ(RequestsFor("/ring/0.png"), 2u);
+    EXPECT_NE(images->Acquire(uri(2), 0), nullptr);
+    EXPECT_EQ(images->Acquire(uri(1), 0), nullptr);
+}
+
+TEST_F(CoverArtTest, RequestsRunningTogetherIntoOneKeyShareTheFirstPicture) {
+    HoldTheThread();
+    const std::string a = ServePng("/p1", 40, 40);
+    const std::string b = ServePng("/p", 40, 40);
+    const std::string after = ServePng("/after.png", 2, 2);
+    images->Acquire(a, 20);    // key .../p120
+    images->Acquire(b, 120);   // key .../p120 too
+    images->Acquire(after, 0);
+    server.ReleaseHeld();
+    ASSERT_NE(WaitForPicture(after, 0), nullptr);
+    EXPECT_EQ(RequestsFor("/p1"), 1u);
+    EXPECT_EQ(RequestsFor("/p"), 1u);
+    // The second picture was not stored, and freed (the leak check sees it).
+    SDL_Surface* shared = images->Acquire(b, 120);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->w, 20);
+    EXPECT_EQ(images->Acquire(a, 20), shared);
+}
+
+TEST_F(CoverArtTest, AStalledOrOversizedTransferIsGivenUp) {
+    server.Set("/stalled.png", {200, "", false, true});
+    server.Set("/huge.png", {200, std::string(17 * 1024 * 1024, 'x'), false, false});
+    const std::string stalled = server.Url() + "/stalled.png";
+    const std::string huge = server.Url() + "/huge.png";
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"stalled", stalled, {NoResponse(stalled), CurlError(CURLE_OPERATION_TIMEDOUT)}},
+        {"oversized",
+         huge,
+         {NoResponse(huge), CurlError(CURLE_WRITE_ERROR),
+          "ImageManager::download_thread(): Cover art larger than 16777216 bytes, uri: " + huge}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::LogCapture log;
+        EXPECT_EQ(images->Acquire(c.uri, 0), nullptr);
+        ASSERT_TRUE(log.WaitFor(c.lines.back(), std::chrono::seconds(ImageManager::kStallSeconds + 20)))
+            << log.Text();
+        std::vector<std::string> errors;
+        for (const auto& line : log.Lines())
+            if (line.level == "ERROR") errors.push_back(line.text);
+        EXPECT_EQ(errors, c.lines);
+    }
+    // The thread is free again.
+    const std::string next = ServePng("/next.png", 4, 4);
+    EXPECT_NE(WaitForPicture(next, 0), nullptr);
+}
+
+TEST_F(CoverArtTest, DestructionEndsATransferInFlight) {
+    for (bool inFlight : {false, true}) {
+        SCOPED_TRACE(inFlight ? "transfer in flight" : "thread waiting");
+        if (!images) images = std::make_unique<ImageManager>(base, LoadPlainSkin());
+        if (inFlight) {
+            server.Set("/stalled.png", {200, "", false, true});
+            images->Acquire(server.Url() + "/stalled.png", 0);
+            ASSERT_TRUE(qtest::WaitUntil([&] { return RequestsFor("/stalled.png") == 1; }));
+        }
+        qtest::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        images.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(log.Count("Image Manager Destroyed."), 1u);
+    }
+}
+
+TEST_F(CoverArtTest, APictureStoredWhileStoppingIsFreed) {
+    // A large picture keeps the thread decoding and scaling after its
+    // transfer; destruction at various moments lands in that window now and
+    // then, and the leak check sees a picture that nobody freed.
+    const std::string big = ServePng("/big.png", 1200, 1200);
+    for (int delayMs : {0, 5, 10, 20, 40, 80}) {
+        SCOPED_TRACE(delayMs);
+        if (!images) images = std::make_unique<ImageManager>(base, LoadPlainSkin());
+        const size_t before = RequestsFor("/big.png");
+        images->Acquire(big, 100);
+        ASSERT_TRUE(qtest::WaitUntil([&] { return RequestsFor("/big.png") == before + 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        images.reset();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,454 @@
+// Runs under umockdev-wrapper: libudev sees the test bed's sysfs, not the
+// host's. Fake blkid, udevadm, mount and umount on PATH answer from the
+// fixture of each stick; nothing is mounted on the host.
+#include "preamp/update/usbmanager.h"
+#include "preamp/update/updatehooks.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
+#include "tests/support/logcapture.h"
+#include "sim/powerregistersim.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/core/signal_handler.h"
+#include "tests/support/testsupport.h"
+#include "common/timehelper.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A sysfs/udev test bed of USB sticks: each stick is a USB device with a
+// whole-disk block device and, optionally, one partition.
+class StickBed {
+public:
+    StickBed() : bed_(umockdev_testbed_new()) {}
+    ~StickBed() { g_object_unref(bed_); }
+
+    // Adds a stick whose disk is /dev/<disk>; returns the syspath to remove.
+    std::string AddStick(const std::string& usbName, const std::string& disk, bool partition) {
+        gchar* usb = umockdev_testbed_add_device(bed_, "usb", usbName.c_str(), nullptr, "idVendor", "0781",
+                                                 "idProduct", "5567", "manufacturer", "Quellon Test",
+                                                 "product", "Stick", nullptr, "DEVTYPE", "usb_device", nullptr);
+        EXPECT_NE(usb, nullptr) << "not running under umockdev-wrapper?";
+        const std::string diskNode = "/dev/" + disk;
+        gchar* diskPath = umockdev_testbed_add_device(bed_, "block", disk.c_str(), usb, "size", "1000", nullptr,
+                                                      "DEVTYPE", "disk", "DEVNAME", diskNode.c_str(), nullptr);
+        if (partition) {
+            const std::string part = disk + "1";
+            const std::string partNode = "/dev/" + part;
+            g_free(umockdev_testbed_add_device(bed_, "block", part.c_str(), diskPath, "size", "900", nullptr,
+                                               "DEVTYPE", "partition", "DEVNAME", partNode.c_str(), nullptr));
+        }
+        g_free(diskPath);
+        std::string result = usb != nullptr ? usb : "";
+        g_free(usb);
+        return result;
+    }
+
+    // A block device of the host's own (no USB parent).
+    void AddInternalDisk(const std::string& disk) {
+        const std::string node = "/dev/" + disk;
+        g_free(umockdev_testbed_add_device(bed_, "block", disk.c_str(), nullptr, "size", "1000", nullptr, "DEVTYPE",
+                                           "disk", "DEVNAME", node.c_str(), nullptr));
+    }
+
+    void Remove(const std::string& syspath) { umockdev_testbed_remove_device(bed_, syspath.c_str()); }
+
+private:
+    UMockdevTestbed* bed_;
+};
+
+class UsbTest : public ::testing::Test {
+protected:
+    UsbTest()
+        : env_("AMP_ROOT", (root_ / "unit").c_str()),
+          path_(root_ / "bin"),
+          staging_(root_ / "unit/tmp/update_staging") {
+        qtest::MakeDirs(root_ / "unit/tmp");
+        qtest::MakeDirs(root_ / "bin");
+        qtest::MakeDirs(root_ / "sticks");
+        qtest::MakeDirs(root_ / "cwd");
+        qtest::MakeDirs(root_ / "unit/dev");
+        qtest::WriteFile(root_ / "unit/version", "0.81\n");
+        MakeFakes();
+        oldCwd_ = get_current_dir_name();
+        EXPECT_EQ(chdir((root_ / "cwd").c_str()), 0);
+        power_ = std::make_unique<qsim::SimulatedPowerRegister>(root_ / "unit");
+        power_->Start();
+        settings_.reset(new PreampSetting());
+        amp::AmpSubsystemManager::Instance()->preampSetting = settings_;
+        amp::ConnectUpdateHooks();  // SIGUSR1 and SIGUSR2 start the scans
+    }
+
+    ~UsbTest() override {
+        amp::AmpSubsystemManager::Instance()->preampSetting.reset();
+        EXPECT_EQ(chdir(oldCwd_), 0);
+        free(oldCwd_);
+    }
+
+    // Each fake records its arguments, one per line, then a "--" line.
+    void MakeFakes() {
+        const std::string bin = root_ / "bin";
+        const std::string calls = root_ / "calls";
+        const std::string sticks = root_ / "sticks";
+        const std::string record = "{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+                                   "echo --; } >> '" + calls + "'\n";
+        qtest::MakeFakeTool(bin, "blkid",
+                            record + "f='" + sticks + "'/$(basename \"$1\")/label\n"
+                                     "[ -f \"$f\" ] && printf '%s: LABEL=\"%s\"\\n' \"$1\" \"$(cat \"$f\")\"\n"
+                                     "exit 0");
+        qtest::MakeFakeTool(bin, "udevadm",
+                            record + "n=${4#--name=}\n"
+                                     "[ -d '" + sticks + "'/$(basename \"$n\")/content ] && echo E: ID_FS_USAGE=filesystem\n"
+                                     "echo E: DEVNAME=$n\nexit 0");
+        // mount copies the stick's files to the mount point; umount of the
+        // mount point empties it again, and fails when nothing is mounted.
+        // mount copies the stick's files to the mount point, keeping what was
+        // mounted there before aside; umount of the mount point brings that
+        // back, and fails when nothing is mounted.
+        const std::string depth = root_ / "depth";
+        const std::string stack = root_ / "stack";
+        qtest::MakeFakeTool(bin, "mount",
+                            record + "s='" + sticks + "'/$(basename \"$3\")\n"
+                                     "[ -f \"$s/mountfails\" ] && exit 32\n"
+                                     "d=$(cat '" + depth + "' 2>/dev/null || echo 0)\n"
+                                     "mkdir -p '" + stack + "'/$d\n"
+                                     "find \"$4\" -mindepth 1 -maxdepth 1 -exec mv {} '" + stack + "'/$d/ \\;\n"
+                                     "cp -a \"$s/content/.\" \"$4/\" && echo $((d + 1)) > '" + depth + "'");
+        qtest::MakeFakeTool(bin, "umount",
+                            record + "case \"$1\" in /dev/*) exit 0;; esac\n"
+                                     "d=$(cat '" + depth + "' 2>/dev/null || echo 0)\n"
+                                     "[ \"$d\" -gt 0 ] || exit 32\n"
+                                     "find \"$1\" -mindepth 1 -delete\n"
+                                     "d=$((d - 1))\n"
+                                     "find '" + stack + "'/$d -mindepth 1 -maxdepth 1 -exec mv {} \"$1\"/ \\;\n"
+                                     "rmdir '" + stack + "'/$d; echo $d > '" + depth + "'");
+        qtest::WriteFile(root_ / "cwd/usbunmount.sh",
+                         "#!/bin/sh\n" + record + "exit \"$(cat '" + (root_ / "unmountstatus") + "' 2>/dev/null || echo 0)\"\n",
+                         true);
+    }
+
+    // A stick's fixture: its label (none when empty) and top-level files.
+    void MakeStick(const std::string& node, const std::string& label, const std::map<std::string, std::string>& files) {
+        const std::string dir = root_ / ("sticks/" + node);
+        qtest::MakeDirs(dir + "/content");
+        if (!label.empty()) qtest::WriteFile(dir + "/label", label);
+        for (const auto& [name, text] : files) qtest::WriteFile(dir + "/content/" + name, text);
+    }
+
+    std::string Calls() { return qtest::ReadFile(root_ / "calls"); }
+
+    std::vector<std::vector<std::string>> CallsOf(const std::string& tool) {
+        std::vector<std::vector<std::string>> result;
+        std::vector<std::string> current;
+        std::string text = Calls();
+        std::string::size_type from = 0;
+        while (from < text.size()) {
+            const auto lf = text.find('\n', from);
+            const std::string line = text.substr(from, lf - from);
+            from = lf + 1;
+            if (line == "--") {
+                if (!current.empty() && current[0] == tool) result.emplace_back(current.begin() + 1, current.end());
+                current.clear();
+            } else {
+                current.push_back(line);
+            }
+        }
+        return result;
+    }
+
+    PreampSetting& Settings() { return *settings_; }
+    std::vector<amp::usbInfo> Devices() {
+        return std::vector<amp::usbInfo>(settings_->usb_devices.begin(), settings_->usb_devices.end());
+    }
+
+    qtest::TempDir root_;
+    qtest::ScopedEnv env_;
+    qtest::ScopedPathPrepend path_;
+    std::string staging_;
+    char* oldCwd_ = nullptr;
+    StickBed bed_;
+    std::unique_ptr<qsim::SimulatedPowerRegister> power_;
+    boost::shared_ptr<PreampSetting> settings_;
+};
+
+TEST_F(UsbTest, InsertedUpdateStickIsRecordedWithItsPackageVersionAndChangelog) {
+    bed_.AddInternalDisk("vda");
+    bed_.AddStick("1-1", "sdb", true);
+    MakeStick("sdb1", "MUSIC", {{"8416-update-0.90.tar.gpg", "pkg"}, {"CHANGELOG", "Better sound\nFixes\n"}});
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+
+    PreampSetting& s = Settings();
+    ASSERT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(Devices()[0].label, "MUSIC");
+    EXPECT_EQ(Devices()[0].path, "/dev/sdb1");
+    EXPECT_EQ(Devices()[0].update_package_name_, "8416-update-0.90.tar.gpg");
+    EXPECT_FALSE(Devices()[0].duplicate);
+    EXPECT_FALSE(Devices()[0].configured);
+    EXPECT_EQ(s.current_usb_device.update_package_name_, "8416-update-0.90.tar.gpg");
+    EXPECT_EQ(s.current_usb_device.path, "/dev/sdb1");
+    EXPECT_EQ(s.usb_versions, (std::vector<std::string>{"0.90"}));
+    EXPECT_TRUE(s.update_ready);
+    EXPECT_EQ(s.changelog, (std::vector<std::string>{"Better sound", "Fixes", ""}));
+
+    // The stick stays mounted read-only at the staging folder for the installer.
+    EXPECT_TRUE(qtest::Exists(staging_ + "/8416-update-0.90.tar.gpg"));
+    EXPECT_EQ(CallsOf("mount"), (std::vector<std::vector<std::string>>{{"-o", "sync,ro", "/dev/sdb1", staging_}}));
+    EXPECT_EQ(CallsOf("umount"), (std::vector<std::vector<std::string>>{{"/dev/sdb1"}}));
+    EXPECT_EQ(CallsOf("blkid"), (std::vector<std::vector<std::string>>{{"/dev/sdb1", "-sLABEL"}}));
+
+    for (const char* line : {"About to scan devices with udev.", "Unable to find parent usb device.",
+                             "Device /dev/sdb does not have a filesystem, skipping.",
+                             "update_filename = 8416-update-0.90.tar.gpg\n", "Upate USB has been detected (v0.9)",
+                             "Current software version: 0.81; Will move on to update prompt.",
+                             "Adding new USB device: /dev/sdb1(MUSIC)", "Done scanning devices."})
+        EXPECT_TRUE(log.Contains(line)) << line;
+}
+
+struct PackageCase {
+    const char* name;
+    std::vector<std::string> files;
+    const char* installed;
+    const char* package;  // the record's package name
+    const char* version;  // usb_versions[0]
+    bool ready;
+};
+
+TEST_F(UsbTest, PackageChoiceAndVersionCheck) {
+    const std::vector<PackageCase> cases = {
+        {"newest of several", {"8416-update-0.85.tar.gpg", "8416-update-0.90.tar.gpg", "8416-update-0.70.tar.gpg"},
+         "0.81", "8416-update-0.90.tar.gpg", "0.90", true},
+        {"highest version, not the last name", {"8416-update-9.0.tar.gpg", "8416-update-10.0.tar.gpg"}, "9.5",
+         "8416-update-10.0.tar.gpg", "10.0", true},
+        {"names that do not match", {"8416-UPDATE-1.0.tar.gpg", "8416-update-1.0.zip", "notes.txt"}, "0.81", "", "",
+         false},
+        {"hidden file", {".8416-update-2.0.tar.gpg"}, "0.81", "", "", false},
+        {"same version is up to date", {"8416-update-0.90.tar.gpg"}, "0.90", "8416-update-0.90.tar.gpg", "0.90",
+         false},
+        {"differs only beyond single precision", {"8416-update-1.00000001.tar.gpg"}, "1.0",
+         "8416-update-1.00000001.tar.gpg", "1.00000001", false},
+        {"missing version file", {"8416-update-0.1.tar.gpg"}, nullptr, "8416-update-0.1.tar.gpg", "0.1", true},
+        {"newer within single precision", {"8416-update-1.0000001.tar.gpg"}, "1.0", "8416-update-1.0000001.tar.gpg",
+         "1.0000001", true},
+        {"semicolon ends the name", {"8416-update-2.0;x.tar.gpg"}, "0.81", "8416-update-2.0", "2.0", false},
+    };
+    int n = 0;
+    for (const PackageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string node = "sd" + std::string(1, static_cast<char>('b' + n));
+        bed_.AddStick("1-" + std::to_string(++n), node, false);
+        std::map<std::string, std::string> files;
+        for (const std::string& f : c.files) files[f] = "x";
+        MakeStick(node, "STICK" + std::to_string(n), files);
+        if (c.installed)
+            qtest::WriteFile(root_ / "unit/version", std::string(c.installed) + "\n");
+        else
+            std::remove((root_ / "unit/version").c_str());
+        Settings().update_ready = false;
+        qtest::LogCapture log;
+
+        amp::USBManager::GetConnectedUSBDevices();
+
+        const amp::usbInfo& current = Settings().current_usb_device;
+        EXPECT_EQ(current.path, "/dev/" + node);
+        EXPECT_EQ(current.update_package_name_, c.package);
+        EXPECT_EQ(Settings().usb_versions, (std::vector<std::string>{c.version}));
+        EXPECT_EQ(Settings().update_ready, c.ready);
+        if (c.ready) {
+            EXPECT_TRUE(qtest::Exists(staging_ + "/" + c.package));
+            // Later cases probe their own sticks; unmount this one as the installer would.
+            EXPECT_EQ(system(("umount " + staging_).c_str()), 0);
+        } else {
+            EXPECT_TRUE(log.Contains("Standard media USB."));
+            EXPECT_FALSE(qtest::Exists(staging_)) << "standard media is unmounted and the folder removed";
+        }
+    }
+}
+
+TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) {
+    bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", "", {{"8416-update-5.0.tar.gpg", "x"}});
+    qtest::WriteFile(root_ / "sticks/sdb/mountfails", "");
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+    ASSERT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(Devices()[0].label, "NO LABEL");
+    EXPECT_EQ(Devices()[0].update_package_name_, "");
+    EXPECT_FALSE(Settings().update_ready);
+    EXPECT_TRUE(log.Contains("No label present, using 'NO LABEL' as label."));
+    EXPECT_TRUE(log.Contains("Standard media USB."));
+    EXPECT_TRUE(log.Contains("ERROR calling system umount"));
+
+    Settings().current_usb_device = amp::usbInfo("OTHER", "/dev/other");
+    amp::USBManager::GetConnectedUSBDevices();
+    EXPECT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(CallsOf("mount").size(), 1u);
+    EXPECT_EQ(Settings().current_usb_device.path, "/dev/other");
+    EXPECT_EQ(log.Occurrences("Adding new USB device: "), 1);
+}
+
+TEST_F(UsbTest, SameLabelMarksTheNewStickAsDuplicate) {
+    bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-2", "sdc", false);
+    MakeStick("sdb", "", {});
+    MakeStick("sdc", "", {});
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+
+    ASSERT_EQ(Devices().size(), 2u);
+    EXPECT_FALSE(Devices()[0].duplicate);
+    EXPECT_TRUE(Devices()[1].duplicate);
+    EXPECT_EQ(Devices()[1].label, "NO LABEL");
+    EXPECT_EQ(log.Occurrences("Label 'NO LABEL' already in use."), 1);
+
+    // A later scan finds both known and reports the clash once for each.
+    amp::USBManager::GetConnectedUSBDevices();
+    EXPECT_EQ(log.Occurrences("Label 'NO LABEL' already in use."), 3);
+    EXPECT_EQ(Devices().size(), 2u);
+}
+
+TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
+    const std::string first = bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-2", "sdc", false);
+    MakeStick("sdb", "UPDATE", {{"8416-update-0.90.tar.gpg", "x"}});
+    MakeStick("sdc", "MEDIA", {});
+    qtest::LogCapture scanLog;
+    amp::USBManager::GetConnectedUSBDevices();
+    ASSERT_EQ(Devices().size(), 2u);
+    // The media stick was mounted over the update stick and unmounted again:
+    // the update stick stays in place and the folder cannot be removed.
+    EXPECT_TRUE(Settings().update_ready);
+    EXPECT_TRUE(qtest::Exists(staging_ + "/8416-update-0.90.tar.gpg"));
+    EXPECT_TRUE(scanLog.Contains("ERROR calling system umount"));
+    EXPECT_EQ(Settings().current_usb_device.path, "/dev/sdc");
+    EXPECT_EQ(Settings().current_usb_device.update_package_name_, "");
+    qtest::WriteFile(root_ / "unit/tmp/mediatomb_update_in_progress", "");
+    Settings().internet_update_available = false;
+    qtest::LogCapture log;
+
+    bed_.Remove(first);
+    amp::USBManager::USBDeviceRemoved();
+
+    ASSERT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(Devices()[0].path, "/dev/sdc");
+    EXPECT_EQ(Devices()[0].label, "MEDIA");
+    EXPECT_FALSE(Settings().update_ready) << "falls back to the internet update flag";
+    EXPECT_EQ(Settings().current_usb_device.path, "/dev/sdc") << "the removal pass leaves the current device";
+    EXPECT_TRUE(log.Contains("Keeping device: /dev/sdc, MEDIA"));
+    EXPECT_TRUE(log.Contains("Removing device: /dev/sdb, UPDATE"));
+    EXPECT_TRUE(log.Contains("reassigning deviceList"));
+    EXPECT_TRUE(CallsOf("usbunmount.sh").empty()) << "neither stick was configured";
+    EXPECT_FALSE(qtest::Exists(root_ / "unit/tmp/mediatomb_update_in_progress"));
+
+    Settings().internet_update_available = true;
+    amp::USBManager::USBDeviceRemoved();
+    EXPECT_TRUE(Settings().update_ready);
+}
+
+TEST_F(UsbTest, KeptStickThatNamedAPackageKeepsTheUpdateReady) {
+    bed_.AddStick("1-1", "sdb", false);
+    const std::string second = bed_.AddStick("1-2", "sdc", false);
+    MakeStick("sdb", "UPDATE", {{"8416-update-0.90.tar.gpg", "x"}});
+    MakeStick("sdc", "MEDIA", {});
+    amp::USBManager::GetConnectedUSBDevices();
+    Settings().update_ready = false;
+
+    bed_.Remove(second);
+    amp::USBManager::USBDeviceRemoved();
+
+    EXPECT_TRUE(Settings().update_ready);
+    ASSERT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(Devices()[0].update_package_name_, "") << "kept records are rebuilt from label and node";
+}
+
+TEST_F(UsbTest, HostileLabelStaysPlainText) {
+    const std::string label = "$(touch pwned1); touch pwned2 `touch pwned3` 'x' \\ |";
+    const std::string syspath = bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", label, {});
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+    ASSERT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(Devices()[0].label, label);
+    EXPECT_TRUE(log.Contains("Adding new USB device: /dev/sdb(" + label + ")"));
+
+    // A configured stick hands its label to the unmount script as one argument.
+    settings_->usb_devices.front().configured = true;
+    qtest::WriteFile(root_ / "unmountstatus", "3");
+    bed_.Remove(syspath);
+    amp::USBManager::USBDeviceRemoved();
+    EXPECT_EQ(CallsOf("usbunmount.sh"), (std::vector<std::vector<std::string>>{{"-u", label}}));
+    EXPECT_TRUE(log.Contains("ERROR calling unmount script!"));
+    EXPECT_TRUE(Devices().empty());
+
+    for (const char* f : {"pwned1", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(qtest::Exists(root_ / ("cwd/" + std::string(f))));
+        EXPECT_FALSE(qtest::Exists(root_ / ("unit/tmp/" + std::string(f))));
+    }
+}
+
+TEST_F(UsbTest, LinksOnTheStickAreNotFollowed) {
+    qtest::WriteFile(root_ / "secret", "root:hash\n");
+    bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", "LINKS", {{"8416-update-0.90.tar.gpg", "x"}});
+    const std::string content = root_ / "sticks/sdb/content";
+    ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/CHANGELOG").c_str()), 0);
+    ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/8416-update-9.0.tar.gpg").c_str()), 0);
+    Settings().changelog = {"kept"};
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+
+    EXPECT_EQ(Settings().current_usb_device.update_package_name_, "8416-update-0.90.tar.gpg");
+    EXPECT_TRUE(Settings().update_ready);
+    EXPECT_EQ(Settings().changelog, (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
+    const std::string syspath = bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", "SIGNALLED", {{"8416-update-0.90.tar.gpg", "x"}});
+    qtest::ChildResult r = qtest::RunInChild([&] {
+        amp::SignalHandler handler;
+        raise(SIGUSR1);
+        if (!qtest::WaitUntil([&] {
+                amp::ManagedInstanceLock<PreampSetting> lock;
+                return Devices().size() == 1;
+            }))
+            return 1;
+        bed_.Remove(syspath);
+        raise(SIGUSR2);
+        if (!qtest::WaitUntil([&] {
+                amp::ManagedInstanceLock<PreampSetting> lock;
+                return Devices().empty();
+            }))
+            return 2;
+        return 0;
+    });
+    EXPECT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("USB Storage Device Inserted"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("USB Storage Device Removed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Adding new USB device: /dev/sdb(SIGNALLED)"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Test rig for the UPnP layer: a unit root with the files the device reads,
+// and a probe that looks at published devices from outside through a GUPnP
+// control point of its own engine, as another device on the network would.
+// Every test program of this folder runs in a private network namespace
+// (privatenetwork_environment.cpp).
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/simpleconfig.h"
+#include "quellon-net-common/engine/upnpengine.h"
+#include "tests/support/testsupport.h"
+
+namespace qtest {
+
+using std::chrono_literals::operator""s;
+
+// A unit root under AMP_ROOT: /writeable/config (loaded as the manager's
+// main configuration), /etc/hostname and /sys/class/net/eth0/address.
+class UnitRig {
+public:
+    explicit UnitRig(const std::string& configText = "", const std::string& hostname = "preamp-0042\n",
+                     const std::string& macFile = "00:1a:2b:3c:4d:5e\n");
+    ~UnitRig();
+    std::string Path(const std::string& unitPath) const { return root.path() + unitPath; }
+
+    TempDir root;
+
+private:
+    ScopedEnv ampRoot_;
+    boost::shared_ptr<Common::SimpleConfig> savedConfig_;
+};
+
+struct HttpAnswer {
+    int status = 0;  // 0 when nothing came back
+    std::string body;
+};
+// A plain HTTP/1.0 request to "http://host:port/path", answered within 5 s.
+HttpAnswer HttpRequest(const std::string& url, const std::string& method = "GET",
+                       const std::vector<std::string>& headers = {}, const std::string& body = "");
+
+struct ServiceFacts {
+    std::string type, id, scpdUrl, controlUrl, eventUrl;
+};
+struct DeviceFacts {
+    std::string location, deviceType, friendlyName, manufacturer, manufacturerUrl, modelDescription, modelName,
+        modelUrl, udn;
+    std::vector<ServiceFacts> services;
+    std::vector<std::string> embeddedDevices;
+};
+
+// Events of one subscription, each as variable name to its exact text.
+class EventRecorder {
+public:
+    void Add(std::map<std::string, std::string> event);
+    // Waits until `count` events have come.
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 10s);
+    std::vector<std::map<std::string, std::string>> Events();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::map<std::string, std::string>> events_;  // guarded by mutex_
+};
+
+struct ActionAnswer {
+    bool answered = false;
+    bool failed = false;
+    int code = 0;  // UPnP error code of a failure
+    std::string message;
+};
+
+class Probe {
+public:
+    Probe();
+    ~Probe();
+
+    // Wait until a root device with this UDN ("uuid:...") is seen or gone.
+    bool WaitForDevice(const std::string& udn, std::chrono::milliseconds limit = 10s);
+    bool WaitForGone(const std::string& udn, std::chrono::milliseconds limit = 10s);
+
+    DeviceFacts Describe(const std::string& udn);
+    std::shared_ptr<EventRecorder> Subscribe(const std::string& udn, const std::string& serviceType);
+    ActionAnswer Call(const std::string& udn, const std::string& serviceType, const std::string& action,
+                      const std::vector<std::pair<std::string, std::string>>& arguments);
+
+    // Runs work on the engine thread; the argument is the device's proxy
+    // (null when not seen).
+    void WithDevice(const std::string& udn, const std::function<void(GUPnPDeviceInfo*)>& work);
+
+private:
+    class ControlPoint;
+    qnet::UpnpEngine engine_;
+    std::shared_ptr<ControlPoint> controlPoint_;
+};
+
+}  // namespace qtest
