@@ -1,6 +1,7 @@
 #include "preamp/upnp/errorbook.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -15,6 +16,7 @@
 #include "common/logger/log.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
+#include "quellon-net-common/quellon-net/servicetypes.h"
 
 QLOG_SOURCE("errorbook.cpp");
 
@@ -72,6 +74,17 @@ AmplifierErrorBook::AmplifierErrorBook(Clock clock) : clock_(std::move(clock)) {
 
 boost::posix_time::ptime AmplifierErrorBook::LocalTime() {
     return boost::posix_time::second_clock::local_time();
+}
+
+void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string& uuid,
+                                 const EventVariables& vars) {
+    auto is = [&](const std::string& id) { return strcasecmp(serviceId.c_str(), id.c_str()) == 0; };
+    if (is(QUELLONNETAMPLIFIER_SERVICE_ID))
+        OnAmplifierEvent(uuid, vars);
+    else if (is(QUELLONNETDEVICE_SERVICE_ID))
+        OnDeviceEvent(uuid, vars);
+    else if (is(PRODUCT_SERVICE_ID))
+        OnProductEvent(uuid, vars);
 }
 
 void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const EventVariables& vars) {

@@ -31,6 +31,11 @@ public:
 
     static boost::posix_time::ptime LocalTime();
 
+    // One event of a device's service, told apart by the service ID (ignoring
+    // case): the amplifier service, the device service or the Product
+    // service, as below. Events of other services change nothing.
+    void OnEvent(const std::string& serviceId, const std::string& uuid, const EventVariables& vars);
+
     // An event of an amplifier's error service: "1" records an occurrence
     // of the variable's error, "0" withdraws it as the most recent error.
     void OnAmplifierEvent(const std::string& uuid, const EventVariables& vars);

@@ -8,10 +8,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -222,6 +224,28 @@ TEST_F(ErrorBookTest, ZeroEventClearsOnlyTheSameMostRecentError) {
 
     book.OnAmplifierEvent("uuid-gone", {{"Clip", "0"}});
     EXPECT_EQ(log.Count("Cannot remove error, amplifier not connected"), 1u);
+}
+
+TEST_F(ErrorBookTest, EventsAreToldApartByServiceIdIgnoringCase) {
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    book.OnEvent(upper(QUELLONNETDEVICE_SERVICE_ID), "uuid-1", {{"Serial", "0042"}});
+    book.OnEvent(upper(PRODUCT_SERVICE_ID), "uuid-1",
+                 {{"ProductName", "Q-Amp 500"}, {"ManufacturerName", "Quellon Amplifiers"}});
+    book.OnEvent(upper(QUELLONNETAMPLIFIER_SERVICE_ID), "uuid-1", {{"Clip", "1"}});
+    EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+
+    // Other services' variables of the same names change nothing.
+    for (const std::string& other : {QUELLONNET_SERVICE_ID, QUELLONNETAMPLIFIER_SERVICE_TYPE, std::string("")}) {
+        SCOPED_TRACE(other);
+        book.OnEvent(other, "uuid-1", {{"Serial", "0"}, {"Overtemp", "1"}, {"Clip", "0"}});
+        book.OnEvent(other, "uuid-2", {{"Serial", "0007"}, {"ProductName", "X"}, {"ManufacturerName", "Quellon Amplifiers"}});
+        EXPECT_TRUE(book.AmplifierExists("uuid-1"));
+        EXPECT_FALSE(book.AmplifierExists("uuid-2"));
+        EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+    }
 }
 
 TEST_F(ErrorBookTest, OneEventMayRecordSeveralErrorsInOrder) {
