@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/logger/log.h"
-#include "sim/prusim.h"
 #include "preamp/control/pru.h"
+#include "sim/prusim.h"
 
 namespace {
 
@@ -56,16 +55,3 @@ void BM_SettingChangeToHandOver(benchmark::State& state) {
 BENCHMARK(BM_SettingChangeToHandOver)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Log to a private folder and keep the console to errors.
-    char tmpl[] = "/tmp/quellon-bench-log-XXXXXX";
-    const std::string logDir = mkdtemp(tmpl);
-    qx::logger::Logger::setup("pru-bench", logDir, 1000000000, qx::logger::Logger::eError,
-                              qx::logger::Logger::eDebug, qx::logger::Logger::eWarning, false, "");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(logDir);
-    return 0;
-}

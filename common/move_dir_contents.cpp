@@ -18,14 +18,6 @@ namespace {
 
 const std::uintmax_t kMinFreeBytes = 1000000000;
 
-// Logs the figures and returns the bytes available to an unprivileged process.
-std::uintmax_t QueryAvailable(const fs::path& destination, const SpaceQuery& space) {
-    fs::space_info info = space(destination);
-    QLOG_INFO << "Capacity: " << info.capacity;
-    QLOG_INFO << "Free: " << info.available;
-    return info.available;
-}
-
 }  // namespace
 
 bool CopyDirectoryContents(const fs::path& source, const fs::path& destination) {
@@ -50,8 +42,13 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination,
             return false;
         }
 
-        std::uintmax_t available = QueryAvailable(destination, space);
-        while (available < kMinFreeBytes) {
+        // The space is queried, and its figures logged, before the eviction
+        // and again after each removal.
+        for (;;) {
+            const fs::space_info info = space(destination);
+            QLOG_INFO << "Capacity: " << info.capacity;
+            QLOG_INFO << "Free: " << info.available;  // available to an unprivileged process
+            if (info.available >= kMinFreeBytes) break;
             QLOG_WARN << "Not enough free space to copy new logs, old logs must be removed.";
             // Reached through the new folder, so a relative destination works too.
             const fs::path parent = destination / "..";
@@ -74,7 +71,6 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination,
             // The path's stream form: quoted, with '"' and '&' escaped by '&'.
             QLOG_INFO << "Removing folder " << oldest << " to make space for new logs.";
             fs::remove_all(oldest);
-            available = QueryAvailable(destination, space);
         }
 
         for (fs::directory_iterator it(source), end; it != end; ++it) {

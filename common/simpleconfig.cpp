@@ -75,7 +75,9 @@ SimpleConfig::SimpleConfig(const std::string& fileName, const std::string& tmpPr
 
 SimpleConfig::~SimpleConfig() = default;
 
-void SimpleConfig::Lock() { mutex.Lock(__FILE__, "Lock", __LINE__); }
+void SimpleConfig::Lock(const char* file, const char* function, int line) {
+    mutex.LockFor({file, function, line}, __FILE__, "Lock", __LINE__);
+}
 
 void SimpleConfig::Unlock() { mutex.Unlock(__FILE__, "Unlock", __LINE__); }
 

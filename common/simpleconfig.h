@@ -17,9 +17,13 @@ public:
     SimpleConfig(const SimpleConfig&) = delete;
     SimpleConfig& operator=(const SimpleConfig&) = delete;
 
-    // The object's own lock; no other operation takes it.
-    virtual void Lock();
+    // The object's own lock; no other operation takes it. Hold it through
+    // Common::ScopedLock; the arguments are the caller's place, which the
+    // lock records as its holder's.
+    virtual void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                      int line = __builtin_LINE());
     virtual void Unlock();
+    void AssertHeld(const char* function = __builtin_FUNCTION()) const { mutex.AssertHeld(function); }
 
     virtual bool Load(const std::string& path, bool allowEmpty);
     virtual bool Save(const std::string& path, bool ignored);

@@ -24,57 +24,66 @@ bool SpiPort::Open() {
     const std::string path = UnitPath(unitPath_);
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        sockaddr_un addr{};
-        if (path.size() >= sizeof(addr.sun_path)) {
+        if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
             errno = ENAMETOOLONG;
             return false;
         }
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
-        }
-        fd_ = fd;
-        socket_ = true;
+        // The device is there; a chip that refuses the connection fails each
+        // transfer instead, as the ioctl fails on the unit.
+        socketPath_ = path;
+        Connect();
         return true;
     }
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    socket_ = false;
     return fd_ >= 0;
+}
+
+bool SpiPort::Connect() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    fd_ = fd;
+    return true;
 }
 
 void SpiPort::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    socket_ = false;
+    socketPath_.clear();
 }
 
 bool SpiPort::SetMode(uint8_t mode) {
-    if (fd_ < 0) { errno = EBADF; return false; }
-    return socket_ || ioctl(fd_, SPI_IOC_WR_MODE, &mode) >= 0;
+    if (!IsOpen()) { errno = EBADF; return false; }
+    return IsSocket() || ioctl(fd_, SPI_IOC_WR_MODE, &mode) >= 0;
 }
 
 bool SpiPort::SetBitsPerWord(uint8_t bits) {
-    if (fd_ < 0) { errno = EBADF; return false; }
-    return socket_ || ioctl(fd_, SPI_IOC_WR_BITS_PER_WORD, &bits) >= 0;
+    if (!IsOpen()) { errno = EBADF; return false; }
+    return IsSocket() || ioctl(fd_, SPI_IOC_WR_BITS_PER_WORD, &bits) >= 0;
 }
 
 bool SpiPort::SetMaxSpeedHz(uint32_t hz) {
-    if (fd_ < 0) { errno = EBADF; return false; }
-    return socket_ || ioctl(fd_, SPI_IOC_WR_MAX_SPEED_HZ, &hz) >= 0;
+    if (!IsOpen()) { errno = EBADF; return false; }
+    return IsSocket() || ioctl(fd_, SPI_IOC_WR_MAX_SPEED_HZ, &hz) >= 0;
 }
 
 int SpiPort::Transfer(struct spi_ioc_transfer* transfers, unsigned count) {
-    if (fd_ < 0) {
+    if (!IsOpen()) {
         errno = EBADF;
         return -1;
     }
-    if (socket_) return TransferOverSocket(transfers, count);
+    if (IsSocket()) {
+        if (fd_ < 0 && !Connect()) return -1;
+        return TransferOverSocket(transfers, count);
+    }
     return ioctl(fd_, SPI_IOC_MESSAGE(count), transfers);
 }
 

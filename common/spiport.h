@@ -18,9 +18,12 @@ public:
     SpiPort(const SpiPort&) = delete;
     SpiPort& operator=(const SpiPort&) = delete;
 
-    bool Open();   // false (errno set) when the device is missing or refuses
+    // False (errno set) when the device is missing or cannot be opened. A
+    // socket whose chip refuses the connection opens: each transfer then
+    // tries to connect and fails with the connection's error.
+    bool Open();
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_ >= 0 || IsSocket(); }
     const std::string& Path() const { return unitPath_; }
 
     // Device settings; a simulated chip takes them as given.
@@ -33,11 +36,13 @@ public:
     int Transfer(struct spi_ioc_transfer* transfers, unsigned count);
 
 private:
+    bool IsSocket() const { return !socketPath_.empty(); }
+    bool Connect();  // to socketPath_; sets fd_, or false with errno
     int TransferOverSocket(struct spi_ioc_transfer* transfers, unsigned count);
 
     std::string unitPath_;
-    int fd_ = -1;
-    bool socket_ = false;
+    std::string socketPath_;  // the open device's socket, resolved; empty for a spidev node
+    int fd_ = -1;             // a socket's only while connected
 };
 
 }  // namespace Common

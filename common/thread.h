@@ -8,9 +8,9 @@
 //    exception or a running object's destruction ends the process through
 //    the emergency shutdown.
 //  - launcher (LauncherThreadTraits, build with QUELLON_LAUNCHER_BUILD): a
-//    plain start/stop mutex that is never taken, since only the launcher's
-//    main thread starts and stops; an escaped exception ends only that
-//    thread; destroying a running object aborts.
+//    start/stop lock that does nothing, since only the launcher's main
+//    thread starts and stops; an escaped exception ends only that thread;
+//    destroying a running object aborts.
 #pragma once
 
 #include <cxxabi.h>
@@ -20,11 +20,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/threadfailure.h"
 #include "common/timehelper.h"
 
@@ -32,28 +32,19 @@ namespace Common {
 
 struct CorvinaThreadTraits {
     using StartStopMutex = amp::TimedPThreadMutex;
-    static void Lock(StartStopMutex& m, const char* file, const char* function, int line) {
-        m.Lock(file, function, line);
-    }
-    static void Unlock(StartStopMutex& m, const char* file, const char* function, int line) {
-        m.Unlock(file, function, line);
-    }
     // amp::AmpSubsystemManager::EmergencyShutdown(); defined with the manager.
     [[noreturn]] static void ExceptionEscaped();
     [[noreturn]] static void DestroyedWhileRunning();
 };
 
 struct LauncherThreadTraits {
-    // Created and destroyed with the object, never locked.
+    // Only the launcher's main thread starts and stops: locking is a no-op.
     class StartStopMutex {
     public:
         StartStopMutex(unsigned int, const std::string&) {}
-
-    private:
-        std::mutex mutex;
+        void Lock(const char*, const char*, int) {}
+        void Unlock() {}
     };
-    static void Lock(StartStopMutex&, const char*, const char*, int) {}
-    static void Unlock(StartStopMutex&, const char*, const char*, int) {}
     static void ExceptionEscaped() {}
     [[noreturn]] static void DestroyedWhileRunning() { abort(); }
 };
@@ -81,7 +72,7 @@ public:
     }
 
     virtual void StartRunning() {
-        Traits::Lock(startStopMutex, __FILE__, "StartRunning", __LINE__);
+        ScopedLock<typename Traits::StartStopMutex> lock(startStopMutex, __FILE__, "StartRunning", __LINE__);
         keepRunning = true;
         ++startCount;
         int result = CreateThread();
@@ -89,15 +80,13 @@ public:
             std::string text = className + "'s pthread_create() failed on class " + className +
                                " with error code " + std::to_string(result);
             QLOG_STREAM("thread.h", ::qx::logger::Logger::eError, ::qx::logger::color::kError) << text;
-            Traits::Unlock(startStopMutex, __FILE__, "StartRunning", __LINE__);
             throw std::runtime_error(text);
         }
         isRunning = true;
-        Traits::Unlock(startStopMutex, __FILE__, "StartRunning", __LINE__);
     }
 
     virtual void StopRunning() {
-        Traits::Lock(startStopMutex, __FILE__, "StopRunning", __LINE__);
+        ScopedLock<typename Traits::StartStopMutex> lock(startStopMutex, __FILE__, "StopRunning", __LINE__);
         keepRunning = false;
         ++stopCount;
         if (isRunning) {
@@ -106,12 +95,10 @@ public:
                 std::string text = className + "'s pthread_join() failed on class " + className +
                                    " with error code " + std::to_string(result);
                 QLOG_STREAM("thread.h", ::qx::logger::Logger::eError, ::qx::logger::color::kError) << text;
-                Traits::Unlock(startStopMutex, __FILE__, "StopRunning", __LINE__);
                 throw std::runtime_error(text);
             }
             isRunning = false;
         }
-        Traits::Unlock(startStopMutex, __FILE__, "StopRunning", __LINE__);
     }
 
     virtual void RunLoop() = 0;

@@ -8,7 +8,8 @@
 
 #include "common/logger/log.h"
 
-// The report was first written in the signal handler; its lines keep that name.
+// The report was first written in the signal handler as its HandleException;
+// its lines keep that file and function name.
 QLOG_SOURCE("signal_handler.cpp");
 
 namespace Common {
@@ -28,8 +29,10 @@ CaughtException DescribeCaughtException() {
 void ReportThreadFailure(const std::string& thread) {
     try {
         const CaughtException caught = DescribeCaughtException();
-        QLOG_ERROR << thread << " caught an " << caught.type << " exception! Shutting down... (what=\""
-                   << caught.what << "\")";
+        qx::logger::Logger::getLogger()->getStream(qlogSourceFile, "HandleException", __LINE__,
+                                                   qx::logger::Logger::eError, qx::logger::color::kError)
+            << thread << " caught an " << caught.type << " exception! Shutting down... (what=\"" << caught.what
+            << "\")";
     } catch (...) {
         // The report of a failure must not become one.
     }

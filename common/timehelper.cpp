@@ -1,6 +1,7 @@
 #include "common/timehelper.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -88,12 +89,52 @@ timespec TimedPThreadMutex::GetTimeSpecWithDelay(unsigned int delayMs) {
     return ts;
 }
 
-void TimedPThreadMutex::Lock(const char* file, const char* function, int line) {
+void TimedPThreadMutex::Acquired(const LockPlace& place) {
+    std::lock_guard<std::mutex> guard(holderMutex);
+    const pthread_t self = pthread_self();
+    if (holder.depth > 0 && pthread_equal(holder.thread, self)) {
+        ++holder.depth;
+        return;
+    }
+    holder.thread = self;
+    holder.tid = static_cast<long>(gettid());
+    holder.depth = 1;
+    holder.file = place.file;
+    holder.function = place.function;
+    holder.line = place.line;
+}
+
+void TimedPThreadMutex::Releasing() {
+    std::lock_guard<std::mutex> guard(holderMutex);
+    if (holder.depth > 0 && pthread_equal(holder.thread, pthread_self()) && --holder.depth == 0) holder = Holder();
+}
+
+TimedPThreadMutex::Holder TimedPThreadMutex::CurrentHolder() const {
+    std::lock_guard<std::mutex> guard(holderMutex);
+    return holder;
+}
+
+bool TimedPThreadMutex::IsHeldByCaller() const {
+    const Holder h = CurrentHolder();
+    return h.depth > 0 && pthread_equal(h.thread, pthread_self());
+}
+
+void TimedPThreadMutex::AssertHeld(const char* function) const {
+    if (IsHeldByCaller()) return;
+    const std::string text = name + " is not held by the caller of " + function;
+    QLOG_FATAL << text;
+    throw std::logic_error(text);
+}
+
+// Inlined into Lock and LockFor, so that a time-out's backtrace begins in them.
+inline __attribute__((always_inline)) void TimedPThreadMutex::Wait(const LockPlace& caller, const char* file,
+                                                                    const char* function, int line) {
     timespec deadline = GetTimeSpecWithDelay(maxWaitMs);
     timeval called = MonotonicNow();
     int result = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
     if (result == 0) {
         lockTime = called;
+        Acquired(caller);
         return;
     }
     std::ostringstream text;
@@ -108,7 +149,23 @@ void TimedPThreadMutex::Lock(const char* file, const char* function, int line) {
              << " called from " << file << ":" << function << "(" << line << ")";
     }
     QLOG_FATAL << text.str();
+    if (result == ETIMEDOUT) {
+        const Holder h = CurrentHolder();
+        if (h.depth > 0)
+            QLOG_FATAL << "\"" << name << "\" is held by thread " << h.tid << ", locked at " << h.file << ":"
+                       << h.function << "(" << h.line << ")";
+        else
+            QLOG_FATAL << "\"" << name << "\" was released while the wait expired";
+    }
     throw std::runtime_error(text.str());
+}
+
+void TimedPThreadMutex::Lock(const char* file, const char* function, int line) {
+    Wait({file, function, line}, file, function, line);
+}
+
+void TimedPThreadMutex::LockFor(const LockPlace& caller, const char* file, const char* function, int line) {
+    Wait(caller, file, function, line);
 }
 
 uint32_t TimedPThreadMutex::Unlock(const char*, const char*, int) {
@@ -117,6 +174,7 @@ uint32_t TimedPThreadMutex::Unlock(const char*, const char*, int) {
     timeval now = MonotonicNow();
     uint32_t elapsed = GetTimeDifferenceMs(&now, &lockTime);
     if (elapsed > maxElapsedTime) maxElapsedTime = elapsed;
+    Releasing();
     int result = pthread_mutex_unlock(&mutex);
     if (result != 0) {
         std::string text = "ERROR:  " + name + " pthread_mutex_unlock returned an error code of " +
@@ -127,13 +185,20 @@ uint32_t TimedPThreadMutex::Unlock(const char*, const char*, int) {
     return elapsed;
 }
 
-int TimedPThreadMutex::TryLock() { return pthread_mutex_trylock(&mutex); }
+int TimedPThreadMutex::TryLock() {
+    int result = pthread_mutex_trylock(&mutex);
+    if (result == 0) Acquired({"", "TryLock", 0});
+    return result;
+}
 
-int TimedPThreadMutex::LockWithoutTimeout(const char*, const char*, int) {
-    return pthread_mutex_lock(&mutex);
+int TimedPThreadMutex::LockWithoutTimeout(const char* file, const char* function, int line) {
+    int result = pthread_mutex_lock(&mutex);
+    if (result == 0) Acquired({file, function, line});
+    return result;
 }
 
 int TimedPThreadMutex::UnlockWithoutTimeout(const char*, const char*, int) {
+    Releasing();
     return pthread_mutex_unlock(&mutex);
 }
 

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace amp {
@@ -17,6 +18,19 @@ uint32_t GetTimeDifferenceUs(timeval* earlier);  // from `earlier` to now (getti
 uint32_t GetTimeDifferenceMs(timeval* earlier);
 uint32_t GetTimeDifferenceMs(timeval* later, timeval* earlier);
 
+// A named recursive lock with a wait limit. It remembers its holder (thread
+// and the place of the outermost Lock): a wait that times out reports who
+// holds the lock and from where, and AssertHeld checks a method's "the
+// caller holds the lock". Hold it through Common::ScopedLock
+// (common/scopedlock.h), which passes the caller's place; the place
+// arguments below default to the caller's own.
+// Where a lock was asked for: source file, function and line.
+struct LockPlace {
+    const char* file = "";
+    const char* function = "";
+    int line = 0;
+};
+
 class TimedPThreadMutex {
 public:
     TimedPThreadMutex(unsigned int maxWaitMs, const std::string& name);
@@ -24,15 +38,32 @@ public:
     TimedPThreadMutex(const TimedPThreadMutex&) = delete;
     TimedPThreadMutex& operator=(const TimedPThreadMutex&) = delete;
 
-    // Waits at most the limit; on failure logs (with a backtrace on a
-    // time-out) and throws std::runtime_error. Recursive for the holder.
-    void Lock(const char* file, const char* function, int line);
+    // Waits at most the limit; on failure logs (with a backtrace and the
+    // holder on a time-out) and throws std::runtime_error. Recursive for the
+    // holder.
+    void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+              int line = __builtin_LINE());
+    // Lock for a lockable's own Lock(): (file, function, line) is that
+    // wrapper's position, which a time-out names as "called from"; `caller`
+    // is where the wrapper was called, recorded as the holder's place.
+    void LockFor(const LockPlace& caller, const char* file, const char* function, int line);
     // Releases one level; returns the hold time in ms. Throws when the
     // caller does not hold the lock.
-    uint32_t Unlock(const char* file, const char* function, int line);
+    uint32_t Unlock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                    int line = __builtin_LINE());
     int TryLock();
-    int LockWithoutTimeout(const char* file, const char* function, int line);
-    int UnlockWithoutTimeout(const char* file, const char* function, int line);
+    // For waits on a condition variable with GetMutex(): no limit, and
+    // pthread's own result instead of a throw.
+    int LockWithoutTimeout(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                           int line = __builtin_LINE());
+    int UnlockWithoutTimeout(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                             int line = __builtin_LINE());
+
+    // Whether the calling thread holds the lock.
+    bool IsHeldByCaller() const;
+    // Logs and throws std::logic_error unless the calling thread holds the
+    // lock: the check behind a method's "the caller holds the lock".
+    void AssertHeld(const char* function = __builtin_FUNCTION()) const;
 
     pthread_mutex_t* GetMutex() { return &mutex; }
     uint32_t GetMaxElapsedTime() const { return maxElapsedTime; }
@@ -44,6 +75,20 @@ public:
     timespec GetTimeSpecWithDelay(unsigned int delayMs);
 
 private:
+    // The thread that holds the lock and where it took it (outermost Lock).
+    struct Holder {
+        pthread_t thread{};
+        long tid = 0;
+        unsigned depth = 0;  // 0: free
+        const char* file = "";
+        const char* function = "";
+        int line = 0;
+    };
+    void Wait(const LockPlace& caller, const char* file, const char* function, int line);
+    void Acquired(const LockPlace& place);
+    void Releasing();
+    Holder CurrentHolder() const;
+
     const int32_t NSEC_PER_SEC;
     const int32_t NSEC_PER_MSEC;
     std::string name;
@@ -52,6 +97,9 @@ private:
     uint32_t maxWaitMs;
     pthread_mutex_t mutex;
     pthread_mutexattr_t attr;
+    // Read by waiters that time out, so kept apart from `mutex`: a leaf lock.
+    mutable std::mutex holderMutex;
+    Holder holder;  // guarded by holderMutex
 };
 
 }  // namespace amp

@@ -52,13 +52,8 @@ int PollTimeout(bool hasDeadline, Clock::time_point deadline) {
     return static_cast<int>(left.count());
 }
 
-void Reap(pid_t pid, ToolResult& result) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid) return;
+// How the tool ended, from its wait status.
+void RecordEnd(int status, ToolResult& result) {
     if (WIFEXITED(status)) {
         result.exited = true;
         result.status = WEXITSTATUS(status);
@@ -66,6 +61,15 @@ void Reap(pid_t pid, ToolResult& result) {
         result.signaled = true;
         result.signal = WTERMSIG(status);
     }
+}
+
+void Reap(pid_t pid, ToolResult& result) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) RecordEnd(status, result);
 }
 
 // Finds the program on PATH and builds execv's argument list (pointing into
@@ -213,13 +217,7 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            if (WIFEXITED(status)) {
-                result.exited = true;
-                result.status = WEXITSTATUS(status);
-            } else if (WIFSIGNALED(status)) {
-                result.signaled = true;
-                result.signal = WTERMSIG(status);
-            }
+            RecordEnd(status, result);
             return result;
         }
         if (r < 0 && errno != EINTR) return result;

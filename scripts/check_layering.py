@@ -16,12 +16,13 @@ import re
 import sys
 
 # (layer, path prefixes); a file belongs to the layer of its longest prefix.
-# A file may include its own layer and the layers above it in this list.
+# A file may include its own layer and the layers listed before it (lower ones).
 LAYERS = [
     # The kernel module's C code: kbuild's include conventions, none of ours.
     ("driver", ["drivers/"]),
     ("logger", ["common/logger/", "common/vantor/"]),
-    ("platform", ["common/unitpath.", "common/spiport.", "common/toolrunner."]),
+    ("platform", ["common/unitpath.", "common/spiport.", "common/toolrunner.", "common/textsplit.",
+                  "common/updatepackage.", "common/netinterface."]),
     ("portwick", ["amplifier/"]),
     ("core", ["common/", "preamp/core/"]),
     ("commands", ["preamp/commands/"]),

@@ -16,16 +16,32 @@ SpiChipServer::SpiChipServer(std::string socketPath, Answer answer)
 
 SpiChipServer::~SpiChipServer() { Stop(); }
 
-void SpiChipServer::Start() {
+namespace {
+
+// A new SOCK_SEQPACKET socket bound to `path`, which it replaces.
+int BoundSocket(const std::string& path) {
     sockaddr_un addr{};
-    if (path_.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + path_);
-    unlink(path_.c_str());
-    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+    if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + path);
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listenFd_, 8) != 0) {
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        std::string err = strerror(errno);
+        close(fd);
+        throw std::runtime_error("cannot bind " + path + ": " + err);
+    }
+    return fd;
+}
+
+}  // namespace
+
+void LeaveRefusingSocket(const std::string& socketPath) { close(BoundSocket(socketPath)); }
+
+void SpiChipServer::Start() {
+    listenFd_ = BoundSocket(path_);
+    if (listen(listenFd_, 8) != 0) {
         std::string err = strerror(errno);
         close(listenFd_);
         listenFd_ = -1;

@@ -48,4 +48,8 @@ private:
     std::vector<std::thread> clients_;  // guarded by mutex_
 };
 
+// Leaves a socket file at `socketPath` that nothing listens on, as when the
+// simulated chip's process has died: every connection is refused.
+void LeaveRefusingSocket(const std::string& socketPath);
+
 }  // namespace qsim

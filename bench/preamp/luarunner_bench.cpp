@@ -1,12 +1,11 @@
 // Cost of one LuaRunner::call of an empty script function: the Lua thread
 // pays it for every PreampMain.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 #include "preamp/lua/luarunner.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "common/simpleconfig.h"
 #include "preamp/display/fontmanager.h"
 #include "preamp/display/rendercache.h"
-#include "common/simpleconfig.h"
 
 namespace {
 

@@ -1,9 +1,7 @@
 // Supervises the Python application from boot: checks the log link, waits
 // for the clock, then runs the application again and again, saving and
 // uploading each run's logs, and reboots the unit after RETRY_LIMIT runs.
-#include <fcntl.h>
 #include <sys/reboot.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -14,13 +12,14 @@
 #include <ctime>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "common/launcher/amplauncher.h"
-#include "common/move_dir_contents.h"
-#include "common/logger/log.h"
 #include "common/launcher/memwatcher.h"
+#include "common/logger/log.h"
+#include "common/move_dir_contents.h"
+#include "common/toolrunner.h"
 #include "common/unitpath.h"
+#include "common/updatepackage.h"
 
 QLOG_SOURCE("launcher.cpp");
 
@@ -41,7 +40,6 @@ namespace {
 const char* const kLogLink = "/home/root/8416/logout";
 const char* const kUploadScript = "/home/root/8416/upload_dir_to_s3.py";
 const char* const kOwnLogDir = "/writeable/logout";
-const char* const kHostnameFile = "/etc/hostname";
 // A public host that answers echo requests.
 const char* const ping_address = "8.8.8.8";
 const int kUnsetClockYear = 2000;
@@ -67,27 +65,6 @@ int CheckLogLink() {
     return 0;
 }
 
-std::string ReadSerialNumber() {
-    std::string serial = "INVALID";
-    // Everything after the host name's last '-'; nothing when the file cannot be read.
-    const std::string command = "h=$(cat " + Common::ShellQuotedUnitPath(kHostnameFile) +
-                                ") && printf '%s\\n' \"${h##*-}\"";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        MAIN_ERROR << "Unable to open pipe to read device serial!";
-        return serial;
-    }
-    serial.clear();
-    char buffer[128];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer - 1, pipe)) > 0) serial.append(buffer, got);
-    pclose(pipe);
-    std::string stripped;
-    for (char c : serial)
-        if (c != '\n') stripped += c;
-    return stripped;
-}
-
 void WaitForClock() {
     const std::string ping = std::string("ping -c 1 -W 2 ") + ping_address;
     if (system(ping.c_str()) != 0) {
@@ -109,55 +86,6 @@ void WaitForClock() {
         MAIN_WARN << "System time never synchronized with server. Do we not have Internet access?";
 }
 
-// Starts the upload script in the background, adopted by the system as a
-// shell's background job would be; false when it could not be started.
-bool StartUpload(const std::vector<std::string>& args) {
-    // The exec failure comes back through this pipe; a successful exec closes it.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return false;
-    pid_t middle = fork();
-    if (middle < 0) {
-        close(report[0]);
-        close(report[1]);
-        return false;
-    }
-    if (middle == 0) {
-        close(report[0]);
-        pid_t script = fork();
-        if (script == 0) {
-            int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) {
-                dup2(devnull, STDIN_FILENO);
-                if (devnull != STDIN_FILENO) close(devnull);
-            }
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            int err = errno;
-            ssize_t reported = write(report[1], &err, sizeof err);
-            _exit(reported < 0 ? 126 : 127);
-        }
-        if (script < 0) {
-            int err = errno;
-            ssize_t reported = write(report[1], &err, sizeof err);
-            _exit(reported < 0 ? 2 : 1);
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &err, sizeof err);
-    } while (got < 0 && errno == EINTR);
-    close(report[0]);
-    return got == 0;
-}
-
 // Saves the logs of the run that has just ended and starts their upload.
 void SaveAndUploadLogs(const std::string& serial) {
     std::time_t now = std::time(nullptr);
@@ -175,8 +103,9 @@ void SaveAndUploadLogs(const std::string& serial) {
     MAIN_WARN << "S3-cmd: " << "python " << kUploadScript << " " << serial << " "
               << AmpLauncher::saved_log_dir << " " << folder << " " << AmpLauncher::type << " &";
     // No shell: the serial number and folder name stay single arguments.
-    if (!StartUpload({"python", Common::UnitPath(kUploadScript), serial,
-                      Common::UnitPath(AmpLauncher::saved_log_dir), folder, AmpLauncher::type}))
+    if (!Common::ToolRunner::Start({"python", Common::UnitPath(kUploadScript), serial,
+                                    Common::UnitPath(AmpLauncher::saved_log_dir), folder, AmpLauncher::type})
+             .started)
         MAIN_ERROR << "ERROR calling s3 command!";
 }
 
@@ -193,7 +122,7 @@ int main(int, char**) {
     // The logger is first created after this, so the detached process owns the log file.
     if (daemon(1, 1) != 0) MAIN_ERROR << "daemon() error!";
 
-    const std::string serial = ReadSerialNumber();
+    const std::string serial = Common::SerialNumber();
     MAIN_INFO << "Unit serial number is " << serial;
 
     WaitForClock();

@@ -84,17 +84,10 @@ void MemWatcher::RunLoop() {
     }
     fclose(pidFile);
 
-    // The file comes from another program: anything but a whole positive id
-    // of another process ("0", "-1", "self", "12/task/3", our own pid) would
-    // aim the signal at the wrong process or at a whole process group.
-    const std::string pidText(text, got);
-    const pid_t pid = ParsePid(pidText);
-    if (pid <= 0 || pid == getpid()) {
-        QLOG_ERROR << "WOAH! pid file " << pid_file_name_ << " does not hold the id of another process: \""
-                   << qx::logger::Logger::convertNonPrintables(pidText) << "\"";
-        return;
-    }
-    const std::string statusPath = "/proc/" + pidText + "/status";
+    // The status path takes the text as it stands, a line end included:
+    // such a path does not open, and the watcher ends there.
+    const std::string pidText(text);
+    const std::string statusPath = ("/proc/" + pidText + "/status").substr(0, sizeof text - 1);
 
     while (GetKeepRunning()) {
         FILE* status = fopen(Common::UnitPath(statusPath).c_str(), "r");
@@ -129,9 +122,18 @@ void MemWatcher::RunLoop() {
             }
         }
         // At the limit, or no VmRSS line: the process has ended but is not reaped yet.
+        fclose(status);
+        // The file comes from another program: anything but a whole id of
+        // another process ("0", "-1", "self", "12/task/3", init, our own pid)
+        // would aim the signal at the wrong process or at a whole group.
+        const pid_t pid = ParsePid(pidText);
+        if (pid <= 1 || pid == getpid()) {
+            QLOG_ERROR << "WOAH! pid file " << pid_file_name_ << " does not hold the id of another process: \""
+                       << qx::logger::Logger::convertNonPrintables(pidText) << "\"";
+            return;
+        }
         QLOG_ERROR << "Exceeded memory limit, killing process " << pid;
         if (kill(pid, SIGABRT) != 0) QLOG_ERROR << "WOAH! couldn't kill the process?";
-        fclose(status);
         return;
     }
 }

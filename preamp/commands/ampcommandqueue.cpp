@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "preamp/core/ampsubsystemmanager.h"
 #include "common/logger/log.h"
-#include "preamp/core/managedinstance.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
 
 QLOG_SOURCE("ampcommandqueue.cpp");
 
@@ -35,7 +36,9 @@ AmpCommandQueue::AmpCommandQueue()
 
 AmpCommandQueue::~AmpCommandQueue() = default;
 
-void AmpCommandQueue::Lock() { publicLock.Lock(__FILE__, "Lock", __LINE__); }
+void AmpCommandQueue::Lock(const char* file, const char* function, int line) {
+    publicLock.LockFor({file, function, line}, __FILE__, "Lock", __LINE__);
+}
 
 void AmpCommandQueue::Unlock() { publicLock.Unlock(__FILE__, "Unlock", __LINE__); }
 
@@ -126,7 +129,7 @@ bool AmpCommandQueue::IsCommandAllowedToExecute(Commands command) const {
 
 unsigned AmpCommandQueue::CountConsecutiveCommands(Commands command) {
     unsigned count = 0;
-    queueLock.Lock(__FILE__, __func__, __LINE__);
+    Common::ScopedLock lock(queueLock);
     for (Common::ICommand* queued : commands) {
         const AmpCommandBase* typed = dynamic_cast<const AmpCommandBase*>(queued);
         if (typed != nullptr && typed->GetType() == command)
@@ -134,7 +137,6 @@ unsigned AmpCommandQueue::CountConsecutiveCommands(Commands command) {
         else if (typed == nullptr || typed->GetType() != TEST_CMD)
             break;
     }
-    queueLock.Unlock(__FILE__, __func__, __LINE__);
     return count;
 }
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/timehelper.h"
 #include "preamp/commands/ampcommandbase.h"
 #include "preamp/commands/ampcommands.h"
 #include "preamp/commands/commandqueue.h"
-#include "common/timehelper.h"
 
 namespace amp {
 
@@ -19,7 +19,8 @@ public:
     ~AmpCommandQueue() override;
 
     // The public lock, taken around Enqueue by the command factory.
-    void Lock();
+    void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+              int line = __builtin_LINE());
     void Unlock();
 
     std::pair<unsigned, unsigned> Enqueue(Common::ICommand* command, bool atFront) override;

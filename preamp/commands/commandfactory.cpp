@@ -1,8 +1,8 @@
 #include "preamp/commands/commandfactory.h"
 
+#include "common/logger/log.h"
 #include "preamp/commands/ampcommandqueue.h"
 #include "preamp/core/ampsubsystemmanager.h"
-#include "common/logger/log.h"
 
 QLOG_SOURCE("commandfactory.cpp");
 

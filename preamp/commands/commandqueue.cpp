@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "preamp/commands/testcommand.h"
 
 QLOG_SOURCE("commandqueue.cpp");
@@ -34,7 +35,7 @@ CommandQueue::~CommandQueue() {
 }
 
 std::pair<unsigned, unsigned> CommandQueue::Enqueue(ICommand* command, bool atFront) {
-    queueLock.LockWithoutTimeout(__FILE__, __func__, __LINE__);
+    ScopedLock lock(queueLock, kNoWaitLimit);
     std::pair<unsigned, unsigned> result(outstanding, outstanding);
     bool wasEmpty = commands.empty();
     if (command->IsPendingCommand() && !IsStaticCommand(command)) {
@@ -51,17 +52,15 @@ std::pair<unsigned, unsigned> CommandQueue::Enqueue(ICommand* command, bool atFr
         ++elementCount;
     }
     if (wasEmpty) pthread_cond_signal(&wakeUp);
-    queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
     return result;
 }
 
 void CommandQueue::Clear() {
-    queueLock.LockWithoutTimeout(__FILE__, __func__, __LINE__);
+    ScopedLock lock(queueLock, kNoWaitLimit);
     for (ICommand* command : commands)
         if (!IsStaticCommand(command)) delete command;
     commands.clear();
     elementCount = 0;
-    queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
 }
 
 void CommandQueue::Block() {
@@ -83,26 +82,28 @@ void CommandQueue::StopRunning() {
 void CommandQueue::RunLoop() {
     usleep(50 * 1000);
     while (GetKeepRunning()) {
-        queueLock.LockWithoutTimeout(__FILE__, __func__, __LINE__);
-        if (commands.empty()) {
-            pthread_cond_wait(&wakeUp, queueLock.GetMutex());
-            if (commands.empty()) {
-                queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
-                HandlePendingEvents();
-                continue;
+        ICommand* command = nullptr;
+        {
+            ScopedLock lock(queueLock, kNoWaitLimit);
+            if (commands.empty()) pthread_cond_wait(&wakeUp, queueLock.GetMutex());
+            if (!commands.empty()) {
+                command = commands.front();
+                commands.pop_front();
+                --elementCount;
             }
         }
-        ICommand* command = commands.front();
-        commands.pop_front();
-        --elementCount;
-        queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
+        if (command == nullptr) {
+            HandlePendingEvents();
+            continue;
+        }
 
         isCommandRunning = true;
         command->Execute();
-        queueLock.LockWithoutTimeout(__FILE__, __func__, __LINE__);
-        --outstanding;
-        isCommandRunning = false;
-        queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
+        {
+            ScopedLock lock(queueLock, kNoWaitLimit);
+            --outstanding;
+            isCommandRunning = false;
+        }
 
         if (IsStaticCommand(command)) {
             ProcessActivityDetection(command);
@@ -121,11 +122,10 @@ void CommandQueue::RunPendingCommand(ICommand*& command) {
     isCommandRunning = true;
     command->Execute();
     ProcessActivityDetection(command);
-    queueLock.LockWithoutTimeout(__FILE__, __func__, __LINE__);
+    ScopedLock lock(queueLock, kNoWaitLimit);
     isCommandRunning = false;
     delete command;
     command = nullptr;
-    queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
 }
 
 // The pending-command mechanism has no behaviour in this firmware.
@@ -136,10 +136,8 @@ void CommandQueue::SetPendingNumericTimer() {}
 void CommandQueue::SetPendingRegionNavTimer() {}
 
 unsigned CommandQueue::GetCommandCount() {
-    queueLock.LockWithoutTimeout(__FILE__, __func__, __LINE__);
-    unsigned count = outstanding;
-    queueLock.UnlockWithoutTimeout(__FILE__, __func__, __LINE__);
-    return count;
+    ScopedLock lock(queueLock, kNoWaitLimit);
+    return outstanding;
 }
 
 }  // namespace Common

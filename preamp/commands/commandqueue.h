@@ -8,10 +8,10 @@
 #include <list>
 #include <utility>
 
-#include "preamp/commands/icommandqueue.h"
-#include "preamp/commands/semaphore.h"
 #include "common/thread.h"
 #include "common/timehelper.h"
+#include "preamp/commands/icommandqueue.h"
+#include "preamp/commands/semaphore.h"
 
 namespace amp {
 class TestCommand;

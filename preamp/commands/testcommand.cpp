@@ -1,7 +1,8 @@
 #include "preamp/commands/testcommand.h"
 
-#include "preamp/core/ampsubsystemmanager.h"
+#include "common/scopedlock.h"
 #include "preamp/commands/icommandpathtester.h"
+#include "preamp/core/ampsubsystemmanager.h"
 
 namespace amp {
 
@@ -10,14 +11,8 @@ TestCommand::TestCommand() : AmpCommandBase(TEST_CMD, false, true, true) {}
 void TestCommand::Execute() {
     boost::shared_ptr<ICommandPathTester> tester = AmpSubsystemManager::Instance()->commandPathTester;
     if (!tester) return;
-    tester->Lock();
-    try {
-        tester->RunTest();
-    } catch (...) {
-        tester->Unlock();
-        throw;
-    }
-    tester->Unlock();
+    Common::ScopedLock lock(*tester);
+    tester->RunTest();
 }
 
 }  // namespace amp

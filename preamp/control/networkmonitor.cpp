@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +13,8 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/spiport.h"
-#include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
 #include "preamp/control/preampsetting.h"
@@ -34,7 +32,6 @@ const int kNetmonWaitMs = 5000;
 const unsigned kMaxReadLen = 32;
 const unsigned kPollPeriodUs = 2000000;
 const int kWatchdogPeriodMs = 60000;
-const time_t kBigClockStep = 86400;
 
 // Switch registers.
 const unsigned short kRegPort1Ctrl = 29;
@@ -81,87 +78,15 @@ std::string ReadEth0Address() {
 
 }  // namespace
 
-void watchdogTimeout() {}
-
-// ---- timer ----
-
-timer::timer() = default;
-
-timer::~timer() { stop(); }
-
-void timer::start() {
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    if (period_ <= 0) return;
-    if (worker_.joinable()) {
-        worker_.interrupt();
-        worker_.join();
-    }
-    worker_ = boost::thread(timer_worker{this});
-    running_ = true;
-}
-
-void timer::stop() {
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    if (!running_) return;
-    worker_.interrupt();
-    worker_.join();
-    running_ = false;
-}
-
-void timer::set_period(int ms) {
-    const bool wasRunning = running();
-    if (wasRunning) stop();
-    {
-        boost::lock_guard<boost::mutex> guard(mutex_);
-        period_ = ms;
-    }
-    if (wasRunning) start();
-}
-
-int timer::period() {
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    return period_;
-}
-
-bool timer::running() {
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    return running_;
-}
-
-void timer::timer_worker::operator()() {
-    try {
-        owner->Work();
-    } catch (const boost::thread_interrupted&) {
-        // stop() or a restart: the normal end of the worker.
-    } catch (...) {
-        Common::ReportThreadFailure("WatchdogTimerThread");
-    }
-}
-
-void timer::Work() {
-    for (;;) {
-        const time_t t0 = time(nullptr);
-        const boost::posix_time::ptime deadline =
-            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(period_);
-        boost::this_thread::sleep(deadline);
-        const time_t t1 = time(nullptr);
-        boost::this_thread::disable_interruption noInterruption;
-        if (t1 - t0 < kBigClockStep)
-            expired();
-        else
-            QLOG_INFO << "Would have let watchdog expire, but there was a big time delta";
-    }
-}
-
-// ---- NetworkMonitor ----
-
 NetworkMonitor::NetworkMonitor() : Common::Thread("NetworkMonitor", false), mutex(kNetmonWaitMs, "netmon") {
     ConfigureNetworkSwitch();
 }
 
 NetworkMonitor::~NetworkMonitor() { StopRunning(); }
 
-void NetworkMonitor::Lock() { mutex.Lock(__FILE__, "Lock", __LINE__); }
+void NetworkMonitor::Lock(const char* file, const char* function, int line) {
+    mutex.LockFor({file, function, line}, __FILE__, "Lock", __LINE__);
+}
 
 void NetworkMonitor::Unlock() { mutex.Unlock(__FILE__, "Unlock", __LINE__); }
 
@@ -172,11 +97,10 @@ int NetworkMonitor::SpiWrite(unsigned short reg, unsigned char value) {
     transfer.tx_buf = reinterpret_cast<uintptr_t>(frame);
     transfer.len = sizeof(frame);
 
-    Lock();
+    Common::ScopedLock lock(*this);
     Common::SpiPort port(kSwitchDevice);
     if (!port.Open()) {
         QLOG_ERROR << "SPI Error: " << strerror(errno);
-        Unlock();
         return 1;
     }
     const int result = port.Transfer(&transfer, 1);
@@ -185,7 +109,6 @@ int NetworkMonitor::SpiWrite(unsigned short reg, unsigned char value) {
         QLOG_ERROR << "SPI Error " << err << ": " << strerror(err);
     }
     port.Close();
-    Unlock();
     return result;
 }
 
@@ -204,11 +127,10 @@ int NetworkMonitor::SpiRead(unsigned short reg, unsigned short len, unsigned cha
     transfers[1].rx_buf = reinterpret_cast<uintptr_t>(buffer);
     transfers[1].len = len;
 
-    Lock();
+    Common::ScopedLock lock(*this);
     Common::SpiPort port(kSwitchDevice);
     if (!port.Open()) {
         QLOG_ERROR << "SPI Error: " << strerror(errno);
-        Unlock();
         return 1;
     }
     const int result = port.Transfer(transfers, 2);
@@ -218,7 +140,6 @@ int NetworkMonitor::SpiRead(unsigned short reg, unsigned short len, unsigned cha
     }
     port.Close();
     std::memcpy(data, buffer, len);
-    Unlock();
     return result;
 }
 

@@ -1,20 +1,19 @@
 #include "preamp/control/preampsetting.h"
 
 #include <SDL.h>
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/netinterface.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
-#include "common/unitpath.h"
+#include "preamp/control/backlight.h"
+#include "preamp/control/pru.h"
 #include "preamp/control/spi_power.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
@@ -26,31 +25,11 @@ const char* const PreampSetting::blend_values_[PreampSetting::kBlendSteps] = {
 
 namespace {
 
-const char* const kSoftwareVersion = "0.81";
-const char* const kBrightnessFile = "/sys/class/pwm/pwmchip1/pwm0/duty_cycle";
-
 // Registered once by the application layer, read by any thread.
 std::atomic<bool (*)(PreampSetting&)> checkForUpdatesHook{nullptr};
 std::atomic<void (*)(PreampSetting&)> installUpdateHook{nullptr};
 
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
-
-Common::SimpleConfig& MainConfig() {
-    Common::SimpleConfig* config = Manager()->config.get();
-    if (config == nullptr) throw std::runtime_error("PreampSetting: no main configuration");
-    return *config;
-}
-
-// Hands the settings to the PRU writer. Before the PRU interface exists
-// (or after it is gone) there is nothing to write to.
-void Recompute(bool force) {
-    PruInterface* pru = Manager()->pruInterface.get();
-    if (pru == nullptr) {
-        QLOG_WARN << "No PRU interface, slow spi words not written";
-        return;
-    }
-    pru->CalculateSlowSpi(force);
-}
 
 // The UPnP subsystem is created after the settings model; until it exists
 // the questions forwarded to it go unanswered.
@@ -66,125 +45,32 @@ std::string Format(const char* format, double value) {
     return buf;
 }
 
-std::string InputKey(unsigned n, const char* suffix) {
-    return "input_" + std::to_string(n) + suffix;
-}
-
-std::string OutputKey(unsigned n, const char* suffix) {
-    return "output_" + std::to_string(n) + suffix;
-}
-
-// Reads a slot from the configuration. The value becomes an array index and
-// part of the selector word, so one out of range falls back to the default.
-uint32_t LoadSlot(Common::SimpleConfig& config, const char* key, uint32_t limit) {
-    int32_t value = config.GetAsInt(key, 0);
-    if (value < 0 || static_cast<uint32_t>(value) >= limit) {
-        QLOG_ERROR << "Config value " << key << " " << value << " is out of range 0.."
-                   << limit - 1 << ", using 0";
-        return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 }  // namespace
 
-std::string GetSoftwareVersion() { return kSoftwareVersion; }
-
-void SetupLogging(std::string program_name) {
-    qx::logger::Logger::setup(program_name, "logout", 400000, qx::logger::Logger::eDebug,
-                              qx::logger::Logger::eDebug, qx::logger::Logger::eWarning, false,
-                              std::string("Amplifier, version ") + kSoftwareVersion + "\n");
+Common::SimpleConfig& PreampSetting::MainConfig() {
+    Common::SimpleConfig* config = Manager()->config.get();
+    if (config == nullptr) throw std::runtime_error("PreampSetting: no main configuration");
+    return *config;
 }
 
-PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
-    for (unsigned s = 0; s < kInputs; ++s) inputs[s].index = s;
+PruInterface* PreampSetting::ManagedPru() { return Manager()->pruInterface.get(); }
 
-    // Not shared yet: only the configuration needs its lock.
-    Common::SimpleConfig& config = MainConfig();
-    config.Lock();
-    try {
-        balance = config.GetAsInt("balance", 0);
-        blend = config.GetAsInt("blend", 0);
-        if (blend < 0 || blend >= static_cast<int>(kBlendSteps)) {
-            QLOG_ERROR << "Config value blend " << blend << " is out of range 0.."
-                       << kBlendSteps - 1 << ", using 0";
-            blend = 0;
-        }
-        default_volume = config.GetAsInt("default_volume", -500);
-        if (default_volume <= -500)
-            master_volume = default_volume;
-        else
-            master_volume = config.GetAsInt("master_volume", -200);
-        max_volume = config.GetAsInt("max_volume", 0);
-        volume_scale = config.GetAsInt("volume_scale", 0);
-        polarity = config.GetAsBool("polarity", false);
-        polarity_right = config.GetAsBool("polarity_right", false);
-        polarity_aux = config.GetAsBool("polarity_aux", false);
-        current_input = LoadSlot(config, "current_input", kInputs);
-        current_aux = LoadSlot(config, "current_aux", kInputs);
-        aux_disabled = config.GetAsBool("aux_disabled", false);
-        aux_follows_main = config.GetAsBool("aux_follows_main", false);
-        input_disabled = config.GetAsBool("input_disabled", false);
-        display_brightness = config.GetAsInt("display_brightness", 100);
-
-        int32_t remote = config.GetAsInt("remote_address", 2);
-        if (PruInterface* pru = Manager()->pruInterface.get())
-            pru->SetRemoteAddress(static_cast<unsigned char>(remote & 0xFF));
-        else
-            QLOG_WARN << "No PRU interface, remote address " << (remote & 0xFF) << " not set";
-
-        for (unsigned s = 0; s < kInputs; ++s) {
-            unsigned n = s + 1;
-            amp::InputDevice& in = inputs[s];
-            in.index = s;
-            in.name = config.Get(InputKey(n, "_name"), "Input " + std::to_string(n));
-            in.trim = config.GetAsInt(InputKey(n, "_trim"), 0);
-            in.balance = config.GetAsInt(InputKey(n, "_balance"), 0);
-            in.polarity = config.GetAsBool(InputKey(n, "_polarity"), false);
-            in.theater_mode = config.GetAsBool(InputKey(n, "_theater_mode"), false);
-            in.recordable = config.GetAsBool(InputKey(n, "_recordable"), false);
-        }
-        for (unsigned s = 0; s < kOutputs; ++s) {
-            unsigned n = s + 1;
-            amp::OutputDevice& out = outputs[s];
-            out.name = config.Get(OutputKey(n, "_name"), "Output " + std::to_string(n));
-            out.volume = config.GetAsInt(OutputKey(n, "_volume"), 0);
-            out.polarity = config.GetAsInt(OutputKey(n, "_polarity"), 0) != 0;
-        }
-
-        soft_level = config.GetAsInt("soft_level", -200);
-        int32_t resolution = config.GetAsInt("volume_resolution", VolumeResolution::RES_0_1);
-        if (resolution == VolumeResolution::RES_0_1 || resolution == VolumeResolution::RES_0_5 ||
-            resolution == VolumeResolution::RES_1_0) {
-            volume_resolution = static_cast<VolumeResolution::VolumeResolution_e>(resolution);
-        } else {
-            QLOG_ERROR << "Config value volume_resolution " << resolution
-                       << " is not 1, 5 or 10, using 1";
-            volume_resolution = VolumeResolution::RES_0_1;
-        }
-
-        volume_limits = VolumeLimit(-1001, 0);
-        input_limits = VolumeLimit(-250, 0);
-        output_limits = VolumeLimit(-1000, 60);
-        soft_limits = VolumeLimit(-800, -60);
-        balance_limits = VolumeLimit(-201, 201);
-        input_balance_limits = VolumeLimit(-120, 120);
-        blend_limits = VolumeLimit(0, 15);
-
-        amp::write_power_register(0x20);
-    } catch (...) {
-        config.Unlock();
-        throw;
+void PreampSetting::Recompute(bool force) {
+    PruInterface* pru = ManagedPru();
+    if (pru == nullptr) {
+        QLOG_WARN << "No PRU interface, slow spi words not written";
+        return;
     }
-    config.Unlock();
+    pru->CalculateSlowSpi(force);
 }
 
-void PreampSetting::Lock() {
-    // Lock order: main configuration, then the settings.
+void PreampSetting::Lock(const char* file, const char* function, int line) {
+    // Lock order: main configuration, then the settings. A settings lock
+    // that times out leaves the configuration as it was.
     Common::SimpleConfig& config = MainConfig();
-    config.Lock();
+    config.Lock(file, function, line);
     try {
-        mutex.Lock(__FILE__, "Lock", __LINE__);
+        mutex.LockFor({file, function, line}, __FILE__, "Lock", __LINE__);
     } catch (...) {
         config.Unlock();
         throw;
@@ -264,7 +150,7 @@ std::string PreampSetting::GetMostRecentError() {
 void PreampSetting::ClearMostRecentError() { UpnpMissing("ClearMostRecentError"); }
 
 void PreampSetting::SetRemoteAddress(unsigned char address) {
-    PruInterface* pru = Manager()->pruInterface.get();
+    PruInterface* pru = ManagedPru();
     if (pru != nullptr)
         pru->SetRemoteAddress(address);
     else
@@ -274,7 +160,7 @@ void PreampSetting::SetRemoteAddress(unsigned char address) {
 }
 
 unsigned char PreampSetting::GetRemoteAddress() {
-    PruInterface* pru = Manager()->pruInterface.get();
+    PruInterface* pru = ManagedPru();
     if (pru == nullptr) {
         QLOG_WARN << "No PRU interface, remote address unknown";
         return 2;
@@ -283,21 +169,8 @@ unsigned char PreampSetting::GetRemoteAddress() {
 }
 
 std::string PreampSetting::GetIPAddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return "Unknown";
-    std::string address = "Unknown";
-    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (std::string(ifa->ifa_name) != "eth0") continue;
-        char text[INET_ADDRSTRLEN];
-        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
-            address = text;
-            break;
-        }
-    }
-    freeifaddrs(list);
-    return address;
+    const std::string address = Common::Ipv4AddressOf("eth0");
+    return address.empty() ? "Unknown" : address;
 }
 
 // ---- Setters with rules. Each nested call logs and recomputes on its own.
@@ -545,11 +418,9 @@ void PreampSetting::SetStandby(bool on) {
 }
 
 void PreampSetting::SetDisplayBrightness(int percent) {
-    int duty = static_cast<int>((100 - percent) / 100.0 * 90000.0);
+    const int duty = amp::BacklightDuty(percent);
     QLOG_INFO << "Display Brightness: " << percent << " pwm duty: " << duty;
-    std::ofstream pwm(Common::UnitPath(kBrightnessFile), std::ios::out | std::ios::trunc);
-    if (pwm) pwm << duty;
-    pwm.close();
+    amp::WriteBacklightDuty(duty);
     display_brightness = percent;
     SetConfigTimer();
 }
@@ -597,93 +468,6 @@ std::string PreampSetting::GetBlendString(int i) {
     return blend_values_[i];
 }
 
-// ---- Persistence.
-
-void PreampSetting::SaveSettings() {
-    QLOG_INFO << "Saving config!";
-    Common::SimpleConfig& config = MainConfig();
-    config.Lock();
-    try {
-        config.Set("balance", static_cast<int32_t>(balance), false);
-        config.Set("blend", static_cast<int32_t>(blend), false);
-        config.Set("master_volume", static_cast<int32_t>(master_volume), false);
-        config.Set("default_volume", static_cast<int32_t>(default_volume), false);
-        config.Set("volume_scale", static_cast<int32_t>(volume_scale), false);
-        config.Set("volume_resolution", static_cast<int32_t>(volume_resolution), false);
-        config.Set("max_volume", static_cast<int32_t>(max_volume), false);
-        config.Set("soft_level", static_cast<int32_t>(soft_level), false);
-        config.Set("polarity", polarity, false);
-        config.Set("polarity_right", polarity_right, false);
-        config.Set("polarity_aux", polarity_aux, false);
-        config.Set("aux_follows_main", aux_follows_main, false);
-        config.Set("display_brightness", static_cast<int32_t>(display_brightness), false);
-        config.Set("current_input", static_cast<int32_t>(current_input), false);
-        config.Set("input_disabled", static_cast<int32_t>(input_disabled ? 1 : 0), false);
-        config.Set("current_aux", static_cast<int32_t>(current_aux), false);
-        config.Set("aux_disabled", aux_disabled, false);
-        config.Set("remote_address", static_cast<int32_t>(GetRemoteAddress()), false);
-        for (unsigned s = 0; s < kInputs; ++s) {
-            unsigned n = s + 1;
-            const amp::InputDevice& in = inputs[s];
-            config.SetCaseSensitive(InputKey(n, "_name"), in.name, false);
-            config.Set(InputKey(n, "_trim"), static_cast<int32_t>(in.trim), false);
-            config.Set(InputKey(n, "_balance"), static_cast<int32_t>(in.balance), false);
-            config.Set(InputKey(n, "_polarity"), in.polarity, false);
-            config.Set(InputKey(n, "_theater_mode"), in.theater_mode, false);
-            config.Set(InputKey(n, "_recordable"), in.recordable, false);
-        }
-        for (unsigned s = 0; s < kOutputs; ++s) {
-            unsigned n = s + 1;
-            const amp::OutputDevice& out = outputs[s];
-            config.SetCaseSensitive(OutputKey(n, "_name"), out.name, false);
-            config.Set(OutputKey(n, "_volume"), static_cast<int32_t>(out.volume), false);
-            config.Set(OutputKey(n, "_polarity"), out.polarity, false);
-        }
-        config.Save("", false);
-        QLOG_INFO << "Done saving config";
-    } catch (...) {
-        config.Unlock();
-        throw;
-    }
-    config.Unlock();
-}
-
-void PreampSetting::RestoreFactoryDefaults() {
-    QLOG_INFO << "RestoreFactoryDefaults";
-    max_volume = 0;
-    display_brightness = 100;
-    volume_scale = 0;
-    polarity = false;
-    polarity_right = false;
-    polarity_aux = false;
-    current_input = 0;
-    current_aux = 0;
-    aux_disabled = false;
-    aux_follows_main = false;
-    input_disabled = false;
-    PruInterface* pru = Manager()->pruInterface.get();
-    if (pru != nullptr) pru->SetRemoteAddress(2);
-    master_volume = -1001;
-    default_volume = -490;
-    balance = 0;
-    blend = 0;
-    soft_level = -200;
-    volume_resolution = VolumeResolution::RES_0_5;
-    for (unsigned s = 0; s < kInputs; ++s) {
-        amp::InputDevice& in = inputs[s];
-        in.name = "Input " + std::to_string(s + 1);
-        in.trim = 0;
-        in.balance = 0;
-        in.polarity = false;
-        in.theater_mode = false;
-        in.recordable = false;
-    }
-    for (unsigned s = 0; s < kOutputs; ++s)
-        outputs[s] = amp::OutputDevice("Output " + std::to_string(s + 1), 0, false, false);
-    SetConfigTimer();
-    Recompute(false);
-}
-
 // ---- Update check and installation, done by the update layer.
 
 void PreampSetting::SetUpdateHooks(const UpdateHooks& hooks) {
@@ -705,6 +489,7 @@ void PreampSetting::InstallUpdate() {
 // ---- The slow-SPI words' input.
 
 SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
+    AssertHeld();
     SlowSpiSettings in;
     amp::InputDevice input = CurrentInputRecord();
     in.input.index = input.index;
@@ -737,6 +522,6 @@ SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
 // ---- Audio-box power.
 
 void PreampSetting::SetAudioBoxPower(bool on) {
-    amp::SetAudioBoxPower(on, Manager()->pruInterface.get());
+    amp::SetAudioBoxPower(on, ManagedPru());
 }
 

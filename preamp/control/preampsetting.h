@@ -15,9 +15,13 @@
 #include "common/timehelper.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
-#include "preamp/control/pru.h"
+#include "preamp/control/slowspiwords.h"
 #include "preamp/control/updatestate.h"
 
+namespace Common {
+class SimpleConfig;
+}
+class PruInterface;
 class RoomDevice;
 class ConnectedAmplifier;
 
@@ -52,9 +56,14 @@ public:
     PreampSetting(const PreampSetting&) = delete;
     PreampSetting& operator=(const PreampSetting&) = delete;
 
-    // Lock order: the main configuration's lock, then `mutex`.
-    virtual void Lock();
+    // Lock order: the main configuration's lock, then `mutex`. Hold it
+    // through Common::ScopedLock; the arguments are the caller's place, which
+    // the locks record as their holder's.
+    virtual void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                      int line = __builtin_LINE());
     virtual void Unlock();
+    // Throws unless the calling thread holds the settings lock.
+    void AssertHeld(const char* function = __builtin_FUNCTION()) const { mutex.AssertHeld(function); }
 
     // Plain accessors: callers hold the lock.
     int GetBalance() const { return balance; }
@@ -178,40 +187,46 @@ public:
 
     // Update check against the update server.
     bool CheckForUpdates();
-    std::string GetInternetUpdateVersion() const { return internet_update_version; }
-    void AddUSBVersionNumber(std::string version) { usb_versions.push_back(version); }
+    std::string GetInternetUpdateVersion() const { return updates.InternetUpdateVersion(); }
 
     // Installs the update found by the check or on a USB stick, on threads of
     // its own; the progress getters read what those threads publish.
     void InstallUpdate();
-    bool GetUpdateInProgress() const { return update_in_progress; }
-    int GetUpdatePercent() const { return update_percent; }
-    std::string GetUpdateStatus() const { return update_status; }
+    bool GetUpdateInProgress() const { return updates.InProgress(); }
+    int GetUpdatePercent() const { return updates.Percent(); }
+    std::string GetUpdateStatus() const { return updates.Status(); }
 
-    // Update state, written by the USB scan and the updater under the lock.
-    std::list<amp::usbInfo> usb_devices;        // guarded by mutex
-    std::vector<std::string> usb_versions;      // guarded by mutex
-    amp::usbInfo current_usb_device{"", ""};    // guarded by mutex
-    std::vector<std::string> changelog;         // guarded by mutex
-    bool internet_update_available = false;     // guarded by mutex
-    bool update_ready = false;                  // guarded by mutex
-    std::string internet_update_version;        // guarded by mutex
-    // Installation progress, written by the updater under the lock.
-    bool update_in_progress = false;            // guarded by mutex
-    int update_percent = 0;                     // guarded by mutex
-    std::string update_status;                  // guarded by mutex
+    // The update state: USB sticks, versions found, change log, progress.
+    // Written by the USB scans and the updater; the caller holds the lock.
+    amp::UpdateState& Updates() { return updates; }
+    const amp::UpdateState& Updates() const { return updates; }
 
     // The settings that the slow-SPI words depend on, for
     // PruInterface::CalculateSlowSpi. The caller holds the lock.
     SlowSpiSettings SlowSpiSnapshot() const;
 
 private:
+    // The persistence's key table (settingspersistence.cpp): one row per key
+    // of the main configuration, for the load, SaveSettings and
+    // RestoreFactoryDefaults.
+    struct Key;
+    static const Key kKeys[];
+
+    // The manager's main configuration; throws without one.
+    static Common::SimpleConfig& MainConfig();
+    // The manager's PRU interface, null before it exists.
+    static PruInterface* ManagedPru();
+    // Hands the settings to the PRU writer (PruInterface::CalculateSlowSpi);
+    // without a PRU interface there is nothing to write to.
+    static void Recompute(bool force);
+
     // Copy of the input record of slot `current_input`; a default record
     // when the slot is out of range.
     amp::InputDevice CurrentInputRecord() const;
     bool IsTheaterInput() const;
 
     amp::TimedPThreadMutex mutex;
+    amp::UpdateState updates{mutex};  // guarded by mutex (it checks)
     int balance = 0;                 // guarded by mutex
     int blend = 0;                   // guarded by mutex
     int master_volume = -200;        // guarded by mutex
@@ -252,7 +267,4 @@ private:
     uint32_t config_timer = 0;       // guarded by mutex; SDL ticks of the last change
 };
 
-// Version of this software.
-std::string GetSoftwareVersion();
-// Sets up the process's logger for the application.
-void SetupLogging(std::string program_name);
+

@@ -17,141 +17,58 @@ QLOG_SOURCE("pru.cpp");
 
 namespace {
 
-enum Side { kLeft, kRight };
-
-// Fields are stored with their bits in reverse order.
-uint32_t Reverse(uint32_t value, unsigned bits) {
-    uint32_t out = 0;
-    for (unsigned i = 0; i < bits; ++i)
-        if (value & (1u << i)) out |= 1u << (bits - 1 - i);
-    return out;
-}
-
-// One attenuator word into words[o + 1]. Outputs 2 and 3 have no fine field,
-// so they step in 0.5 dB.
-void CalculateOutput(unsigned o, Side side, int level, const SlowSpiOutput& out, int cap, bool pol,
-                     bool off, uint32_t* words) {
-    if (o >= kSlowSpiOutputs) return;
-    uint32_t coarse, middle, fine;
-    if (off || out.mute) {
-        QLOG_INFO << "Output " << (side == kLeft ? "L" : "R") << o << " INF!";
-        coarse = 15;
-        middle = 15;
-        fine = 7;
-    } else {
-        int v = level + out.volume;
-        if (v < -1000) v = -1000;
-        if (v > cap) {
-            v = cap;
-            if (cap < -1000) v = -1000;
-        }
-        uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-        coarse = a / 80;
-        middle = (a % 80) / 5;
-        fine = a % 5;
-    }
-    uint32_t polarity = (out.polarity ^ out.polarity_temp ^ pol) ? 1 : 0;
-    uint32_t word = 1 + polarity * 2 + Reverse(coarse, 4) * 4 + Reverse(middle, 4) * 64;
-    if (o == 0) word += Reverse(fine, 3) * 1024;
-    words[o + 1] = word;
-}
-
-unsigned AuxCode(const SlowSpiSettings& s) { return s.aux_disabled ? 0 : s.current_aux + 1; }
-unsigned InputCode(const SlowSpiSettings& s) { return s.input_disabled ? 0 : s.input.index + 1; }
-
-// Never the host's own /dev/mem: off the unit the PRU RAM exists only under
-// AMP_ROOT, and without it the RAM is missing.
-int OpenPruMemory() {
-    std::string path = Common::UnitPath("/dev/mem");
-#if !defined(__arm__)
-    if (path == "/dev/mem") {
-        errno = ENOENT;
-        return -1;
-    }
-#endif
-    return open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-}
-
 // PowerUp/PowerDown words: each output's switched-off word, bit 0 clear or set.
 constexpr uint32_t kOffWordOutput1 = 0x1FFD;
 constexpr uint32_t kOffWordOutputs23 = 0x03FD;
 
 }  // namespace
 
-uint32_t CalculateSelectorWord(const SlowSpiSettings& s) {
-    uint32_t blend = static_cast<uint32_t>(s.blend) & 0xF;
-    uint32_t word = 1;
-    if (!s.polarity_aux) word |= 1u << 1;
-    if (s.blend > 0) word |= 1u << 2;
-    word |= Reverse(blend, 4) << 4;
-    word |= Reverse(AuxCode(s) & 7, 3) << 8;
-    word |= Reverse(InputCode(s) & 7, 3) << 11;
-    return word;
-}
-
-SlowSpiWords CalculateSlowSpiWords(const SlowSpiSettings& s) {
-    SlowSpiWords words;
-    const int b = s.balance;
-    int bal_l = b > 0 ? b : 0;
-    int bal_r = b < 0 ? -b : 0;
-    const int ib = s.input.balance;
-    if (ib < 0)
-        bal_r += -ib;
-    else
-        bal_l += ib;
-
-    // Only a balance equal to an end switches a side off.
-    const bool off = s.mute || s.master_volume < -1000;
-    const bool left_off = off || b == s.balance_limits.second;
-    const bool right_off = off || b == s.balance_limits.first;
-
-    // polarity_right inverts the left words, not the right ones.
-    const bool right_pol = s.polarity ^ s.input.polarity;
-    const bool left_pol = right_pol ^ s.polarity_right;
-
-    const int left_level = s.master_volume + s.input.trim - bal_l;
-    const int right_level = s.master_volume + s.input.trim - bal_r;
-
-    QLOG_INFO << "Calculating slow spi for bal: " << b << " blend: " << s.blend
-              << " master_vol: " << s.master_volume << " polarity: " << s.polarity
-              << " polarity_r: " << s.polarity_right << " mute: " << off << " soft: " << s.soft
-              << " input[" << InputCode(s) << "] trim: " << s.input.trim << " balance: " << ib
-              << " bal_l: " << bal_l << " bal_r: " << bal_r;
-
-    const int cap = s.volume_limits.second;
-    for (unsigned o = 0; o < kSlowSpiOutputs; ++o) {
-        CalculateOutput(o, kLeft, left_level, s.outputs[o], cap, left_pol, left_off, words.left);
-        CalculateOutput(o, kRight, right_level, s.outputs[o], cap, right_pol, right_off, words.right);
-    }
-    words.left[SLOW_SPI_SELECTOR] = words.right[SLOW_SPI_SELECTOR] = CalculateSelectorWord(s);
-    return words;
-}
-
-PruInterface::PruInterface() {
-    mem_fd_ = OpenPruMemory();
-    if (mem_fd_ < 0) {
+PruRamMapping MapPruSharedRam(size_t size) {
+    const std::string path = Common::UnitPath("/dev/mem");
+    int fd = -1;
+#if defined(__arm__)
+    fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+#else
+    // Never the host's own /dev/mem: off the unit the PRU RAM exists only
+    // under AMP_ROOT, and without it the RAM is missing.
+    if (path != "/dev/mem") fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+#endif
+    if (fd < 0) {
         QLOG_ERROR << "Couldn't open /dev/mem??";
         throw std::runtime_error("Couldn't open /dev/mem??");
     }
-    void* mem = mmap(nullptr, kPruRamSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd_, kPruRamAddress);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kPruRamAddress);
     if (mem == MAP_FAILED) {
-        close(mem_fd_);
-        mem_fd_ = -1;
+        close(fd);
         QLOG_ERROR << "Couldn't memory map pru shared region";
         throw std::runtime_error("Couldn't memory map pru shared region");
     }
-    pru_mem_ = static_cast<volatile uint8_t*>(mem);
-    remote_mem_ = pru_mem_ + kRemoteWordOffset;
-    encoder_mem_ = pru_mem_ + kEncoderCountOffset;
-    mailbox_ = pru_mem_ + kMailboxSequenceOffset;
+    PruRamMapping mapping;
+    mapping.fd = fd;
+    mapping.base = static_cast<volatile uint8_t*>(mem);
+    mapping.size = size;
+    return mapping;
+}
+
+void UnmapPruSharedRam(PruRamMapping& mapping) {
+    if (mapping.base == nullptr) return;
+    munmap(const_cast<uint8_t*>(mapping.base), mapping.size);
+    close(mapping.fd);
+    mapping = PruRamMapping();
+}
+
+PruInterface::PruInterface() {
+    ram_ = MapPruSharedRam(kPruRamSize);
+    remote_mem_ = ram_.base + kRemoteWordOffset;
+    encoder_mem_ = ram_.base + kEncoderCountOffset;
+    mailbox_ = ram_.base + kMailboxSequenceOffset;
 
     std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
     running_ = true;
     try {
         writer_thread_ = std::thread(&PruInterface::SlowSpiThread, this);
     } catch (...) {
-        munmap(const_cast<uint8_t*>(pru_mem_), kPruRamSize);
-        close(mem_fd_);
+        UnmapPruSharedRam(ram_);
         throw;
     }
 }
@@ -163,16 +80,15 @@ PruInterface::~PruInterface() {
         writer_cond_.notify_one();
     }
     writer_thread_.join();
-    munmap(const_cast<uint8_t*>(pru_mem_), kPruRamSize);
-    close(mem_fd_);
+    UnmapPruSharedRam(ram_);
 }
 
 uint32_t PruInterface::ReadWord(size_t offset) const {
-    return *reinterpret_cast<volatile uint32_t*>(pru_mem_ + offset);
+    return *reinterpret_cast<volatile uint32_t*>(ram_.base + offset);
 }
 
 void PruInterface::StoreWord(size_t offset, uint32_t value) {
-    *reinterpret_cast<volatile uint32_t*>(pru_mem_ + offset) = value;
+    *reinterpret_cast<volatile uint32_t*>(ram_.base + offset) = value;
 }
 
 // An index past 6 would land in another encoder's flag or beyond the area.

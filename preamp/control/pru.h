@@ -11,81 +11,30 @@
 #include <string>
 #include <thread>
 
-// The four slow-SPI registers the PRU firmware sends on; each takes a left
-// and a right word.
-enum SlowSpiReg_e {
-    SLOW_SPI_SELECTOR = 0,  // input, aux path and blend; left word == right word
-    SLOW_SPI_OUTPUT_1 = 1,  // attenuators of output slot 0
-    SLOW_SPI_OUTPUT_2 = 2,  // output slot 1
-    SLOW_SPI_OUTPUT_3 = 3,  // output slot 2
+#include "preamp/control/slowspiwords.h"
+
+// Physical place of the PRU-ICSS shared data RAM.
+constexpr off_t kPruRamAddress = 0x4A310000;
+
+// A window onto the PRU shared RAM through the unit's "/dev/mem".
+struct PruRamMapping {
+    int fd = -1;
+    volatile uint8_t* base = nullptr;
+    size_t size = 0;
 };
 
-constexpr unsigned kSlowSpiRegisters = 4;
-constexpr unsigned kSlowSpiOutputs = 3;
-
-// What the word calculation needs of the current input (the settings
-// model's amp::InputDevice of slot current_input).
-struct SlowSpiInput {
-    unsigned index = 0;     // 0..5; the selector's input code is index + 1
-    int trim = 0;           // tenths of a dB, added to both sides
-    int balance = 0;        // the input's own balance, tenths of a dB
-    bool polarity = false;  // inverts both sides
-};
-
-// What the word calculation needs of one output (amp::OutputDevice).
-struct SlowSpiOutput {
-    int volume = 0;              // tenths of a dB, added to the side's level
-    bool mute = false;           // switches both sides of this output off
-    bool polarity = false;
-    bool polarity_temp = false;  // inverts like polarity
-};
-
-// A (lower, upper) pair, as the settings model's VolumeLimit.
-struct SlowSpiLimits {
-    int first = 0;
-    int second = 0;
-};
-
-// Input of CalculateSlowSpiWords: a plain copy of the settings that reach
-// the hardware, taken under the settings lock. The settings model fills it
-// field by field from its members of the same names; levels are in tenths of
-// a decibel (0 is full level, below -1000 is off).
-struct SlowSpiSettings {
-    SlowSpiInput input;                       // the current input's record
-    SlowSpiOutput outputs[kSlowSpiOutputs];   // output slots 0..2
-    int balance = 0;                          // > 0 attenuates the left side
-    int blend = 0;                            // 0..15
-    int master_volume = -1000;
-    bool mute = false;
-    bool soft = false;                        // logged only: soft mute acts via master_volume
-    bool polarity = false;
-    bool polarity_right = false;              // inverts the left words
-    SlowSpiLimits volume_limits{-1001, 0};    // second is the cap of every level
-    SlowSpiLimits balance_limits{-201, 201};  // a balance equal to an end switches a side off
-    unsigned current_aux = 0;                 // 0..5
-    bool polarity_aux = false;
-    bool aux_disabled = false;
-    bool input_disabled = false;
-};
-
-// The eight words of one calculation, indexed by SlowSpiReg_e.
-struct SlowSpiWords {
-    uint32_t left[kSlowSpiRegisters] = {0, 0, 0, 0};
-    uint32_t right[kSlowSpiRegisters] = {0, 0, 0, 0};
-};
-
-// Turns settings into the selector word (register 0, both sides) and the
-// attenuator words of registers 1..3. Logs the inputs and every side that is
-// switched off; keeps no state.
-SlowSpiWords CalculateSlowSpiWords(const SlowSpiSettings& settings);
-
-// The selector word alone (input code, aux code, blend, aux polarity).
-uint32_t CalculateSelectorWord(const SlowSpiSettings& settings);
+// Maps the first `size` bytes of the PRU shared RAM read-write, shared with
+// the PRU and every other mapping. Off the unit only $AMP_ROOT/dev/mem is
+// opened, never the host's own. On failure logs at error level and throws
+// std::runtime_error with "Couldn't open /dev/mem??" or "Couldn't memory map
+// pru shared region"; nothing stays open then.
+PruRamMapping MapPruSharedRam(size_t size);
+// Unmaps and closes; the mapping is empty afterwards.
+void UnmapPruSharedRam(PruRamMapping& mapping);
 
 class PruInterface {
 public:
-    // Physical place and size of the PRU-ICSS shared data RAM.
-    static constexpr off_t kPruRamAddress = 0x4A310000;
+    // Size of the PRU-ICSS shared data RAM.
     static constexpr size_t kPruRamSize = 0x2000;
     // Byte offsets of the fields in the shared RAM.
     static constexpr size_t kRemoteWordOffset = 0x0000;
@@ -153,11 +102,10 @@ private:
     uint32_t target_right_[kSlowSpiRegisters] = {0, 0, 0, 0}; // guarded by writer_mutex_
     int32_t encoder_value_[kEncoders] = {};
     bool encoder_changed_[kEncoders] = {};
-    volatile uint8_t* pru_mem_ = nullptr;
+    PruRamMapping ram_;
     volatile uint8_t* encoder_mem_ = nullptr;
     volatile uint8_t* remote_mem_ = nullptr;
     volatile uint8_t* mailbox_ = nullptr;
-    int mem_fd_ = -1;
     uint32_t last_remote_count_ = 0;
     bool running_ = false;  // guarded by writer_mutex_
     bool pending_ = false;  // guarded by writer_mutex_

@@ -1,6 +1,7 @@
 // PruInterface::CalculateSlowSpi: the word calculation's input is the
 // manager's settings model, copied under the settings lock.
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
 #include "preamp/core/ampsubsystemmanager.h"
@@ -15,14 +16,10 @@ void PruInterface::CalculateSlowSpi(bool force) {
         return;
     }
     SlowSpiSettings in;
-    settings->Lock();
-    try {
+    {
+        Common::ScopedLock lock(*settings);
         in = settings->SlowSpiSnapshot();
-    } catch (...) {
-        settings->Unlock();
-        throw;
     }
-    settings->Unlock();
     HandOverSlowSpi(CalculateSlowSpiWords(in), force);
 }
 

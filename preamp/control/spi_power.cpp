@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "common/logger/log.h"
-#include "preamp/control/pru.h"
+#include "common/scopedlock.h"
 #include "common/spiport.h"
 #include "common/unitpath.h"
+#include "preamp/control/pru.h"
 
 QLOG_SOURCE("spi_power.cpp");
 
@@ -56,10 +57,7 @@ void lock_spi_mutex() { spi_access_mutex.Lock(__FILE__, "lock_spi_mutex", __LINE
 void unlock_spi_mutex() { spi_access_mutex.Unlock(__FILE__, "unlock_spi_mutex", __LINE__); }
 
 int write_power_register(char value) {
-    lock_spi_mutex();
-    struct Unlocker {
-        ~Unlocker() { unlock_spi_mutex(); }
-    } unlocker;
+    Common::ScopedLock lock(spi_access_mutex);
 
     std::ostringstream hex;  // the byte as unsigned: 0x88 must not show as negative
     hex << std::hex << static_cast<unsigned>(static_cast<unsigned char>(value));

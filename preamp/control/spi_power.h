@@ -11,6 +11,8 @@ namespace amp {
 // Serialises every power register write in the process, retries included.
 extern TimedPThreadMutex spi_access_mutex;
 
+// The lock as a pair of calls for code outside this module; write_power_register
+// holds it through Common::ScopedLock.
 void lock_spi_mutex();
 void unlock_spi_mutex();
 

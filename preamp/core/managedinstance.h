@@ -2,6 +2,8 @@
 // object of one type locked for the guard's lifetime.
 #pragma once
 
+#include "common/scopedlock.h"
+
 namespace Common {
 class SimpleConfig;
 }
@@ -20,18 +22,18 @@ PreampSetting* ManagedInstance(PreampSetting*);
 UpnpSubsystem* ManagedInstance(UpnpSubsystem*);
 ICommandPathTester* ManagedInstance(ICommandPathTester*);
 
-// Holds the manager's object of type T locked for the guard's lifetime.
-// An Unlock that throws in the destructor ends the process (noexcept).
+// Holds the manager's object of type T locked for the guard's lifetime, as
+// Common::ScopedLock does; throws std::runtime_error when the manager holds
+// no such object.
 template <typename T>
 class ManagedInstanceLock {
 public:
-    ManagedInstanceLock() : instance(ManagedInstance(static_cast<T*>(nullptr))) { instance->Lock(); }
-    virtual ~ManagedInstanceLock() { instance->Unlock(); }
-    ManagedInstanceLock(const ManagedInstanceLock&) = delete;
-    ManagedInstanceLock& operator=(const ManagedInstanceLock&) = delete;
+    explicit ManagedInstanceLock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                 int line = __builtin_LINE())
+        : lock(*ManagedInstance(static_cast<T*>(nullptr)), file, function, line) {}
 
 private:
-    T* instance;
+    Common::ScopedLock<T> lock;
 };
 
 }  // namespace amp

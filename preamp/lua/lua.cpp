@@ -1,15 +1,13 @@
-#include "preamp/lua/luarunner.h"
-
+#include <lua.hpp>
 #include <luabind/error.hpp>
 #include <luabind/exception_handler.hpp>
 #include <luabind/open.hpp>
-
-#include <lua.hpp>
 
 #include <mutex>
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "preamp/lua/luarunner.h"
 #include "preamp/ysdl/ysdl.h"
 
 QLOG_SOURCE("lua.cpp");
@@ -106,60 +104,46 @@ int LuaRunner::ProtectedCall(int results) {
     return status;
 }
 
-bool LuaRunner::call(const std::string& name) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(__func__, __LINE__, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
+bool LuaRunner::PushGlobalFunction(const std::string& name, const char* caller, int line) {
+    // A raw read: a script may make reads of missing globals raise, and an
+    // error here, outside any protected call, would end the process.
+    lua_pushstring(L, name.c_str());
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_isfunction(L, -1)) return true;
+    LogNotFound(caller, line, name, scriptPath);
+    lua_pop(L, 1);
+    return false;
+}
+
+bool LuaRunner::CallGlobal(const std::string& name, int results, bool emptyOnError, const char* caller,
+                           int line) {
+    if (!PushGlobalFunction(name, caller, line)) return false;
     int base = lua_gettop(L);
-    if (ProtectedCall(0) != 0) {
-        LogCallError(L, __func__, __LINE__, name, scriptPath);
+    if (ProtectedCall(results) != 0) {
+        LogCallError(L, caller, line, name, scriptPath);
         lua_remove(L, base);
-        lua_settop(L, 0);
+        if (emptyOnError)
+            lua_settop(L, 0);
+        else
+            lua_pop(L, 1);
         return false;
     }
     lua_remove(L, base);
     return true;
 }
 
+bool LuaRunner::call(const std::string& name) { return CallGlobal(name, 0, true, __func__, __LINE__); }
+
 bool LuaRunner::call_two_returns(const std::string& name, int& first, int& second) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(__func__, __LINE__, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
-    int base = lua_gettop(L);
-    if (ProtectedCall(2) != 0) {
-        LogCallError(L, __func__, __LINE__, name, scriptPath);
-        lua_remove(L, base);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!CallGlobal(name, 2, false, __func__, __LINE__)) return false;
     second = convert_int(name, -1);
     first = convert_int(name, -1);
-    lua_remove(L, base);
     return true;
 }
 
 bool LuaRunner::call_pointer_return(const std::string& name, void*& result) {
-    lua_getfield(L, LUA_GLOBALSINDEX, name.c_str());
-    if (!lua_isfunction(L, -1)) {
-        LogNotFound(__func__, __LINE__, name, scriptPath);
-        lua_pop(L, 1);
-        return false;
-    }
-    int base = lua_gettop(L);
-    if (ProtectedCall(1) != 0) {
-        LogCallError(L, __func__, __LINE__, name, scriptPath);
-        lua_remove(L, base);
-        lua_pop(L, 1);
-        return false;
-    }
+    if (!CallGlobal(name, 1, false, __func__, __LINE__)) return false;
     result = convert_pointer(name, -1);
-    lua_remove(L, base);
     return true;
 }
 

@@ -33,9 +33,17 @@ public:
     lua_State* get_state();
 
 private:
+    // Pushes the global function `name`; false, logged as `caller` at `line`
+    // and with nothing pushed, when there is none.
+    bool PushGlobalFunction(const std::string& name, const char* caller, int line);
     // Pushes the message handler below the function on top of the stack and
     // calls the function in protected mode; returns the call's status.
     int ProtectedCall(int results);
+    // Calls the global function `name` under the message handler and leaves
+    // its `results` results on the stack. False, logged with the caller's
+    // name and line, when it is no function or raises; after an error the
+    // stack is emptied (`emptyOnError`) or only the error value is popped.
+    bool CallGlobal(const std::string& name, int results, bool emptyOnError, const char* caller, int line);
 
     lua_State* L;
     std::string scriptPath;

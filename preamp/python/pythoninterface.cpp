@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "preamp/core/ampsubsystemmanager.h"
+#include "common/logger/log.h"
+#include "common/simpleconfig.h"
+#include "common/updatepackage.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
 #include "preamp/control/preampsetting.h"
-#include "common/simpleconfig.h"
 #include "preamp/control/updatestate.h"
+#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/python/subsystems.h"
 
 namespace bp = boost::python;
@@ -59,10 +61,15 @@ void RegisterVolumeResolution() {
         .value("NUM_RESOLUTIONS", VolumeResolution::NUM_RESOLUTIONS);
 }
 
+// The update state's flag, offered to Python as a field of the settings
+// model; the caller holds the settings lock.
+bool UpdateReady(const PreampSetting& settings) { return settings.Updates().UpdateReady(); }
+void SetUpdateReady(PreampSetting& settings, bool ready) { settings.Updates().SetUpdateReady(ready); }
+
 void RegisterPreampSetting() {
     typedef PreampSetting P;
     bp::class_<P, boost::shared_ptr<P>, boost::noncopyable>("PreampSetting", bp::init<>())
-        .def_readwrite("update_ready", &P::update_ready)
+        .add_property("update_ready", &UpdateReady, &SetUpdateReady)
         .add_static_property("blend_values", &BlendValues)
         .def("GetCurrentInput", &P::GetCurrentInput)
         .def("SetCurrentInput", &P::SetCurrentInput)
@@ -202,7 +209,7 @@ void RegisterFunctions() {
     bp::def("EmergencyShutdown", &EmergencyShutdown);
     bp::def("SetConfigFile", &SetConfigFile);
     bp::def("SetupLogging", &SetupLogging);
-    bp::def("GetSoftwareVersion", &GetSoftwareVersion);
+    bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion);
     bp::def("GetConfigLock", &GetSimpleConfigLock);
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
@@ -258,6 +265,12 @@ void RegisterMaps() {
 }
 
 }  // namespace
+
+void SetupLogging(std::string program_name) {
+    qx::logger::Logger::setup(program_name, "logout", 400000, qx::logger::Logger::eDebug,
+                              qx::logger::Logger::eDebug, qx::logger::Logger::eWarning, false,
+                              "Amplifier, version " + Common::GetSoftwareVersion() + "\n");
+}
 
 boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+
 #include <string>
 
 namespace Common {
@@ -67,6 +68,7 @@ enum gpio_map {
 
 // Module functions. Each reaches the subsystem manager through Instance(),
 // which makes one on first use.
+void SetupLogging(std::string program_name);      // the logger of the application
 boost::shared_ptr<PreampSetting> GetPreampSetting();  // empty before CreateSubsystems
 boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig();
 void CleanupSubsystems();

@@ -1,6 +1,5 @@
 #include "preamp/update/softwareupdate.h"
 
-#include <curl/curl.h>
 #include <string.h>
 
 #include <boost/thread/thread.hpp>
@@ -19,12 +18,16 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
+#include "common/textsplit.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
+#include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
+#include "preamp/update/download.h"
 #include "preamp/update/updatearchive.h"
 #include "preamp/update/updatecheck.h"
 
@@ -35,8 +38,6 @@ namespace {
 const std::string kStaging = "/writeable/update_staging/";
 const std::string kStick = "/tmp/update_staging/";
 const char* const kProgressFile = "/tmp/update-progress";
-const std::string kPackagePrefix = "8416-update-";
-const std::string kPackageSuffix = ".tar.gpg";
 
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
 
@@ -54,20 +55,6 @@ std::string Printable(const std::string& text) {
             out += c;
     }
     return out;
-}
-
-// The package name reaches gpg, tar and the file system as part of a path:
-// it must name a file directly in the staging folder.
-bool PackageNameUsable(const std::string& name) {
-    return name.size() >= kPackagePrefix.size() + kPackageSuffix.size() &&
-           name.compare(0, kPackagePrefix.size(), kPackagePrefix) == 0 &&
-           name.compare(name.size() - kPackageSuffix.size(), kPackageSuffix.size(), kPackageSuffix) == 0 &&
-           name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
-
-// The server's version text becomes part of an address and a file name.
-bool VersionUsable(const std::string& version) {
-    return !version.empty() && version.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
 }
 
 std::string WithoutFirst(const std::string& text, const std::string& part) {
@@ -99,61 +86,12 @@ void ClearStaging() {
         QLOG_ERROR << "Error creating /writeable/update_staging/ directory!";
 }
 
+// The download's progress, as libcurl reports it, to the updater's publisher.
+void ReportDownloadProgress(double total, double now) { curl_progress_func(nullptr, total, now, 0, 0); }
+
 void WipeSecret(std::string& secret) {
     if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
     secret.clear();
-}
-
-int ReportProgress(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-    return curl_progress_func(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
-                              static_cast<double>(ultotal), static_cast<double>(ulnow));
-}
-
-// Downloads `url` into the unit file `file`. A failed transfer leaves no
-// file behind, so the decryption that follows fails.
-void Download(const std::string& url, const std::string& file) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        QLOG_ERROR << "Unable to create a curl handle, nothing downloaded.";
-        return;
-    }
-    const std::string path = Common::UnitPath(file);
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        QLOG_ERROR << "Unable to open " << file << " for the download: " << std::strerror(errno);
-        curl_easy_cleanup(curl);
-        return;
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, std::fwrite);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportProgress);
-    // Threads must not get libcurl's time-out signals.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-
-    QLOG_INFO << "Beginning curl download.";
-    CURLcode result = curl_easy_perform(curl);
-    bool good = result == CURLE_OK;
-    if (!good)
-        QLOG_ERROR << "CPDisplayData::download_thread(): Curl error: " << static_cast<int>(result)
-                   << curl_easy_strerror(result);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (good && status != 200) {
-        // An error page is not a package.
-        QLOG_ERROR << "Update server answered with HTTP status " << status << "; no package downloaded.";
-        good = false;
-    }
-    QLOG_INFO << "Finished curl download.";
-    if (std::fclose(out) != 0 && good) {
-        QLOG_ERROR << "Unable to write " << file << ": " << std::strerror(errno);
-        good = false;
-    }
-    curl_easy_cleanup(curl);
-    if (!good) std::remove(path.c_str());
 }
 
 std::string ReadPassphrase() {
@@ -163,19 +101,6 @@ std::string ReadPassphrase() {
         return "INVALID";
     }
     return std::move(r.output);
-}
-
-std::string ReadSerial() {
-    Common::ToolResult r = Common::ToolRunner::RunShell(
-        "serial=`cat " + Common::ShellQuotedUnitPath("/etc/hostname") + "` && echo \"${serial##*-}\"");
-    if (!r.started) {
-        QLOG_ERROR << "Unable to open pipe to read device serial!";
-        return "INVALID";
-    }
-    std::string serial;
-    for (char c : r.output)
-        if (c != '\n') serial += c;
-    return serial;
 }
 
 // gpg's exit status alone does not show that the package was encrypted with
@@ -216,7 +141,7 @@ void UploadLogs(const std::string& serial) {
 void FailInstallation(const std::string& serial) {
     {
         amp::ManagedInstanceLock<PreampSetting> lock;
-        Settings().update_in_progress = false;
+        Settings().Updates().EndInstallation();
     }
     QLOG_WARN << "S3-cmd: "
               << "sync && python upload_dir_to_s3.py " << Printable(serial) << " /tmp amp-logs amp &";
@@ -235,29 +160,29 @@ void Install(bool from_usb, bool forced) {
     if (from_usb) {
         {
             amp::ManagedInstanceLock<PreampSetting> lock;
-            package = Settings().current_usb_device.update_package_name_;
+            package = Settings().Updates().CurrentUsbDevice().update_package_name_;
         }
         QLOG_INFO << "Copying " << kStick << Printable(package) << " to " << kStaging;
         ClearStaging();
         std::error_code error;
-        if (!PackageNameUsable(package) ||
+        if (!Common::UpdatePackageNameUsable(package) ||
             !std::filesystem::copy_file(Common::UnitPath(kStick + package), Common::UnitPath(kStaging + package),
                                         std::filesystem::copy_options::overwrite_existing, error))
             QLOG_ERROR << "Error copying update package to writeable partition!";
     } else {
         amp::ManagedInstanceLock<PreampSetting> lock;
         std::string version = Settings().GetInternetUpdateVersion();
-        if (VersionUsable(version))
-            package = kPackagePrefix + version + kPackageSuffix;
+        if (Common::UpdateVersionUsable(version))
+            package = Common::UpdatePackageName(version);
         else
             QLOG_ERROR << "Update version text refused: \"" << Printable(version) << "\"";
     }
-    const bool usable = PackageNameUsable(package);
+    const bool usable = Common::UpdatePackageNameUsable(package);
     if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Printable(package) << "\"";
     const std::string archive = WithoutFirst(package, ".gpg");
 
     std::string passphrase = usable ? ReadPassphrase() : std::string();
-    const std::string serial = ReadSerial();
+    const std::string serial = Common::SerialNumber();
 
     bool decrypted = false;
     if (usable) {
@@ -319,29 +244,17 @@ void Install(bool from_usb, bool forced) {
     }
 }
 
-// Splits at every "|", keeping empty parts.
-std::vector<std::string> SplitBars(const std::string& line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t bar = line.find('|', start);
-        parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) return parts;
-        start = bar + 1;
-    }
-}
-
 }  // namespace
 
 void InstallSoftwareUpdate(PreampSetting& settings) {
-    if (settings.internet_update_available) {
+    settings.AssertHeld("InstallUpdate");
+    amp::UpdateState& updates = settings.Updates();
+    if (updates.InternetUpdateAvailable()) {
         QLOG_INFO << "Beginning Internet update download.";
-        settings.update_in_progress = true;
-        settings.update_ready = false;
+        updates.StartInstallation();
         boost::thread(download_thread, false).detach();
-    } else if (!settings.current_usb_device.update_package_name_.empty()) {
-        settings.update_ready = false;
-        settings.update_in_progress = true;
+    } else if (!updates.CurrentUsbDevice().update_package_name_.empty()) {
+        updates.StartInstallation();
         QLOG_INFO << "Starting 8416 update now...";
         WriteProgressOrLog("Unpacking update materials....|03");
         boost::thread(update_thread, true, true).detach();
@@ -360,14 +273,14 @@ int download_thread(bool forced) {
             version = Settings().GetInternetUpdateVersion();
             base = amp::GetUpdateServer();
         }
-        if (!VersionUsable(version)) {
+        if (!Common::UpdateVersionUsable(version)) {
             QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Printable(version) << "\"";
         } else {
-            const std::string package = kPackagePrefix + version + kPackageSuffix;
+            const std::string package = Common::UpdatePackageName(version);
             const std::string url = base + "/amp/" + package;
             QLOG_DEBUG << "Downloading file: " << url;
             WriteProgressOrLog("Downloading update file....|01");
-            Download(url, kStaging + package);
+            amp::Download(url, kStaging + package, &ReportDownloadProgress);
         }
         QLOG_INFO << "Starting preamp update installation now...";
         WriteProgressOrLog("Unpacking update materials....|03");
@@ -397,10 +310,8 @@ int curl_progress_func(void*, double dltotal, double dlnow, double, double) {
     try {
         PreampSetting* settings = Manager()->preampSetting.get();
         if (settings == nullptr) throw std::runtime_error("no settings model");
-        settings->Lock();
-        settings->update_status = "Downloading update materials....";
-        settings->update_percent = static_cast<int>(percent);
-        settings->Unlock();
+        Common::ScopedLock lock(*settings);
+        settings->Updates().SetProgress("Downloading update materials....", static_cast<int>(percent));
     } catch (const std::exception& e) {
         // Nothing may pass through libcurl; this report is skipped.
         QLOG_WARN << "Download progress not published: " << e.what();
@@ -417,16 +328,15 @@ void progress_thread() {
                 std::ifstream file(Common::UnitPath(kProgressFile));
                 if (file) std::getline(file, line);
             }
-            std::vector<std::string> parts = SplitBars(line);
+            std::vector<std::string> parts = Common::SplitAt(line, '|');
             if (parts.size() < 2) {
                 QLOG_WARN << "Read a bad string from /tmp/update-progress: " << line;
                 QLOG_WARN << "Size of string vec is " << parts.size();
             } else {
                 amp::ManagedInstanceLock<PreampSetting> lock;
-                PreampSetting& settings = Settings();
-                inProgress = settings.update_in_progress;
-                settings.update_status = parts[0];
-                settings.update_percent = std::atoi(parts[1].c_str());
+                amp::UpdateState& updates = Settings().Updates();
+                inProgress = updates.InProgress();
+                updates.SetProgress(parts[0], std::atoi(parts[1].c_str()));
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }

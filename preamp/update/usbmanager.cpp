@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <libudev.h>
-#include <regex.h>
 #include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +18,13 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/shared_ptr.hpp>
-
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
+#include "common/textsplit.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
+#include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
@@ -36,11 +38,7 @@ namespace {
 
 const char* const kStaging = "/tmp/update_staging";
 const char* const kChangelog = "/tmp/update_staging/CHANGELOG";
-const char* const kVersionFile = "/version";
 const char* const kMarker = "/tmp/mediatomb_update_in_progress";
-const char* const kPackagePrefix = "8416-update-";
-const char* const kPackageSuffix = ".tar.gpg";
-const char* const kPackagePattern = "8416-update-.*.tar.gpg";
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
@@ -50,18 +48,6 @@ struct UdevDeleter {
 using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
 using EnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
 using DevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
-
-// Holds the settings lock (configuration, then settings) for a scope.
-class SettingsLock {
-public:
-    explicit SettingsLock(PreampSetting& settings) : settings_(settings) { settings_.Lock(); }
-    ~SettingsLock() { settings_.Unlock(); }
-    SettingsLock(const SettingsLock&) = delete;
-    SettingsLock& operator=(const SettingsLock&) = delete;
-
-private:
-    PreampSetting& settings_;
-};
 
 // The running settings model, held for the whole pass so that a clean-up
 // meanwhile cannot free it under the scan; empty after CleanupSubsystems.
@@ -74,38 +60,6 @@ boost::shared_ptr<PreampSetting> RunningSettings(const char* pass) {
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Removes the first occurrence of `what`, ignoring ASCII letter case.
-void EraseFirstNoCase(std::string& text, const std::string& what) {
-    auto at = std::search(text.begin(), text.end(), what.begin(), what.end(),
-                          [](char a, char b) { return Lower(a) == Lower(b); });
-    if (at != text.end()) text.erase(at, at + static_cast<std::string::difference_type>(what.size()));
-}
-
-// As atof, narrowed to single precision.
-float VersionValue(const std::string& text) { return static_cast<float>(atof(text.c_str())); }
-
-float PackageVersion(std::string name) {
-    EraseFirstNoCase(name, kPackagePrefix);
-    EraseFirstNoCase(name, kPackageSuffix);
-    return VersionValue(name);
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string::size_type from = 0;
-    for (;;) {
-        const std::string::size_type lf = text.find('\n', from);
-        if (lf == std::string::npos) {
-            lines.push_back(text.substr(from));
-            return lines;
-        }
-        lines.push_back(text.substr(from, lf - from));
-        from = lf + 1;
-    }
-}
-
 std::string EraseAll(std::string text, char c) {
     text.erase(std::remove(text.begin(), text.end(), c), text.end());
     return text;
@@ -116,8 +70,6 @@ std::string EraseAll(std::string text, char c) {
 // name that sorts last. Symbolic links are not packages: the installer must
 // not be led off the stick.
 std::string FindPackage(const std::string& folder) {
-    regex_t pattern;
-    if (regcomp(&pattern, kPackagePattern, REG_NOSUB) != 0) return "";
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* entry = readdir(dir)) {
@@ -125,16 +77,15 @@ std::string FindPackage(const std::string& folder) {
             if (name.empty() || name[0] == '.') continue;
             struct stat st;
             if (lstat((folder + "/" + name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-            if (regexec(&pattern, name.c_str(), 0, nullptr, 0) == 0) names.push_back(name);
+            if (Common::NamesUpdatePackage(name)) names.push_back(name);
         }
         closedir(dir);
     }
-    regfree(&pattern);
     std::sort(names.begin(), names.end(), std::greater<std::string>());
     std::string best;
     float bestVersion = 0;
     for (const std::string& name : names) {
-        const float version = PackageVersion(name);
+        const float version = Common::PackageVersionValue(name);
         if (best.empty() || version > bestVersion) {
             best = name;
             bestVersion = version;
@@ -159,7 +110,7 @@ bool Probe(const std::string& node, std::string& output) {
     return true;
 }
 
-void ReadChangelog(PreampSetting& settings) {
+void ReadChangelog(UpdateState& updates) {
     struct stat st;
     if (lstat(Common::UnitPath(kChangelog).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         // A link could show any file of the unit as the change log.
@@ -171,44 +122,34 @@ void ReadChangelog(PreampSetting& settings) {
         QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
         return;
     }
-    if (!cat.output.empty()) settings.changelog = SplitLines(cat.output);
-}
-
-std::string InstalledVersionText() {
-    std::ifstream in(Common::UnitPath(kVersionFile));
-    std::string line;
-    if (in) std::getline(in, line);
-    return line;
+    if (!cat.output.empty()) updates.SetChangelog(Common::SplitAt(cat.output, '\n'));
 }
 
 // Decides what the probe's output means for the new record.
-void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& output) {
-    settings.usb_versions.clear();
+void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& output) {
     std::string t = output.substr(0, output.find(';'));
     std::string name = t;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     record.update_package_name_ = name;
 
-    std::string version = t;
-    EraseFirstNoCase(version, kPackagePrefix);
-    EraseFirstNoCase(version, std::string(kPackageSuffix) + "\n");
-    settings.AddUSBVersionNumber(version);
+    updates.SetUsbVersion(Common::WithoutFirstNoCase(Common::WithoutFirstNoCase(t, Common::kUpdatePackagePrefix),
+                                                     std::string(Common::kUpdatePackageSuffix) + "\n"));
 
     bool newer = false;
     if (!t.empty()) {
         const std::string::size_type lf = t.find('\n');
         const std::string f = lf == std::string::npos ? std::string() : t.substr(0, lf + 1);
         QLOG_INFO << "update_filename = " << f;
-        const float stickValue = PackageVersion(f);
-        const float installedValue = VersionValue(InstalledVersionText());
+        const float stickValue = Common::PackageVersionValue(f);
+        const float installedValue = static_cast<float>(Common::VersionValue(Common::InstalledVersion()));
         newer = stickValue > installedValue;
         QLOG_INFO << "Upate USB has been detected (v" << static_cast<double>(stickValue) << ")";
         if (newer) {
             QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
                       << "; Will move on to update prompt.";
-            settings.update_ready = true;
+            updates.SetUpdateReady(true);
             record.update_package_name_ = EraseAll(f, '\n');
-            ReadChangelog(settings);
+            ReadChangelog(updates);
         } else {
             QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
                       << "; Software is up to date.";
@@ -219,11 +160,12 @@ void PackageCheck(PreampSetting& settings, usbInfo& record, const std::string& o
         const std::string staging = Common::ShellQuotedUnitPath(kStaging);
         if (!Common::ToolRunner::RunShell("umount " + staging + " && rmdir " + staging).Succeeded())
             QLOG_ERROR << "ERROR calling system umount";
-        settings.current_usb_device = record;
+        updates.SetCurrentUsbDevice(record);
     }
 }
 
-// Steps 5 to 12 of the scan for one enumerated block device.
+// The scan of one enumerated block device: a USB stick with a labelled
+// filesystem that is not recorded yet is probed and recorded.
 void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     DevicePtr device(udev_device_new_from_syspath(context, syspath));
     if (!device) return;
@@ -246,7 +188,7 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     bool hasFilesystem = false;
     const Common::ToolResult info = Common::ToolRunner::Run({"udevadm", "info", "-q", "all", "--name=" + node});
     if (info.started) {
-        for (const std::string& line : SplitLines(info.output)) {
+        for (const std::string& line : Common::SplitAt(info.output, '\n')) {
             if (line.find("ID_FS_USAGE") == std::string::npos) continue;
             hasFilesystem = true;
             std::cout << line << "\n";
@@ -264,10 +206,11 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
         return;
     }
 
-    SettingsLock settingsLock(settings);
+    Common::ScopedLock settingsLock(settings);
+    UpdateState& updates = settings.Updates();
     bool known = false;
     bool duplicate = false;
-    for (const usbInfo& recorded : settings.usb_devices) {
+    for (const usbInfo& recorded : updates.UsbDevices()) {
         if (recorded.path == node) {
             known = true;
         } else if (recorded.label == label) {
@@ -284,26 +227,32 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
         QLOG_ERROR << "Unable to open pipe to update check result!";
         return;
     }
-    PackageCheck(settings, record, output);
+    PackageCheck(updates, record, output);
     QLOG_INFO << "Adding new USB device: " << node << "(" << label << ")";
-    settings.usb_devices.push_back(record);
-    settings.current_usb_device = record;
+    updates.AddUsbDevice(record);
+}
+
+// The block devices udev knows of; false when udev cannot be reached, logged
+// as a line of `pass`.
+bool EnumerateBlockDevices(UdevPtr& context, EnumeratePtr& enumerate, const char* pass) {
+    context.reset(udev_new());
+    if (context) enumerate.reset(udev_enumerate_new(context.get()));
+    if (!context || !enumerate) {
+        qx::logger::Logger::getLogger()->getStream(qlogSourceFile, pass, __LINE__, qx::logger::Logger::eError,
+                                                   qx::logger::color::kError)
+            << "Can't create udev";
+        return false;
+    }
+    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
+    udev_enumerate_scan_devices(enumerate.get());
+    return true;
 }
 
 void ScanAll(PreampSetting& settings) {
     QLOG_INFO << "About to scan devices with udev.";
-    UdevPtr context(udev_new());
-    if (!context) {
-        QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    EnumeratePtr enumerate(udev_enumerate_new(context.get()));
-    if (!enumerate) {
-        QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
-    udev_enumerate_scan_devices(enumerate.get());
+    UdevPtr context;
+    EnumeratePtr enumerate;
+    if (!EnumerateBlockDevices(context, enumerate, __func__)) return;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
         ScanDevice(context.get(), udev_list_entry_get_name(entry), settings);
@@ -314,18 +263,9 @@ void ScanAll(PreampSetting& settings) {
 }
 
 void RemovePass(PreampSetting& settings) {
-    UdevPtr context(udev_new());
-    if (!context) {
-        QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    EnumeratePtr enumerate(udev_enumerate_new(context.get()));
-    if (!enumerate) {
-        QLOG_ERROR << "Can't create udev";
-        return;
-    }
-    udev_enumerate_add_match_subsystem(enumerate.get(), "block");
-    udev_enumerate_scan_devices(enumerate.get());
+    UdevPtr context;
+    EnumeratePtr enumerate;
+    if (!EnumerateBlockDevices(context, enumerate, __func__)) return;
 
     std::set<std::string> kept;
     std::vector<usbInfo> stillPresent;
@@ -337,8 +277,8 @@ void RemovePass(PreampSetting& settings) {
         const char* devnode = udev_device_get_devnode(device.get());
         if (devnode == nullptr) continue;
         const std::string node = devnode;
-        SettingsLock settingsLock(settings);
-        for (const usbInfo& recorded : settings.usb_devices) {
+        Common::ScopedLock settingsLock(settings);
+        for (const usbInfo& recorded : settings.Updates().UsbDevices()) {
             if (recorded.path != node) continue;
             kept.insert(node);
             QLOG_INFO << "Keeping device: " << recorded.path << ", " << recorded.label;
@@ -349,9 +289,10 @@ void RemovePass(PreampSetting& settings) {
     }
 
     {
-        SettingsLock settingsLock(settings);
+        Common::ScopedLock settingsLock(settings);
+        UpdateState& updates = settings.Updates();
         bool packageRemains = false;
-        for (const usbInfo& recorded : settings.usb_devices) {
+        for (const usbInfo& recorded : updates.UsbDevices()) {
             if (kept.count(recorded.path) == 0) {
                 QLOG_INFO << "Removing device: " << recorded.path << ", " << recorded.label;
                 // The label is the stick's own text: one argument, no shell.
@@ -362,9 +303,9 @@ void RemovePass(PreampSetting& settings) {
                 packageRemains = true;
             }
         }
-        settings.update_ready = packageRemains ? true : settings.internet_update_available;
+        updates.SetUpdateReady(packageRemains ? true : updates.InternetUpdateAvailable());
         QLOG_INFO << "reassigning deviceList";
-        settings.usb_devices.assign(stillPresent.begin(), stillPresent.end());
+        updates.KeepOnlyUsbDevices(stillPresent);
     }
     enumerate.reset();
     context.reset();
@@ -392,7 +333,7 @@ std::string USBManager::GetDeviceLabel(udev_device* device) {
         QLOG_ERROR << "Unable to open pipe to read device label";
         return "";
     }
-    std::vector<std::string> lines = SplitLines(blkid.output);
+    std::vector<std::string> lines = Common::SplitAt(blkid.output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line end
     std::string label;
     for (const std::string& line : lines) {

@@ -55,12 +55,17 @@ Uint8 CheckByte(lua_State* L, int idx) {
     return static_cast<Uint8>(luaL_checkint(L, idx) & 0xff);
 }
 
-// Rectangles and colours are plain blocks; a block too small for one would be
-// read and written past its end.
+// Rectangles and colours are plain blocks without a metatable. A userdata
+// with one belongs to someone else (a surface, a file handle) and would be
+// written through; a block too small would be read and written past its end.
+void* CheckPlainBlock(lua_State* L, int idx, size_t size, const char* expected) {
+    if (lua_type(L, idx) != LUA_TUSERDATA || lua_objlen(L, idx) < size) luaL_argerror(L, idx, expected);
+    if (lua_getmetatable(L, idx)) luaL_argerror(L, idx, expected);
+    return lua_touserdata(L, idx);
+}
+
 SDL_Rect* CheckRect(lua_State* L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || lua_objlen(L, idx) < sizeof(SDL_Rect))
-        luaL_argerror(L, idx, "rectangle expected");
-    return static_cast<SDL_Rect*>(lua_touserdata(L, idx));
+    return static_cast<SDL_Rect*>(CheckPlainBlock(L, idx, sizeof(SDL_Rect), "rectangle expected"));
 }
 
 // A rectangle, or null (the whole surface) for nil or any non-userdata value.
@@ -71,9 +76,7 @@ SDL_Rect* OptRect(lua_State* L, int idx) {
 }
 
 SDL_Color* CheckColor(lua_State* L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || lua_objlen(L, idx) < sizeof(SDL_Color))
-        luaL_argerror(L, idx, "colour expected");
-    return static_cast<SDL_Color*>(lua_touserdata(L, idx));
+    return static_cast<SDL_Color*>(CheckPlainBlock(L, idx, sizeof(SDL_Color), "colour expected"));
 }
 
 SDL_Rect* NewRect(lua_State* L) {
@@ -103,9 +106,57 @@ int ReturnSurface(lua_State* L, YsdlSurface* block, SDL_Surface* surface, bool o
     return 1;
 }
 
+// SDL frees the screen at SDL_Quit and at the next SDL_SetVideoMode. The
+// blocks handed out for it are listed in a registry table with weak keys, so
+// that both calls can clear them before the script reaches freed memory.
+const char screenBlocksKey = 0;
+
+void PushScreenBlocks(lua_State* L) {
+    lua_pushlightuserdata(L, const_cast<char*>(&screenBlocksKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+void CreateScreenBlocks(lua_State* L) {
+    lua_pushlightuserdata(L, const_cast<char*>(&screenBlocksKey));
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+void ForgetScreenBlocks(lua_State* L) {
+    PushScreenBlocks(L);
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+        lua_pop(L, 1);
+        static_cast<YsdlSurface*>(lua_touserdata(L, -1))->surface = nullptr;
+    }
+    lua_pop(L, 1);
+    CreateScreenBlocks(L);
+}
+
+// Lists the block on top of the stack as a screen block.
+void RememberScreenBlock(lua_State* L) {
+    PushScreenBlocks(L);
+    lua_pushvalue(L, -2);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
 void FreeBlock(YsdlSurface* block) {
     if (block->surface && block->owned == 1) SDL_FreeSurface(block->surface);
     block->surface = nullptr;
+}
+
+// SDL reaches its video device for presenting and converting to the display
+// format; before a video mode (or after SDL_Quit) there is none.
+bool HasVideoMode() {
+    if (SDL_GetVideoSurface()) return true;
+    SDL_SetError("No video mode has been set");
+    return false;
 }
 
 void PushUnsigned(lua_State* L, Uint32 value) {
@@ -238,7 +289,8 @@ int l_PollEvent(lua_State* L) {
     return 1;
 }
 
-int l_Quit(lua_State*) {
+int l_Quit(lua_State* L) {
+    ForgetScreenBlocks(L);
     SDL_Quit();
     return 0;
 }
@@ -255,8 +307,11 @@ int l_SetVideoMode(lua_State* L) {
     int height = luaL_checkint(L, 2);
     int bpp = luaL_checkint(L, 3);
     Uint32 flags = CheckUnsigned(L, 4);
+    ForgetScreenBlocks(L);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, SDL_SetVideoMode(width, height, bpp, flags), false);
+    SDL_Surface* screen = SDL_SetVideoMode(width, height, bpp, flags);
+    if (screen) RememberScreenBlock(L);
+    return ReturnSurface(L, block, screen, false);
 }
 
 int l_ShowCursor(lua_State* L) {
@@ -279,7 +334,7 @@ int l_WM_SetCaption(lua_State* L) {
 int l_DisplayFormat(lua_State* L) {
     SDL_Surface* surface = CheckSurface(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, SDL_DisplayFormat(surface), true);
+    return ReturnSurface(L, block, HasVideoMode() ? SDL_DisplayFormat(surface) : nullptr, true);
 }
 
 int l_FillRect(lua_State* L) {
@@ -291,7 +346,8 @@ int l_FillRect(lua_State* L) {
 }
 
 int l_Flip(lua_State* L) {
-    lua_pushinteger(L, SDL_Flip(CheckSurface(L, 1)));
+    SDL_Surface* surface = CheckSurface(L, 1);
+    lua_pushinteger(L, HasVideoMode() ? SDL_Flip(surface) : -1);
     return 1;
 }
 
@@ -362,7 +418,7 @@ int l_UpdateRect(lua_State* L) {
     // SDL range-checks only the far edges, and that in wrapping arithmetic; a
     // shadowed screen copies whatever rectangle it is given.
     if (x < 0 || y < 0 || w < 0 || h < 0 || static_cast<long>(x) + w > surface->w ||
-        static_cast<long>(y) + h > surface->h)
+        static_cast<long>(y) + h > surface->h || !HasVideoMode())
         return 0;
     SDL_UpdateRect(surface, x, y, static_cast<Uint32>(w), static_cast<Uint32>(h));
     return 0;
@@ -377,11 +433,17 @@ int l_getPixel(lua_State* L) {
     SDL_Surface* surface = CheckSurface(L, 1);
     int x = luaL_checkint(L, 2);
     int y = luaL_checkint(L, 3);
-    if (x < 0 || x >= surface->w) luaL_argerror(L, 2, "outside the surface");
+    const SDL_PixelFormat* format = surface->format;
+    const int bytes = format->BytesPerPixel;
+    // Below 8 bits several pixels share a byte, so a row holds fewer bytes
+    // than pixels: the byte read must still lie in it.
+    const long rowBytes = format->BitsPerPixel < 8
+                              ? (static_cast<long>(surface->w) * format->BitsPerPixel + 7) / 8
+                              : static_cast<long>(surface->w) * bytes;
+    if (x < 0 || static_cast<long>(x) * bytes + bytes > rowBytes) luaL_argerror(L, 2, "outside the surface");
     if (y < 0 || y >= surface->h) luaL_argerror(L, 3, "outside the surface");
     // An RLE-accelerated surface has no pixels until it is locked.
     if (!surface->pixels) luaL_error(L, "surface pixels are not accessible; lock the surface");
-    int bytes = surface->format->BytesPerPixel;
     const Uint8* p = static_cast<const Uint8*>(surface->pixels) +
                      static_cast<long>(y) * surface->pitch + static_cast<long>(x) * bytes;
     Uint32 value = 0;
@@ -669,6 +731,7 @@ int luaopen_ysdl(lua_State* L) {
     int height = lua_gettop(L);
     luaL_register(L, "SDL", sdlFunctions);
     build_simple_class(L, ysdl_surface_name, surfaceMethods, true);
+    CreateScreenBlocks(L);
     luaL_register(L, "IMG", imgFunctions);
     lua_pop(L, 1);
     for (const Constant& constant : sdlConstants) {

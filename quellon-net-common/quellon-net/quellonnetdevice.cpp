@@ -9,6 +9,7 @@
 
 #include "common/logger/log.h"
 #include "common/simpleconfig.h"
+#include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/managedinstance.h"
 #include "quellon-net-common/engine/maker.h"
@@ -90,7 +91,7 @@ int QuellonNetDevice::SetupServices() {
     SetVariable(*product, "ManufacturerInfo", "MANUF. INFO");
     SetVariable(*product, "ManufacturerUrl", qnet::kMakerWebAddress);
     SetVariable(*product, "ManufacturerImageUri", "");
-    SetVariable(*product, "ModelName", modelName + ", v" + GetSoftwareVersion());
+    SetVariable(*product, "ModelName", modelName + ", v" + Common::GetSoftwareVersion());
     SetVariable(*product, "ModelInfo", "MODEL INFO");
     SetVariable(*product, "ModelUrl", qnet::kMakerWebAddress);
     SetVariable(*product, "ModelImageUri", "");

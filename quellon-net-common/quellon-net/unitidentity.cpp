@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "common/logger/log.h"
-#include "common/toolrunner.h"
+#include "common/updatepackage.h"
 #include "common/unitpath.h"
 
 QLOG_SOURCE("unitidentity.cpp");
@@ -16,15 +16,4 @@ std::string GetMAC() {
     return mac;
 }
 
-std::string GetSerialNumber() {
-    const Common::ToolResult result = Common::ToolRunner::RunShell(
-        "serial=`cat " + Common::ShellQuotedUnitPath("/etc/hostname") + "` && echo \"${serial##*-}\"");
-    if (!result.started) {
-        QLOG_ERROR << "Unable to open pipe to read device serial!";
-        return "";
-    }
-    std::string serial;
-    for (char c : result.output)
-        if (c != '\n') serial += c;
-    return serial;
-}
+std::string GetSerialNumber() { return Common::SerialNumber(); }

@@ -10,6 +10,7 @@
 std::string GetMAC();
 
 // The unit's serial number: the host name after its last "-" (the whole host
-// name when it has none), without line feeds; empty, with an error logged,
-// when the command that reads it cannot be started.
+// name when it has none), without line feeds; empty when it cannot be read.
+// The project's one reader, Common::SerialNumber, under the name the device
+// and the Python module use.
 std::string GetSerialNumber();

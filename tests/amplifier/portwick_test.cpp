@@ -36,6 +36,8 @@ public:
         }
     }
 
+    void Refuse() { qsim::LeaveRefusingSocket(dir_ / "dev/spidev1.0"); }
+
     qsim::SpiChipServer& Serve(qsim::SpiChipServer::Answer answer) {
         server_.reset(new qsim::SpiChipServer(dir_ / "dev/spidev1.0", std::move(answer)));
         server_->Start();
@@ -164,9 +166,10 @@ SpiFrame Stuck(uint8_t byte, const SpiFrame& f) { return SpiFrame(f.size(), byte
 
 struct CheckCase {
     const char* name;
-    // nullptr: no device at /dev/spidev1.0.
+    // nullptr: no chip at /dev/spidev1.0.
     std::function<SpiFrame(SwitchChip&, const SpiFrame&)> answer;
     PortwickRun expected;
+    bool refusing = false;  // without a chip: a socket that nothing listens on, else no device
 };
 
 }  // namespace
@@ -214,6 +217,8 @@ TEST(Portwick, ReportsEveryFailedCheckAndStillExitsZero) {
          },
          mixed},
         {"device missing", nullptr, NoChipRun("SPI Error: No such file or directory")},
+        // The chip's socket is there but nothing listens: each transfer fails.
+        {"connection refused", nullptr, NoChipRun("SPI Error 111: Connection refused"), true},
         // A reply of another length is the simulated chip's I/O error.
         {"transfer fails", [](SwitchChip&, const SpiFrame& f) { return SpiFrame(f.size() + 1); },
          NoChipRun("SPI Error 5: Input/output error")},
@@ -224,6 +229,7 @@ TEST(Portwick, ReportsEveryFailedCheckAndStillExitsZero) {
         SwitchChip chip;
         PresetSwitch(chip);
         if (c.answer) root.Serve([&chip, &c](const SpiFrame& f) { return c.answer(chip, f); });
+        if (c.refusing) root.Refuse();
         PortwickRun run = root.RunPortwick();
         EXPECT_EQ(run.status, c.expected.status);
         EXPECT_EQ(run.out, c.expected.out);

@@ -68,3 +68,30 @@ TEST(SpiPort, MissingDeviceAndWrongReplyLengthAreIoErrors) {
     x = Xfer(&b, nullptr, 1);
     EXPECT_EQ(port.Transfer(&x, 1), -1);
 }
+
+// A refused connection fails the transfer, as a failing ioctl would on the
+// unit; the port connects again at the next transfer.
+TEST(SpiPort, RefusedConnectionIsAnErrorOfEachTransferUntilTheChipListens) {
+    qtest::TempDir root;
+    qtest::ScopedEnv env("AMP_ROOT", root.path().c_str());
+    qtest::MakeDirs(root / "dev");
+    qsim::LeaveRefusingSocket(root / "dev/spidev1.0");
+
+    Common::SpiPort port("/dev/spidev1.0");
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(port.SetMode(0));
+    uint8_t tx[2] = {1, 2};
+    uint8_t rx[2] = {0, 0};
+    spi_ioc_transfer x = Xfer(tx, rx, 2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
+        EXPECT_EQ(port.Transfer(&x, 1), -1);
+        EXPECT_EQ(errno, ECONNREFUSED);
+    }
+
+    qsim::SpiChipServer chip(root / "dev/spidev1.0", [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 7); });
+    chip.Start();
+    EXPECT_EQ(port.Transfer(&x, 1), 2);
+    EXPECT_EQ(rx[1], 7);
+    EXPECT_EQ(chip.Frames().size(), 1u);
+}

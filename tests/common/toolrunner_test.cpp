@@ -1,5 +1,6 @@
 #include "common/toolrunner.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,10 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "tests/support/testsupport.h"
 #include "common/unitpath.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

@@ -123,7 +123,9 @@ static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
     return r;
 }
 
-ChildResult RunInChild(const std::function<int()>& body, int timeoutSec) {
+// Forks a child whose standard output and error go to one pipe, runs
+// `inChild` there (which must not return), and collects what it writes.
+static ChildResult ForkCapturing(const std::function<void(int output)>& inChild, int timeoutSec) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     fflush(stdout);
@@ -132,48 +134,48 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutSec) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        int rc = 0;
-        try {
-            rc = body();
-        } catch (const std::exception& e) {
-            fprintf(stderr, "uncaught exception in child: %s\n", e.what());
-            rc = 250;
-        }
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
+        inChild(fds[1]);
     }
     close(fds[1]);
     return Collect(pid, fds[0], timeoutSec);
 }
 
-ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                       int timeoutSec) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        close(fds[0]);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    return Collect(pid, fds[0], timeoutSec);
+ChildResult RunInChild(const std::function<int()>& body, int timeoutSec) {
+    return ForkCapturing(
+        [&body](int output) {
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+            close(output);
+            int rc = 0;
+            try {
+                rc = body();
+            } catch (const std::exception& e) {
+                fprintf(stderr, "uncaught exception in child: %s\n", e.what());
+                rc = 250;
+            }
+            fflush(stdout);
+            fflush(stderr);
+            _exit(rc);
+        },
+        timeoutSec);
+}
+
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec) {
+    return ForkCapturing(
+        [&](int output) {
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+            close(output);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        },
+        timeoutSec);
 }
 
 std::vector<std::string> FaketimeEnvironment(const std::string& when) {

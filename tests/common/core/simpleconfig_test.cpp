@@ -1,5 +1,7 @@
 // Configuration files: format, lookups with defaults and reports, setters,
 // Save through a synced temporary file, Erase.
+#include "common/simpleconfig.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "tests/support/logcapture.h"
-#include "common/simpleconfig.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // Thread base: start and stop, escaping exceptions and destruction while
 // running, for libcorvina's build and for the launcher's.
+#include "common/thread.h"
+
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -13,7 +15,6 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
-#include "common/thread.h"
 
 namespace {
 

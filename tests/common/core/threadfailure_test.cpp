@@ -1,11 +1,12 @@
 // The report of an exception that ends a thread, and the demangler.
+#include "common/threadfailure.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 
-#include "common/threadfailure.h"
 #include "tests/support/logcapture.h"
 
 namespace {

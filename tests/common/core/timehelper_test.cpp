@@ -1,5 +1,7 @@
 // Timed locks: wait limit and its report, recursion, hold times, deadlines
 // on the monotonic clock, and the interval helpers.
+#include "common/timehelper.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -11,7 +13,6 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
-#include "common/timehelper.h"
 
 namespace {
 

@@ -1,15 +1,16 @@
-#include "common/move_dir_contents.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <ctime>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/move_dir_contents.h"
 #include "tests/support/testsupport.h"
 
 namespace fs = boost::filesystem;
@@ -40,15 +41,32 @@ amp::SpaceQuery FixedFree(std::uintmax_t available) {
     };
 }
 
-// Runs the copy in a child with the logger on the console only; the exit
-// status is 0 for true, 1 for false, and the output holds the log.
+// Runs the copy in a child with the logger on the console and in a file
+// under tmp/logs; the exit status is 0 for true, 1 for false, and the output
+// holds the log's texts.
 qtest::ChildResult RunCopy(const qtest::TempDir& tmp, const fs::path& source,
                            const fs::path& destination, const amp::SpaceQuery& space) {
     return qtest::RunInChild([&] {
         qx::logger::Logger::setup("test", tmp / "logs", 100000, qx::logger::Logger::eDebug,
-                                  qx::logger::Logger::eNone, qx::logger::Logger::eNone, false, "");
+                                  qx::logger::Logger::eDebug, qx::logger::Logger::eNone, false, "");
         return amp::CopyDirectoryContents(source, destination, space) ? 0 : 1;
     });
+}
+
+// The log file lines under `logs` whose text is `text`, without their time
+// stamp and with the source line as N: "INFO:file.cpp[N]:Function():text".
+std::vector<std::string> LogLines(const fs::path& logs, const std::string& text) {
+    const std::regex line("^.*:(INFO|WARN|ERROR):([^\\[]+)\\[[0-9]+\\]:([^:]*\\(\\)):(.*)$");
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(logs), end; it != end; ++it) {
+        std::istringstream file(qtest::ReadFile(it->path().string()));
+        std::string text_line;
+        std::smatch m;
+        while (std::getline(file, text_line))
+            if (std::regex_match(text_line, m, line) && m[4] == text)
+                found.push_back(m[1].str() + ":" + m[2].str() + "[N]:" + m[3].str() + ":" + m[4].str());
+    }
+    return found;
 }
 
 void MakeEntry(const fs::path& p, bool folder, std::time_t mtime) {
@@ -86,8 +104,10 @@ TEST(CopyDirectoryContents, CopiesPlainFilesIntoNewFolderAndLogsSubfolderFailure
     EXPECT_FALSE(fs::exists(dest / "nested"));
     EXPECT_NE(r.output.find("copy_file"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("nested"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Capacity: 4000000000"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Free: 1000000000"), std::string::npos) << r.output;
+    const std::string prefix = "INFO:move_dir_contents.cpp[N]:CopyDirectoryContents():";
+    EXPECT_EQ(LogLines(tmp / "logs", "Capacity: 4000000000"),
+              std::vector<std::string>{prefix + "Capacity: 4000000000"});
+    EXPECT_EQ(LogLines(tmp / "logs", "Free: 1000000000"), std::vector<std::string>{prefix + "Free: 1000000000"});
     EXPECT_EQ(r.output.find("Not enough free space"), std::string::npos) << r.output;
 }
 
@@ -149,6 +169,11 @@ TEST(CopyDirectoryContents, EvictsOldestEntriesOnlyWhileSpaceIsShort) {
     for (size_t at = 0; (at = r.output.find("Not enough free space to copy new logs, old logs must be removed.", at)) != std::string::npos; ++at)
         ++warnings;
     EXPECT_EQ(warnings, 2u) << r.output;
+    const std::string prefix = "INFO:move_dir_contents.cpp[N]:CopyDirectoryContents():";
+    EXPECT_EQ(LogLines(tmp / "logs", "Capacity: 4000000000"),
+              std::vector<std::string>(3, prefix + "Capacity: 4000000000"));
+    EXPECT_EQ(LogLines(tmp / "logs", "Free: 999999999"), std::vector<std::string>(2, prefix + "Free: 999999999"));
+    EXPECT_EQ(LogLines(tmp / "logs", "Free: 1000000000"), std::vector<std::string>{prefix + "Free: 1000000000"});
 }
 
 TEST(CopyDirectoryContents, SpaceLimitBoundaryAndNothingLeftToEvict) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/launcher/amplauncher.h"
-#include "tests/common/launcher/launcher_test_support.h"
 #include "common/logger/log.h"
+#include "tests/common/launcher/launcher_test_support.h"
 #include "tests/support/testsupport.h"
 
 QLOG_SOURCE("launcher_test.cpp");

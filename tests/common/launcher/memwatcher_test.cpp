@@ -131,6 +131,44 @@ TEST(MemWatcher, AbortsTheProcessAtTheLimitOnly) {
     }
 }
 
+// The application writes its pid file with a line end: the status path keeps
+// it, does not open, and that run goes unwatched.
+TEST(MemWatcher, APidFileEndingInALineEndLeavesTheRunUnwatched) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        qx::logger::Logger::setup("test", tmp / "logs", 100000, qx::logger::Logger::eNone,
+                                  qx::logger::Logger::eDebug, qx::logger::Logger::eNone, false, "");
+        setenv("AMP_ROOT", (tmp / "root").c_str(), 1);
+        pid_t victim = StartVictim();
+        qtest::WriteFile(tmp / "root/tmp/vexo-cp.pid", std::to_string(victim) + "\n");
+        qtest::WriteFile(tmp / ("root/proc/" + std::to_string(victim) + "/status"),
+                         StatusText("VmRSS:\t  999999 kB\n"));
+        MemWatcher watcher(AmpLauncher::mem_limit, AmpLauncher::pid_file);
+        watcher.StartRunning();
+        std::string fate = VictimFate(victim, 3500);
+        watcher.StopRunning();
+        printf("victim %d: %s\nlog %s\n", victim, fate.c_str(),
+               qx::logger::Logger::getLogger()->getLogFilename(0).c_str());
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    const size_t fate = r.output.find("victim ");
+    ASSERT_NE(fate, std::string::npos) << r.output;
+    const std::string victim = r.output.substr(fate + 7, r.output.find(':', fate) - fate - 7);
+    EXPECT_NE(r.output.find("victim " + victim + ": alive\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("ERROR: No such file or directory\n"), std::string::npos) << r.output;
+
+    const size_t logAt = r.output.find("\nlog ");
+    ASSERT_NE(logAt, std::string::npos) << r.output;
+    const std::string log = qtest::ReadFile(r.output.substr(logAt + 5, r.output.find('\n', logAt + 1) - logAt - 5));
+    const std::string text = "]:RunLoop():WOAH! couldn't open proc file /proc/" + victim + "\n/status\n";
+    const size_t line = log.find(text);
+    ASSERT_NE(line, std::string::npos) << log;
+    const size_t start = log.rfind('\n', line) + 1;
+    EXPECT_NE(log.substr(start, line - start).find(":ERROR:memwatcher.cpp["), std::string::npos) << log;
+    EXPECT_EQ(log.find("Exceeded memory limit"), std::string::npos) << log;
+}
+
 // The pid file is another program's: only a whole positive id of another
 // process may be signalled, never a process group, never the launcher itself.
 TEST(MemWatcher, IgnoresPidFilesThatDoNotNameAnotherProcess) {
@@ -143,7 +181,7 @@ TEST(MemWatcher, IgnoresPidFilesThatDoNotNameAnotherProcess) {
         const std::string over = StatusText("VmRSS:\t  999999 kB\n");
         // Every path a lax parser could reach is over the limit.
         const std::vector<std::string> dirs = {
-            "0", "-1", "self", self, std::to_string(victim), "12abc",
+            "0", "-1", "1", "self", self, std::to_string(victim), "12abc",
             std::to_string(victim) + "/task/" + std::to_string(victim)};
         for (const std::string& dir : dirs)
             qtest::WriteFile(tmp / ("root/proc/" + dir + "/status"), over);
@@ -161,6 +199,7 @@ TEST(MemWatcher, IgnoresPidFilesThatDoNotNameAnotherProcess) {
             {"task", std::to_string(victim) + "/task/" + std::to_string(victim)},
             {"spaces", " " + std::to_string(victim)},
             {"overflow", "4294967296"},
+            {"init", "1"},
             {"empty", ""},
             {"stale", "2147483647"},
         };
@@ -174,24 +213,29 @@ TEST(MemWatcher, IgnoresPidFilesThatDoNotNameAnotherProcess) {
         for (auto& w : watchers) w->StartRunning();
         std::string fate = VictimFate(victim, 3500);
         for (auto& w : watchers) w->StopRunning();
-        printf("victim: %s\n", fate.c_str());
+        printf("victim %d: %s\n", victim, fate.c_str());
         return 0;
     });
     ASSERT_TRUE(r.exited) << r.output;
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("victim: alive\n"), std::string::npos) << r.output;
+    const size_t fate = r.output.find("victim ");
+    ASSERT_NE(fate, std::string::npos) << r.output;
+    const std::string victim = r.output.substr(fate + 7, r.output.find(':', fate) - fate - 7);
+    EXPECT_NE(r.output.find("victim " + victim + ": alive\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Exceeded memory limit"), std::string::npos) << r.output;
-    for (const char* name : {"zero", "negative", "self", "own", "trailing", "newline", "task",
-                             "spaces", "overflow"})
+    for (const char* name : {"zero", "negative", "self", "own", "trailing", "task", "init"})
         EXPECT_NE(r.output.find(std::string("WOAH! pid file /tmp/pid-") + name +
                                 " does not hold the id of another process"),
                   std::string::npos)
             << name << "\n" << r.output;
     EXPECT_NE(r.output.find("WOAH! couldn't read any bytes out of /tmp/pid-empty"), std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("WOAH! couldn't open proc file /proc/2147483647/status"),
-              std::string::npos)
-        << r.output;
+    // Texts that name no status file end the watcher before any kill step.
+    for (const std::string& path : std::vector<std::string>{"/proc/2147483647/status", "/proc/4294967296/status",
+                                    "/proc/ " + victim + "/status", "/proc/" + victim + "\n/status"}) {
+        const std::string line = "WOAH! couldn't open proc file " + path;
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    }
     EXPECT_NE(r.output.find("WOAH! couldn't open pid file /tmp/pid-missing"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("ERROR: No such file or directory"), std::string::npos) << r.output;

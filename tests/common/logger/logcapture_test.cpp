@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "tests/common/logger/childcheck.h"
 #include "tests/support/testsupport.h"
 

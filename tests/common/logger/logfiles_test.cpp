@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/common/logger/childcheck.h"
 #include "common/logger/log.h"
+#include "tests/common/logger/childcheck.h"
 #include "tests/support/testsupport.h"
 
 QLOG_SOURCE("logfiles_test.cpp");

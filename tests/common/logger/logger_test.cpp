@@ -1,5 +1,3 @@
-#include "common/logger/log.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logger/log.h"
 #include "tests/common/logger/childcheck.h"
 #include "tests/support/testsupport.h"
 

@@ -120,6 +120,9 @@ reads=$(dmesg_count "Hello from worker")
 sleep 1
 held_reads=$(($(dmesg_count "Hello from worker") - reads))
 check "board re-read while the line is high ($held_reads reads)" [ "$held_reads" -ge 3 ]
+# Before the release: a re-poll can take the release's frame before the
+# release's own interrupt is served, which then rightly counts as missed.
+check "re-polls of a held button count no missed button" [ "$(dmesg_count 'Missed a button!')" = 0 ]
 press 0
 check "release reported" wait_for eval 'new_events | grep -q "1 2 0;0 0 0;$"'
 check "release logged" dmesg_has "Button 21 released!"
@@ -129,7 +132,6 @@ check "held key repeated by the input layer ($repeats repeats)" [ "$repeats" -ge
 reads=$(dmesg_count "Hello from worker")
 usleep 300000
 check "re-reading stops when the line falls" [ "$(dmesg_count "Hello from worker")" = "$reads" ]
-check "no missed button so far" [ "$(dmesg_count 'Missed a button!')" = 0 ]
 
 # Two buttons changing in one frame: one report each, lowest bit first.
 mark_events

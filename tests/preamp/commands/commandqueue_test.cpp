@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "preamp/commands/ampcommandqueue.h"
-#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/commands/commandfactory.h"
-#include "tests/support/logcapture.h"
 #include "preamp/commands/testcommand.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
 QLOG_SOURCE("commandqueue_test.cpp");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/shared_ptr.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,17 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
+#include "common/timehelper.h"
+#include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
-#include "tests/support/logcapture.h"
 #include "sim/powerregistersim.h"
-#include "preamp/control/preampsetting.h"
 #include "sim/spichipserver.h"
 #include "sim/switchchip.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
-#include "common/timehelper.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "preamp/core/ampsubsystemmanager.h"
-#include "tests/support/logcapture.h"
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(PreampSettingModel, StartingValuesFromAnEmptyConfiguration) {
     EXPECT_TRUE(s.GetPowerOn());
     for (bool flag : {s.GetMute(), s.GetSoft(), s.GetAuxMute(), s.GetPolarity(), s.GetPolarityRight(),
                       s.GetPolarityAux(), s.GetAuxFollowsMain(), s.GetAuxDisabled(),
-                      s.GetInputDisabled(), s.GetStandby(), s.GetLanChange(), s.update_ready})
+                      s.GetInputDisabled(), s.GetStandby(), s.GetLanChange(), qtest::LockedUpdates(s).update_ready})
         EXPECT_FALSE(flag);
     EXPECT_EQ(s.GetCurrentInput(), 0u);
     EXPECT_EQ(s.GetCurrentAux(), 0u);

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/logcapture.h"
-#include "sim/prusim.h"
 #include "preamp/control/pru.h"
+#include "sim/prusim.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
 namespace {

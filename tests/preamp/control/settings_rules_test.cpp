@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "tests/support/logcapture.h"
 #include "preamp/control/preampsetting.h"
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 
 #include <thread>
 
-#include "preamp/core/ampsubsystemmanager.h"
+#include "common/scopedlock.h"
 #include "common/unitpath.h"
+#include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/update/updatehooks.h"
 
 namespace qtest {
@@ -71,6 +72,11 @@ RegisterWords SettingsRig::SettledWords() {
     RegisterWords words;
     for (const qsim::PruWrite& w : SettledWrites()) words[w.reg] = {w.left, w.right};
     return words;
+}
+
+amp::UpdateInfo LockedUpdates(PreampSetting& settings) {
+    Common::ScopedLock lock(settings);
+    return settings.Updates().Copy();
 }
 
 std::vector<int> SettingsRig::PowerRegisterBytes() const {

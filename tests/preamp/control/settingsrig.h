@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "sim/powerregistersim.h"
-#include "preamp/control/preampsetting.h"
-#include "sim/prusim.h"
-#include "preamp/control/pru.h"
 #include "common/simpleconfig.h"
+#include "preamp/control/preampsetting.h"
+#include "preamp/control/pru.h"
+#include "sim/powerregistersim.h"
+#include "sim/prusim.h"
 #include "tests/support/testsupport.h"
 
 namespace qtest {
@@ -59,5 +59,8 @@ public:
 private:
     boost::shared_ptr<Common::SimpleConfig> savedConfig_;
 };
+
+// The settings model's update state, copied under the settings lock.
+amp::UpdateInfo LockedUpdates(PreampSetting& settings);
 
 }  // namespace qtest

@@ -5,8 +5,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "tests/support/logcapture.h"
 #include "preamp/control/pru.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -176,6 +176,11 @@ TEST(SlowSpiWords, LogsTheInputsAndEverySwitchedOffSide) {
                                "Calculating slow spi for bal: 201 blend: 0 master_vol: -200 polarity: 0 "
                                "polarity_r: 0 mute: 0 soft: 1 input[4] trim: -15 balance: 20 bal_l: 221 bal_r: 0",
                                "Output L0 INF!", "Output L1 INF!", "Output L2 INF!"}));
+    // The words are PruInterface::CalculateSlowSpi's: its lines name it, the outputs' their own step.
+    std::vector<std::string> sources;
+    for (const qtest::LogLine& line : log.Lines()) sources.push_back(line.level + " " + line.file + " " + line.function);
+    EXPECT_EQ(sources, (std::vector<std::string>{"INFO pru.cpp CalculateSlowSpi", "INFO pru.cpp CalculateOutput",
+                                                 "INFO pru.cpp CalculateOutput", "INFO pru.cpp CalculateOutput"}));
 
     qtest::LogCapture muted;
     s.mute = true;

@@ -1,5 +1,7 @@
 // The power register on the simulated SPI chip, and the audio-box power line
 // with the PRU's sequences around it.
+#include "preamp/control/spi_power.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/logcapture.h"
+#include "preamp/control/pru.h"
 #include "sim/powerregistersim.h"
 #include "sim/prusim.h"
-#include "preamp/control/pru.h"
-#include "preamp/control/spi_power.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
 namespace {

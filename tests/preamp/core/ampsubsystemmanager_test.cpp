@@ -1,22 +1,22 @@
 // Subsystem manager: the lazy instance, the two configurations it loads,
 // the stop flag and the guard on its objects.
+#include "preamp/core/ampsubsystemmanager.h"
+
 #include <SDL/SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
-#include "preamp/core/ampsubsystemmanager.h"
-#include "preamp/core/managedinstance.h"
 #include "common/simpleconfig.h"
-#include "tests/support/testsupport.h"
 #include "common/timehelper.h"
+#include "preamp/core/managedinstance.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

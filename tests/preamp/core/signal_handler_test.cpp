@@ -1,6 +1,8 @@
 // Signals: the fatal ones end the process through the emergency shutdown,
 // the USB ones are reported and the process goes on; the second emergency
 // shutdown.
+#include "preamp/core/signal_handler.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "preamp/core/ampsubsystemmanager.h"
 #include "tests/support/logcapture.h"
-#include "preamp/core/signal_handler.h"
 #include "tests/support/testsupport.h"
 
 namespace {

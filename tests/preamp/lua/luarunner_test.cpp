@@ -3,11 +3,13 @@
 #include "preamp/lua/luarunner.h"
 
 #include <gtest/gtest.h>
+#include <lua.hpp>
 #include <luabind/function.hpp>
 #include <luabind/scope.hpp>
-#include <lua.hpp>
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -323,6 +325,61 @@ TEST_F(LuaRunnerTest, DisplayStateOffersSdlAndTurnsBoundExceptionsIntoTheirText)
 
     auto plain = Load("have = type(SDL)");
     EXPECT_EQ(Global(*plain, "have"), "nil");
+}
+
+// The log file line that ends with `text`, or "" when there is none.
+std::string LogFileLineEndingWith(const std::string& text) {
+    std::istringstream lines(qtest::LogTap::FileText());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return line;
+    return "";
+}
+
+// A script that makes every read of a missing global raise (the usual strict
+// mode): looking up an absent entry point runs no metamethod and so cannot
+// raise outside a protected call, which would end the process. Run in a child.
+TEST_F(LuaRunnerTest, ScriptMisuseStrictGlobalsLeaveAbsentEntryPointsMissing) {
+    const std::string script =
+        "setmetatable(_G, {__index = function(_, name) error('undeclared global ' .. tostring(name), 2) end})\n"
+        "function Present() return 4, 5 end\n"
+        "function ReadsAbsent() return absent end\n";
+    qtest::ChildResult r = qtest::RunInChild([&] {
+        try {
+            auto runner = Load(script);
+            int first = 11;
+            int second = 22;
+            void* pointer = &first;
+            bool ok = !runner->call("SetupDisplay") && !runner->call_two_returns("PreampSetup", first, second) &&
+                      !runner->call_pointer_return("PreampMain", pointer) && first == 11 && second == 22 &&
+                      pointer == &first && lua_gettop(runner->get_state()) == 0;
+            // The script's own reads still raise, inside the protected call.
+            ok = ok && runner->call_two_returns("Present", first, second) && first == 4 && second == 5 &&
+                 !runner->call("ReadsAbsent");
+            std::printf("%s\n", ok ? "as expected" : "unexpected results");
+            return ok ? 0 : 1;
+        } catch (...) {
+            std::printf("a Lua error escaped the runner\n");  // a panic on the unit
+            return 2;
+        }
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    const struct {
+        const char* function;
+        const char* name;
+    } lines[] = {{"call", "SetupDisplay"}, {"call_two_returns", "PreampSetup"}, {"call_pointer_return", "PreampMain"}};
+    for (const auto& l : lines) {
+        std::string line = LogFileLineEndingWith(NotFound(l.name));
+        EXPECT_NE(line.find(":ERROR:lua.cpp["), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("]:") + l.function + "():" + NotFound(l.name)), std::string::npos) << line;
+    }
+    EXPECT_NE(qtest::LogTap::FileText().find("Lua Stacktrace: " + path + ":3: undeclared global absent"),
+              std::string::npos);
+    EXPECT_NE(LogFileLineEndingWith("Problem calling lua function 'ReadsAbsent': C++ exception in lua environment: " +
+                                    path),
+              "");
 }
 
 }  // namespace

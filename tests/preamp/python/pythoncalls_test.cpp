@@ -1,13 +1,14 @@
 // The exported calls into Python by name, with an embedded interpreter: the
 // Python error report, the readback call and the calls whose namespaces
 // nothing fills.
+#include "preamp/python/pythoncalls.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/python.hpp>
 
 #include "tests/support/logcapture.h"
-#include "preamp/python/pythoncalls.h"
 #include "tests/support/testsupport.h"
 
 namespace bp = boost::python;

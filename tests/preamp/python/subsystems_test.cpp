@@ -1,25 +1,27 @@
 // Creating and releasing the running subsystems through the manager. Each
 // scenario runs in a child: the manager and the signal handlers are
 // process-wide.
+#include "preamp/python/subsystems.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
+
 #include <stdexcept>
 #include <string>
 
-#include "preamp/core/ampsubsystemmanager.h"
-#include "tests/support/logcapture.h"
+#include "common/simpleconfig.h"
 #include "preamp/control/networkmonitor.h"
-#include "sim/powerregistersim.h"
 #include "preamp/control/preampsetting.h"
+#include "preamp/control/pru.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/signal_handler.h"
+#include "sim/powerregistersim.h"
 #include "sim/prusim.h"
 #include "sim/spichipserver.h"
 #include "sim/switchchip.h"
-#include "preamp/control/pru.h"
-#include "preamp/core/signal_handler.h"
-#include "preamp/python/subsystems.h"
-#include "common/simpleconfig.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -105,6 +105,8 @@ def test_config_lock_is_recursive_per_thread_and_times_out(bare):
             time.sleep(0.05)
         assert ticks > 20, ticks
         assert "Timed pthread lock expired" in outcome["error"], outcome
+        site = outcome["error"].rpartition(" called from ")[2]  # the path inside the tree
+        assert site.startswith("common/simpleconfig.cpp:Lock(") and site.endswith(")"), outcome
         assert outcome["waited"] >= 4.5, outcome
 
         # Still held twice by this thread: a waiter gets it after both releases.

@@ -46,7 +46,7 @@ TEST(LogSource, MovedCodeKeepsTheNameOfItsOriginalFile) {
         {"Software is up to date.", "preampsetting.cpp DoCheckForUpdates"},
         {"No settings model, slow spi words not computed", "preampsetting.cpp CalculateSlowSpi"},
         {"a_thread caught an std::exception exception! Shutting down... (what=\"x\")",
-         "signal_handler.cpp ReportThreadFailure"},
+         "signal_handler.cpp HandleException"},
         {"NamedLock max elapsed time: < 1 ms", "timehelper.cpp ~TimedPThreadMutex"},
     };
     for (const auto& c : cases) EXPECT_EQ(SourceOf(log, c.text), c.source) << c.text;

@@ -1,5 +1,7 @@
 // The updater end to end: both roads to a reboot, the failure roads with their
 // log upload, the progress file and its publication, the restart countdown.
+#include "preamp/update/softwareupdate.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,12 +10,11 @@
 #include <iostream>
 #include <set>
 
+#include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
-#include "tests/support/logcapture.h"
-#include "preamp/control/preampsetting.h"
-#include "preamp/update/softwareupdate.h"
 #include "tests/preamp/update/updaterig.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -53,9 +54,10 @@ std::vector<std::string> CountdownLines(const std::string& message, unsigned fro
 }
 
 void PutOnStick(PreampSetting& s, const std::string& name) {
+    amp::usbInfo stick("STICK", "/dev/sda1");
+    stick.update_package_name_ = name;
     s.Lock();
-    s.current_usb_device = amp::usbInfo("STICK", "/dev/sda1");
-    s.current_usb_device.update_package_name_ = name;
+    s.Updates().SetCurrentUsbDevice(stick);
     s.Unlock();
 }
 
@@ -88,7 +90,7 @@ TEST(SoftwareUpdate, InternetRoadDownloadsDecryptsUnpacksRunsTheScriptAndReboots
         s.Lock();
         s.InstallUpdate();
         EXPECT_TRUE(s.GetUpdateInProgress());
-        EXPECT_FALSE(s.update_ready);
+        EXPECT_FALSE(s.Updates().UpdateReady());
         s.Unlock();
         auto published = PublishedUntilReboot(u, s, 60s);
 
@@ -146,10 +148,10 @@ TEST(SoftwareUpdate, UsbRoadCopiesFromTheStickAndRunsTheScriptForced) {
     PreampSetting& s = u.rig.Make();
     PutOnStick(s, "8416-update-2.0.tar.gpg");
     s.Lock();
-    s.update_ready = true;
+    s.Updates().SetUpdateReady(true);
     s.InstallUpdate();
     EXPECT_TRUE(s.GetUpdateInProgress());
-    EXPECT_FALSE(s.update_ready);
+    EXPECT_FALSE(s.Updates().UpdateReady());
     s.Unlock();
     auto published = PublishedUntilReboot(u, s, 60s);
 
@@ -331,10 +333,10 @@ TEST(SoftwareUpdate, NothingToInstallChangesNothing) {
     UpdateRig u;
     PreampSetting& s = u.rig.Make();
     s.Lock();
-    s.update_ready = true;
+    s.Updates().SetUpdateReady(true);
     s.InstallUpdate();
     EXPECT_FALSE(s.GetUpdateInProgress());
-    EXPECT_TRUE(s.update_ready);
+    EXPECT_TRUE(s.Updates().UpdateReady());
     s.Unlock();
     EXPECT_TRUE(log.Contains("No update to install.."));
     std::this_thread::sleep_for(200ms);
@@ -360,7 +362,7 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     };
 
     s.Lock();
-    s.update_in_progress = true;
+    s.Updates().StartInstallation();
     s.Unlock();
     std::promise<void> ended;
     std::future<void> done = ended.get_future();
@@ -382,7 +384,7 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);  // still running while an update runs
 
     s.Lock();
-    s.update_in_progress = false;
+    s.Updates().EndInstallation();
     s.Unlock();
     qtest::WriteFile(file, "last|x7\n");
     EXPECT_EQ(waitPublished("last"), std::make_pair(std::string("last"), 0));

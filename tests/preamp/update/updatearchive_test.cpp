@@ -1,8 +1,9 @@
 // The check that keeps every member of an update archive inside its folder.
+#include "preamp/update/updatearchive.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/testsupport.h"
-#include "preamp/update/updatearchive.h"
 
 namespace {
 

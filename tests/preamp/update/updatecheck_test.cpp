@@ -1,5 +1,6 @@
 // The update check: the server's index and change log, the installed version
 // and the fetch's hard time-out.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,14 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/logcapture.h"
 #include "preamp/control/preampsetting.h"
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/support/logcapture.h"
 
 extern char** environ;
 
@@ -79,10 +78,10 @@ TEST(UpdateCheck, ComparesVersionsAndFetchesTheChangeLog) {
         bool newer = s.CheckForUpdates();
         s.Unlock();
         EXPECT_EQ(newer, c.newer);
-        EXPECT_EQ(s.GetInternetUpdateVersion(), c.latest);
-        EXPECT_EQ(s.update_ready, c.newer);
-        EXPECT_EQ(s.internet_update_available, c.newer);
-        EXPECT_EQ(s.changelog, c.lines);
+        EXPECT_EQ(qtest::LockedUpdates(s).internet_update_version, c.latest);
+        EXPECT_EQ(qtest::LockedUpdates(s).update_ready, c.newer);
+        EXPECT_EQ(qtest::LockedUpdates(s).internet_update_available, c.newer);
+        EXPECT_EQ(qtest::LockedUpdates(s).changelog, c.lines);
         // Each fetch passes wget its fixed arguments and the address, one per argument.
         std::string expectedCalls = "-qO-\n-T\n5\nhttp://updates.test/amp/\n";
         if (c.newer) expectedCalls += "-qO-\n-T\n5\nhttp://updates.test/amp/CHANGELOG\n";
@@ -101,9 +100,9 @@ TEST(UpdateCheck, AFoundUpdateStaysOfferedWhenALaterCheckFindsNothing) {
     std::filesystem::remove(rig.root / "server/amp/index");
     EXPECT_FALSE(s.CheckForUpdates());
     s.Unlock();
-    EXPECT_EQ(s.GetInternetUpdateVersion(), "");
-    EXPECT_TRUE(s.update_ready);
-    EXPECT_TRUE(s.internet_update_available);
+    EXPECT_EQ(qtest::LockedUpdates(s).internet_update_version, "");
+    EXPECT_TRUE(qtest::LockedUpdates(s).update_ready);
+    EXPECT_TRUE(qtest::LockedUpdates(s).internet_update_available);
 }
 
 TEST(UpdateCheck, AMissingWgetChangesNothing) {
@@ -116,7 +115,7 @@ TEST(UpdateCheck, AMissingWgetChangesNothing) {
     EXPECT_FALSE(s.CheckForUpdates());
     s.Unlock();
     EXPECT_TRUE(log.Contains("Unable to open pipe to read update version!"));
-    EXPECT_FALSE(s.update_ready);
+    EXPECT_FALSE(qtest::LockedUpdates(s).update_ready);
 }
 
 // Runs a real HTTP server on loopback for the test's lifetime.
@@ -169,8 +168,8 @@ TEST(UpdateCheck, AgainstALocalServerWithTheRealWget) {
     s.Lock();
     EXPECT_TRUE(s.CheckForUpdates());
     s.Unlock();
-    EXPECT_EQ(s.GetInternetUpdateVersion(), "0.95");
-    EXPECT_EQ(s.changelog, (std::vector<std::string>{"Louder", "Faster", ""}));
+    EXPECT_EQ(qtest::LockedUpdates(s).internet_update_version, "0.95");
+    EXPECT_EQ(qtest::LockedUpdates(s).changelog, (std::vector<std::string>{"Louder", "Faster", ""}));
 }
 
 // A server that takes the connection and never answers: wget would wait and
@@ -199,8 +198,8 @@ TEST(UpdateCheck, ASilentServerTimesOut) {
     close(listener);
     EXPECT_TRUE(log.Contains("Update server did not answer within 5 s: " + url + "/amp/"));
     EXPECT_TRUE(log.Contains("Software is up to date."));
-    EXPECT_EQ(s.GetInternetUpdateVersion(), "");
-    EXPECT_FALSE(s.update_ready);
+    EXPECT_EQ(qtest::LockedUpdates(s).internet_update_version, "");
+    EXPECT_FALSE(qtest::LockedUpdates(s).update_ready);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ bool UpdateRig::WaitForFile(const std::string& path, std::chrono::milliseconds t
 
 void UpdateRig::LetProgressThreadEnd(PreampSetting& s) {
     s.Lock();
-    s.update_in_progress = false;
+    s.Updates().EndInstallation();
     s.Unlock();
     WriteFile(rig.Path("/tmp/update-progress"), "settled|77\n");
     for (int i = 0; i < 300; ++i) {

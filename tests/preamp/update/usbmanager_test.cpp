@@ -2,15 +2,13 @@
 // host's. Fake blkid, udevadm, mount and umount on PATH answer from the
 // fixture of each stick; nothing is mounted on the host.
 #include "preamp/update/usbmanager.h"
-#include "preamp/update/updatehooks.h"
-
-#include <boost/shared_ptr.hpp>
 
 #include <gtest/gtest.h>
-#include <umockdev.h>
-
 #include <signal.h>
+#include <umockdev.h>
 #include <unistd.h>
+
+#include <boost/shared_ptr.hpp>
 
 #include <chrono>
 #include <functional>
@@ -20,14 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/scopedlock.h"
+#include "common/timehelper.h"
+#include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
-#include "tests/support/logcapture.h"
-#include "sim/powerregistersim.h"
-#include "preamp/control/preampsetting.h"
 #include "preamp/core/signal_handler.h"
+#include "preamp/update/updatehooks.h"
+#include "sim/powerregistersim.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
-#include "common/timehelper.h"
 
 namespace {
 
@@ -173,9 +173,22 @@ protected:
         return result;
     }
 
-    PreampSetting& Settings() { return *settings_; }
+    // The update state, copied and changed under the settings lock.
+    amp::UpdateInfo Updates() {
+        Common::ScopedLock lock(*settings_);
+        return settings_->Updates().Copy();
+    }
+    void Change(const std::function<void(amp::UpdateState&)>& change) {
+        Common::ScopedLock lock(*settings_);
+        change(settings_->Updates());
+    }
+    static std::vector<amp::usbInfo> Devices(const amp::UpdateState& updates) {
+        const std::list<amp::usbInfo> devices = updates.UsbDevices();
+        return std::vector<amp::usbInfo>(devices.begin(), devices.end());
+    }
     std::vector<amp::usbInfo> Devices() {
-        return std::vector<amp::usbInfo>(settings_->usb_devices.begin(), settings_->usb_devices.end());
+        Common::ScopedLock lock(*settings_);
+        return Devices(settings_->Updates());
     }
 
     qtest::TempDir root_;
@@ -196,7 +209,7 @@ TEST_F(UsbTest, InsertedUpdateStickIsRecordedWithItsPackageVersionAndChangelog) 
 
     amp::USBManager::GetConnectedUSBDevices();
 
-    PreampSetting& s = Settings();
+    const amp::UpdateInfo s = Updates();
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].label, "MUSIC");
     EXPECT_EQ(Devices()[0].path, "/dev/sdb1");
@@ -262,16 +275,16 @@ TEST_F(UsbTest, PackageChoiceAndVersionCheck) {
             qtest::WriteFile(root_ / "unit/version", std::string(c.installed) + "\n");
         else
             std::remove((root_ / "unit/version").c_str());
-        Settings().update_ready = false;
+        Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
         qtest::LogCapture log;
 
         amp::USBManager::GetConnectedUSBDevices();
 
-        const amp::usbInfo& current = Settings().current_usb_device;
+        const amp::usbInfo current = Updates().current_usb_device;
         EXPECT_EQ(current.path, "/dev/" + node);
         EXPECT_EQ(current.update_package_name_, c.package);
-        EXPECT_EQ(Settings().usb_versions, (std::vector<std::string>{c.version}));
-        EXPECT_EQ(Settings().update_ready, c.ready);
+        EXPECT_EQ(Updates().usb_versions, (std::vector<std::string>{c.version}));
+        EXPECT_EQ(Updates().update_ready, c.ready);
         if (c.ready) {
             EXPECT_TRUE(qtest::Exists(staging_ + "/" + c.package));
             // Later cases probe their own sticks; unmount this one as the installer would.
@@ -293,16 +306,16 @@ TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) 
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].label, "NO LABEL");
     EXPECT_EQ(Devices()[0].update_package_name_, "");
-    EXPECT_FALSE(Settings().update_ready);
+    EXPECT_FALSE(Updates().update_ready);
     EXPECT_TRUE(log.Contains("No label present, using 'NO LABEL' as label."));
     EXPECT_TRUE(log.Contains("Standard media USB."));
     EXPECT_TRUE(log.Contains("ERROR calling system umount"));
 
-    Settings().current_usb_device = amp::usbInfo("OTHER", "/dev/other");
+    Change([](amp::UpdateState& u) { u.SetCurrentUsbDevice(amp::usbInfo("OTHER", "/dev/other")); });
     amp::USBManager::GetConnectedUSBDevices();
     EXPECT_EQ(Devices().size(), 1u);
     EXPECT_EQ(CallsOf("mount").size(), 1u);
-    EXPECT_EQ(Settings().current_usb_device.path, "/dev/other");
+    EXPECT_EQ(Updates().current_usb_device.path, "/dev/other");
     EXPECT_EQ(log.Occurrences("Adding new USB device: "), 1);
 }
 
@@ -337,13 +350,13 @@ TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
     ASSERT_EQ(Devices().size(), 2u);
     // The media stick was mounted over the update stick and unmounted again:
     // the update stick stays in place and the folder cannot be removed.
-    EXPECT_TRUE(Settings().update_ready);
+    EXPECT_TRUE(Updates().update_ready);
     EXPECT_TRUE(qtest::Exists(staging_ + "/8416-update-0.90.tar.gpg"));
     EXPECT_TRUE(scanLog.Contains("ERROR calling system umount"));
-    EXPECT_EQ(Settings().current_usb_device.path, "/dev/sdc");
-    EXPECT_EQ(Settings().current_usb_device.update_package_name_, "");
+    EXPECT_EQ(Updates().current_usb_device.path, "/dev/sdc");
+    EXPECT_EQ(Updates().current_usb_device.update_package_name_, "");
     qtest::WriteFile(root_ / "unit/tmp/mediatomb_update_in_progress", "");
-    Settings().internet_update_available = false;
+    Change([](amp::UpdateState& u) { u.SetInternetUpdateAvailable(false); });
     qtest::LogCapture log;
 
     bed_.Remove(first);
@@ -352,17 +365,17 @@ TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].path, "/dev/sdc");
     EXPECT_EQ(Devices()[0].label, "MEDIA");
-    EXPECT_FALSE(Settings().update_ready) << "falls back to the internet update flag";
-    EXPECT_EQ(Settings().current_usb_device.path, "/dev/sdc") << "the removal pass leaves the current device";
+    EXPECT_FALSE(Updates().update_ready) << "falls back to the internet update flag";
+    EXPECT_EQ(Updates().current_usb_device.path, "/dev/sdc") << "the removal pass leaves the current device";
     EXPECT_TRUE(log.Contains("Keeping device: /dev/sdc, MEDIA"));
     EXPECT_TRUE(log.Contains("Removing device: /dev/sdb, UPDATE"));
     EXPECT_TRUE(log.Contains("reassigning deviceList"));
     EXPECT_TRUE(CallsOf("usbunmount.sh").empty()) << "neither stick was configured";
     EXPECT_FALSE(qtest::Exists(root_ / "unit/tmp/mediatomb_update_in_progress"));
 
-    Settings().internet_update_available = true;
+    Change([](amp::UpdateState& u) { u.SetInternetUpdateAvailable(true); });
     amp::USBManager::USBDeviceRemoved();
-    EXPECT_TRUE(Settings().update_ready);
+    EXPECT_TRUE(Updates().update_ready);
 }
 
 TEST_F(UsbTest, KeptStickThatNamedAPackageKeepsTheUpdateReady) {
@@ -371,12 +384,12 @@ TEST_F(UsbTest, KeptStickThatNamedAPackageKeepsTheUpdateReady) {
     MakeStick("sdb", "UPDATE", {{"8416-update-0.90.tar.gpg", "x"}});
     MakeStick("sdc", "MEDIA", {});
     amp::USBManager::GetConnectedUSBDevices();
-    Settings().update_ready = false;
+    Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
 
     bed_.Remove(second);
     amp::USBManager::USBDeviceRemoved();
 
-    EXPECT_TRUE(Settings().update_ready);
+    EXPECT_TRUE(Updates().update_ready);
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].update_package_name_, "") << "kept records are rebuilt from label and node";
 }
@@ -393,7 +406,11 @@ TEST_F(UsbTest, HostileLabelStaysPlainText) {
     EXPECT_TRUE(log.Contains("Adding new USB device: /dev/sdb(" + label + ")"));
 
     // A configured stick hands its label to the unmount script as one argument.
-    settings_->usb_devices.front().configured = true;
+    Change([](amp::UpdateState& u) {
+        std::vector<amp::usbInfo> devices = Devices(u);
+        devices.front().configured = true;
+        u.KeepOnlyUsbDevices(devices);
+    });
     qtest::WriteFile(root_ / "unmountstatus", "3");
     bed_.Remove(syspath);
     amp::USBManager::USBDeviceRemoved();
@@ -414,14 +431,14 @@ TEST_F(UsbTest, LinksOnTheStickAreNotFollowed) {
     const std::string content = root_ / "sticks/sdb/content";
     ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/CHANGELOG").c_str()), 0);
     ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/8416-update-9.0.tar.gpg").c_str()), 0);
-    Settings().changelog = {"kept"};
+    Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
     qtest::LogCapture log;
 
     amp::USBManager::GetConnectedUSBDevices();
 
-    EXPECT_EQ(Settings().current_usb_device.update_package_name_, "8416-update-0.90.tar.gpg");
-    EXPECT_TRUE(Settings().update_ready);
-    EXPECT_EQ(Settings().changelog, (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(Updates().current_usb_device.update_package_name_, "8416-update-0.90.tar.gpg");
+    EXPECT_TRUE(Updates().update_ready);
+    EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {

@@ -3,6 +3,8 @@
 #include "preamp/ysdl/ysdl.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdio>
@@ -437,6 +439,133 @@ TEST_F(YsdlTest, MisuseRaisesErrorsInsteadOfTouchingMemory) {
     Run("assert(rle:LockSurface() == 0)");
     EXPECT_EQ(Num("rle:getPixel(0, 0)"), 0xFF);
     Run("rle:UnlockSurface()");
+}
+
+// Script misuse that once ended the process: each script runs in a child of
+// its own, from a fresh Lua state and without SDL started, and must end in a
+// Lua error or in its ordinary result, with the state closed afterwards.
+std::string RunScriptInChild(const std::string& code) {
+    qtest::ChildResult r = qtest::RunInChild([&] {
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        luaopen_ysdl(L);
+        lua_settop(L, 0);
+        if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+            std::printf("error: %s\n", lua_tostring(L, -1));
+        } else {
+            std::string results;
+            for (int i = 1; i <= lua_gettop(L); ++i) {
+                lua_getglobal(L, "tostring");
+                lua_pushvalue(L, i);
+                lua_call(L, 1, 1);
+                results += std::string(results.empty() ? "" : " ") + lua_tostring(L, -1);
+                lua_pop(L, 1);
+            }
+            std::printf("result: %s\n", results.c_str());
+        }
+        lua_settop(L, 0);
+        lua_close(L);  // collects every surface, the standard files too
+        SDL_Quit();
+        std::printf("closed\n");
+        return 0;
+    });
+    if (!r.exited || r.status != 0) return "ended abnormally: " + r.output;
+    return r.output;
+}
+
+TEST(YsdlScriptMisuse, EndsInALuaErrorOrTheOrdinaryResult) {
+    const std::string surfaces =
+        "s = SDL.CreateRGBSurface(0, 4, 4, 32, 0xFF0000, 0xFF00, 0xFF, 0)\n"
+        "d = SDL.CreateRGBSurface(0, 4, 4, 32, 0xFF0000, 0xFF00, 0xFF, 0)\n"
+        "p8 = SDL.CreateRGBSurface(0, 1, 1, 8, 0, 0, 0, 0)\n";
+    const std::string video = "SDL.Init(SDL.INIT_VIDEO)\n";
+    const std::string hwPalette = "536870912";  // SDL_HWPALETTE: the screen gets a shadow surface
+    const struct {
+        const char* name;
+        std::string script;
+        const char* expected;
+    } cases[] = {
+        // Rectangles and colours have no metatable; userdata with one are
+        // someone else's blocks and must not be written through.
+        {"surface as setRect's rectangle", surfaces + "SDL.setRect(s, 1, 2, 3, 4); return s:getSize()",
+         "bad argument #1 to 'setRect' (rectangle expected)"},
+        {"surface as FillRect's rectangle", surfaces + "return SDL.FillRect(s, s, 0), s:getSize()",
+         "bad argument #2 to 'FillRect' (rectangle expected)"},
+        {"surface as BlitSurface's source rectangle", surfaces + "return (SDL.BlitSurface(s, s, d, nil))",
+         "bad argument #2 to 'BlitSurface' (rectangle expected)"},
+        {"surface as BlitSurface's destination rectangle", surfaces + "return (SDL.BlitSurface(s, nil, d, d))",
+         "bad argument #4 to 'BlitSurface' (rectangle expected)"},
+        {"surface as LowerBlit's rectangle", surfaces + "return (SDL.LowerBlit(s, s, d, SDL.newRect(0, 0, 1, 1)))",
+         "bad argument #2 to 'LowerBlit' (rectangle expected)"},
+        {"io.stdout as setRect's rectangle", "SDL.setRect(io.stdout, 1, 2, 3, 4); io.stdout:write('')",
+         "bad argument #1 to 'setRect' (rectangle expected)"},
+        {"io.stdout as getRect's rectangle", "local x = SDL.getRect(io.stdout) return x",
+         "bad argument #1 to 'getRect' (rectangle expected)"},
+        {"io.stdout as FillRect's rectangle", surfaces + "return (SDL.FillRect(s, io.stdout, 0))",
+         "bad argument #2 to 'FillRect' (rectangle expected)"},
+        {"io.stdout as a colour", surfaces + "return (SDL.SetPalette1(p8, SDL.LOGPAL, io.stdout, 0))",
+         "bad argument #3 to 'SetPalette1' (colour expected)"},
+        {"surface as a colour", surfaces + "return (SDL.SetPalette1(p8, SDL.LOGPAL, s, 0))",
+         "bad argument #3 to 'SetPalette1' (colour expected)"},
+        {"real rectangles still serve",
+         surfaces + "SDL.FillRect(s, SDL.newRect(1, 1, 1, 1), 5)\n"
+                    "return SDL.FillRect(d, s:GetClipRect(), 7), s:getPixel(1, 1), d:getPixel(3, 3)",
+         "result: 0 5 7\nclosed\n"},
+        // SDL frees the screen at Quit and at the next video mode.
+        {"screen after Quit",
+         video + "screen = SDL.SetVideoMode(64, 48, 32, SDL.SWSURFACE)\nSDL.Quit()\nlocal w, h = screen:getSize()\nreturn w, h",
+         "calling 'getSize' on bad self (surface has been freed)"},
+        {"screen filled after Quit",
+         video + "screen = SDL.SetVideoMode(64, 48, 32, SDL.SWSURFACE)\nSDL.Quit()\n"
+                 "return (SDL.FillRect(screen, nil, 0))",
+         "bad argument #1 to 'FillRect' (surface has been freed)"},
+        {"screen after a second video mode",
+         video + "first = SDL.SetVideoMode(64, 48, 8, " + hwPalette + ")\n"
+                 "second = SDL.SetVideoMode(32, 24, 32, SDL.SWSURFACE)\n"
+                 "return (SDL.FillRect(first, nil, 0))",
+         "bad argument #1 to 'FillRect' (surface has been freed)"},
+        {"second screen serves",
+         video + "first = SDL.SetVideoMode(64, 48, 8, " + hwPalette + ")\n"
+                 "second = SDL.SetVideoMode(32, 24, 32, SDL.SWSURFACE)\n"
+                 "return SDL.FillRect(second, nil, 0), second:Flip(), second:getSize()",
+         "result: 0 0 32 24\nclosed\n"},
+        {"screen collected after Quit",
+         video + "screen = SDL.SetVideoMode(64, 48, 32, SDL.SWSURFACE)\nSDL.Quit()\n"
+                 "screen = nil; collectgarbage(); return 'collected'",
+         "result: collected\nclosed\n"},
+        // Nothing to present before a video mode.
+        {"Flip before SDL is started", surfaces + "return SDL.Flip(s), SDL.GetError()",
+         "result: -1 No video mode has been set\nclosed\n"},
+        {"Flip before a video mode", video + surfaces + "return s:Flip()", "result: -1\nclosed\n"},
+        {"UpdateRect before SDL is started", surfaces + "SDL.UpdateRect(s, 0, 0, 1, 1); return 'done'",
+         "result: done\nclosed\n"},
+        {"UpdateRect before a video mode", video + surfaces + "s:UpdateRect(0, 0, 4, 4); return 'done'",
+         "result: done\nclosed\n"},
+        {"Flip after Quit", video + surfaces + "SDL.SetVideoMode(8, 8, 32, 0); SDL.Quit(); return SDL.Flip(s)",
+         "result: -1\nclosed\n"},
+        {"DisplayFormat before SDL is started", surfaces + "return SDL.DisplayFormat(s), SDL.GetError()",
+         "result: nil No video mode has been set\nclosed\n"},
+        {"DisplayFormat after Quit", video + surfaces + "SDL.SetVideoMode(8, 8, 32, 0); SDL.Quit(); return SDL.DisplayFormat(s)",
+         "result: nil\nclosed\n"},
+        // Below 8 bits several pixels share a byte: a row is shorter than its width.
+        {"1-bit pixel past the row's bytes", "return (SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(63, 0))",
+         "bad argument #1 to 'getPixel' (outside the surface)"},
+        {"2-bit pixel past the row's bytes", "return (SDL.CreateRGBSurface(0, 64, 1, 2, 0, 0, 0, 0):getPixel(16, 0))",
+         "bad argument #1 to 'getPixel' (outside the surface)"},
+        {"4-bit pixel past the row's bytes", "return (SDL.CreateRGBSurface(0, 64, 1, 4, 0, 0, 0, 0):getPixel(32, 0))",
+         "bad argument #1 to 'getPixel' (outside the surface)"},
+        {"4-bit pixel in the row's bytes", "return SDL.CreateRGBSurface(0, 64, 1, 4, 0, 0, 0, 0):getPixel(31, 0)",
+         "result: 0\nclosed\n"},
+        {"15-bit pixel at the row's end", "return SDL.CreateRGBSurface(0, 3, 1, 15, 0x7C00, 0x3E0, 0x1F, 0):getPixel(2, 0)",
+         "result: 0\nclosed\n"},
+    };
+    for (const auto& c : cases) {
+        std::string output = RunScriptInChild(c.script);
+        EXPECT_NE(output.find(c.expected), std::string::npos) << c.name << "\n-> " << output;
+        if (output.rfind("error: ", 0) == 0) {
+            EXPECT_NE(output.find("\nclosed\n"), std::string::npos) << c.name;
+        }
+    }
 }
 
 }  // namespace

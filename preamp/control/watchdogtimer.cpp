@@ -1,0 +1,92 @@
+#include "preamp/control/watchdogtimer.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <ctime>
+
+#include "common/logger/log.h"
+#include "common/threadfailure.h"
+
+// The timer was written with the network monitor; its lines keep that name.
+QLOG_SOURCE("networkmonitor.cpp");
+
+namespace amp {
+
+namespace {
+
+// A wall clock that moved this far during one period was set, not run.
+const time_t kBigClockStep = 86400;
+
+}  // namespace
+
+void watchdogTimeout() {}
+
+timer::timer() = default;
+
+timer::~timer() { stop(); }
+
+void timer::start() {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    if (period_ <= 0) return;
+    if (worker_.joinable()) {
+        worker_.interrupt();
+        worker_.join();
+    }
+    worker_ = boost::thread(timer_worker{this});
+    running_ = true;
+}
+
+void timer::stop() {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    if (!running_) return;
+    worker_.interrupt();
+    worker_.join();
+    running_ = false;
+}
+
+void timer::set_period(int ms) {
+    const bool wasRunning = running();
+    if (wasRunning) stop();
+    {
+        boost::lock_guard<boost::mutex> guard(mutex_);
+        period_ = ms;
+    }
+    if (wasRunning) start();
+}
+
+int timer::period() {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    return period_;
+}
+
+bool timer::running() {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    return running_;
+}
+
+void timer::timer_worker::operator()() {
+    try {
+        owner->Work();
+    } catch (const boost::thread_interrupted&) {
+        // stop() or a restart: the normal end of the worker.
+    } catch (...) {
+        Common::ReportThreadFailure("WatchdogTimerThread");
+    }
+}
+
+void timer::Work() {
+    for (;;) {
+        const time_t t0 = time(nullptr);
+        const boost::posix_time::ptime deadline =
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(period_);
+        boost::this_thread::sleep(deadline);
+        const time_t t1 = time(nullptr);
+        boost::this_thread::disable_interruption noInterruption;
+        if (t1 - t0 < kBigClockStep)
+            expired();
+        else
+            QLOG_INFO << "Would have let watchdog expire, but there was a big time delta";
+    }
+}
+
+}  // namespace amp
