@@ -33,9 +33,7 @@ std::string BookField(const std::string& text) {
     return field;
 }
 
-std::string Printable(const std::string& text) {
-    return qx::logger::Logger::convertNonPrintables(text);
-}
+std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
 bool AllDigits(const std::string& text, size_t from, size_t count) {
     if (from + count > text.size()) return false;
@@ -66,9 +64,8 @@ std::string ErrorTimeText(const pt::ptime& time) {
     const pt::time_duration clock = time.time_of_day();
     char text[64];  // room for any int the compiler cannot rule out
     std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", static_cast<int>(day.year()),
-                  kMonths[day.month() - 1], static_cast<int>(day.day()),
-                  static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
-                  static_cast<int>(clock.seconds()));
+                  kMonths[day.month() - 1], static_cast<int>(day.day()), static_cast<int>(clock.hours()),
+                  static_cast<int>(clock.minutes()), static_cast<int>(clock.seconds()));
     return text;
 }
 
@@ -114,9 +111,7 @@ std::string ConnectedAmplifier::GetDisplayName() const {
     return productName_ + "_" + serial_;
 }
 
-void ConnectedAmplifier::AddError(const std::string& key) {
-    AddError(key, pt::second_clock::local_time());
-}
+void ConnectedAmplifier::AddError(const std::string& key) { AddError(key, pt::second_clock::local_time()); }
 
 void ConnectedAmplifier::AddError(const std::string& key, const pt::ptime& now) {
     auto found = errors_.find(key);
@@ -168,8 +163,8 @@ AmpErrorMap ConnectedAmplifier::GetErrors() const {
 
 std::ostream& operator<<(std::ostream& out, const ConnectedAmplifier& amplifier) {
     if (amplifier.productName_.empty() || amplifier.serial_.empty()) return out;
-    const std::string prefix = BookField(amplifier.uuid_) + "," + BookField(amplifier.productName_) +
-                               "," + BookField(amplifier.serial_) + ",";
+    const std::string prefix = BookField(amplifier.uuid_) + "," + BookField(amplifier.productName_) + "," +
+                               BookField(amplifier.serial_) + ",";
     for (const auto& [key, history] : amplifier.errors_) {
         for (const ConnectedAmplifier::Entry& entry : history) {
             out << prefix << BookField(key) << "," << entry.first << "," << ErrorTimeText(entry.second)

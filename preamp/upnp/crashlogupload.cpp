@@ -10,6 +10,7 @@
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
+#include "common/updatepackage.h"
 
 QLOG_SOURCE("crashlogupload.cpp");
 
@@ -24,29 +25,12 @@ const char* const kLogFolder = "/tmp/amp-logs";
 const char* const kCrashesFolder = "/writeable/crashes";
 const char* const kUploadScript = "upload_dir_to_s3.py";
 const char* const kUploadKind = "preamp";
-const char* const kHostnameFile = "/etc/hostname";
 // Deadlines only keep a hung tool from keeping its thread for ever; a slow
 // upload of large logs still finishes.
 const std::chrono::minutes kSyncDeadline{2};
 const std::chrono::minutes kUploadDeadline{30};
 
-std::string Printable(const std::string& text) {
-    return qx::logger::Logger::convertNonPrintables(text);
-}
-
-// The host name after its last "-"; "INVALID" when the reader cannot start.
-std::string ReadSerialNumber() {
-    Common::ToolResult r = Common::ToolRunner::RunShell(
-        "serial=`cat " + Common::ShellQuotedUnitPath(kHostnameFile) + "` && echo \"${serial##*-}\"");
-    if (!r.started) {
-        QLOG_ERROR << "Unable to open pipe to read device serial!";
-        return "INVALID";
-    }
-    std::string serial;
-    for (char c : r.output)
-        if (c != '\n') serial += c;
-    return serial;
-}
+std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
 Common::ToolOptions WithDeadline(std::chrono::milliseconds deadline) {
     Common::ToolOptions options;
@@ -56,7 +40,7 @@ Common::ToolOptions WithDeadline(std::chrono::milliseconds deadline) {
 
 void Upload(const SpaceQuery& space) {
     QLOG_WARN << "Uploading log files to S3!!";
-    const std::string serial = ReadSerialNumber();
+    const std::string serial = Common::SerialNumber();
     const std::string crashes = Common::UnitPath(kCrashesFolder);
     const std::string folder = NewCrashFolderName(crashes, std::time(nullptr));
 
@@ -111,8 +95,6 @@ void UploadLogFilesThread(const SpaceQuery& space) {
     }
 }
 
-void StartLogFilesUpload() {
-    boost::thread(static_cast<void (*)()>(UploadLogFilesThread)).detach();
-}
+void StartLogFilesUpload() { boost::thread(static_cast<void (*)()>(UploadLogFilesThread)).detach(); }
 
 }  // namespace amp

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/logger/log.h"
+#include "common/textsplit.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
@@ -31,9 +32,7 @@ const char* const kManufacturer = "Quellon Amplifiers";
 // every event and reader waiting.
 const std::chrono::seconds kMoveDeadline{10};
 
-std::string Printable(const std::string& text) {
-    return qx::logger::Logger::convertNonPrintables(text);
-}
+std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
 // The value of the event's first variable named `name`; `value` stays as it
 // is when the event does not carry one.
@@ -61,10 +60,8 @@ bool WriteAll(int fd, const std::string& text) {
 // Splits at every ","; a "," at the end gives no empty last field, an empty
 // line no field at all.
 std::vector<std::string> SplitFields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ',')) fields.push_back(field);
+    std::vector<std::string> fields = Common::SplitAt(line, ',');
+    if (fields.back().empty()) fields.pop_back();
     return fields;
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 const char* const kWakeTool = "ether-wake";
 
-std::string Printable(const std::string& text) {
-    return qx::logger::Logger::convertNonPrintables(text);
-}
+std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
 // The status as wait() gives it: the exit status times 256, or the signal.
 int WaitStatus(const Common::ToolResult& r) {
@@ -50,8 +48,7 @@ bool WakeDevice(const std::string& name, const std::string& mac, std::chrono::mi
     options.mergeStderr = true;
     const Common::ToolResult r = Common::ToolRunner::Run({kWakeTool, mac}, options);
     if (r.Succeeded()) return true;
-    if (!r.started)
-        QLOG_WARN << kWakeTool << " could not be started: " << std::strerror(r.startError);
+    if (!r.started) QLOG_WARN << kWakeTool << " could not be started: " << std::strerror(r.startError);
     if (r.timedOut) QLOG_WARN << kWakeTool << " did not end within " << deadline.count() << " ms";
     QLOG_WARN << "Error while calling wake on LAN command! err=" << WaitStatus(r);
     return false;

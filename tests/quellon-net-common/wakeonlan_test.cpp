@@ -17,9 +17,9 @@ protected:
     WakeOnLanTest() { MakeTool("exit 0"); }
 
     void MakeTool(const std::string& then) {
-        qtest::MakeFakeTool(tools.path(), "ether-wake",
-                            "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" + Runs() +
-                                "'\n" + then);
+        qtest::MakeFakeTool(
+            tools.path(), "ether-wake",
+            "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" + Runs() + "'\n" + then);
     }
     std::string Runs() const { return tools / "runs"; }
 
@@ -36,9 +36,10 @@ TEST_F(WakeOnLanTest, WakesWithTheMacAsTheOnlyArgument) {
 }
 
 TEST_F(WakeOnLanTest, OtherMacTextsAreRefusedAndNothingRuns) {
-    for (const char* mac : {"", "00:11:22:33:44", "00:11:22:33:44:5", "00:11:22:33:44:55:", "00:11:22:33:44:55 ",
-                            " 00:11:22:33:44:55", "00-11-22-33-44-55", "00:11:22:33:44:5g", "0:11:22:33:44:555",
-                            "00:11:22:33:44:55\n", "00:11:22:33:44:55;reboot", "001122334455", "00::11:22:33:44:55"}) {
+    for (const char* mac :
+         {"", "00:11:22:33:44", "00:11:22:33:44:5", "00:11:22:33:44:55:", "00:11:22:33:44:55 ",
+          " 00:11:22:33:44:55", "00-11-22-33-44-55", "00:11:22:33:44:5g", "0:11:22:33:44:555",
+          "00:11:22:33:44:55\n", "00:11:22:33:44:55;reboot", "001122334455", "00::11:22:33:44:55"}) {
         SCOPED_TRACE(mac);
         qtest::LogCapture refusal;
         EXPECT_FALSE(qnet::IsWakeOnLanAddress(mac));
@@ -60,12 +61,21 @@ TEST_F(WakeOnLanTest, FailuresAreLoggedWithTheWaitStatus) {
         std::chrono::milliseconds deadline;
         std::vector<std::string> warnings;
     } cases[] = {
-        {"exit status 1", "exit 1", qnet::kWakeDeadline, {"Error while calling wake on LAN command! err=256"}},
-        {"killed by a signal", "kill -TERM $$", qnet::kWakeDeadline,
+        {"exit status 1",
+         "exit 1",
+         qnet::kWakeDeadline,
+         {"Error while calling wake on LAN command! err=256"}},
+        {"killed by a signal",
+         "kill -TERM $$",
+         qnet::kWakeDeadline,
          {"Error while calling wake on LAN command! err=15"}},
-        {"hangs past the deadline", "exec sleep 30", std::chrono::milliseconds(200),
+        {"hangs past the deadline",
+         "exec sleep 30",
+         std::chrono::milliseconds(200),
          {"ether-wake did not end within 200 ms", "Error while calling wake on LAN command! err=9"}},
-        {"not installed", nullptr, qnet::kWakeDeadline,
+        {"not installed",
+         nullptr,
+         qnet::kWakeDeadline,
          {"ether-wake could not be started: No such file or directory",
           "Error while calling wake on LAN command! err=-1"}},
     };

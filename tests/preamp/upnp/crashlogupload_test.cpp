@@ -35,7 +35,8 @@ bool TimeStampedFolder(const std::string& name) {
     const std::string shape = "dddd-dd-dd_dd.dd.dd_crash";
     if (name.size() != shape.size()) return false;
     for (size_t i = 0; i < name.size(); ++i)
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i])
+            return false;
     return true;
 }
 
@@ -58,9 +59,11 @@ protected:
     }
     void MakePython(const std::string& then) {
         qtest::MakeFakeTool(tools.path(), "python",
-                            "f=$(mktemp '" + (root / "records") + "/python.XXXXXX')\n"
-                            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f\"\n"
-                            "echo python >> '" + (root / "order") + "'\n" + then);
+                            "f=$(mktemp '" + (root / "records") +
+                                "/python.XXXXXX')\n"
+                                "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f\"\n"
+                                "echo python >> '" +
+                                (root / "order") + "'\n" + then);
     }
 
     // The arguments of every python run, in no particular order.
@@ -69,7 +72,8 @@ protected:
         for (fs::directory_iterator it(root / "records"), end; it != end; ++it) {
             const std::string record = qtest::ReadFile(it->path().string());
             Args args;
-            for (size_t start = 0, nul; (nul = record.find('\0', start)) != std::string::npos; start = nul + 1)
+            for (size_t start = 0, nul; (nul = record.find('\0', start)) != std::string::npos;
+                 start = nul + 1)
                 args.push_back(record.substr(start, nul - start));
             runs.push_back(args);
         }
@@ -105,7 +109,8 @@ TEST_F(CrashLogUploadTest, LogsAreSavedThenHandedToTheScript) {
     EXPECT_EQ(qtest::ReadFile(saved + "/preamp.log.1"), "older log\n");
 
     EXPECT_EQ(log.Count("Uploading log files to S3!!"), 1u);
-    EXPECT_EQ(log.Count("S3-cmd: python upload_dir_to_s3.py 0042 /writeable/crashes " + args[3] + " preamp"), 1u)
+    EXPECT_EQ(log.Count("S3-cmd: python upload_dir_to_s3.py 0042 /writeable/crashes " + args[3] + " preamp"),
+              1u)
         << log.Text();
     EXPECT_FALSE(log.Contains("ERROR"));
 }
@@ -189,7 +194,8 @@ TEST_F(CrashLogUploadTest, OldestSavedFoldersMakeRoomAndTheNewOneStays) {
     });
 
     std::set<std::string> left;
-    for (fs::directory_iterator it(Crashes()), end; it != end; ++it) left.insert(it->path().filename().string());
+    for (fs::directory_iterator it(Crashes()), end; it != end; ++it)
+        left.insert(it->path().filename().string());
     const std::vector<Args> runs = PythonRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(left, (std::set<std::string>{"2018-01-01_10.00.00_crash", runs[0][3]}));
@@ -200,7 +206,8 @@ TEST_F(CrashLogUploadTest, StartReturnsWhileTheUploadRuns) {
     const std::string go = root / "go";
     const std::string finished = root / "finished";
     // Waits for "go", for ten seconds at most.
-    MakePython("for i in $(seq 200); do [ -e '" + go + "' ] && break; sleep 0.05; done\ntouch '" + finished + "'");
+    MakePython("for i in $(seq 200); do [ -e '" + go + "' ] && break; sleep 0.05; done\ntouch '" + finished +
+               "'");
     amp::StartLogFilesUpload();
     ASSERT_TRUE(qtest::WaitUntil([&] { return PythonRuns().size() == 1; }));
     EXPECT_FALSE(qtest::Exists(finished));
@@ -215,7 +222,8 @@ qtest::ChildResult RunUploadsAt(const std::string& when, int count) {
     settings.push_back("TZ=UTC");
     for (const std::string& setting : settings) {
         const size_t eq = setting.find('=');
-        env.push_back(std::make_unique<qtest::ScopedEnv>(setting.substr(0, eq), setting.substr(eq + 1).c_str()));
+        env.push_back(
+            std::make_unique<qtest::ScopedEnv>(setting.substr(0, eq), setting.substr(eq + 1).c_str()));
     }
     return qtest::RunProgram({qtest::BinaryDir() + "/bin/crashlogupload_driver", std::to_string(count)});
 }

@@ -1,9 +1,8 @@
 #include "preamp/upnp/errorbook.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -196,7 +195,8 @@ TEST_F(ErrorBookTest, ErrorsBeforeTheNameAreKeptAndWrittenOnceNamed) {
     EXPECT_EQ(Book(), "");  // product name still unknown
     EXPECT_EQ(book.GetMostRecentError(), " : Clip");
 
-    book.OnProductEvent("uuid-amp-1", {{"ProductName", "Q-Amp 500"}, {"ManufacturerName", "Quellon Amplifiers"}});
+    book.OnProductEvent("uuid-amp-1",
+                        {{"ProductName", "Q-Amp 500"}, {"ManufacturerName", "Quellon Amplifiers"}});
     Error("uuid-amp-1", "Clip", 2);
     EXPECT_EQ(Book(),
               "uuid-amp-1,Q-Amp 500,0042,Clip,2,2017-Mar-05 14:02:10\n"
@@ -208,12 +208,12 @@ TEST_F(ErrorBookTest, ZeroEventClearsOnlyTheSameMostRecentError) {
     Name(book, "uuid-amp-2", "Q-Amp 250", "0007");
     Error("uuid-amp-1", "Clip", 0);
 
-    book.OnAmplifierEvent("uuid-amp-2", {{"Clip", "0"}});           // another amplifier
-    book.OnAmplifierEvent("uuid-amp-1", {{"Overtemp", "0"}});       // another key
+    book.OnAmplifierEvent("uuid-amp-2", {{"Clip", "0"}});                  // another amplifier
+    book.OnAmplifierEvent("uuid-amp-1", {{"Overtemp", "0"}});              // another key
     book.OnAmplifierEvent("uuid-amp-1", {{"Clip", "yes"}, {"Clip", ""}});  // neither "1" nor "0"
     EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
 
-    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0043"}});         // renamed since
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0043"}});  // renamed since
     book.OnAmplifierEvent("uuid-amp-1", {{"Clip", "0"}});
     EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
 
@@ -238,10 +238,12 @@ TEST_F(ErrorBookTest, EventsAreToldApartByServiceIdIgnoringCase) {
     EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
 
     // Other services' variables of the same names change nothing.
-    for (const std::string& other : {QUELLONNET_SERVICE_ID, QUELLONNETAMPLIFIER_SERVICE_TYPE, std::string("")}) {
+    for (const std::string& other :
+         {QUELLONNET_SERVICE_ID, QUELLONNETAMPLIFIER_SERVICE_TYPE, std::string("")}) {
         SCOPED_TRACE(other);
         book.OnEvent(other, "uuid-1", {{"Serial", "0"}, {"Overtemp", "1"}, {"Clip", "0"}});
-        book.OnEvent(other, "uuid-2", {{"Serial", "0007"}, {"ProductName", "X"}, {"ManufacturerName", "Quellon Amplifiers"}});
+        book.OnEvent(other, "uuid-2",
+                     {{"Serial", "0007"}, {"ProductName", "X"}, {"ManufacturerName", "Quellon Amplifiers"}});
         EXPECT_TRUE(book.AmplifierExists("uuid-1"));
         EXPECT_FALSE(book.AmplifierExists("uuid-2"));
         EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
@@ -270,10 +272,9 @@ TEST_F(ErrorBookTest, DeviceEventsNameAndRemoveAmplifiers) {
     EXPECT_EQ(book.GetMostRecentError(), " : Clip");  // unchanged by the removal
 
     book.OnDeviceEvent("uuid-unknown", {{"Serial", "0"}});
-    EXPECT_EQ(removal.Texts(),
-              (std::vector<std::string>{"State var 'Serial' has value '0'", "Serial: 0",
-                                        "GetMostRecentError,  : Clip", "State var 'Serial' has value '0'",
-                                        "Serial: 0"}));
+    EXPECT_EQ(removal.Texts(), (std::vector<std::string>{"State var 'Serial' has value '0'", "Serial: 0",
+                                                         "GetMostRecentError,  : Clip",
+                                                         "State var 'Serial' has value '0'", "Serial: 0"}));
     book.RemoveConnectedAmplifier("uuid-unknown");
     EXPECT_TRUE(log.Contains("Can not remove amplifier: uuid-unknown does not exist"));
 }
@@ -282,9 +283,12 @@ TEST_F(ErrorBookTest, ProductNameOnlyFromTheAmplifiersMaker) {
     struct Case {
         const char* maker;
         bool named;
-    } cases[] = {{"Quellon Amplifiers", true},   {"quellon amplifiers", false},
-                 {"Quellon Amplifiers ", false}, {"Quellon Amplifiers, Inc.", false},
-                 {"", false},                    {nullptr, false}};
+    } cases[] = {{"Quellon Amplifiers", true},
+                 {"quellon amplifiers", false},
+                 {"Quellon Amplifiers ", false},
+                 {"Quellon Amplifiers, Inc.", false},
+                 {"", false},
+                 {nullptr, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maker ? c.maker : "(no ManufacturerName)");
         AmplifierErrorBook b;
