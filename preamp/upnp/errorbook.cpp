@@ -17,6 +17,8 @@
 #include "common/textsplit.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
+#include "quellon-net-common/engine/maker.h"
+#include "quellon-net-common/quellon-net/quellonnetcontroller.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 
 QLOG_SOURCE("errorbook.cpp");
@@ -27,24 +29,11 @@ const char* const kErrorFile = "/writeable/amplifier_errors.csv";
 // The book is written in RAM, then moved onto flash.
 const char* const kTemporaryFolder = "/tmp";
 const char* const kTemporaryName = "amp_errors.csv";
-const char* const kManufacturer = "Quellon Amplifiers";
 // The move runs under the control point's lock: a hanging one must not keep
 // every event and reader waiting.
 const std::chrono::seconds kMoveDeadline{10};
 
 std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
-
-// The value of the event's first variable named `name`; `value` stays as it
-// is when the event does not carry one.
-void ExtractVariable(const AmplifierErrorBook::EventVariables& vars, const std::string& name,
-                     std::string& value) {
-    for (const auto& [varName, varValue] : vars) {
-        if (varName != name) continue;
-        QLOG_DEBUG << "State var '" << name << "' has value '" << Printable(varValue) << "'";
-        value = varValue;
-        return;
-    }
-}
 
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -74,7 +63,7 @@ boost::posix_time::ptime AmplifierErrorBook::LocalTime() {
 }
 
 void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string& uuid,
-                                 const EventVariables& vars) {
+                                 const qnet::EventVariables& vars) {
     auto is = [&](const std::string& id) { return strcasecmp(serviceId.c_str(), id.c_str()) == 0; };
     if (is(QUELLONNETAMPLIFIER_SERVICE_ID))
         OnAmplifierEvent(uuid, vars);
@@ -84,7 +73,7 @@ void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string
         OnProductEvent(uuid, vars);
 }
 
-void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const EventVariables& vars) {
+void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars) {
     for (const auto& [name, value] : vars) {
         if (value == "1")
             AddAmpError(uuid, name);
@@ -93,9 +82,9 @@ void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const EventVa
     }
 }
 
-void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const EventVariables& vars) {
+void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars) {
     std::string serial;
-    ExtractVariable(vars, "Serial", serial);
+    extract_var(vars, "Serial", serial, true);
     QLOG_INFO << "Serial: " << Printable(serial);
     if (serial == "0") {
         if (AmplifierExists(uuid)) RemoveConnectedAmplifier(uuid);
@@ -104,11 +93,11 @@ void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const EventVaria
     }
 }
 
-void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const EventVariables& vars) {
+void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const qnet::EventVariables& vars) {
     std::string name, maker;
-    ExtractVariable(vars, "ProductName", name);
-    ExtractVariable(vars, "ManufacturerName", maker);
-    if (!name.empty() && maker == kManufacturer) AddAmpProductName(uuid, name);
+    extract_var(vars, "ProductName", name, true);
+    extract_var(vars, "ManufacturerName", maker, true);
+    if (!name.empty() && maker == qnet::kProductManufacturerName) AddAmpProductName(uuid, name);
 }
 
 ConnectedAmplifier& AmplifierErrorBook::Amplifier(const std::string& uuid) {

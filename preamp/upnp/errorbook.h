@@ -15,17 +15,14 @@
 
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "preamp/upnp/connectedamplifier.h"
+#include "quellon-net-common/engine/ctrlpoint.h"
 
 class AmplifierErrorBook {
 public:
     // The local time, whole seconds: when an occurrence is recorded.
     using Clock = std::function<boost::posix_time::ptime()>;
-    // The variables of one event as name and value, in the event's order.
-    using EventVariables = std::vector<std::pair<std::string, std::string>>;
 
     explicit AmplifierErrorBook(Clock clock = LocalTime);
 
@@ -34,17 +31,17 @@ public:
     // One event of a device's service, told apart by the service ID (ignoring
     // case): the amplifier service, the device service or the Product
     // service, as below. Events of other services change nothing.
-    void OnEvent(const std::string& serviceId, const std::string& uuid, const EventVariables& vars);
+    void OnEvent(const std::string& serviceId, const std::string& uuid, const qnet::EventVariables& vars);
 
     // An event of an amplifier's error service: "1" records an occurrence
     // of the variable's error, "0" withdraws it as the most recent error.
-    void OnAmplifierEvent(const std::string& uuid, const EventVariables& vars);
+    void OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars);
     // An event of a device service: its "Serial" names the amplifier, "0"
     // removes it.
-    void OnDeviceEvent(const std::string& uuid, const EventVariables& vars);
+    void OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars);
     // A Product service event: "ProductName" names the amplifier when its
     // "ManufacturerName" is the amplifiers' maker.
-    void OnProductEvent(const std::string& uuid, const EventVariables& vars);
+    void OnProductEvent(const std::string& uuid, const qnet::EventVariables& vars);
 
     // Records an occurrence, makes it the most recent error, saves the book.
     void AddAmpError(const std::string& uuid, const std::string& key);

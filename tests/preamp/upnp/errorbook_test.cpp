@@ -292,7 +292,7 @@ TEST_F(ErrorBookTest, ProductNameOnlyFromTheAmplifiersMaker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maker ? c.maker : "(no ManufacturerName)");
         AmplifierErrorBook b;
-        AmplifierErrorBook::EventVariables vars{{"ProductName", "Q-Amp 500"}};
+        qnet::EventVariables vars{{"ProductName", "Q-Amp 500"}};
         if (c.maker) vars.emplace_back("ManufacturerName", c.maker);
         b.OnDeviceEvent("uuid-1", {{"Serial", "0042"}});
         b.OnProductEvent("uuid-1", vars);
