@@ -1,6 +1,8 @@
 #include "preamp/core/emergencyshutdown.h"
 
 #include <SDL/SDL.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +28,24 @@ void Run(const std::atomic<void (*)()>& step) {
     if (void (*action)() = step.load()) action();
 }
 
+// exit() runs every exit handler and static destructor of the process, and
+// one of them may wait for a lock that the interrupted thread holds (the
+// allocator's, a library's). The process ends with its status regardless.
+std::atomic<int> exitStatus{0};
+constexpr unsigned kExitLimitSec = 5;
+
+void ExitNow(int) { _exit(exitStatus.load()); }
+
+[[noreturn]] void Exit(int status) {
+    exitStatus = status;
+    struct sigaction action = {};
+    action.sa_handler = &ExitNow;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(kExitLimitSec);
+    exit(status);
+}
+
 }  // namespace
 
 void SetEmergencyStep(EmergencyStep step, void (*action)()) {
@@ -40,10 +60,13 @@ void SetEmergencyStep(EmergencyStep step, void (*action)()) {
 }
 
 void AmpSubsystemManager::EmergencyShutdown() {
+    // From here on no log statement waits for a lock that the thread this
+    // may have interrupted holds.
+    qx::logger::Logger::enterEmergencyMode();
     if (emergencyShutdownRunning.exchange(true)) {
         Common::LogBacktrace();
         QLOG_ERROR << "EmergencyShutdown called again, exiting";
-        exit(-1);
+        Exit(-1);
     }
     QLOG_ERROR << "Emergency shutdown backtrace:";
     Common::LogBacktrace();
@@ -58,7 +81,7 @@ void AmpSubsystemManager::EmergencyShutdown() {
 
     SetStopFlag();
     QLOG_WARN << "About to exit.";
-    exit(-69);
+    Exit(-69);
 }
 
 }  // namespace amp
