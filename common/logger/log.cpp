@@ -108,10 +108,14 @@ std::atomic<Logger*> instance{nullptr};
 // File 0, the one being written. A line that finds it open, sound and below
 // its size limit is written without any lock: the file is opened for
 // appending, so each line's one write(2) lands whole at the end, and a
-// reopened file takes the same descriptor number, so that number is never
-// stale. Everything else (opening, rotation, failures) happens under Mux().
+// reopened file takes the same descriptor number, with its header already
+// written, so that number is never stale. The number is closed only when no
+// line is using it (`writers`): a number closed under a line could be reused
+// by any file of the process. Everything else (opening, rotation, failures)
+// happens under Mux().
 struct LogFile {
     std::atomic<int> fd{-1};                                  // written under Mux()
+    std::atomic<int> writers{0};                              // lines using `fd` without the lock
     std::atomic<uint64_t> size{0};                            // bytes in the file: counted, never asked
     std::atomic<uint32_t> sizeMax{Logger::default_size_max};  // copy of the configured limit
     std::atomic<bool> failed{false};  // the last opening or write failed: reopen first
@@ -208,6 +212,10 @@ void SayOnConsole(const std::string& text) {
     if (!text.empty()) WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// Set when an emergency line waited for standard output's lock in vain:
+// later ones do not wait.
+std::atomic<bool> emergencyConsoleWaitFailed{false};
+
 // Standard output's lock, so that a console line stays whole among other
 // writers of the stream; in an emergency only if it is free soon.
 bool LockStdout(bool inEmergency) {
@@ -215,11 +223,14 @@ bool LockStdout(bool inEmergency) {
         flockfile(stdout);
         return true;
     }
-    for (int waited = 0; waited < kEmergencyWaitMs; ++waited) {
+    const int limitMs = emergencyConsoleWaitFailed.load() ? 0 : kEmergencyWaitMs;
+    for (int waited = 0;; ++waited) {
         if (ftrylockfile(stdout) == 0) return true;
+        if (waited >= limitMs) break;
         struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
     }
+    emergencyConsoleWaitFailed = true;
     return false;
 }
 
@@ -244,7 +255,9 @@ struct timeval Now() {
 
 // The local time's offset from UTC at `secs`. The C library is asked once per
 // second that is logged (it takes the time-zone lock); the answer is kept in
-// one word for every thread: the second above bit 20, the offset below.
+// one word for every thread: the second above bit 20, the offset below. In
+// an emergency the interrupted thread may hold the time-zone lock: the last
+// offset kept is used, UTC if there is none (the logger's creation keeps one).
 std::atomic<uint64_t> offsetCache{0};  // 0: nothing kept
 constexpr long kOffsetBias = 1L << 19;
 constexpr int64_t kCachedSecondsLimit = int64_t(1) << 43;
@@ -252,8 +265,8 @@ constexpr int64_t kCachedSecondsLimit = int64_t(1) << 43;
 long LocalOffset(time_t secs) {
     const uint64_t cached = offsetCache.load(std::memory_order_relaxed);
     const bool cacheable = secs >= 0 && secs < kCachedSecondsLimit;
-    if (cached != 0 && ((cacheable && (cached >> 20) == static_cast<uint64_t>(secs)) || emergency.load()))
-        return static_cast<long>(cached & 0xfffff) - kOffsetBias;
+    if (emergency.load() || (cached != 0 && cacheable && (cached >> 20) == static_cast<uint64_t>(secs)))
+        return cached != 0 ? static_cast<long>(cached & 0xfffff) - kOffsetBias : 0;
     struct tm tm;
     if (!localtime_r(&secs, &tm)) return 0;
     const long offset = tm.tm_gmtoff;
@@ -427,46 +440,59 @@ std::string FailureText(const char* what, const std::string& path, int error) {
 }
 
 // Opens file 0 (appending, or emptied) and writes the header. A new opening
-// takes the old descriptor's number.
+// takes the old descriptor's number once its header is in; a failed one
+// leaves the old descriptor open, unused while the file counts as failed.
 void OpenFile0Locked(bool truncate) {
     LogFile& f = File();
     f.path = FileNameLocked(0);
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd = open(f.path.c_str(), flags, 0666);
-    const int old = f.fd.load();
     if (fd < 0) {
-        const int error = errno;
         f.failed = true;
-        if (old >= 0) {
-            f.fd = -1;
-            close(old);
-        }
+        NoteFailureLocked(FailureText("open", f.path, errno));
+        return;
+    }
+    struct stat st;
+    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const std::string& header = Cfg().header;
+    if (!WriteAll(fd, header.data(), header.size())) {
+        const int error = errno;
+        close(fd);
+        f.failed = true;
+        NoteFailureLocked(FailureText("write", f.path, error));
+        return;
+    }
+    size += header.size();
+    const int old = f.fd.load();
+    if (old < 0) {
+        f.fd = fd;
+    } else if (dup3(fd, old, O_CLOEXEC) == old) {
+        close(fd);
+    } else {
+        const int error = errno;
+        close(fd);
+        f.failed = true;
         NoteFailureLocked(FailureText("open", f.path, error));
         return;
     }
-    if (old >= 0 && dup3(fd, old, O_CLOEXEC) == old) {
-        close(fd);
-        fd = old;
-    } else {
-        f.fd = fd;
-        if (old >= 0) close(old);
-    }
-    struct stat st;
-    f.size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    f.size = size;
     f.failed = false;
-    const std::string& header = Cfg().header;
-    if (!WriteAll(fd, header.data(), header.size())) {
-        f.failed = true;
-        NoteFailureLocked(FailureText("write", f.path, errno));
-        return;
-    }
-    f.size += header.size();
 }
+
+constexpr int kCloseWaitMs = 1000;
 
 void CloseFileLocked() {
     LogFile& f = File();
     const int fd = f.fd.exchange(-1);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        // Other threads may log while the process ends: a line still writing
+        // keeps the number; one that never finishes keeps it for good.
+        for (int waited = 0; f.writers.load() != 0 && waited < kCloseWaitMs; ++waited) {
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
+        if (f.writers.load() == 0) close(fd);
+    }
     if (f.lost > 0) SayOnConsole(std::to_string(f.lost) + " log lines lost: " + f.failure + "\n");
     f.lost = 0;
     f.failure.clear();
@@ -531,24 +557,39 @@ void WriteFileLineLocked(const char* data, size_t size, int error) {
     f.failure.clear();
 }
 
+// Counts a line in among those using file 0's descriptor without the lock.
+class DescriptorUse {
+public:
+    DescriptorUse() { File().writers.fetch_add(1); }
+    ~DescriptorUse() { File().writers.fetch_sub(1); }
+    DescriptorUse(const DescriptorUse&) = delete;
+    DescriptorUse& operator=(const DescriptorUse&) = delete;
+    int fd() const { return File().fd.load(); }
+};
+
 void WriteFileLine(const char* data, size_t size) {
     LogFile& f = File();
     int error = 0;
-    const int fd = f.fd.load(std::memory_order_acquire);
-    if (fd >= 0 && !f.failed.load(std::memory_order_relaxed) && f.lost.load(std::memory_order_relaxed) == 0 &&
-        f.size.load(std::memory_order_relaxed) < f.sizeMax.load(std::memory_order_relaxed)) {
-        if (WriteAll(fd, data, size)) {
-            f.size.fetch_add(size, std::memory_order_relaxed);
-            return;
+    {
+        DescriptorUse use;
+        const int fd = use.fd();
+        if (fd >= 0 && !f.failed.load(std::memory_order_relaxed) &&
+            f.lost.load(std::memory_order_relaxed) == 0 &&
+            f.size.load(std::memory_order_relaxed) < f.sizeMax.load(std::memory_order_relaxed)) {
+            if (WriteAll(fd, data, size)) {
+                f.size.fetch_add(size, std::memory_order_relaxed);
+                return;
+            }
+            error = errno;
         }
-        error = errno;
     }
     MuxGuard lock;
     if (lock.held()) {
         WriteFileLineLocked(data, size, error);
-    } else if (fd >= 0 && error == 0) {
+    } else if (error == 0) {
         // An emergency, and the lock is not to be had: as the file stands.
-        WriteAll(fd, data, size);
+        DescriptorUse use;
+        if (use.fd() >= 0) WriteAll(use.fd(), data, size);
     }
 }
 
@@ -720,6 +761,7 @@ Logger* Logger::createLocked() {
     if (l) return l;
     l = new Logger;
     if (fileLevel.load() != eNone) OpenFile0Locked(false);
+    LocalOffset(time(nullptr));
     instance.store(l, std::memory_order_release);
     atexit(&Logger::killLogger);
     return l;

@@ -28,22 +28,23 @@ void Run(const std::atomic<void (*)()>& step) {
     if (void (*action)() = step.load()) action();
 }
 
-// exit() runs every exit handler and static destructor of the process, and
-// one of them may wait for a lock that the interrupted thread holds (the
-// allocator's, a library's). The process ends with its status regardless.
+// The shutdown may have interrupted a thread inside the allocator, a
+// library or a step's own lock, and exit() runs every exit handler and static
+// destructor of the process, any of which may wait for such a lock for ever.
+// The process ends with its status regardless, at the latest this long after
+// the shutdown began.
 std::atomic<int> exitStatus{0};
-constexpr unsigned kExitLimitSec = 5;
+constexpr unsigned kShutdownLimitSec = 5;
 
 void ExitNow(int) { _exit(exitStatus.load()); }
 
-[[noreturn]] void Exit(int status) {
+void EndAtTheLatestWith(int status) {
     exitStatus = status;
     struct sigaction action = {};
     action.sa_handler = &ExitNow;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
-    alarm(kExitLimitSec);
-    exit(status);
+    alarm(kShutdownLimitSec);
 }
 
 }  // namespace
@@ -64,10 +65,12 @@ void AmpSubsystemManager::EmergencyShutdown() {
     // may have interrupted holds.
     qx::logger::Logger::enterEmergencyMode();
     if (emergencyShutdownRunning.exchange(true)) {
+        EndAtTheLatestWith(-1);
         Common::LogBacktrace();
         QLOG_ERROR << "EmergencyShutdown called again, exiting";
-        Exit(-1);
+        exit(-1);
     }
+    EndAtTheLatestWith(-69);
     QLOG_ERROR << "Emergency shutdown backtrace:";
     Common::LogBacktrace();
 
@@ -81,7 +84,7 @@ void AmpSubsystemManager::EmergencyShutdown() {
 
     SetStopFlag();
     QLOG_WARN << "About to exit.";
-    Exit(-69);
+    exit(-69);
 }
 
 }  // namespace amp

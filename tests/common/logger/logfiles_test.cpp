@@ -4,10 +4,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/logger/log.h"
 #include "tests/common/logger/childcheck.h"
@@ -278,6 +282,47 @@ TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
         EXPECT_FALSE(qtest::Exists(tmp / ("logs/" + FileName(kept)))) << "count " << count;
         EXPECT_NE(qtest::ReadFile(tmp / "logs/amp.log").find("n0099 "), std::string::npos) << "count " << count;
     }
+}
+
+// Threads write file lines without waiting for one another while rotations
+// happen under them: every file still starts with its header, no line is
+// lost or split, and a file passes the limit by at most a line per thread.
+TEST(LogRotation, ThreadsLoggingAcrossRotationsKeepHeadersAndEveryLine) {
+    constexpr int kThreads = 4, kLines = 250, kFilesKept = 500;
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "HEADER\n");
+        Logger::setMaxLogFileCount(kFilesKept);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) LogNumbered(t * kLines + i);
+            });
+        for (auto& th : threads) th.join();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    std::vector<bool> seen(kThreads * kLines, false);
+    int files = 0;
+    for (int n = 0; qtest::Exists(tmp / ("logs/" + FileName(n))); ++n, ++files) {
+        const std::string text = qtest::ReadFile(tmp / ("logs/" + FileName(n)));
+        ASSERT_EQ(text.rfind("HEADER\n", 0), 0u) << "file " << n;
+        EXPECT_LE(text.size(), 1000u + kThreads * 130u) << "file " << n;
+        const std::string lines = logtest::StripStamps(text.substr(7));
+        for (size_t pos = 0; pos < lines.size();) {
+            const size_t end = lines.find('\n', pos);
+            ASSERT_NE(end, std::string::npos) << "file " << n;
+            const std::string line = lines.substr(pos, end - pos);
+            int number = -1;
+            ASSERT_EQ(sscanf(line.c_str(), ":INFO n%04d ", &number), 1) << "file " << n << ": " << line;
+            ASSERT_EQ(line, ":INFO " + std::string(line.substr(6, 6)) + std::string(60, 'x')) << "file " << n;
+            ASSERT_TRUE(number >= 0 && number < kThreads * kLines && !seen[number]) << line;
+            seen[number] = true;
+            pos = end + 1;
+        }
+    }
+    EXPECT_GT(files, 50);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kLines);
 }
 
 // A failing disk must not push the older logs out: rotation waits for a

@@ -18,6 +18,7 @@
 
 #include "common/logger/log.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/signal_handler.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
@@ -69,25 +70,35 @@ TEST(EmergencyLogging, SignalOnTheThreadThatHoldsTheQueueLock) {
     }
 }
 
-// An exit handler that waits for a lock the interrupted thread holds (a
-// library's, the allocator's) cannot keep the process from ending.
-TEST(EmergencyLogging, AnExitHandlerThatNeverReturnsStillEndsTheProcess) {
+// A step of the shutdown or an exit handler that waits for a lock the
+// interrupted thread holds (a library's, the allocator's) cannot keep the
+// process from ending with the shutdown's status.
+TEST(EmergencyLogging, AStepOrExitHandlerThatNeverReturnsStillEndsTheProcess) {
     qtest::LogCapture log;
-    qtest::ChildResult r = qtest::RunInChild(
-        [] {
-            amp::SignalHandler handler;
-            static std::mutex libraryLock;
-            atexit([] { std::lock_guard<std::mutex> lock(libraryLock); });
-            std::thread holder([] {
-                std::lock_guard<std::mutex> lock(libraryLock);
-                pthread_kill(pthread_self(), SIGTERM);
-            });
-            holder.join();
-            return 0;
-        },
-        kChildLimitSec);
-    ASSERT_TRUE(r.exited) << Describe(r) << "\n" << r.output;
-    EXPECT_EQ(r.status, 187) << r.output;
+    for (bool inStep : {true, false}) {
+        SCOPED_TRACE(inStep ? "emergency step" : "exit handler");
+        qtest::ChildResult r = qtest::RunInChild(
+            [&] {
+                amp::SignalHandler handler;
+                static std::mutex libraryLock;
+                auto wait = [] { std::lock_guard<std::mutex> lock(libraryLock); };
+                if (inStep)
+                    amp::SetEmergencyStep(amp::EmergencyStep::kStopLua, wait);
+                else
+                    atexit(wait);
+                std::thread holder([] {
+                    std::lock_guard<std::mutex> lock(libraryLock);
+                    pthread_kill(pthread_self(), SIGTERM);
+                });
+                holder.join();
+                return 0;
+            },
+            kChildLimitSec);
+        ASSERT_TRUE(r.exited) << Describe(r) << "\n" << r.output;
+        EXPECT_EQ(r.status, 187) << r.output;
+        EXPECT_NE(r.output.find("Stopping Lua thread before quitting..."), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("About to exit.") != std::string::npos, !inStep) << r.output;
+    }
 }
 
 // Threads log warnings (console, file and queue) and one drains the queue;
