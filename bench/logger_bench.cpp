@@ -1,7 +1,9 @@
 // Log lines per second against the raw loops that bound them: one write(2)
 // per line, and fwrite plus fflush per line (a synchronous file sink that
 // flushes every line), of the same bytes, into the same folder, in the same
-// run. Also the cost of a statement that no sink takes.
+// run; and against spdlog's synchronous rotating file sink flushing every
+// line, with a pattern that makes a line of the same form and length. Also
+// the cost of a statement that no sink takes, in both.
 //
 // Set-up: console threshold warning, file threshold info, queue threshold
 // error: an info statement reaches the file alone, a warning file and
@@ -20,7 +22,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "common/logger/log.h"
 
@@ -104,6 +110,25 @@ static void BM_RawFwriteFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_RawFwriteFlush)->Threads(1)->Threads(4)->UseRealTime();
 
+// spdlog, synchronous, flushing every line, rotating at the logger's size
+// with one older file kept, as the logger is set up below.
+static std::shared_ptr<spdlog::logger> spdlogLogger;
+
+static void BM_Spdlog(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) spdlogLogger->info("file line {} value {} text of a typical length", ++i, 3.25);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Spdlog)->Threads(1)->Threads(4)->UseRealTime();
+
+static void BM_SpdlogFiltered(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) spdlogLogger->debug("filtered {} value {} text of a typical length", ++i, 3.25);
+    benchmark::DoNotOptimize(i);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogFiltered)->UseRealTime();
+
 namespace {
 
 // The console report, and the ratios of the logger to the raw loops at the end.
@@ -126,18 +151,24 @@ public:
     }
 
     void PrintRatios(std::ostream& out) const {
-        out << "\nlogger / raw loops (lines per second, same run):\n";
+        out << "\nlines per second as ratios to the raw write(2) loop, same run:\n";
         for (const char* threads : {"/threads:1", "/threads:4"}) {
-            double logger = Find("BM_FileOnly" + std::string(threads)).rate;
-            double raw = Find("BM_RawWrite" + std::string(threads)).rate;
-            double fflushed = Find("BM_RawFwriteFlush" + std::string(threads)).rate;
-            char line[200];
-            snprintf(line, sizeof line, "  file lines%s: %.0f/s = %.2fx write(2), %.2fx fwrite+fflush\n",
-                     threads, logger, raw > 0 ? logger / raw : 0.0, fflushed > 0 ? logger / fflushed : 0.0);
+            const double raw = Find("BM_RawWrite" + std::string(threads)).rate;
+            auto ratio = [raw](double rate) { return raw > 0 ? rate / raw : 0.0; };
+            const double logger = Find("BM_FileOnly" + std::string(threads)).rate;
+            const double fflushed = Find("BM_RawFwriteFlush" + std::string(threads)).rate;
+            const double spdlog = Find("BM_Spdlog" + std::string(threads)).rate;
+            char line[300];
+            snprintf(line, sizeof line,
+                     "  %s: write(2) %.0f/s; logger %.2fx, fwrite+fflush %.2fx, spdlog %.2fx; "
+                     "logger / spdlog %.2fx\n",
+                     threads + 1, raw, ratio(logger), ratio(fflushed), ratio(spdlog),
+                     spdlog > 0 ? logger / spdlog : 0.0);
             out << line;
         }
         char line[100];
-        snprintf(line, sizeof line, "  filtered statement: %.1f ns\n", Find("BM_Filtered/threads:1").ns);
+        snprintf(line, sizeof line, "  filtered statement: logger %.1f ns, spdlog %.1f ns\n",
+                 Find("BM_Filtered/threads:1").ns, Find("BM_SpdlogFiltered/threads:1").ns);
         out << line;
     }
 
@@ -179,6 +210,11 @@ int main(int argc, char** argv) {
                   "bench\n");
     Logger::setMaxLogFileCount(2);
     sampleLine = SampleLine();
+    spdlogLogger = spdlog::rotating_logger_mt("bench", benchDir + "/spdlog.log", 10000000, 1);
+    // The logger's own line form: "<local time>:<LEVEL>:<file>[<line>]:<function>():<text>".
+    spdlogLogger->set_pattern("%Y-%m-%dT%H:%M:%S.%f:INFO:logger_bench.cpp[47]:BM_FileOnly():%v");
+    spdlogLogger->set_level(spdlog::level::info);
+    spdlogLogger->flush_on(spdlog::level::info);
 
     // The console sink writes to standard output; the report goes to the
     // original one.
@@ -198,6 +234,8 @@ int main(int argc, char** argv) {
     report.flush();
 
     Logger::killLogger();
+    spdlogLogger.reset();
+    spdlog::shutdown();
     std::error_code ec;
     std::filesystem::remove_all(benchDir, ec);
     return 0;
