@@ -84,7 +84,9 @@ TEST(LogFolder, ConfiguredFolderOrTheDefault) {
         auto r = qtest::RunInChild([&] {
             DropFileAccessOverride();
             CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
-            Logger::setup("amp", logdir, 400000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+            // Rotations resolve the folder again for every name: said once all the same.
+            Logger::setup("amp", logdir, 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+            for (int i = 0; i < 30; ++i) LogNumbered(i);
             QLOG_INFO << "here";
             return 0;
         });
@@ -92,6 +94,8 @@ TEST(LogFolder, ConfiguredFolderOrTheDefault) {
         EXPECT_EQ(r.output, c.messages) << c.name;
         std::string text = qtest::ReadFile(tmp / c.expected);
         EXPECT_NE(text.find(":INFO here\n"), std::string::npos) << c.name;
+        const std::string older = c.expected.substr(0, c.expected.size() - 3) + "1.log";
+        EXPECT_TRUE(qtest::Exists(tmp / older)) << c.name;
         EXPECT_EQ(qtest::ReadFile(tmp / "plain"), "not a folder") << c.name;
     }
 }
