@@ -55,7 +55,7 @@ def test_mailbox_request_is_reported_and_acknowledged(pru):
     store(ram, LEFT, 0x1E1)
     store(ram, RIGHT, 0x51)
     store(ram, SEQUENCE, 1)
-    assert proc.stdout.readline().split() == ["write", "1", "2", "0x1e1", "0x51"]
+    assert proc.stdout.readline().split() == ["write", "1", "2", "0x1e1", "0x51", "output-2"]
     wait_for(lambda: word(ram, ACK) == 1)
 
 
