@@ -16,8 +16,9 @@ usage: scripts/host-sim.sh [--seconds N] [--headless] [--help]
 Runs the unit on this host: the simulated PRU, power register and Ethernet
 switch start, portwick programs the switch, and the launcher starts the
 stand-in application (sim/host/python_main.py), which creates the
-subsystems. Needs root (private namespaces) and a build in build/
-(scripts/run-host.sh builds it).
+subsystems. Needs root (private namespaces) and a build in build/, or in
+the folder that QUELLON_BINARY_DIR names (scripts/run-host.sh builds it).
+The unit root is a fresh folder quellon-unit-* in $TMPDIR (else /tmp).
 
   --seconds N   stop after N seconds (default 0: run until q or Ctrl-C)
   --headless    never open a window, even when a display is present
@@ -96,8 +97,8 @@ run_unit() {
   fi
   mount --bind "$AMP_ROOT/tmp/amp-logs" /tmp/amp-logs
   mount --bind /proc "$AMP_ROOT/proc"
-  export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$REPO/build/lib"
-  local bin=$REPO/build/bin fifo=/tmp/host-sim
+  export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$BUILD/lib"
+  local bin=$BUILD/bin fifo=/tmp/host-sim
 
   # The simulators read their commands from FIFOs that the console writes.
   mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app"
@@ -184,6 +185,7 @@ main() {
       --seconds)
         if [ $# -lt 2 ] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
           echo "host-sim: --seconds needs a whole number" >&2
+          usage >&2
           exit 2
         fi
         seconds=$2
@@ -195,22 +197,30 @@ main() {
     esac
   done
   cd "$(dirname "$0")/.."
-  local repo prog
+  local repo prog build
   repo=$(pwd)
+  build=${QUELLON_BINARY_DIR:-$repo/build}
   if [ "$(id -u)" -ne 0 ]; then
     echo "host-sim: needs root for its private namespaces" >&2
     exit 1
   fi
   for prog in bin/launcher bin/portwick bin/pru-sim bin/power-register-sim bin/switch-sim lib/libcorvina.so lib/libvantor.so; do
-    [ -e "build/$prog" ] || { echo "host-sim: build/$prog is missing: run scripts/run-host.sh, which builds it" >&2; exit 1; }
+    [ -e "$build/$prog" ] || { echo "host-sim: $build/$prog is missing: run scripts/run-host.sh, which builds it" >&2; exit 1; }
   done
 
   AMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/quellon-unit-XXXXXX")
+  # The simulated chips listen on Unix sockets under the root, whose paths
+  # have at most 107 bytes.
+  if [ ${#AMP_ROOT} -gt 90 ]; then
+    rmdir "$AMP_ROOT"
+    echo "host-sim: the unit root $AMP_ROOT is too long for the simulators' sockets: set TMPDIR to a shorter folder" >&2
+    exit 1
+  fi
   /usr/bin/python3 sim/host/seed_unit.py "$AMP_ROOT"
   echo "Unit root: $AMP_ROOT"
   local window=0
   if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -d /tmp/.X11-unix ]; then window=1; fi
-  export AMP_ROOT REPO=$repo HOST_SIM_SECONDS=$seconds HOST_SIM_WINDOW=$window APP_DIR=home/root/8416
+  export AMP_ROOT BUILD=$build HOST_SIM_SECONDS=$seconds HOST_SIM_WINDOW=$window APP_DIR=home/root/8416
   # unshare ignores Ctrl-C while it waits; the unit's console takes it.
   exec unshare --fork --pid --mount-proc --mount --net --propagation private \
     env --default-signal=INT bash "$repo/scripts/host-sim.sh" --inside-namespaces

@@ -84,6 +84,21 @@ def test_encoder_and_remote_commands_fill_the_ram(pru):
     assert word(ram, 0x101C + 12) == 1
 
 
+def test_turns_add_up_until_the_firmware_reads_the_count(pru):
+    proc, ram = pru
+    count = lambda: struct.unpack_from("<i", ram, 0x1000 + 4)[0]
+    proc.stdin.write("turn 1 2\nturn 1 3\n")
+    proc.stdin.flush()
+    wait_for(lambda: count() == 5)
+    assert word(ram, 0x101C + 4) == 1
+    # The firmware's read: count cleared, then the flag.
+    store(ram, 0x1000 + 4, 0)
+    store(ram, 0x101C + 4, 0)
+    proc.stdin.write("turn 1 -1\n")
+    proc.stdin.flush()
+    wait_for(lambda: count() == -1)
+
+
 def test_power_register_answers_and_reports_each_frame(tmp_path):
     proc = start("power-register-sim", tmp_path)
     try:
