@@ -82,19 +82,24 @@ label() { ignoring_ctrl_c sed -u "s/^/$1: /"; }
 # launcher, the console, and the orderly stop with its summary.
 run_unit() {
   ip link set lo up
-  # A private /tmp, with the unit root and the X server's sockets still in it.
-  exec 3<"$AMP_ROOT"
-  local x11=/tmp/.X11-unix
-  if [ "$HOST_SIM_WINDOW" = 1 ]; then exec 4<"$x11"; fi
+  # A private /tmp that still holds the unit root, the build when it lies in
+  # /tmp, and the X server's sockets: each is opened before the tmpfs hides
+  # it and bound back from its descriptor.
+  local keep=("$AMP_ROOT") fds=() path fd i
+  case "$BUILD" in /tmp/*) keep+=("$BUILD") ;; esac
+  if [ "$HOST_SIM_WINDOW" = 1 ]; then keep+=(/tmp/.X11-unix); fi
+  for path in "${keep[@]}"; do
+    exec {fd}<"$path"
+    fds+=("$fd")
+  done
   mount -t tmpfs -o mode=1777 host-sim-tmp /tmp
-  mkdir -p "$AMP_ROOT" /tmp/amp-logs /tmp/host-sim
-  mount --no-canonicalize --bind /proc/self/fd/3 "$AMP_ROOT"
-  exec 3<&-
-  if [ "$HOST_SIM_WINDOW" = 1 ]; then
-    mkdir -p "$x11"
-    mount --no-canonicalize --bind /proc/self/fd/4 "$x11"
-    exec 4<&-
-  fi
+  for i in "${!keep[@]}"; do
+    mkdir -p "${keep[$i]}"
+    fd=${fds[$i]}
+    mount --no-canonicalize --bind "/proc/self/fd/$fd" "${keep[$i]}"
+    exec {fd}<&-
+  done
+  mkdir -p /tmp/amp-logs /tmp/host-sim
   mount --bind "$AMP_ROOT/tmp/amp-logs" /tmp/amp-logs
   mount --bind /proc "$AMP_ROOT/proc"
   export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$BUILD/lib"
@@ -220,6 +225,14 @@ main() {
   echo "Unit root: $AMP_ROOT"
   local window=0
   if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -d /tmp/.X11-unix ]; then window=1; fi
+  if [ "$window" = 1 ]; then
+    echo "Front panel: a window on display $DISPLAY"
+  else
+    # The user-interface script saves a BMP; the application makes the PNG.
+    export SDL_VIDEODRIVER=dummy HOST_SIM_PANEL_BMP=$AMP_ROOT/tmp/panel.bmp \
+      HOST_SIM_PANEL_PICTURE=$AMP_ROOT/panel.png
+    echo "Front panel picture (saved each second): $HOST_SIM_PANEL_PICTURE"
+  fi
   export AMP_ROOT BUILD=$build HOST_SIM_SECONDS=$seconds HOST_SIM_WINDOW=$window APP_DIR=home/root/8416
   # unshare ignores Ctrl-C while it waits; the unit's console takes it.
   exec unshare --fork --pid --mount-proc --mount --net --propagation private \

@@ -27,7 +27,8 @@ def main_configuration():
         ("balance", "0"), ("blend", "0"), ("polarity", "0"), ("polarity_right", "0"),
         ("polarity_aux", "0"), ("current_input", "0"), ("current_aux", "0"),
         ("input_disabled", "0"), ("aux_disabled", "0"), ("aux_follows_main", "0"),
-        ("display_brightness", "100"), ("remote_address", "2"),
+        ("display_brightness", "100"), ("remote_address", "2"), ("remote_control_id", "2"),
+        ("product_room", "Living Room"),
         ("update_server", "http://127.0.0.1:9"),
     ]
     for n in range(1, INPUT_COUNT + 1):
@@ -107,8 +108,11 @@ def seed(root, name, mac):
     os.symlink(fonts + "DejaVuSans.ttf", os.path.join(skin, "AvenirNext-Regular.ttf"))
     os.symlink(fonts + "DejaVuSans-Bold.ttf", os.path.join(skin, "AvenirNext-Bold.ttf"))
     write_config(os.path.join(skin, "skinconfig"), skin_configuration())
+    # Loaded at start (memload), not on first use (discload).
+    images = os.path.join(skin, "images", "memload")
+    os.makedirs(images)
     for n, colour in enumerate(IMAGE_COLOURS):
-        write_icon(os.path.join(skin, "icon%d.bmp" % n), colour)
+        write_icon(os.path.join(images, "icon%d.bmp" % n), colour)
 
     write_config(os.path.join(root, "writeable/config"), main_configuration())
     with open(os.path.join(root, "etc/hostname"), "w") as f:
