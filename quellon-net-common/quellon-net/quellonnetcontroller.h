@@ -25,6 +25,13 @@
 // std::logic_error otherwise). It is the innermost lock: the UPnP subsystem's
 // lock may be held when it is taken, never the other way round.
 //
+// Room wake-up and standby (roomwakeup.cpp): WakeUpRoom wakes every valid
+// device of the unit's room by wake-on-LAN (wakeonlan.h), one after the
+// other, without the lock while a tool runs. TurnOffRoom sends SetStandby to
+// every valid device with a device reference and waits, without the lock,
+// until each has answered (success or failure) or more than 4 s of the wall
+// clock have passed; devices that did not answer are listed.
+//
 // For derived classes:
 //  - Events: override OnEventNotify, run QuellonNetController::OnEventNotify
 //    first and return its result, then handle the event: service ID
@@ -44,6 +51,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "quellon-net-common/engine/mediacontroller.h"
@@ -86,6 +94,9 @@ public:
     int OnDeviceAdded(const qnet::DeviceReference& device) override;
     // Logged; the entry goes; then the media controller's step.
     int OnDeviceRemoved(const qnet::DeviceReference& device) override;
+    // An answer to SetStandby (a failed one too) takes its device off the
+    // pending replies; then the media controller's step.
+    int OnActionResponse(int result, const qnet::ActionReference& action, void* userdata) override;
     // The table from the event; then the media controller's step.
     int OnEventNotify(const qnet::RemoteService& service, const qnet::EventVariables& vars) override;
 
@@ -110,10 +121,27 @@ public:
     // The unit's room, which IsValidDevice compares with.
     void SetRoom(const std::string& room);
 
+    // Wakes every valid device of the table, in UUID order. Takes the lock
+    // only to copy the table and to check each entry; runs the wake-on-LAN
+    // tool without it.
+    void WakeUpRoom();
+    // Wakes the device when the entry is valid; an invalid one is passed
+    // over without a log line.
+    void WakeUpDevice(const RoomDevice& entry);
+    // Sends SetStandby to every valid device of the table and waits for the
+    // answers, at most until the time-out. Must not run with the lock held
+    // (std::logic_error).
+    void TurnOffRoom();
+    // Sends SetStandby to the device of a valid entry with a device
+    // reference, and waits for its answer from then on.
+    void TurnOffDevice(const std::string& uuid, const RoomDevice& entry);
+
 protected:
     std::string GetRoom() const;
 
 private:
     std::string room_;           // guarded by the control point's lock
     RoomDeviceMap deviceTable_;  // guarded by the control point's lock
+    // Devices sent SetStandby whose answer has not come.
+    std::set<std::string> pendingReplies_;  // guarded by the control point's lock
 };

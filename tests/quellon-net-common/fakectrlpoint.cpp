@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
+#include "quellon-net-common/quellon-net/servicetypes.h"
 
 namespace qtest {
 
@@ -30,6 +32,24 @@ qnet::DeviceReference MakeDevice(const std::string& uuid, const std::string& nam
         std::make_shared<qnet::RemoteDevice>(uuid, name, "urn:schemas-upnp-org:device:MediaRenderer:1");
     for (const ServiceSpec& service : services) device->AddService(service.type, service.id, service.actions);
     return device;
+}
+
+qnet::DeviceReference MakeMakersUnit(const std::string& uuid, const std::string& friendlyName,
+                                     bool standbyAction) {
+    std::vector<qnet::ActionDescription> actions{{"Standby", {{"Value", false}}}};
+    if (standbyAction) actions.push_back({"SetStandby", {{"Value", true}}});
+    return MakeDevice(uuid, friendlyName,
+                      {{PRODUCT_SERVICE_TYPE, PRODUCT_SERVICE_ID, actions},
+                       {QUELLONNETDEVICE_SERVICE_TYPE, QUELLONNETDEVICE_SERVICE_ID}});
+}
+
+void Announce(FakeCtrlPoint& ctrlPoint, const qnet::DeviceReference& device, const std::string& productName,
+              const std::string& room, const std::string& mac) {
+    ctrlPoint.NotifyEvent(device, PRODUCT_SERVICE_ID,
+                          {{"ManufacturerName", qnet::kProductManufacturerName},
+                           {"ProductName", productName},
+                           {"ProductRoom", room}});
+    ctrlPoint.NotifyEvent(device, QUELLONNETDEVICE_SERVICE_ID, {{"MAC", mac}});
 }
 
 }  // namespace qtest

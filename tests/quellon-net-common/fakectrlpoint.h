@@ -50,4 +50,14 @@ struct ServiceSpec {
 qnet::DeviceReference MakeDevice(const std::string& uuid, const std::string& name,
                                  const std::vector<ServiceSpec>& services);
 
+// A unit of the maker's: the Product service (with its SetStandby action
+// unless `standbyAction` is false) and the maker's device service.
+qnet::DeviceReference MakeMakersUnit(const std::string& uuid, const std::string& friendlyName,
+                                     bool standbyAction = true);
+
+// The events that fill the device's room table entry: Product with the
+// maker's name, then the device service's MAC.
+void Announce(FakeCtrlPoint& ctrlPoint, const qnet::DeviceReference& device, const std::string& productName,
+              const std::string& room, const std::string& mac);
+
 }  // namespace qtest

@@ -178,6 +178,18 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
         timeoutSec);
 }
 
+std::vector<std::string> FaketimeEnvironment(const std::string& when) {
+    std::string library;
+    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                                  "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                                  "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"})
+        if (Exists(candidate)) library = candidate;
+    if (library.empty()) throw std::runtime_error("libfaketime is not installed");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + library, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -71,6 +71,14 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutSec = 30);
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
                        int timeoutSec = 30);
 
+// NAME=value settings that run a child under libfaketime at `when`: frozen
+// at "2017-03-05 14:02:09", running from "@2017-03-05 14:02:09", or from now
+// ten times as fast with "+0 x10" (sleeps shortened alike). The monotonic
+// clock stays real, and a sanitizer build's check that its runtime
+// comes first is turned off. Throws std::runtime_error when libfaketime is
+// not installed (scripts/setup.sh installs it).
+std::vector<std::string> FaketimeEnvironment(const std::string& when);
+
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10));

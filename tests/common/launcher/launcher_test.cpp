@@ -133,18 +133,6 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
     localtime_r(&now, &local);
     const std::string thisYear = std::to_string(local.tm_year + 1900);
 
-    std::string faketime;
-    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                                  "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
-                                  "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"})
-        if (fs::exists(candidate)) faketime = candidate;
-    ASSERT_FALSE(faketime.empty()) << "libfaketime is installed by scripts/setup.sh";
-
-    // A sanitizer build would refuse to start with another library preloaded first.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-
     struct Case {
         const char* name;
         int ping;
@@ -156,8 +144,7 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         {"offline", 1, {}, 0, "", false},
         {"online, clock set", 0, {}, 1, thisYear, false},
         {"online, clock never set", 0,
-         {"LD_PRELOAD=" + faketime, "FAKETIME=@2000-06-15 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-          asanOptions},
+         qtest::FaketimeEnvironment("@2000-06-15 12:00:00"),
          9, "2000", true},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,87 @@
+// One of the maker's power amplifiers as the error book knows it: its product
+// name, its serial number and, per error key, a short history of occurrences.
+//
+// A ConnectedAmplifier is plain data; it takes no lock. The book that holds
+// it (AmplifierErrorBook) is guarded by the control point's lock, and copies
+// handed out by the book belong to their caller.
+//
+// One line of the book file, six fields separated by "," without quoting:
+//
+//   uuid,product name,serial,error key,count,time text
+//
+// with the time text of the entry's first occurrence, as in
+// "2017-Mar-05 14:02:09". The texts come from peers: operator<< writes a ","
+// in them as ";" and a line break as a blank, so every line reads back as the
+// same six fields.
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A history entry as handed out: occurrence count and time text.
+using ErrorInfo = std::pair<int, std::string>;
+using AmpErrorVector = std::vector<ErrorInfo>;
+// Error key to its entries, newest first.
+using AmpErrorMap = std::map<std::string, AmpErrorVector>;
+
+class ConnectedAmplifier;
+// UPnP device UUID to amplifier.
+using AmplifierMap = std::map<std::string, std::shared_ptr<ConnectedAmplifier>>;
+
+class ConnectedAmplifier {
+public:
+    // Occurrence count and the local time of the entry's first occurrence
+    // (whole seconds).
+    using Entry = std::pair<int, boost::posix_time::ptime>;
+
+    // Occurrences within this many seconds of an entry's first occurrence
+    // fold into that entry.
+    static constexpr long kFoldSeconds = 60;
+    // Entries kept per key; a new one pushes out the oldest.
+    static constexpr size_t kMaxEntries = 6;
+
+    explicit ConnectedAmplifier(const std::string& uuid);
+
+    void SetSerial(const std::string& serial);
+    void SetProductName(const std::string& name);
+    // "<product name>_<serial>" when both are known, else "".
+    std::string GetDisplayName() const;
+
+    // Records one occurrence of `key` at the current local time, or at `now`.
+    void AddError(const std::string& key);
+    void AddError(const std::string& key, const boost::posix_time::ptime& now);
+    // Puts `entry` at the front of the key's history.
+    void PushError(const std::string& key, const Entry& entry);
+    // Applies one book line split into its fields: sets product name and
+    // serial and pushes the entry. A line with fewer than six fields, or
+    // whose count or time field does not read, changes nothing and is
+    // logged; false then.
+    bool LoadError(const std::vector<std::string>& fields);
+
+    // Every key with its entries, newest first.
+    AmpErrorMap GetErrors() const;
+
+    // Writes the amplifier's book lines: nothing while its product name or
+    // serial is unknown; else one line per entry, keys in byte order,
+    // newest entry first.
+    friend std::ostream& operator<<(std::ostream& out, const ConnectedAmplifier& amplifier);
+
+private:
+    std::map<std::string, std::deque<Entry>> errors_;
+    std::string productName_;
+    std::string serial_;
+    std::string uuid_;
+};
+
+// "2017-Mar-05 14:02:09": year, English month abbreviation, day, 24-hour time.
+std::string ErrorTimeText(const boost::posix_time::ptime& time);
+// Reads a time text back; a date alone means midnight. False when the text is
+// not in that form or names no real date and time.
+bool ParseErrorTimeText(const std::string& text, boost::posix_time::ptime& time);

@@ -1,0 +1,100 @@
+#include "preamp/upnp/crashlogupload.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "common/logger/log.h"
+#include "common/threadfailure.h"
+#include "common/toolrunner.h"
+#include "common/unitpath.h"
+#include "common/updatepackage.h"
+
+QLOG_SOURCE("crashlogupload.cpp");
+
+namespace fs = boost::filesystem;
+
+namespace amp {
+
+namespace {
+
+const char* const kThreadName = "uploadLogFilesThread";
+const char* const kLogFolder = "/tmp/amp-logs";
+const char* const kCrashesFolder = "/writeable/crashes";
+const char* const kUploadScript = "upload_dir_to_s3.py";
+const char* const kUploadKind = "preamp";
+// Deadlines only keep a hung tool from keeping its thread for ever; a slow
+// upload of large logs still finishes.
+const std::chrono::minutes kSyncDeadline{2};
+const std::chrono::minutes kUploadDeadline{30};
+
+std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
+
+Common::ToolOptions WithDeadline(std::chrono::milliseconds deadline) {
+    Common::ToolOptions options;
+    options.deadline = deadline;
+    return options;
+}
+
+void Upload(const SpaceQuery& space) {
+    QLOG_WARN << "Uploading log files to S3!!";
+    const std::string serial = Common::SerialNumber();
+    const std::string crashes = Common::UnitPath(kCrashesFolder);
+    const std::string folder = NewCrashFolderName(crashes, std::time(nullptr));
+
+    // Whatever the copy managed, the upload is tried.
+    CopyDirectoryContents(Common::UnitPath(kLogFolder), crashes + "/" + folder, space);
+
+    if (!Common::ToolRunner::Run({"sync"}, WithDeadline(kSyncDeadline)).Succeeded())
+        QLOG_ERROR << "sync ERROR";
+
+    QLOG_WARN << "S3-cmd: python " << kUploadScript << " " << Printable(serial) << " " << kCrashesFolder
+              << " " << folder << " " << kUploadKind;
+    const Common::ToolResult upload = Common::ToolRunner::Run(
+        {"python", kUploadScript, serial, crashes, folder, kUploadKind}, WithDeadline(kUploadDeadline));
+    if (!upload.Succeeded()) QLOG_ERROR << "ERROR calling s3 command!";
+}
+
+}  // namespace
+
+std::string NewCrashFolderName(const std::string& crashesFolder, std::time_t now) {
+    // Uploads of this process may start in the same second on other threads.
+    static std::mutex mutex;
+    static std::string lastStamp;
+    static int lastNumber = 0;
+
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H.%M.%S", &local);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    int number = stamp == lastStamp ? lastNumber + 1 : 1;
+    std::string name;
+    for (;; ++number) {
+        name = std::string(stamp) + (number == 1 ? "" : "_" + std::to_string(number)) + "_crash";
+        boost::system::error_code ec;
+        if (!fs::exists(fs::symlink_status(crashesFolder + "/" + name, ec))) break;
+    }
+    lastStamp = stamp;
+    lastNumber = number;
+    return name;
+}
+
+void UploadLogFilesThread() {
+    UploadLogFilesThread([](const fs::path& p) { return fs::space(p); });
+}
+
+void UploadLogFilesThread(const SpaceQuery& space) {
+    try {
+        Upload(space);
+    } catch (...) {
+        Common::ReportThreadFailure(kThreadName);
+    }
+}
+
+void StartLogFilesUpload() { boost::thread(static_cast<void (*)()>(UploadLogFilesThread)).detach(); }
+
+}  // namespace amp

@@ -1,0 +1,40 @@
+#include "preamp/upnp/preampnetcontroller.h"
+
+#include <utility>
+
+#include "common/scopedlock.h"
+
+PreampNetController::PreampNetController(std::shared_ptr<qnet::CtrlPoint> ctrlPoint,
+                                         AmplifierErrorBook::Clock clock)
+    : QuellonNetController(std::move(ctrlPoint)), book_(std::move(clock)) {}
+
+PreampNetController::~PreampNetController() {
+    // No event may reach the book while it goes.
+    StopListening();
+}
+
+int PreampNetController::OnEventNotify(const qnet::RemoteService& service, const qnet::EventVariables& vars) {
+    const int result = QuellonNetController::OnEventNotify(service, vars);
+    book_.OnEvent(service.GetServiceID(), service.GetDevice().GetUUID(), vars);
+    return result;
+}
+
+void PreampNetController::GetAmplifiers(AmplifierMap& out) const {
+    Common::ScopedLock lock(GetLock());
+    book_.GetAmplifiers(out);
+}
+
+std::string PreampNetController::GetMostRecentError() const {
+    Common::ScopedLock lock(GetLock());
+    return book_.GetMostRecentError();
+}
+
+void PreampNetController::ClearMostRecentError() {
+    Common::ScopedLock lock(GetLock());
+    book_.ClearMostRecentError();
+}
+
+void PreampNetController::LoadErrors() {
+    Common::ScopedLock lock(GetLock());
+    book_.LoadErrors();
+}

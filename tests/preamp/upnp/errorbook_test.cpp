@@ -1,0 +1,437 @@
+#include "preamp/upnp/errorbook.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quellon-net-common/quellon-net/servicetypes.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
+
+namespace pt = boost::posix_time;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const pt::ptime kStart = pt::time_from_string("2017-03-05 14:02:09");
+
+std::string Golden(const std::string& name) {
+    const std::string path = qtest::SourceDir() + "/tests/preamp/upnp/data/" + name;
+    EXPECT_TRUE(qtest::Exists(path)) << path;
+    return qtest::ReadFile(path);
+}
+
+AmpErrorVector Entries(std::initializer_list<ErrorInfo> entries) { return AmpErrorVector(entries); }
+
+// A unit root with /tmp and /writeable, and a book whose clock the test sets.
+class ErrorBookTest : public ::testing::Test {
+protected:
+    ErrorBookTest() {
+        qtest::MakeDirs(root / "tmp");
+        qtest::MakeDirs(root / "writeable");
+    }
+
+    std::string BookFile() const { return root / "writeable/amplifier_errors.csv"; }
+    std::string Book() const { return qtest::ReadFile(BookFile()); }
+
+    // Files left in the unit's /tmp.
+    size_t TemporaryFiles() const {
+        size_t count = 0;
+        for (fs::directory_iterator it(root / "tmp"), end; it != end; ++it) ++count;
+        return count;
+    }
+
+    void Name(AmplifierErrorBook& b, const std::string& uuid, const std::string& product,
+              const std::string& serial) {
+        b.OnProductEvent(uuid, {{"ProductName", product}, {"ManufacturerName", "Quellon Amplifiers"}});
+        b.OnDeviceEvent(uuid, {{"Serial", serial}});
+    }
+
+    // One "1" event of `key`, `seconds` after the start.
+    void Error(const std::string& uuid, const std::string& key, long seconds) {
+        now = kStart + pt::seconds(seconds);
+        book.OnAmplifierEvent(uuid, {{key, "1"}});
+    }
+
+    AmpErrorMap Errors(const AmplifierErrorBook& b, const std::string& uuid) {
+        AmplifierMap amps;
+        b.GetAmplifiers(amps);
+        return amps.count(uuid) ? amps[uuid]->GetErrors() : AmpErrorMap{};
+    }
+
+    qtest::LogCapture log;
+    qtest::TempDir root;
+    qtest::ScopedEnv ampRoot{"AMP_ROOT", root.path().c_str()};
+    pt::ptime now = kStart;
+    AmplifierErrorBook book{[this] { return now; }};
+};
+
+TEST(ConnectedAmplifierTest, OccurrencesFoldWithinSixtySecondsOfTheFirst) {
+    struct Case {
+        const char* name;
+        std::vector<long> offsets;
+        AmpErrorVector expected;
+    } cases[] = {
+        {"sixty seconds fold", {0, 60}, Entries({{2, "2017-Mar-05 14:02:09"}})},
+        {"sixty-one do not", {0, 61}, Entries({{1, "2017-Mar-05 14:03:10"}, {1, "2017-Mar-05 14:02:09"}})},
+        {"counted from the first, not the latest",
+         {0, 30, 70},
+         Entries({{1, "2017-Mar-05 14:03:19"}, {2, "2017-Mar-05 14:02:09"}})},
+        {"a clock set back folds", {0, -3600}, Entries({{2, "2017-Mar-05 14:02:09"}})},
+        {"seven occurrences keep the six newest",
+         {0, 100, 200, 300, 400, 500, 600},
+         Entries({{1, "2017-Mar-05 14:12:09"},
+                  {1, "2017-Mar-05 14:10:29"},
+                  {1, "2017-Mar-05 14:08:49"},
+                  {1, "2017-Mar-05 14:07:09"},
+                  {1, "2017-Mar-05 14:05:29"},
+                  {1, "2017-Mar-05 14:03:49"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectedAmplifier amp("uuid-1");
+        for (long offset : c.offsets) amp.AddError("Clip", kStart + pt::seconds(offset));
+        EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", c.expected}}));
+    }
+}
+
+TEST(ConnectedAmplifierTest, DisplayNameNeedsProductNameAndSerial) {
+    ConnectedAmplifier amp("uuid-1");
+    EXPECT_EQ(amp.GetDisplayName(), "");
+    amp.SetSerial("0042");
+    EXPECT_EQ(amp.GetDisplayName(), "");
+    amp.SetProductName("Q-Amp 500");
+    EXPECT_EQ(amp.GetDisplayName(), "Q-Amp 500_0042");
+    amp.SetSerial("");
+    EXPECT_EQ(amp.GetDisplayName(), "");
+}
+
+TEST(ConnectedAmplifierTest, TimeTextsReadBackOrAreRefused) {
+    pt::ptime t;
+    ASSERT_TRUE(ParseErrorTimeText("2017-Mar-05 14:02:09", t));
+    EXPECT_EQ(t, kStart);
+    EXPECT_EQ(ErrorTimeText(t), "2017-Mar-05 14:02:09");
+    ASSERT_TRUE(ParseErrorTimeText("2016-Feb-29", t));
+    EXPECT_EQ(ErrorTimeText(t), "2016-Feb-29 00:00:00");
+    for (const char* bad : {"", "2017-Feb-29 10:00:00", "2017-Mar-05 14:60:00", "2017-Mar-05 14:02:09 ",
+                            "2017-MAR-05 14:02:09", "17-Mar-05 14:02:09", "2017-Mar-5 14:02:09",
+                            "2017-Mar-05T14:02:09", "2017-Mar-05 +4:02:09", "0000-Jan-01"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseErrorTimeText(bad, t));
+    }
+}
+
+TEST_F(ErrorBookTest, OccurrencesAreFoldedAndWrittenInBookOrder) {
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    Name(book, "uuid-amp-0", "Q-Amp 250", "0007");
+    Error("uuid-amp-1", "Overtemp", 0);
+    Error("uuid-amp-1", "Clip", 5);
+    Error("uuid-amp-1", "Overtemp", 10);
+    Error("uuid-amp-1", "Overtemp", 20);
+    Error("uuid-amp-0", "DC", 30);
+    Error("uuid-amp-1", "Overtemp", 61);
+
+    EXPECT_EQ(Book(), Golden("folding.csv"));
+    EXPECT_EQ(TemporaryFiles(), 0u);
+    EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Overtemp");
+    EXPECT_EQ(log.Count("UUID uuid-amp-1, Overtemp"), 4u);
+    EXPECT_EQ(log.Count("UUID uuid-amp-1, Serial: 0042"), 1u);
+    EXPECT_EQ(log.Count("UUID uuid-amp-1, name: Q-Amp 500"), 1u);
+}
+
+TEST_F(ErrorBookTest, BookReadsBackWithTheSameHistories) {
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    Name(book, "uuid-amp-0", "Q-Amp 250", "0007");
+    for (long t : {0, 5, 10, 20, 61}) Error("uuid-amp-1", t == 5 ? "Clip" : "Overtemp", t);
+    Error("uuid-amp-0", "DC", 30);
+    const std::string written = Book();
+
+    AmplifierErrorBook loaded;
+    loaded.LoadErrors();
+    AmplifierMap before, after;
+    book.GetAmplifiers(before);
+    loaded.GetAmplifiers(after);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [uuid, amp] : before) {
+        SCOPED_TRACE(uuid);
+        ASSERT_EQ(after.count(uuid), 1u);
+        EXPECT_EQ(after[uuid]->GetDisplayName(), amp->GetDisplayName());
+        EXPECT_EQ(after[uuid]->GetErrors(), amp->GetErrors());
+    }
+    EXPECT_EQ(loaded.GetMostRecentError(), "");  // not kept across a restart
+
+    loaded.SaveErrors();
+    EXPECT_EQ(Book(), written);
+}
+
+TEST_F(ErrorBookTest, MoreThanSixLinesOfOneKeyLoadTheSixNewest) {
+    std::ostringstream file;
+    for (int minute = 9; minute >= 1; --minute)
+        file << "uuid-a,Q-Amp 500,0042,Clip," << minute << ",2017-Mar-05 14:0" << minute << ":00\n";
+    qtest::WriteFile(BookFile(), file.str());
+    book.LoadErrors();
+    AmpErrorVector expected;
+    for (int minute = 9; minute >= 4; --minute)
+        expected.emplace_back(minute, "2017-Mar-05 14:0" + std::to_string(minute) + ":00");
+    EXPECT_EQ(Errors(book, "uuid-a"), (AmpErrorMap{{"Clip", expected}}));
+}
+
+TEST_F(ErrorBookTest, ErrorsBeforeTheNameAreKeptAndWrittenOnceNamed) {
+    Error("uuid-amp-1", "Overtemp", 0);
+    EXPECT_EQ(book.GetMostRecentError(), " : Overtemp");
+    EXPECT_TRUE(qtest::Exists(BookFile()));
+    EXPECT_EQ(Book(), "");
+
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0042"}});
+    Error("uuid-amp-1", "Clip", 1);
+    EXPECT_EQ(Book(), "");  // product name still unknown
+    EXPECT_EQ(book.GetMostRecentError(), " : Clip");
+
+    book.OnProductEvent("uuid-amp-1",
+                        {{"ProductName", "Q-Amp 500"}, {"ManufacturerName", "Quellon Amplifiers"}});
+    Error("uuid-amp-1", "Clip", 2);
+    EXPECT_EQ(Book(),
+              "uuid-amp-1,Q-Amp 500,0042,Clip,2,2017-Mar-05 14:02:10\n"
+              "uuid-amp-1,Q-Amp 500,0042,Overtemp,1,2017-Mar-05 14:02:09\n");
+}
+
+TEST_F(ErrorBookTest, ZeroEventClearsOnlyTheSameMostRecentError) {
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    Name(book, "uuid-amp-2", "Q-Amp 250", "0007");
+    Error("uuid-amp-1", "Clip", 0);
+
+    book.OnAmplifierEvent("uuid-amp-2", {{"Clip", "0"}});                  // another amplifier
+    book.OnAmplifierEvent("uuid-amp-1", {{"Overtemp", "0"}});              // another key
+    book.OnAmplifierEvent("uuid-amp-1", {{"Clip", "yes"}, {"Clip", ""}});  // neither "1" nor "0"
+    EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0043"}});  // renamed since
+    book.OnAmplifierEvent("uuid-amp-1", {{"Clip", "0"}});
+    EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+
+    Error("uuid-amp-1", "Clip", 1);
+    book.OnAmplifierEvent("uuid-amp-1", {{"Clip", "0"}});
+    EXPECT_EQ(book.GetMostRecentError(), "");
+    EXPECT_EQ(log.Count("ClearMostRecentError"), 1u);
+
+    book.OnAmplifierEvent("uuid-gone", {{"Clip", "0"}});
+    EXPECT_EQ(log.Count("Cannot remove error, amplifier not connected"), 1u);
+}
+
+TEST_F(ErrorBookTest, EventsAreToldApartByServiceIdIgnoringCase) {
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    book.OnEvent(upper(QUELLONNETDEVICE_SERVICE_ID), "uuid-1", {{"Serial", "0042"}});
+    book.OnEvent(upper(PRODUCT_SERVICE_ID), "uuid-1",
+                 {{"ProductName", "Q-Amp 500"}, {"ManufacturerName", "Quellon Amplifiers"}});
+    book.OnEvent(upper(QUELLONNETAMPLIFIER_SERVICE_ID), "uuid-1", {{"Clip", "1"}});
+    EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+
+    // Other services' variables of the same names change nothing.
+    for (const std::string& other :
+         {QUELLONNET_SERVICE_ID, QUELLONNETAMPLIFIER_SERVICE_TYPE, std::string("")}) {
+        SCOPED_TRACE(other);
+        book.OnEvent(other, "uuid-1", {{"Serial", "0"}, {"Overtemp", "1"}, {"Clip", "0"}});
+        book.OnEvent(other, "uuid-2",
+                     {{"Serial", "0007"}, {"ProductName", "X"}, {"ManufacturerName", "Quellon Amplifiers"}});
+        EXPECT_TRUE(book.AmplifierExists("uuid-1"));
+        EXPECT_FALSE(book.AmplifierExists("uuid-2"));
+        EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+    }
+}
+
+TEST_F(ErrorBookTest, OneEventMayRecordSeveralErrorsInOrder) {
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    book.OnAmplifierEvent("uuid-amp-1", {{"Overtemp", "1"}, {"Clip", "0"}, {"DC", "1"}});
+    EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : DC");
+    EXPECT_EQ(Errors(book, "uuid-amp-1").size(), 2u);
+}
+
+TEST_F(ErrorBookTest, DeviceEventsNameAndRemoveAmplifiers) {
+    book.OnDeviceEvent("uuid-amp-1", {{"MAC", "00:11:22:33:44:55"}});  // no serial
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", ""}});
+    EXPECT_FALSE(book.AmplifierExists("uuid-amp-1"));
+
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0042"}, {"Serial", "9999"}});  // the first counts
+    Error("uuid-amp-1", "Clip", 0);
+    ASSERT_TRUE(book.AmplifierExists("uuid-amp-1"));
+
+    qtest::LogCapture removal;
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0"}});
+    EXPECT_FALSE(book.AmplifierExists("uuid-amp-1"));
+    EXPECT_EQ(book.GetMostRecentError(), " : Clip");  // unchanged by the removal
+
+    book.OnDeviceEvent("uuid-unknown", {{"Serial", "0"}});
+    EXPECT_EQ(removal.Texts(), (std::vector<std::string>{"State var 'Serial' has value '0'", "Serial: 0",
+                                                         "GetMostRecentError,  : Clip",
+                                                         "State var 'Serial' has value '0'", "Serial: 0"}));
+    book.RemoveConnectedAmplifier("uuid-unknown");
+    EXPECT_TRUE(log.Contains("Can not remove amplifier: uuid-unknown does not exist"));
+}
+
+TEST_F(ErrorBookTest, ProductNameOnlyFromTheAmplifiersMaker) {
+    struct Case {
+        const char* maker;
+        bool named;
+    } cases[] = {{"Quellon Amplifiers", true},
+                 {"quellon amplifiers", false},
+                 {"Quellon Amplifiers ", false},
+                 {"Quellon Amplifiers, Inc.", false},
+                 {"", false},
+                 {nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maker ? c.maker : "(no ManufacturerName)");
+        AmplifierErrorBook b;
+        qnet::EventVariables vars{{"ProductName", "Q-Amp 500"}};
+        if (c.maker) vars.emplace_back("ManufacturerName", c.maker);
+        b.OnDeviceEvent("uuid-1", {{"Serial", "0042"}});
+        b.OnProductEvent("uuid-1", vars);
+        AmplifierMap amps;
+        b.GetAmplifiers(amps);
+        EXPECT_EQ(amps.at("uuid-1")->GetDisplayName(), c.named ? "Q-Amp 500_0042" : "");
+    }
+    book.OnProductEvent("uuid-2", {{"ProductName", ""}, {"ManufacturerName", "Quellon Amplifiers"}});
+    EXPECT_FALSE(book.AmplifierExists("uuid-2"));
+}
+
+TEST_F(ErrorBookTest, AmplifiersAreHandedOutAsCopies) {
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    Error("uuid-amp-1", "Clip", 0);
+    AmplifierMap amps{{"stale", std::make_shared<ConnectedAmplifier>("stale")}};
+    book.GetAmplifiers(amps);
+    ASSERT_EQ(amps.size(), 1u);
+    const std::shared_ptr<ConnectedAmplifier> copy = amps.at("uuid-amp-1");
+
+    Error("uuid-amp-1", "Clip", 100);
+    book.OnDeviceEvent("uuid-amp-1", {{"Serial", "0"}});
+    EXPECT_EQ(copy->GetDisplayName(), "Q-Amp 500_0042");
+    EXPECT_EQ(copy->GetErrors(), (AmpErrorMap{{"Clip", Entries({{1, "2017-Mar-05 14:02:09"}})}}));
+
+    AmplifierErrorBook empty;
+    empty.GetAmplifiers(amps);
+    EXPECT_TRUE(amps.empty());
+}
+
+TEST_F(ErrorBookTest, PeerTextsCannotBreakTheLineFormat) {
+    const std::string uuid = "uuid,one\ntwo";
+    Name(book, uuid, "Amp, rev B\r\nnext", "12,34\n");
+    book.OnAmplifierEvent(uuid, {{"Over,temp", "1"}});
+    EXPECT_EQ(Book(), Golden("hostile.csv"));
+
+    AmplifierErrorBook loaded;
+    loaded.LoadErrors();
+    AmplifierMap amps;
+    loaded.GetAmplifiers(amps);
+    ASSERT_EQ(amps.size(), 1u);
+    ASSERT_EQ(amps.count("uuid;one two"), 1u);
+    EXPECT_EQ(amps["uuid;one two"]->GetDisplayName(), "Amp; rev B  next_12;34 ");
+    EXPECT_EQ(amps["uuid;one two"]->GetErrors(),
+              (AmpErrorMap{{"Over;temp", Entries({{1, "2017-Mar-05 14:02:09"}})}}));
+    // Log lines show the peer's line break as text.
+    EXPECT_TRUE(log.Contains("UUID uuid,one\\0atwo, Over,temp")) << log.Text();
+}
+
+TEST_F(ErrorBookTest, DamagedLinesAreSkippedWithALogLine) {
+    qtest::WriteFile(BookFile(), Golden("damaged.csv"));
+    book.LoadErrors();
+
+    EXPECT_EQ(Errors(book, "uuid-a"),
+              (AmpErrorMap{{"Clip", Entries({{2, "2017-Mar-05 14:02:09"}, {4, "2017-Mar-03 00:00:00"}})}}));
+    EXPECT_EQ(Errors(book, "uuid-b"), (AmpErrorMap{{"DC", Entries({{1, "2017-Mar-01 08:00:00"}})}}));
+    // A short line still makes its amplifier known, without a name.
+    ASSERT_TRUE(book.AmplifierExists("uuid-c"));
+    EXPECT_EQ(Errors(book, "uuid-c"), AmpErrorMap{});
+
+    const std::vector<std::string> expected = {
+        "Line does not have proper number of elements (1)",
+        "Error book line of uuid-a skipped: time '2017-Mar-04 10:00' is not a time",
+        "Error book line of uuid-a skipped: time '05.03.2017 10:00:00' is not a time",
+        "Error book line of uuid-a skipped: time '2017-mar-04 10:00:00' is not a time",
+        "Error book line of uuid-a skipped: time '2017-Mar-04 24:00:00' is not a time",
+        "Error book line of uuid-a skipped: time '2017-Feb-30 10:00:00' is not a time",
+        "Error book line of uuid-a skipped: count '99999999999' is not a number",
+        "Error book line of uuid-a skipped: count '' is not a number",
+        "Error book line of uuid-a skipped: count 'x2' is not a number",
+        "Line does not have proper number of elements (5)",
+    };
+    EXPECT_EQ(log.Texts(), expected);
+
+    book.SaveErrors();
+    EXPECT_EQ(Book(), Golden("damaged-saved.csv"));
+}
+
+TEST_F(ErrorBookTest, MissingOrUnreadableBookGivesAnEmptyBook) {
+    book.LoadErrors();
+    AmplifierMap amps;
+    book.GetAmplifiers(amps);
+    EXPECT_TRUE(amps.empty());
+
+    qtest::MakeDirs(BookFile());  // a folder where the file should be
+    book.LoadErrors();
+    book.GetAmplifiers(amps);
+    EXPECT_TRUE(amps.empty());
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(ErrorBookTest, PlantedLinkInTmpIsNotFollowed) {
+    const std::string victim = root / "victim";
+    qtest::WriteFile(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (root / "tmp/amp_errors.csv").c_str()), 0);
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    Error("uuid-amp-1", "Clip", 0);
+    EXPECT_EQ(qtest::ReadFile(victim), "precious\n");
+    EXPECT_EQ(Book(), "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
+    // The private temporary name does not make the book private.
+    struct stat st {};
+    ASSERT_EQ(::stat(BookFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ErrorBookTest, FailedSaveKeepsTheFormerBook) {
+    Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
+    Error("uuid-amp-1", "Clip", 0);
+    const std::string former = Book();
+
+    {
+        SCOPED_TRACE("the move fails");
+        qtest::TempDir tools;
+        qtest::MakeFakeTool(tools.path(), "mv", "echo 'mv: cannot move' >&2; exit 1");
+        qtest::ScopedPathPrepend path(tools.path());
+        qtest::LogCapture failure;
+        Error("uuid-amp-1", "Clip", 100);
+        EXPECT_EQ(failure.Count("Error moving temp error file!"), 1u);
+        EXPECT_EQ(failure.Count("mv: mv: cannot move"), 1u);
+        EXPECT_EQ(Book(), former);
+        EXPECT_EQ(TemporaryFiles(), 0u);
+    }
+    {
+        SCOPED_TRACE("no temporary folder");
+        fs::remove_all(root / "tmp");
+        qtest::LogCapture failure;
+        Error("uuid-amp-1", "Clip", 200);
+        EXPECT_EQ(failure.Count("Error moving temp error file!"), 1u);
+        EXPECT_EQ(Book(), former);
+    }
+    {
+        SCOPED_TRACE("the next occurrence writes everything");
+        qtest::MakeDirs(root / "tmp");
+        Error("uuid-amp-1", "Clip", 300);
+        EXPECT_EQ(Book(),
+                  "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:07:09\n"
+                  "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:05:29\n"
+                  "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:03:49\n"
+                  "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The unit's listener with the error book, driven through a control point of
+// the test's own: events of the maker's amplifiers reach both the room table
+// and the book, and the book's readers take the control point's lock.
+#include "preamp/upnp/preampnetcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/scopedlock.h"
+#include "quellon-net-common/quellon-net/servicetypes.h"
+#include "tests/quellon-net-common/fakectrlpoint.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAmp = "uuid-amp-1";
+
+// An amplifier of the maker's: Product, the maker's device service and the
+// amplifier's error service.
+qnet::DeviceReference Amplifier() {
+    return qtest::MakeDevice(kAmp, "Amplifier",
+                             {{PRODUCT_SERVICE_TYPE, PRODUCT_SERVICE_ID},
+                              {QUELLONNETDEVICE_SERVICE_TYPE, QUELLONNETDEVICE_SERVICE_ID},
+                              {QUELLONNETAMPLIFIER_SERVICE_TYPE, QUELLONNETAMPLIFIER_SERVICE_ID}});
+}
+
+class PreampNetControllerTest : public ::testing::Test {
+protected:
+    PreampNetControllerTest() {
+        qtest::MakeDirs(root / "tmp");
+        qtest::MakeDirs(root / "writeable");
+    }
+
+    std::string Book() const { return qtest::ReadFile(root / "writeable/amplifier_errors.csv"); }
+    AmplifierMap Amplifiers() const {
+        AmplifierMap amps;
+        controller->GetAmplifiers(amps);
+        return amps;
+    }
+
+    // The amplifier found, named and numbered by its first events.
+    void Announce(const qnet::DeviceReference& amp) {
+        ctrlPoint->NotifyDeviceAdded(amp);
+        ctrlPoint->NotifyEvent(amp, PRODUCT_SERVICE_ID,
+                               {{"ManufacturerName", "Quellon Amplifiers"},
+                                {"ProductName", "Q-Amp 500"},
+                                {"ProductRoom", "Kitchen"}});
+        ctrlPoint->NotifyEvent(amp, QUELLONNETDEVICE_SERVICE_ID,
+                               {{"MAC", "00:11:22:33:44:55"}, {"Serial", "0042"}});
+    }
+
+    qtest::TempDir root;
+    qtest::ScopedEnv ampRoot{"AMP_ROOT", root.path().c_str()};
+    std::shared_ptr<qtest::FakeCtrlPoint> ctrlPoint = std::make_shared<qtest::FakeCtrlPoint>();
+    std::unique_ptr<PreampNetController> controller = std::make_unique<PreampNetController>(
+        ctrlPoint, [] { return boost::posix_time::time_from_string("2017-03-05 14:02:09"); });
+};
+
+TEST_F(PreampNetControllerTest, AmplifierEventsFillTheRoomTableAndTheBook) {
+    const qnet::DeviceReference amp = Amplifier();
+    Announce(amp);
+    ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}, {"Overtemp", "0"}});
+
+    RoomDeviceMap table;
+    controller->GetRoomDevices(table);
+    ASSERT_EQ(table.count(kAmp), 1u);
+    EXPECT_EQ(table.at(kAmp).deviceName, "Q-Amp 500");
+    EXPECT_EQ(table.at(kAmp).deviceMAC, "00:11:22:33:44:55");
+
+    ASSERT_EQ(Amplifiers().count(kAmp), 1u);
+    EXPECT_EQ(Amplifiers().at(kAmp)->GetDisplayName(), "Q-Amp 500_0042");
+    EXPECT_EQ(controller->GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+    EXPECT_EQ(Book(), "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
+    controller->ClearMostRecentError();
+    EXPECT_EQ(controller->GetMostRecentError(), "");
+
+    // A serial of "0" takes the amplifier out of the book, not out of the room.
+    ctrlPoint->NotifyEvent(amp, QUELLONNETDEVICE_SERVICE_ID, {{"Serial", "0"}});
+    EXPECT_TRUE(Amplifiers().empty());
+    controller->GetRoomDevices(table);
+    EXPECT_EQ(table.count(kAmp), 1u);
+}
+
+TEST_F(PreampNetControllerTest, LoadedBookGrowsWithNewOccurrences) {
+    qtest::WriteFile(root / "writeable/amplifier_errors.csv",
+                     "uuid-amp-1,Q-Amp 500,0042,DC,2,2017-Mar-01 08:00:00\n");
+    controller->LoadErrors();
+    ASSERT_EQ(Amplifiers().count(kAmp), 1u);
+
+    const qnet::DeviceReference amp = Amplifier();
+    ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}});
+    EXPECT_EQ(Book(),
+              "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n"
+              "uuid-amp-1,Q-Amp 500,0042,DC,2,2017-Mar-01 08:00:00\n");
+}
+
+TEST_F(PreampNetControllerTest, ReadersWaitForTheLockThatEventsRunUnder) {
+    std::atomic<int> done{0};
+    std::thread reader;
+    {
+        Common::ScopedLock lock(ctrlPoint->GetLock());
+        reader = std::thread([&] {
+            AmplifierMap amps;
+            controller->GetAmplifiers(amps);
+            ++done;
+            controller->GetMostRecentError();
+            ++done;
+            controller->ClearMostRecentError();
+            ++done;
+            controller->LoadErrors();
+            ++done;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(done.load(), 0);
+    }
+    reader.join();
+    EXPECT_EQ(done.load(), 4);
+}
+
+TEST_F(PreampNetControllerTest, NoEventReachesTheBookOnceTheControllerIsGone) {
+    const qnet::DeviceReference amp = Amplifier();
+    Announce(amp);
+    controller.reset();
+    ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}});
+    EXPECT_FALSE(qtest::Exists(root / "writeable/amplifier_errors.csv"));
+}
+
+}  // namespace
