@@ -226,6 +226,7 @@ main() {
   local window=0
   if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -d /tmp/.X11-unix ]; then window=1; fi
   if [ "$window" = 1 ]; then
+    export SDL_VIDEODRIVER=x11
     echo "Front panel: a window on display $DISPLAY"
   else
     # The user-interface script saves a BMP; the application makes the PNG.

@@ -81,6 +81,10 @@ def main():
     corvina.SetupLogging("preamp")
     corvina.CreateSubsystems()
     say("subsystems created, software version", corvina.GetSoftwareVersion())
+    lua = hasattr(corvina, "StartLuaThread")  # until the Lua thread lands
+    if lua:
+        corvina.StartLuaThread()
+        say("Lua thread started on lua/preamp.lua")
 
     stop = threading.Event()
 
@@ -102,6 +106,8 @@ def main():
         picture.refresh()
 
     say("stopping")
+    if lua:
+        corvina.StopLuaThread()
     corvina.CleanupSubsystems()
     say("stopped")
     return 0

@@ -30,6 +30,7 @@ local scroller, scrollerText, scrollerSurface
 
 function SetupDisplay()
     screen = SDL.SetVideoMode(WIDTH, HEIGHT, 16, 0)
+    if not screen then error("no video mode: " .. SDL.GetError()) end
     SDL.WM_SetCaption("Quellon 8416", "Quellon 8416")
     background = SDL.CreateRGBSurface(0, WIDTH, HEIGHT, 16, 0xF800, 0x07E0, 0x001F, 0)
 end

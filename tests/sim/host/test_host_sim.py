@@ -5,6 +5,7 @@ import queue
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -18,6 +19,10 @@ HOST_SIM = os.path.join(SOURCE, "scripts", "host-sim.sh")
 RUN_HOST = os.path.join(SOURCE, "scripts", "run-host.sh")
 
 pytestmark = pytest.mark.timeout(180)
+
+needs_lua_thread = pytest.mark.skipif(  # until the Lua thread lands
+    "StartLuaThread" not in open(os.path.join(BUILD, "lib", "libcorvina.so"), "rb").read().decode("latin-1"),
+    reason="no Lua thread in this libcorvina")
 
 needs_namespaces = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("unshare") is None,
@@ -165,6 +170,50 @@ def test_unit_runs_until_stopped_and_closes_with_its_summary(host_sim, unit_tmp)
     assert os.path.exists("/tmp/amp-logs") == had_amp_logs
 
 
+def read_when_changed(path, old, timeout=20.0):
+    """The picture's bytes once they exist and differ from `old`."""
+    end = time.monotonic() + timeout
+    while True:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data = f.read()
+            if data != old:
+                return data
+        assert time.monotonic() < end, "%s did not change within %s s" % (path, timeout)
+        time.sleep(0.2)
+
+
+@needs_namespaces
+@needs_lua_thread
+def test_keys_reach_the_simulated_pru_and_the_panel(host_sim):
+    sim = host_sim("--headless")
+    picture = sim.wait_for(r"^Front panel picture \(saved each second\): (.*)$").group(1)
+    assert picture == sim.root + "/panel.png"
+    sim.wait_for(r"Lua thread started")
+    first = read_when_changed(picture, None)
+    assert first.startswith(b"\x89PNG\r\n\x1a\n")
+
+    # The volume knob: the attenuator words of the three outputs.
+    sim.keys("+")
+    sim.wait_for(r"^key \+: volume knob \+1$")
+    volume = sim.wait_for(r"^pru-sim: write \d+ 1 (0x[0-9a-f]+) \1 output-1$").group(1)
+    sim.wait_for(r"^pru-sim: write \d+ 3 0x[0-9a-f]+ 0x[0-9a-f]+ output-3$")
+    # Mute from the remote: every output switched off.
+    sim.keys("m")
+    sim.wait_for(r"^key m: remote: mute$")
+    sim.wait_for(r"^pru-sim: write \d+ 1 0x1ffd 0x1ffd output-1$")
+    # The input knob: the selector word.
+    sim.keys("]")
+    selector = sim.wait_for(r"^pru-sim: write \d+ 0 (0x[0-9a-f]+) \1 selector$").group(1)
+    read_when_changed(picture, first)
+
+    sim.keys("q")
+    lines = sim.finish()
+    assert volume != "0x1ffd"
+    assert [line for line in lines if re.match(r"pru-sim: write \d+ 0 %s " % selector, line)]
+    assert summary(lines)["Saved crash logs"] == "none"
+
+
 @needs_namespaces
 def test_ctrl_c_stops_the_unit_in_order(host_sim):
     sim = host_sim("--headless")
@@ -185,3 +234,74 @@ def test_unit_root_too_long_for_the_sockets_is_refused(tmp_path):
     assert result.returncode == 1
     assert "too long for the simulators' sockets" in result.stderr
     assert os.listdir(deep) == []
+
+
+# Runs host-sim against an Xvfb server in a private /tmp (the server's socket
+# and lock stay out of the host's /tmp; the unit folder and a build in /tmp
+# are bound back), and
+# takes a screenshot of the whole screen while the panel shows.
+WINDOW_RUN = r"""
+set -euo pipefail
+keep=$1
+fds=()
+for path in "$@"; do exec {fd}<"$path"; fds+=("$fd"); done
+mount -t tmpfs -o mode=1777 window-test-tmp /tmp
+for fd in "${fds[@]}"; do
+  path=$(readlink "/proc/self/fd/$fd")
+  mkdir -p "$path"
+  mount --no-canonicalize --bind "/proc/self/fd/$fd" "$path"
+done
+Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 640x400x24 5>"$keep/display" &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$keep/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$keep/display")
+# Ready once a client is served (the display number comes a little earlier).
+for _ in $(seq 100); do xwd -root -silent -out /dev/null 2>/dev/null && break; sleep 0.1; done
+bash "$HOST_SIM" --seconds 20 </dev/null >"$keep/run.log" 2>&1 &
+sim=$!
+for _ in $(seq 300); do grep -q "Front panel 480x272" "$keep/run.log" && break; sleep 0.1; done
+sleep 3
+xwd -root -silent -display "$DISPLAY" -out "$keep/screen.xwd"
+wait "$sim"
+kill "$xvfb"
+"""
+
+
+def xwd_pixels(path):
+    """Width, height and the set of pixel values of a true-colour XWD dump
+    (big-endian header, then the colour map, then the rows)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    header = struct.unpack_from(">20I", data, 0)
+    header_size, version, width, height = header[0], header[1], header[4], header[5]
+    bytes_per_line, colours = header[12], header[19]
+    assert version == 7
+    pixel = bytes_per_line // width
+    start = header_size + colours * 12
+    values = set()
+    for y in range(height):
+        row = start + y * bytes_per_line
+        values.update(data[row + x * pixel: row + (x + 1) * pixel] for x in range(width))
+    return width, height, values
+
+
+@needs_namespaces
+@needs_lua_thread
+@pytest.mark.skipif(shutil.which("Xvfb") is None or shutil.which("xwd") is None,
+                    reason="Xvfb and xwd come with scripts/setup.sh")
+def test_panel_shows_in_a_window_when_a_display_is_present(unit_tmp):
+    keep = [unit_tmp] + ([BUILD] if BUILD.startswith("/tmp/") else [])
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "bash", "-c", WINDOW_RUN, "window-run", *keep],
+        capture_output=True, text=True, timeout=150, env=dict(os.environ, HOST_SIM=HOST_SIM, TMPDIR=unit_tmp))
+    with open(os.path.join(unit_tmp, "run.log")) as f:
+        log = f.read()
+    assert result.returncode == 0, result.stderr + log[-3000:]
+    assert re.search(r"^Front panel: a window on display :\d+$", log, re.M)
+    assert "Saved crash logs: none" in log
+    root = re.search(r"^Unit root: (.*)$", log, re.M).group(1)
+    assert not os.path.exists(os.path.join(root, "panel.png"))
+    width, height, values = xwd_pixels(os.path.join(unit_tmp, "screen.xwd"))
+    assert (width, height) == (640, 400)
+    # The panel's text, bar and background: many colours on an empty screen.
+    assert len(values) > 20
