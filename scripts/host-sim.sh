@@ -78,13 +78,10 @@ ignoring_ctrl_c() {
 # Prefixes a simulator's lines with its name.
 label() { ignoring_ctrl_c sed -u "s/^/$1: /"; }
 
-# Inside the namespaces: the unit's /tmp, the simulators, portwick, the
-# launcher, the console, and the orderly stop with its summary.
-run_unit() {
-  ip link set lo up
-  # A private /tmp that still holds the unit root, the build when it lies in
-  # /tmp, and the X server's sockets: each is opened before the tmpfs hides
-  # it and bound back from its descriptor.
+# A private /tmp that still holds the unit root, the build when it lies in
+# /tmp, and the X server's sockets: each is opened before the tmpfs hides it
+# and bound back from its descriptor.
+private_tmp() {
   local keep=("$AMP_ROOT") fds=() path fd i
   case "$BUILD" in /tmp/*) keep+=("$BUILD") ;; esac
   if [ "$HOST_SIM_WINDOW" = 1 ]; then keep+=(/tmp/.X11-unix); fi
@@ -99,23 +96,30 @@ run_unit() {
     mount --no-canonicalize --bind "/proc/self/fd/$fd" "${keep[$i]}"
     exec {fd}<&-
   done
-  mkdir -p /tmp/amp-logs /tmp/host-sim
+  mkdir -p /tmp/amp-logs /tmp/host-sim/wake
+}
+
+# Starts the unit whose root is $AMP_ROOT, in the current mount namespace:
+# its /tmp/amp-logs, its simulators (commands through FIFOs in
+# /tmp/host-sim/NAME, the switch's also named by the unit's MAC address in
+# /tmp/host-sim/wake), portwick, and the launcher.
+start_unit() {
+  local fifo=/tmp/host-sim/$1 bin=$BUILD/bin f mac
   mount --bind "$AMP_ROOT/tmp/amp-logs" /tmp/amp-logs
   mount --bind /proc "$AMP_ROOT/proc"
   export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$BUILD/lib"
-  local bin=$BUILD/bin fifo=/tmp/host-sim
-
-  # The simulators read their commands from FIFOs that the console writes.
+  mkdir "$fifo"
   mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app"
   ignoring_ctrl_c "$bin/pru-sim" <"$fifo/pru" > >(label pru-sim) &
-  local pru_pid=$!
+  sim_pids=($!)
   exec {pru_in}>"$fifo/pru"
   ignoring_ctrl_c "$bin/power-register-sim" > >(label power-register) &
-  local power_pid=$!
+  sim_pids+=($!)
   ignoring_ctrl_c "$bin/switch-sim" "$AMP_ROOT/dev/spidev1.0" <"$fifo/switch" > >(label switch-sim) &
-  local switch_pid=$!
+  sim_pids+=($!)
   exec {switch_in}>"$fifo/switch"
-  local f
+  mac=$(tr 'A-F' 'a-f' <"$AMP_ROOT/sys/class/net/eth0/address")
+  ln -s "$fifo/switch" "/tmp/host-sim/wake/$mac"
   for f in dev/mem dev/spidev1.0 dev/spidev1.1; do
     for _ in $(seq 100); do [ -e "$AMP_ROOT/$f" ] && break; sleep 0.05; done
   done
@@ -126,6 +130,40 @@ run_unit() {
   # The application's standard input is the launcher's: the stop line comes there.
   exec {app_in}<>"$fifo/app"
   (cd "$AMP_ROOT/$APP_DIR" && exec "$bin/launcher" <&"$app_in")
+}
+
+# Stops the unit that start_unit started.
+stop_unit() {
+  stop_application
+  echo quit >&"$pru_in"
+  kill -TERM "${sim_pids[@]:1}" 2>/dev/null || true
+  wait "${sim_pids[@]}" 2>/dev/null || true
+}
+
+# The peer, in a mount namespace of its own (its own /tmp/amp-logs), with
+# all its output in its root's console.log; it stops when its control FIFO
+# says so or closes.
+run_peer() {
+  start_unit peer
+  local line
+  while read -r line <"$1"; do [ "$line" = stop ] && break; done
+  stop_unit
+}
+
+# Inside the namespaces: the private /tmp, the peer, the unit, the console,
+# and the orderly stop with its summary.
+run_unit() {
+  ip link set lo up
+  private_tmp
+  local peer_root=$AMP_ROOT/peer control=/tmp/host-sim/peer-control
+  mkfifo "$control"
+  ignoring_ctrl_c env AMP_ROOT="$peer_root" SDL_VIDEODRIVER=dummy \
+    HOST_SIM_PANEL_BMP="$peer_root/tmp/panel.bmp" HOST_SIM_PANEL_PICTURE="$peer_root/panel.png" \
+    unshare --mount --propagation private bash "$0" --peer "$control" >"$peer_root/console.log" 2>&1 &
+  local peer_pid=$!
+  exec {peer_in}>"$control"
+  echo "Peer unit root: $peer_root (its console: $peer_root/console.log)"
+  start_unit unit
   echo "$KEY_LINE"
 
   # Keys are read a second at a time, so that Ctrl-C and the end of
@@ -147,14 +185,13 @@ run_unit() {
   done
   trap - INT TERM
 
-  echo "== stopping the unit"
-  stop_application "$app_in"
-  echo quit >&"$pru_in"
-  kill -TERM "$switch_pid" "$power_pid" 2>/dev/null || true
-  wait "$pru_pid" "$switch_pid" "$power_pid" 2>/dev/null || true
-  echo "Application logs: $AMP_ROOT/tmp/amp-logs"
+  echo "== stopping the unit and its peer"
+  echo stop >&"$peer_in"
+  stop_unit
+  wait "$peer_pid" || true
   local crashes
-  crashes=$(ls "$AMP_ROOT/writeable/crashes")
+  echo "Application logs: $AMP_ROOT/tmp/amp-logs"
+  crashes=$(find "$AMP_ROOT/writeable/crashes" "$peer_root/writeable/crashes" -mindepth 1 -maxdepth 1 -printf '%p ')
   echo "Saved crash logs: ${crashes:-none}"
   echo "Main configuration: $AMP_ROOT/writeable/config"
 }
@@ -162,7 +199,7 @@ run_unit() {
 # Ends the launcher's relaunch loop first, so that the application's end is
 # not taken for a crash, then asks the application to stop and waits for it.
 stop_application() {
-  local app_in=$1 app="" pid parent
+  local app="" pid parent
   [ -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && app=$(cat "$AMP_ROOT/tmp/vexo-cp.pid")
   if [ -z "$app" ] || [ ! -d "/proc/$app" ]; then
     echo "host-sim: the application is not running"
@@ -222,6 +259,9 @@ main() {
     exit 1
   fi
   /usr/bin/python3 sim/host/seed_unit.py "$AMP_ROOT"
+  # The peer: another unit in the same room, with a root of its own inside this one.
+  /usr/bin/python3 sim/host/seed_unit.py "$AMP_ROOT/peer" --name quellon-8416-0043 \
+    --mac 02:1a:2b:3c:4d:5f --uuid 5e8a7c10-8416-4000-8000-021a2b3c4d5f
   echo "Unit root: $AMP_ROOT"
   local window=0
   if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -d /tmp/.X11-unix ]; then window=1; fi
@@ -242,6 +282,8 @@ main() {
 
 if [ "${1:-}" = --inside-namespaces ]; then
   run_unit
+elif [ "${1:-}" = --peer ]; then
+  run_peer "$2"
 else
   main "$@"
 fi

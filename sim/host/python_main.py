@@ -73,6 +73,24 @@ class PanelPicture:
             bmp_to_png(self.bmp, self.png)
 
 
+class RoomTable:
+    """Says which units share the room whenever that changes."""
+
+    def __init__(self):
+        self.shown = None
+
+    def refresh(self):
+        if not hasattr(corvina, "RoomDeviceMap"):  # until the UPnP subsystem lands
+            return
+        table = corvina.RoomDeviceMap()
+        corvina.GetPreampSetting().GetRoomDevices(table)
+        entries = sorted("%s (%s, %s)" % (e.data().deviceName, e.data().deviceRoom, e.data().deviceMAC)
+                         for e in table)
+        if entries != self.shown:
+            self.shown = entries
+            say("room table:", "; ".join(entries) if entries else "no other unit")
+
+
 def main():
     # The launcher's memory watcher reads the application's process id here.
     with open(root + "/tmp/vexo-cp.pid", "w") as f:
@@ -100,10 +118,12 @@ def main():
     # them here, so they are drained to keep the queue short.
     queue = libvantor.Logger()
     picture = PanelPicture()
+    room = RoomTable()
     while not stop.wait(1.0):
         while not queue.messageQueueEmpty():
             queue.getMessage()
         picture.refresh()
+        room.refresh()
 
     say("stopping")
     if lua:

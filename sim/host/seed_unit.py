@@ -3,7 +3,7 @@ factory with (configuration, skin, identity), the application folder with
 the stand-in application and user-interface script, and the outside tools
 the firmware calls, answering as on a unit without internet.
 
-    seed_unit.py ROOT [--name HOSTNAME] [--mac ADDRESS]
+    seed_unit.py ROOT [--name HOSTNAME] [--mac ADDRESS] [--uuid UUID] [--room ROOM]
 """
 import argparse
 import os
@@ -20,15 +20,15 @@ INPUT_COUNT = 6
 OUTPUT_COUNT = 3
 
 
-def main_configuration():
+def main_configuration(name, uuid, room):
     entries = [
+        ("upnp_friendly_name", "Quellon 8416 " + name), ("upnp_uuid", uuid), ("product_room", room),
         ("master_volume", "-300"), ("default_volume", "-300"), ("max_volume", "0"),
         ("volume_scale", "0"), ("volume_resolution", "1"), ("soft_level", "-200"),
         ("balance", "0"), ("blend", "0"), ("polarity", "0"), ("polarity_right", "0"),
         ("polarity_aux", "0"), ("current_input", "0"), ("current_aux", "0"),
         ("input_disabled", "0"), ("aux_disabled", "0"), ("aux_follows_main", "0"),
         ("display_brightness", "100"), ("remote_address", "2"), ("remote_control_id", "2"),
-        ("product_room", "Living Room"),
         ("update_server", "http://127.0.0.1:9"),
     ]
     for n in range(1, INPUT_COUNT + 1):
@@ -91,7 +91,19 @@ def write_tool(path, text):
     os.chmod(path, 0o755)
 
 
-def seed(root, name, mac):
+# ether-wake: a magic packet for a MAC address that host-sim serves reaches
+# that unit's simulated switch (a FIFO named by the address in
+# /tmp/host-sim/wake, the simulation's private /tmp).
+ETHER_WAKE = """#!/bin/sh
+echo "host-sim: ether-wake $*"
+for word in "$@"; do
+  to=/tmp/host-sim/wake/$(echo "$word" | tr 'A-F' 'a-f')
+  if [ -p "$to" ]; then echo "magic 1" >"$to"; fi
+done
+"""
+
+
+def seed(root, name, mac, uuid, room):
     app = os.path.join(root, APP_DIR)
     skin = os.path.join(root, SKIN_DIR)
     for folder in (app, skin, "tmp/amp-logs", "writeable/crashes", "etc", "dev", "proc", "bin",
@@ -114,7 +126,7 @@ def seed(root, name, mac):
     for n, colour in enumerate(IMAGE_COLOURS):
         write_icon(os.path.join(images, "icon%d.bmp" % n), colour)
 
-    write_config(os.path.join(root, "writeable/config"), main_configuration())
+    write_config(os.path.join(root, "writeable/config"), main_configuration(name, uuid, room))
     with open(os.path.join(root, "etc/hostname"), "w") as f:
         f.write(name + "\n")
     with open(os.path.join(root, "version"), "w") as f:
@@ -128,6 +140,7 @@ def seed(root, name, mac):
     write_tool(os.path.join(root, "bin/ping"),
                '#!/bin/sh\necho "64 bytes from $5: icmp_seq=1 ttl=64 time=0.1 ms"\n')
     write_tool(os.path.join(root, "bin/sync"), '#!/bin/sh\necho "host-sim: sync"\n')
+    write_tool(os.path.join(root, "bin/ether-wake"), ETHER_WAKE)
     write_tool(os.path.join(app, "upload_dir_to_s3.py"),
                'import sys\nprint("host-sim: would upload", sys.argv[1:], flush=True)\n')
 
@@ -138,8 +151,11 @@ def main():
     parser.add_argument("--name", default="quellon-8416-0042",
                         help="host name; its part after the last '-' is the serial number")
     parser.add_argument("--mac", default="02:1a:2b:3c:4d:5e", help="the unit's MAC address")
+    parser.add_argument("--uuid", default="5e8a7c10-8416-4000-8000-021a2b3c4d5e",
+                        help="the UUID of the unit's UPnP device")
+    parser.add_argument("--room", default="Living Room", help="the room the unit stands in")
     args = parser.parse_args()
-    seed(args.root, args.name, args.mac)
+    seed(args.root, args.name, args.mac, args.uuid, args.room)
 
 
 if __name__ == "__main__":

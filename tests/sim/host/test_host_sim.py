@@ -165,6 +165,14 @@ def test_unit_runs_until_stopped_and_closes_with_its_summary(host_sim, unit_tmp)
                               "Saved crash logs": "none",
                               "Main configuration": sim.root + "/writeable/config"}
     assert os.listdir(os.path.join(sim.root, "tmp", "amp-logs"))
+    # The peer beside it: a unit of its own, started and stopped with it.
+    peer = sim.root + "/peer"
+    assert "Peer unit root: %s (its console: %s/console.log)" % (peer, peer) in lines
+    with open(peer + "/console.log") as f:
+        peer_lines = f.read().splitlines()
+    assert "host-sim app: stopped" in peer_lines
+    assert not [line for line in peer_lines if "has no entry for the key" in line]
+    assert os.listdir(peer + "/tmp/amp-logs")
     # Nothing but the unit root was made, here or in the host's /tmp.
     assert os.listdir(unit_tmp) == [os.path.basename(sim.root)]
     assert os.path.exists("/tmp/amp-logs") == had_amp_logs
