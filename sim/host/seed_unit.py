@@ -23,6 +23,7 @@ OUTPUT_COUNT = 3
 def main_configuration(name, uuid, room):
     entries = [
         ("upnp_friendly_name", "Quellon 8416 " + name), ("upnp_uuid", uuid), ("product_room", room),
+        ("model_name", "Q-8416"), ("device_type", "slave"),
         ("master_volume", "-300"), ("default_volume", "-300"), ("max_volume", "0"),
         ("volume_scale", "0"), ("volume_resolution", "1"), ("soft_level", "-200"),
         ("balance", "0"), ("blend", "0"), ("polarity", "0"), ("polarity_right", "0"),

@@ -20,9 +20,12 @@ RUN_HOST = os.path.join(SOURCE, "scripts", "run-host.sh")
 
 pytestmark = pytest.mark.timeout(180)
 
+with open(os.path.join(BUILD, "lib", "libcorvina.so"), "rb") as _module:
+    _MODULE_TEXT = _module.read()
 needs_lua_thread = pytest.mark.skipif(  # until the Lua thread lands
-    "StartLuaThread" not in open(os.path.join(BUILD, "lib", "libcorvina.so"), "rb").read().decode("latin-1"),
-    reason="no Lua thread in this libcorvina")
+    b"StartLuaThread" not in _MODULE_TEXT, reason="no Lua thread in this libcorvina")
+needs_upnp = pytest.mark.skipif(  # until the UPnP subsystem lands
+    b"RoomDeviceMap" not in _MODULE_TEXT, reason="no UPnP subsystem in this libcorvina")
 
 needs_namespaces = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("unshare") is None,
@@ -220,6 +223,41 @@ def test_keys_reach_the_simulated_pru_and_the_panel(host_sim):
     assert volume != "0x1ffd"
     assert [line for line in lines if re.match(r"pru-sim: write \d+ 0 %s " % selector, line)]
     assert summary(lines)["Saved crash logs"] == "none"
+
+
+PEER_IN_ROOM = ("host-sim app: room table: Quellon 8416 quellon-8416-0043 "
+                "(Living Room, 02:1a:2b:3c:4d:5f)")
+
+
+@needs_namespaces
+@needs_upnp
+def test_the_peer_enters_the_room_table(host_sim):
+    sim = host_sim("--headless")
+    sim.wait_for("^" + re.escape(PEER_IN_ROOM) + "$")
+    sim.keys("q")
+    sim.finish()
+    with open(sim.root + "/peer/console.log") as f:
+        assert "host-sim app: room table: Quellon 8416 quellon-8416-0042 (Living Room, 02:1a:2b:3c:4d:5e)" \
+            in f.read().splitlines()
+
+
+@needs_namespaces
+@needs_lua_thread
+@needs_upnp
+def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
+    sim = host_sim("--headless")
+    sim.wait_for("^" + re.escape(PEER_IN_ROOM) + "$")
+    sim.keys("s")
+    sim.wait_for(r"^key s: remote: standby$")
+    # Standby switches the attenuators off (power-down words).
+    sim.wait_for(r"^pru-sim: write \d+ 1 0x1ffc 0x1ffc output-1$")
+    sim.keys("s")
+    sim.wait_for(r"Waking up room: Living Room")
+    sim.wait_for(r"^host-sim: ether-wake 02:1a:2b:3c:4d:5f$")
+    sim.keys("q")
+    sim.finish()
+    with open(sim.root + "/peer/console.log") as f:
+        assert "switch-sim: magic packet on port 1 detected" in f.read().splitlines()
 
 
 @needs_namespaces
