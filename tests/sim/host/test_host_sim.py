@@ -171,8 +171,7 @@ def test_unit_runs_until_stopped_and_closes_with_its_summary(host_sim, unit_tmp)
     # The peer beside it: a unit of its own, started and stopped with it.
     peer = sim.root + "/peer"
     assert "Peer unit root: %s (its console: %s/console.log)" % (peer, peer) in lines
-    with open(peer + "/console.log") as f:
-        peer_lines = f.read().splitlines()
+    peer_lines = peer_console(sim)
     assert "host-sim app: stopped" in peer_lines
     assert not [line for line in peer_lines if "has no entry for the key" in line]
     assert os.listdir(peer + "/tmp/amp-logs")
@@ -225,28 +224,35 @@ def test_keys_reach_the_simulated_pru_and_the_panel(host_sim):
     assert summary(lines)["Saved crash logs"] == "none"
 
 
-PEER_IN_ROOM = ("host-sim app: room table: Quellon 8416 quellon-8416-0043 "
-                "(Living Room, 02:1a:2b:3c:4d:5f)")
+def room_table_line(serial, mac):
+    return "host-sim app: room table: Quellon 8416 quellon-8416-%s (Living Room, %s)" % (serial, mac)
+
+
+def peer_console(sim):
+    with open(sim.root + "/peer/console.log") as f:
+        return f.read().splitlines()
+
+
+def unit_with_its_peer_in_the_room(host_sim):
+    sim = host_sim("--headless")
+    sim.wait_for("^" + re.escape(room_table_line("0043", "02:1a:2b:3c:4d:5f")) + "$")
+    return sim
 
 
 @needs_namespaces
 @needs_upnp
 def test_the_peer_enters_the_room_table(host_sim):
-    sim = host_sim("--headless")
-    sim.wait_for("^" + re.escape(PEER_IN_ROOM) + "$")
+    sim = unit_with_its_peer_in_the_room(host_sim)
     sim.keys("q")
     sim.finish()
-    with open(sim.root + "/peer/console.log") as f:
-        assert "host-sim app: room table: Quellon 8416 quellon-8416-0042 (Living Room, 02:1a:2b:3c:4d:5e)" \
-            in f.read().splitlines()
+    assert room_table_line("0042", "02:1a:2b:3c:4d:5e") in peer_console(sim)
 
 
 @needs_namespaces
 @needs_lua_thread
 @needs_upnp
 def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
-    sim = host_sim("--headless")
-    sim.wait_for("^" + re.escape(PEER_IN_ROOM) + "$")
+    sim = unit_with_its_peer_in_the_room(host_sim)
     sim.keys("s")
     sim.wait_for(r"^key s: remote: standby$")
     # Standby switches the attenuators off (power-down words).
@@ -256,8 +262,7 @@ def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
     sim.wait_for(r"^host-sim: ether-wake 02:1a:2b:3c:4d:5f$")
     sim.keys("q")
     sim.finish()
-    with open(sim.root + "/peer/console.log") as f:
-        assert "switch-sim: magic packet on port 1 detected" in f.read().splitlines()
+    assert "switch-sim: magic packet on port 1 detected" in peer_console(sim)
 
 
 @needs_namespaces
