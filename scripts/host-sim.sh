@@ -16,9 +16,13 @@ usage: scripts/host-sim.sh [--seconds N] [--headless] [--help]
 Runs the unit on this host: the simulated PRU, power register and Ethernet
 switch start, portwick programs the switch, and the launcher starts the
 stand-in application (sim/host/python_main.py), which creates the
-subsystems. Needs root (private namespaces) and a build in build/, or in
-the folder that QUELLON_BINARY_DIR names (scripts/run-host.sh builds it).
-The unit root is a fresh folder quellon-unit-* in $TMPDIR (else /tmp).
+subsystems and runs the front-panel script (sim/host/lua/preamp.lua). The
+panel shows in a window when a display is present; otherwise it is saved
+each second as a PNG picture under the unit root (its path is printed).
+A peer unit in the same room runs beside it (root: peer/ in the unit root).
+Needs root (private namespaces) and a build in build/, or in the folder
+that QUELLON_BINARY_DIR names (scripts/run-host.sh builds it). The unit
+root is a fresh folder quellon-unit-* in $TMPDIR (else /tmp).
 
   --seconds N   stop after N seconds (default 0: run until q or Ctrl-C)
   --headless    never open a window, even when a display is present
@@ -46,7 +50,7 @@ KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote inp
 
 remote_word() { printf '0x%x' $(((REMOTE_ADDRESS << 8) | $1)); }
 
-# Carries out one key: its command goes to the simulator that carries it out.
+# Carries out one key: its command goes to the simulator that acts on it.
 press() {
   local to=$pru_in command what
   case "$1" in
@@ -251,9 +255,9 @@ main() {
   done
 
   AMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/quellon-unit-XXXXXX")
-  # The simulated chips listen on Unix sockets under the root, whose paths
-  # have at most 107 bytes.
-  if [ ${#AMP_ROOT} -gt 90 ]; then
+  # The simulated chips listen on Unix sockets under the root (and the
+  # peer's root, peer/ in it), whose paths have at most 107 bytes.
+  if [ ${#AMP_ROOT} -gt 85 ]; then
     rmdir "$AMP_ROOT"
     echo "host-sim: the unit root $AMP_ROOT is too long for the simulators' sockets: set TMPDIR to a shorter folder" >&2
     exit 1
@@ -263,8 +267,15 @@ main() {
   /usr/bin/python3 sim/host/seed_unit.py "$AMP_ROOT/peer" --name quellon-8416-0043 \
     --mac 02:1a:2b:3c:4d:5f --uuid 5e8a7c10-8416-4000-8000-021a2b3c4d5f
   echo "Unit root: $AMP_ROOT"
+  # Only a local X server's socket reaches into the private network.
   local window=0
-  if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -d /tmp/.X11-unix ]; then window=1; fi
+  if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ]; then
+    if [[ "$DISPLAY" =~ ^:([0-9]+)(\.[0-9]+)?$ ]] && [ -S "/tmp/.X11-unix/X${BASH_REMATCH[1]}" ]; then
+      window=1
+    else
+      echo "host-sim: the display $DISPLAY is not a local X server's socket; the panel is saved as a picture"
+    fi
+  fi
   if [ "$window" = 1 ]; then
     export SDL_VIDEODRIVER=x11
     echo "Front panel: a window on display $DISPLAY"
