@@ -259,7 +259,7 @@ def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
     sim.wait_for(r"^pru-sim: write \d+ 1 0x1ffc 0x1ffc output-1$")
     sim.keys("s")
     sim.wait_for(r"Waking up room: Living Room")
-    sim.wait_for(r"^host-sim: ether-wake 02:1a:2b:3c:4d:5f$")
+    sim.wait_for(r"Executing command: ether-wake 02:1a:2b:3c:4d:5f")
     sim.keys("q")
     sim.finish()
     assert "switch-sim: magic packet on port 1 detected" in peer_console(sim)
