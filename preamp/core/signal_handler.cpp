@@ -68,6 +68,9 @@ void SignalHandler::RegisterSignal(int signum) {
 }
 
 void SignalHandler::HandleSignal(int signum) {
+    // A fatal signal ends the process: its first line must not wait for a
+    // lock of the logger that the interrupted thread holds.
+    if (signum != SIGUSR1 && signum != SIGUSR2) qx::logger::Logger::enterEmergencyMode();
     QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
     if (signum == SIGUSR1) {
         QLOG_INFO << "USB Storage Device Inserted";
