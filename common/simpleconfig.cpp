@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/textsplit.h"
 #include "common/unitpath.h"
 
 QLOG_SOURCE("simpleconfig.cpp");
@@ -34,6 +35,15 @@ std::string GeneralFormat(double value) {
 // A line break would write a second entry into the saved file.
 bool HoldsLineBreak(const std::string& key, const std::string& value) {
     return key.find('\n') != std::string::npos || value.find('\n') != std::string::npos;
+}
+
+// A key the saved file gives back as itself: an empty one, or one with white
+// space, would read back as another key, and a comment's as none.
+bool IsStorableKey(const std::string& key, const std::string& commentCharacters) {
+    if (key.empty() || commentCharacters.find(key[0]) != std::string::npos) return false;
+    for (char c : key)
+        if (IsKeySpace(c)) return false;
+    return true;
 }
 
 std::string ErrnoText(int e) { return std::to_string(e) + "=\"" + strerror(e) + "\""; }
@@ -266,6 +276,11 @@ bool SimpleConfig::Set(const std::string& key, double value, bool save) {
 bool SimpleConfig::Store(const std::string& key, const std::string& value, bool save) {
     std::string lowerKey = key;
     LowerCase(lowerKey);
+    if (!IsStorableKey(lowerKey, commentCharacters)) {
+        QLOG_ERROR << "SimpleConfig::Set('" << fileName << "')  Error:  Key='" << Common::OneLine(lowerKey)
+                   << "' is empty, holds white space or begins with a comment character; not stored.";
+        return false;
+    }
     if (HoldsLineBreak(lowerKey, value)) {
         QLOG_ERROR << "SimpleConfig::Set('" << fileName << "')  Error:  Key='" << lowerKey
                    << "' or its value holds a line break, which the file cannot hold; not stored.";
@@ -313,6 +328,11 @@ void SimpleConfig::Erase(std::string key) {
 }
 
 bool SimpleConfig::AddToDict(const std::string& key, const std::string& value, bool log) {
+    if (!IsStorableKey(key, commentCharacters)) {
+        QLOG_ERROR << "SimpleConfig::AddToDict('" << fileName << "')  Error:  Key='" << Common::OneLine(key)
+                   << "' is empty, holds white space or begins with a comment character; not stored.";
+        return false;
+    }
     if (HoldsLineBreak(key, value)) {
         QLOG_ERROR << "SimpleConfig::AddToDict('" << fileName << "')  Error:  Key='" << key
                    << "' or its value holds a line break, which the file cannot hold; not stored.";

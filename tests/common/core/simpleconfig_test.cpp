@@ -322,6 +322,32 @@ TEST_F(SimpleConfigTest, LineBreaksAreRefusedSoNoSecondEntryReachesTheFile) {
     EXPECT_EQ(Dump(reread), (Entries{{"volume", "-200"}}));
 }
 
+// A key that is empty, holds white space or begins with a comment character
+// would read back as another key, or not at all, after a save and a load.
+TEST_F(SimpleConfigTest, KeysTheFileCannotReadBackAreRefused) {
+    const std::string path = Write("config", "max_volume -100\n");
+    Common::SimpleConfig c(path, "");
+    ASSERT_TRUE(c.Load("", true));
+    qtest::LogCapture log;
+    for (const std::string key : {"", " ", "max_volume 0", "a\tb", "a\rb", "a\vb", "a\fb", "#x", "/x", "!x"}) {
+        SCOPED_TRACE("key '" + key + "'");
+        EXPECT_FALSE(c.Set(key, std::string("max_volume 100"), true));
+        EXPECT_FALSE(c.SetCaseSensitive(key, "1", true));
+        EXPECT_FALSE(c.SetString(key, "1"));
+        EXPECT_FALSE(c.Set(key, int32_t(1), true));
+        EXPECT_FALSE(c.AddToDict(key, "1", false));
+    }
+    EXPECT_TRUE(log.Contains("SimpleConfig::Set('" + path +
+                             "')  Error:  Key='' is empty, holds white space or begins with a comment character"));
+    EXPECT_TRUE(log.Contains("SimpleConfig::AddToDict('" + path + "')  Error:  Key='max_volume 0' is empty"));
+    EXPECT_TRUE(log.Contains("Key='a\\rb' is empty"));  // escaped: the line stays one line
+    EXPECT_EQ(Dump(c), (Entries{{"max_volume", "-100"}}));
+    ASSERT_TRUE(c.Save("", false));
+    Common::SimpleConfig reread(path, "");
+    ASSERT_TRUE(reread.Load("", true));
+    EXPECT_EQ(Dump(reread), (Entries{{"max_volume", "-100"}}));
+}
+
 TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     const std::string path = Write("config", "old 1\n");
     Common::SimpleConfig c(path, "");
