@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,20 @@ void WriteAll(int fd, const std::string& text, const std::string& tmpName) {
         }
         done += static_cast<size_t>(n);
     }
+}
+
+// Creates a temporary file of this save's own, "<name>.<pid>.<n>": saves
+// that overlap, in this process or another, never share one. On success
+// `name` becomes the file's (unit) name; -1 when none could be made.
+int CreateTemporaryFile(std::string& name) {
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = name + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
+        int fd = open(UnitPath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) name = candidate;
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 // The folder entry of a renamed file reaches the disk only when the folder
@@ -133,14 +148,14 @@ bool SimpleConfig::Load(const std::string& path, bool allowEmpty) {
 
 bool SimpleConfig::Save(const std::string& path, bool) {
     const std::string target = path.empty() ? fileName : path;
-    const std::string tmpName = tmpPrefix + target + ".tmp";
+    std::string tmpName = tmpPrefix + target + ".tmp";
     try {
-        const std::string tmpPath = UnitPath(tmpName);
-        int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = CreateTemporaryFile(tmpName);
         if (fd < 0) {
             throw std::runtime_error("SimpleConfig::Save('" + tmpName +
                                      "')  Error:  Unable to create/open this temp file.");
         }
+        const std::string tmpPath = UnitPath(tmpName);
         std::string text;
         for (const auto& entry : entries) {
             text += entry.first;
@@ -171,6 +186,7 @@ bool SimpleConfig::Save(const std::string& path, bool) {
         const std::string targetPath = UnitPath(target);
         if (rename(tmpPath.c_str(), targetPath.c_str()) != 0) {
             int e = errno;
+            unlink(tmpPath.c_str());  // each save has its own: a kept one would pile up
             QLOG_ERROR << "SimpleConfig::Save() failed when trying to rename(\"" << tmpName << "\",\""
                        << target << "\"), errno " << ErrnoText(e);
             return false;
