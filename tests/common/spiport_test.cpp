@@ -102,7 +102,8 @@ TEST(SpiPort, ADroppedConnectionFailsOneTransferAndTheNextConnectsAgain) {
     qtest::TempDir root;
     qtest::ScopedEnv env("AMP_ROOT", root.path().c_str());
     qtest::MakeDirs(root / "dev");
-    qsim::SpiChipServer chip(root / "dev/spidev1.1", [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 9); });
+    qsim::SpiChipServer chip(root / "dev/spidev1.1",
+                             [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 9); });
     chip.Start();
     Common::SpiPort port("/dev/spidev1.1");
     ASSERT_TRUE(port.Open());
