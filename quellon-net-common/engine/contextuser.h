@@ -6,6 +6,8 @@
 
 #include <libgupnp/gupnp.h>
 
+#include <string>
+
 namespace qnet {
 
 class ContextUser {
@@ -19,6 +21,11 @@ public:
     // context goes away, and for every context when the user is detached or
     // the engine stops.
     virtual void OnContextUnavailable(GUPnPContext* context) = 0;
+    // A device that the same engine hosts (its UUID, without "uuid:"): a
+    // control point never reports it, so the unit does not follow itself.
+    // Called on the thread that adds the device or the control point, before
+    // the device is published. Devices ignore it.
+    virtual void IgnoreUUID(const std::string& /*uuid*/) {}
 };
 
 }  // namespace qnet

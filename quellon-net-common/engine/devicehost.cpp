@@ -64,6 +64,16 @@ DeviceHost::DeviceHost(std::string deviceType, std::string friendlyName, std::st
 
 DeviceHost::~DeviceHost() = default;
 
+void DeviceHost::SetLeaseTime(std::chrono::seconds leaseTime) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    leaseTime_ = leaseTime;
+}
+
+std::chrono::seconds DeviceHost::GetLeaseTime() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return leaseTime_;
+}
+
 std::shared_ptr<Service> DeviceHost::FindServiceByType(const std::string& type) const {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const auto& service : services_)
@@ -156,12 +166,14 @@ void DeviceHost::Stop() {
 void DeviceHost::OnContextAvailable(GUPnPContext* context) {
     std::string folder, path;
     std::vector<std::shared_ptr<Service>> services;
+    std::chrono::seconds leaseTime;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (folder_.empty() || publications_.count(context) != 0) return;
         folder = folder_;
         path = descriptionPath_;
         services = services_;
+        leaseTime = leaseTime_;
     }
     GError* error = nullptr;
     GUPnPRootDevice* root = gupnp_root_device_new(context, path.c_str(), folder.c_str(), &error);
@@ -193,6 +205,8 @@ void DeviceHost::OnContextAvailable(GUPnPContext* context) {
         g_free(id);
     }
     g_list_free_full(instances, g_object_unref);
+    gssdp_resource_group_set_max_age(gupnp_root_device_get_ssdp_resource_group(root),
+                                     static_cast<guint>(leaseTime.count()));
     gupnp_root_device_set_available(root, TRUE);
 }
 

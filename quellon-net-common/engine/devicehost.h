@@ -21,6 +21,7 @@
 
 #include <libgupnp/gupnp.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,13 @@ public:
     const std::string& GetFriendlyName() const { return friendlyName_; }
     const std::string& GetUUID() const { return uuid_; }
 
+    // How long an announcement of the device stays valid for a control point
+    // that hears no newer one (the SSDP max-age); the device re-announces
+    // itself well within it. 1800 s unless set; a change applies from the
+    // next start of the device.
+    void SetLeaseTime(std::chrono::seconds leaseTime);
+    std::chrono::seconds GetLeaseTime() const;
+
     // The first service of that type, or null.
     std::shared_ptr<Service> FindServiceByType(const std::string& type) const;
     std::vector<std::shared_ptr<Service>> GetServices() const;
@@ -130,6 +138,7 @@ private:
     std::vector<std::shared_ptr<Service>> services_;  // guarded by mutex_
     std::string folder_;                               // guarded by mutex_; empty while stopped
     std::string descriptionPath_;                      // guarded by mutex_; relative to folder_
+    std::chrono::seconds leaseTime_{1800};             // guarded by mutex_
 
     std::map<GUPnPContext*, Publication> publications_;  // engine thread only
 };

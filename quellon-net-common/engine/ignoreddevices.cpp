@@ -58,9 +58,12 @@ bool IsIgnoredDevice(GUPnPDeviceInfo* root) {
     OwnedText url = FirstUnfetchedScpd(root, verdict);
     if (!url) return false;
     OwnedText name(gupnp_device_info_get_friendly_name(root));
-    QLOG_INFO << "Ignoring UPnP device '" << (name ? name.get() : "") << "' [" << gupnp_device_info_get_udn(root)
-              << "]: service description "
-              << (verdict == ScpdUrlVerdict::kIgnored ? "not fetched from " : "at an invalid address ") << url.get();
+    const char* udn = gupnp_device_info_get_udn(root);
+    // The device's texts go into the line as data.
+    auto shown = [](const char* text) { return qx::logger::Logger::convertNonPrintables(text != nullptr ? text : ""); };
+    QLOG_INFO << "Ignoring UPnP device '" << shown(name.get()) << "' [" << shown(udn) << "]: service description "
+              << (verdict == ScpdUrlVerdict::kIgnored ? "not fetched from " : "at an invalid address ")
+              << shown(url.get());
     return true;
 }
 

@@ -135,6 +135,7 @@ bool UpnpEngine::StartDevice(const std::shared_ptr<DeviceHost>& device, size_t s
 
 bool UpnpEngine::AddDevice(std::shared_ptr<DeviceHost> device) {
     std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& ctrlPoint : ctrlPoints_) ctrlPoint->IgnoreUUID(device->GetUUID());
     const size_t slot = nextSlot_++;
     if (thread_ && !StartDevice(device, slot)) return false;
     devices_.push_back(std::move(device));
@@ -157,6 +158,7 @@ bool UpnpEngine::RemoveDevice(const std::shared_ptr<DeviceHost>& device) {
 
 bool UpnpEngine::AddCtrlPoint(std::shared_ptr<ContextUser> ctrlPoint) {
     std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& device : devices_) ctrlPoint->IgnoreUUID(device->GetUUID());
     if (thread_ && !OnEngine("starting a control point", [&] { network_.load()->Attach(ctrlPoint); })) return false;
     ctrlPoints_.push_back(std::move(ctrlPoint));
     return true;

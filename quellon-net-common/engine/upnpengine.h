@@ -45,6 +45,8 @@ public:
     // Devices and control points of the engine. One added to a running
     // engine starts at once (a device's SetupServices runs on the calling
     // thread). False when it cannot be started, or is not there to remove.
+    // The control points of an engine never report its own devices
+    // (ContextUser::IgnoreUUID).
     bool AddDevice(std::shared_ptr<DeviceHost> device);
     bool RemoveDevice(const std::shared_ptr<DeviceHost>& device);
     bool AddCtrlPoint(std::shared_ptr<ContextUser> ctrlPoint);

@@ -87,7 +87,7 @@ int QuellonNetDevice::SetupServices() {
     if (result != qnet::kSuccess) return result;
 
     const std::string modelName = ReadMainConfig({{"model_name", "unkown_model"}})[0];
-    SetVariable(*product, "ManufacturerName", "Quellon Amplifiers");
+    SetVariable(*product, "ManufacturerName", qnet::kProductManufacturerName);
     SetVariable(*product, "ManufacturerInfo", "MANUF. INFO");
     SetVariable(*product, "ManufacturerUrl", qnet::kMakerWebAddress);
     SetVariable(*product, "ManufacturerImageUri", "");

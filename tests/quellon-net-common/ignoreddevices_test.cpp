@@ -8,6 +8,7 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/quellon-net-common/netrig.h"
+#include "tests/quellon-net-common/rawdevices.h"
 #include "quellon-net-common/engine/renderers.h"
 
 namespace {
@@ -34,73 +35,35 @@ TEST(IgnoredDevicesTest, ServiceDescriptionAddresses) {
         EXPECT_EQ(verdict, qnet::CheckScpdUrl(url)) << (url != nullptr ? url : "(null)");
 }
 
-// Publishes hand-written root device descriptions from a folder of its own.
-class RawDevices : public qnet::ContextUser {
-public:
-    explicit RawDevices(std::vector<std::string> files) : files_(std::move(files)) {}
-    void OnContextAvailable(GUPnPContext* context) override {
-        for (const std::string& file : files_) {
-            GUPnPRootDevice* root = gupnp_root_device_new(context, file.c_str(), folder.path().c_str(), nullptr);
-            ASSERT_NE(nullptr, root) << file;
-            gupnp_root_device_set_available(root, TRUE);
-            roots_.push_back(root);
-        }
-    }
-    void OnContextUnavailable(GUPnPContext*) override {
-        for (GUPnPRootDevice* root : roots_) g_object_unref(root);
-        roots_.clear();
-    }
-    qtest::TempDir folder;
-
-private:
-    std::vector<std::string> files_;
-    std::vector<GUPnPRootDevice*> roots_;
-};
-
-std::string Service(const std::string& type, const std::string& scpdPath) {
-    return "<service><serviceType>" + type + "</serviceType><serviceId>urn:test-example-com:serviceId:" +
-           std::to_string(std::hash<std::string>()(scpdPath)) + "</serviceId><SCPDURL>" + scpdPath +
-           "</SCPDURL><controlURL>" + scpdPath + "/control</controlURL><eventSubURL>" + scpdPath +
-           "/event</eventSubURL></service>";
-}
-
-std::string Device(const std::string& udn, const std::string& services, const std::string& embedded = "") {
-    std::string device = "<device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><friendlyName>" +
-                         udn + "</friendlyName><UDN>" + udn + "</UDN><serviceList>" + services + "</serviceList>";
-    if (!embedded.empty()) device += "<deviceList>" + embedded + "</deviceList>";
-    return device + "</device>";
-}
-
-std::string Root(const std::string& device) {
-    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
-           "<minor>0</minor></specVersion>" +
-           device + "</root>";
-}
+using qtest::RawDevice;
+using qtest::RawRoot;
+using qtest::RawService;
 
 TEST(IgnoredDevicesTest, ADeviceWithAnEmptyXmlServiceAnywhereIsDropped) {
     const std::string product = "urn:av-openhome-org:service:Product:1";
     const std::string other = "urn:test-example-com:service:Other:1";
     // UDN, description, dropped
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"uuid:00000000-0000-0000-0000-00000000000a", Root(Device("uuid:00000000-0000-0000-0000-00000000000a",
-                                                                  Service(product, "/a/scpd.xml") +
-                                                                      Service(other, "/dev/empty.xml"))),
+        {"uuid:00000000-0000-0000-0000-00000000000a", RawRoot(RawDevice("uuid:00000000-0000-0000-0000-00000000000a",
+                                                                  RawService(product, "/a/scpd.xml") +
+                                                                      RawService(other, "/dev/empty.xml"))),
          true},
         {"uuid:00000000-0000-0000-0000-00000000000b",
-         Root(Device("uuid:00000000-0000-0000-0000-00000000000b", Service(product, "/b/scpd.xml"),
-                     Device("uuid:00000000-0000-0000-0000-0000000000b1", Service(other, "/b/sub/empty.xml")))),
+         RawRoot(RawDevice("uuid:00000000-0000-0000-0000-00000000000b", RawService(product, "/b/scpd.xml"),
+                     RawDevice("uuid:00000000-0000-0000-0000-0000000000b1", RawService(other, "/b/sub/empty.xml")))),
          true},
         {"uuid:00000000-0000-0000-0000-00000000000c",
-         Root(Device("uuid:00000000-0000-0000-0000-00000000000c", Service(product, "/c/EMPTY.XML"))), false},
+         RawRoot(RawDevice("uuid:00000000-0000-0000-0000-00000000000c", RawService(product, "/c/EMPTY.XML"))), false},
         {"uuid:00000000-0000-0000-0000-00000000000d",
-         Root(Device("uuid:00000000-0000-0000-0000-00000000000d", Service(other, "/d/empty.xm"),
-                     Device("uuid:00000000-0000-0000-0000-0000000000d1", Service(other, "/d/sub/scpd.xml")))),
+         RawRoot(RawDevice("uuid:00000000-0000-0000-0000-00000000000d", RawService(other, "/d/empty.xm"),
+                     RawDevice("uuid:00000000-0000-0000-0000-0000000000d1", RawService(other, "/d/sub/scpd.xml")))),
          false},
     };
     std::vector<std::string> files;
     for (size_t i = 0; i < cases.size(); ++i) files.push_back("device" + std::to_string(i) + ".xml");
-    auto devices = std::make_shared<RawDevices>(files);
-    for (size_t i = 0; i < cases.size(); ++i) qtest::WriteFile(devices->folder / files[i], std::get<1>(cases[i]));
+    qtest::TempDir folder;
+    auto devices = std::make_shared<qtest::RawDevices>(folder.path(), files);
+    for (size_t i = 0; i < cases.size(); ++i) qtest::WriteFile(folder / files[i], std::get<1>(cases[i]));
 
     qtest::LogCapture log;
     qtest::Probe probe;

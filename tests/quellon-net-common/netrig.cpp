@@ -1,29 +1,24 @@
 #include "tests/quellon-net-common/netrig.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libxml/tree.h>
 
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
 #include "preamp/core/ampsubsystemmanager.h"
+#include "quellon-net-common/engine/glibtext.h"
 
 namespace qtest {
-
-namespace {
-
-std::string Take(char* text) {
-    std::string result = text != nullptr ? text : "";
-    g_free(text);
-    return result;
-}
-
-}  // namespace
 
 UnitRig::UnitRig(const std::string& configText, const std::string& hostname, const std::string& macFile)
     : ampRoot_("AMP_ROOT", root.path().c_str()) {
@@ -195,21 +190,21 @@ DeviceFacts Probe::Describe(const std::string& udn) {
         if (device == nullptr) return;
         facts.location = gupnp_device_info_get_location(device);
         facts.deviceType = gupnp_device_info_get_device_type(device);
-        facts.friendlyName = Take(gupnp_device_info_get_friendly_name(device));
-        facts.manufacturer = Take(gupnp_device_info_get_manufacturer(device));
-        facts.manufacturerUrl = Take(gupnp_device_info_get_manufacturer_url(device));
-        facts.modelDescription = Take(gupnp_device_info_get_model_description(device));
-        facts.modelName = Take(gupnp_device_info_get_model_name(device));
-        facts.modelUrl = Take(gupnp_device_info_get_model_url(device));
+        facts.friendlyName = qnet::TakeText(gupnp_device_info_get_friendly_name(device));
+        facts.manufacturer = qnet::TakeText(gupnp_device_info_get_manufacturer(device));
+        facts.manufacturerUrl = qnet::TakeText(gupnp_device_info_get_manufacturer_url(device));
+        facts.modelDescription = qnet::TakeText(gupnp_device_info_get_model_description(device));
+        facts.modelName = qnet::TakeText(gupnp_device_info_get_model_name(device));
+        facts.modelUrl = qnet::TakeText(gupnp_device_info_get_model_url(device));
         facts.udn = gupnp_device_info_get_udn(device);
         GList* services = gupnp_device_info_list_services(device);
         for (GList* item = services; item != nullptr; item = item->next) {
             GUPnPServiceInfo* service = GUPNP_SERVICE_INFO(item->data);
             facts.services.push_back({gupnp_service_info_get_service_type(service),
-                                      Take(gupnp_service_info_get_id(service)),
-                                      Take(gupnp_service_info_get_scpd_url(service)),
-                                      Take(gupnp_service_info_get_control_url(service)),
-                                      Take(gupnp_service_info_get_event_subscription_url(service))});
+                                      qnet::TakeText(gupnp_service_info_get_id(service)),
+                                      qnet::TakeText(gupnp_service_info_get_scpd_url(service)),
+                                      qnet::TakeText(gupnp_service_info_get_control_url(service)),
+                                      qnet::TakeText(gupnp_service_info_get_event_subscription_url(service))});
         }
         g_list_free_full(services, g_object_unref);
         GList* embedded = gupnp_device_info_list_device_types(device);
@@ -316,6 +311,91 @@ ActionAnswer Probe::Call(const std::string& udn, const std::string& serviceType,
     std::unique_lock<std::mutex> lock(pending->mutex);
     pending->done.wait_for(lock, 10s, [&] { return pending->answer.answered; });
     return pending->answer;
+}
+
+RigProcess::RigProcess(const std::vector<std::string>& arguments, const std::string& root)
+    : outputFile_(root + "/rig.out") {
+    // A rig that has died must fail the next command, not end this process.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argv = {BinaryDir() + "/bin/quellon_device_rig"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = {"AMP_ROOT=" + root};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "AMP_ROOT=", 9) != 0) environment.emplace_back(*variable);
+    // Everything the child needs is made before the fork: only exec follows.
+    std::vector<char*> args, env;
+    for (std::string& text : argv) args.push_back(text.data());
+    args.push_back(nullptr);
+    for (std::string& text : environment) env.push_back(text.data());
+    env.push_back(nullptr);
+
+    int commands[2];
+    if (pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int printed = open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (printed < 0) throw std::runtime_error("cannot write " + outputFile_);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(commands[0], STDIN_FILENO);
+        dup2(printed, STDOUT_FILENO);
+        dup2(printed, STDERR_FILENO);
+        if (chdir(root.c_str()) != 0) _exit(126);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    close(commands[0]);
+    close(printed);
+    input_ = commands[1];
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+
+    const std::string ready = "READY uuid:";
+    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); }, 10s) ||
+        Output().find(ready) == std::string::npos)
+        throw std::runtime_error("the rig did not start: " + Output());
+    const std::string printedText = Output();
+    const size_t start = printedText.find(ready) + ready.size();
+    uuid_ = printedText.substr(start, printedText.find('\n', start) - start);
+}
+
+RigProcess::~RigProcess() {
+    if (input_ >= 0) close(input_);
+    if (Running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool RigProcess::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return false;
+}
+
+void RigProcess::Send(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("the rig does not take commands");
+}
+
+bool RigProcess::Stop(std::chrono::milliseconds limit) {
+    close(input_);
+    input_ = -1;
+    return WaitUntil([&] { return !Running(); }, limit) && exitStatus_ == 0;
+}
+
+void RigProcess::Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
+std::string RigProcess::Output() const { return ReadFile(outputFile_); }
+
+void WriteUnitRoot(const std::string& root, const std::string& productName, const std::string& room,
+                   const std::string& mac) {
+    WriteFile(root + "/writeable/config", "upnp_friendly_name " + productName + "\nproduct_room " + room + "\n");
+    WriteFile(root + "/etc/hostname", "peer-0001\n");
+    WriteFile(root + "/sys/class/net/eth0/address", mac + "\n");
 }
 
 }  // namespace qtest

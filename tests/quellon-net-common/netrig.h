@@ -5,6 +5,8 @@
 // (privatenetwork_environment.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
@@ -102,5 +104,45 @@ private:
     qnet::UpnpEngine engine_;
     std::shared_ptr<ControlPoint> controlPoint_;
 };
+
+// A peer unit: the device rig program (device_rig.cpp) in a process of its
+// own, in this process's network namespace, with its own unit root.
+class RigProcess {
+public:
+    // Starts `quellon_device_rig <arguments>` with AMP_ROOT and the working
+    // directory at `root`, and waits until its engine runs. Throws
+    // std::runtime_error when it does not within 10 s.
+    RigProcess(const std::vector<std::string>& arguments, const std::string& root);
+    // Kills it when it still runs.
+    ~RigProcess();
+    RigProcess(const RigProcess&) = delete;
+    RigProcess& operator=(const RigProcess&) = delete;
+
+    // The UUID its device publishes, without "uuid:".
+    const std::string& Uuid() const { return uuid_; }
+    // One line of its commands.
+    void Send(const std::string& line);
+    // Ends its input: it stops its engine (byebye) and exits. True when it
+    // ended with status 0 within the limit.
+    bool Stop(std::chrono::milliseconds limit = 10s);
+    // Sends a signal: SIGKILL makes it vanish without byebye.
+    void Signal(int signal);
+    // Everything it printed.
+    std::string Output() const;
+
+private:
+    bool Running();
+
+    std::string outputFile_;
+    pid_t pid_ = -1;       // -1 once it has ended
+    int exitStatus_ = -1;  // once it has ended: its exit status, -1 when a signal ended it
+    int input_ = -1;
+    std::string uuid_;
+};
+
+// Writes the files a rig's device reads into `root`: the configuration (with
+// the product name and room), the host name and the MAC address.
+void WriteUnitRoot(const std::string& root, const std::string& productName, const std::string& room,
+                   const std::string& mac);
 
 }  // namespace qtest

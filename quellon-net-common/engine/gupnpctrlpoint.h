@@ -1,0 +1,119 @@
+// The control point on the network: GUPnP control points, one per network
+// context of the engine it is added to (UpnpEngine::AddCtrlPoint), searching
+// for devices of one search target.
+//
+// Which devices it reports (OnDeviceAdded), each once, by UUID, whatever the
+// number of interfaces it is seen on:
+//  - never a device of its own engine (ContextUser::IgnoreUUID);
+//  - never one that IsIgnoredDevice drops (a service description at an
+//    address holding "empty.xml", or at an invalid one);
+//  - only once every service description of the device was fetched; a
+//    device one of whose descriptions cannot be fetched is dropped (logged).
+// A reported device is reported removed (OnDeviceRemoved) when it says
+// byebye, when its announcement expires, or when the last interface it was
+// seen on goes. It is followed through the first interface and address it
+// was seen on; when that one goes while it is still seen on another, it is
+// reported removed and then added again from the other.
+//
+// Subscriptions last until they are cancelled or the device goes; events come
+// with their variables in the order the device sent them. No request ever
+// waits for a device: subscribing, renewing, cancelling and actions run in
+// the background on the engine thread, and an action that cannot be answered
+// any more because its interface went away is answered with kFailure then.
+//
+// Threads: callbacks and GUPnP objects live on the engine thread. Subscribe
+// from another thread waits at most UpnpEngine::kWaitLimit for it and throws
+// std::logic_error when that thread holds the control point's lock.
+// InvokeAction never waits. Made only through Create (shared ownership).
+#pragma once
+
+#include <libgupnp/gupnp.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quellon-net-common/engine/contextuser.h"
+#include "quellon-net-common/engine/ctrlpoint.h"
+#include "quellon-net-common/engine/enginethread.h"
+
+namespace qnet {
+
+class GupnpCtrlPoint : public CtrlPoint,
+                       public ContextUser,
+                       public std::enable_shared_from_this<GupnpCtrlPoint> {
+public:
+    // "upnp:rootdevice" searches for every root device.
+    static std::shared_ptr<GupnpCtrlPoint> Create(const std::string& searchTarget);
+    ~GupnpCtrlPoint() override;
+
+    int Subscribe(const RemoteService& service, bool cancel) override;
+    int InvokeAction(const ActionReference& action, void* userdata) override;
+
+    // ContextUser
+    void OnContextAvailable(GUPnPContext* context) override;
+    void OnContextUnavailable(GUPnPContext* context) override;
+    void IgnoreUUID(const std::string& uuid) override;
+
+private:
+    struct Describing;
+    struct Subscription;
+    struct PendingCall;
+    // One device proxy of GUPnP for a device (a reference), and the context it
+    // came on. A device is seen once per context and, when it publishes more
+    // than one address, once per address.
+    using Sighting = std::pair<GUPnPContext*, GUPnPDeviceProxy*>;
+    // One device as this control point knows it, by UUID.
+    struct Found {
+        std::vector<Sighting> sightings;                     // the first is followed
+        std::shared_ptr<Describing> describing;              // while its service descriptions are fetched
+        std::shared_ptr<RemoteDevice> device;                // once reported; neither for a dropped device
+        std::map<std::string, Subscription*> subscriptions;  // by service ID
+    };
+
+    explicit GupnpCtrlPoint(std::string searchTarget);
+
+    static void OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self);
+    static void OnProxyUnavailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self);
+    static void OnIntrospected(GObject* info, GAsyncResult* result, gpointer step);
+    static void OnEvent(GUPnPServiceProxy* proxy, const char* variable, GValue* value, gpointer subscription);
+    static void OnSubscriptionLost(GUPnPServiceProxy* proxy, GError* error, gpointer subscription);
+    static void OnActionDone(GObject* proxy, GAsyncResult* result, gpointer call);
+
+    bool IsOwnDevice(const std::string& uuid);
+    void AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy);
+    // Drops the device's sightings that are gone; when the followed one goes,
+    // the device is reported removed and followed again through the next.
+    void RemoveSightings(const std::string& uuid, const std::function<bool(const Sighting&)>& gone);
+    void Follow(const std::string& uuid, Found& found);
+    void Unfollow(Found& found);
+    void Described(const std::shared_ptr<Describing>& describing);
+    void DescriptionFailed(const std::shared_ptr<Describing>& describing, const std::string& service,
+                           const std::string& reason);
+    // The device as followed now, when `device` is that very description.
+    Found* Followed(const RemoteDevice& device);
+    int SubscribeOnEngine(const RemoteService& service, bool cancel);
+    void EndSubscription(Found& found, const std::string& serviceId);
+    void SendAction(const ActionReference& action, void* userdata);
+    void AnswerAction(const ActionReference& action, void* userdata, int code,
+                      const std::string& description);
+    std::shared_ptr<EngineThread> Thread();
+
+    const std::string searchTarget_;
+
+    std::mutex mutex_;
+    std::set<std::string> ownDevices_;          // guarded by mutex_
+    std::weak_ptr<EngineThread> engineThread_;  // guarded by mutex_; set once a context came
+
+    // Engine thread only.
+    std::map<GUPnPContext*, GUPnPControlPoint*> points_;  // one reference each
+    std::map<std::string, Found> found_;                  // by UUID
+    std::set<PendingCall*> calls_;                        // actions waiting for their answer
+};
+
+}  // namespace qnet
