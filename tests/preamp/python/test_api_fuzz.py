@@ -100,6 +100,15 @@ for module in (c, v):
                 elif isinstance(member, property):
                     properties.append((name, attr, member.fset is not None))
 
+def tame(name, args):
+    """The log rotation visits every file name up to the count of files it
+    keeps, so a count in the millions makes each rotation take minutes: the
+    counts tried stay within what a unit could keep, besides the refused ones
+    (negative, beyond 32 bits)."""
+    if name == "Logger.setMaxLogFileCount":
+        return [min(a, 1000) if type(a) is int and 1000 < a < 2**31 else a for a in args]
+    return args
+
 def describe(args):
     return ", ".join(repr(a)[:60] for a in args)
 
@@ -116,6 +125,7 @@ def one_call():
     args = [value(kind) for kind in rng.choice(sigs)]
     if rng.random() < 0.05:
         args = args[:-1] if args and rng.random() < 0.5 else args + [wrong()]
+    args = tame(name, args)
     trail.write(f"{time.monotonic():.2f} {name}({describe(args)})\n")
     function(*args)
 
@@ -127,6 +137,29 @@ def calls(n):
             raise  # a binding that failed without setting an error
         except Exception:
             pass
+
+SANE = {"int": 0, "bool": False, "str": "x", "float": 0.0, "object": 0}
+
+def sweep():
+    """Every extreme number and odd text in every place of every function
+    that takes one, the other arguments plain."""
+    for name, function, sigs in targets:
+        for kinds in sigs:
+            for place, kind in enumerate(kinds):
+                for extreme in {"int": INTS, "float": FLOATS, "str": TEXTS}.get(kind, []):
+                    args = [SANE[k] if k in SANE else instance(k) for k in kinds]
+                    args[place] = extreme
+                    args = tame(name, args)
+                    trail.write(f"{time.monotonic():.2f} {name}({describe(args)})\n")
+                    s = c.GetPreampSettingLock()
+                    try:
+                        function(*args)
+                    except SystemError:
+                        raise
+                    except Exception:
+                        pass
+                    finally:
+                        c.ReleasePreampSettingLock(s)
 
 def under_settings_lock(n):
     s = c.GetPreampSettingLock()
@@ -150,6 +183,7 @@ def lock_misuse():
 calls(CALLS // 10)  # no subsystems yet
 lock_misuse()
 c.CreateSubsystems()
+sweep()
 for _ in range(CALLS // 20):
     if rng.random() < 0.7:
         under_settings_lock(10)
