@@ -12,6 +12,8 @@ ORDERS = {"vantor_first": "import libvantor\nimport libcorvina as c\n",
 @pytest.mark.parametrize("order", sorted(ORDERS))
 def test_library_errors_reach_python_as_exceptions(unit, order):
     result = check(unit.run(ORDERS[order] + """
+import os
+
 def raised(call):
     try:
         call()
@@ -28,7 +30,8 @@ c.CreateSubsystems()
 s = c.GetPreampSetting()
 outcome.append(raised(lambda: s.SetInputDevice(2**70, "x", 0, 0, False, False, False)))
 outcome.append(raised(lambda: s.SetBalance(-2**63 - 1)))
-print("RESULT", *outcome, flush=True)
+# One write: the library's threads log to the same stdout.
+os.write(1, ("RESULT " + " ".join(outcome) + "\\n").encode())
 c.CleanupSubsystems()
 """))
     assert "RESULT RuntimeError UnicodeEncodeError RuntimeError OverflowError OverflowError" in result.stdout, \
