@@ -100,15 +100,6 @@ for module in (c, v):
                 elif isinstance(member, property):
                     properties.append((name, attr, member.fset is not None))
 
-def tame(name, args):
-    """The log rotation visits every file name up to the count of files it
-    keeps, so a count in the millions makes each rotation take minutes: the
-    counts tried stay within what a unit could keep, besides the refused ones
-    (negative, beyond 32 bits)."""
-    if name == "Logger.setMaxLogFileCount":
-        return [min(a, 1000) if type(a) is int and 1000 < a < 2**31 else a for a in args]
-    return args
-
 def describe(args):
     return ", ".join(repr(a)[:60] for a in args)
 
@@ -125,7 +116,6 @@ def one_call():
     args = [value(kind) for kind in rng.choice(sigs)]
     if rng.random() < 0.05:
         args = args[:-1] if args and rng.random() < 0.5 else args + [wrong()]
-    args = tame(name, args)
     trail.write(f"{time.monotonic():.2f} {name}({describe(args)})\n")
     function(*args)
 
@@ -149,7 +139,6 @@ def sweep():
                 for extreme in {"int": INTS, "float": FLOATS, "str": TEXTS}.get(kind, []):
                     args = [SANE[k] if k in SANE else instance(k) for k in kinds]
                     args[place] = extreme
-                    args = tame(name, args)
                     trail.write(f"{time.monotonic():.2f} {name}({describe(args)})\n")
                     s = c.GetPreampSettingLock()
                     try:
