@@ -17,7 +17,7 @@ PACKAGES=(
   python3 python3-dev python3-pytest python3-pytest-timeout
   libluajit-5.1-dev luajit
   libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libsdl-gfx1.2-dev
-  libcurl4-openssl-dev libudev-dev libunwind-dev
+  libcurl4-openssl-dev libudev-dev
   libgupnp-1.6-dev
   kmod
   qemu-system-x86 busybox-static cpio
@@ -26,6 +26,7 @@ PACKAGES=(
   gpg tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core
+  xvfb x11-apps
   libpng-dev libjpeg-dev
 )
 

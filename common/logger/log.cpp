@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 QLOG_SOURCE("log.cpp");
 
@@ -498,16 +499,40 @@ void CloseFileLocked() {
     f.failure.clear();
 }
 
+// The numbers of the log files there are that a rotation shifts (those
+// below the last place kept), highest first. Read from the folder: a large
+// file count must not cost a look at every name it allows.
+std::vector<int> ShiftedFilesLocked(int count) {
+    std::vector<int> numbers;
+    if (count < 2) return numbers;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(FileNameLocked(0), ec))) numbers.push_back(0);
+    const std::string prefix = Cfg().progname + ".", suffix = ".log";
+    for (fs::directory_iterator it(ResolveFolderLocked(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size() - suffix.size();
+        int n = 0;
+        const auto [end_of_number, error] = std::from_chars(first, last, n);
+        // Only the names FileNameLocked gives: no sign, no leading zero.
+        if (error != std::errc() || end_of_number != last || *first == '0' || n > count - 2) continue;
+        numbers.push_back(n);
+    }
+    std::sort(numbers.rbegin(), numbers.rend());
+    return numbers;
+}
+
 // Shifts the older files up by one and opens a new file 0.
 void RotateLocked() {
     const Config& c = Cfg();
-    for (int i = c.max_log_file_count - 2; i >= 0; --i) {
-        const std::string from = FileNameLocked(i);
+    for (int i : ShiftedFilesLocked(c.max_log_file_count)) {
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(from, ec))) continue;
         const std::string to = FileNameLocked(i + 1);
         fs::remove(to, ec);
-        fs::rename(from, to, ec);
+        fs::rename(FileNameLocked(i), to, ec);
     }
     // With one file kept there is nothing to shift into: start file 0 again
     // rather than let it grow without bound.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,28 @@ struct Released<Method> {
         return (self.*Method)(args...);
     }
 };
+
+// Texts from outside (the configuration file and the names in it, a stick's
+// label) may hold any bytes: what is not UTF-8 reaches Python as U+FFFD, as
+// in the logger's module, rather than as a UnicodeDecodeError.
+struct ReplacingText {
+    template <class T>
+    struct apply {
+        struct type {
+            PyObject* operator()(const std::string& text) const {
+                return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+            }
+            bool convertible() const { return true; }
+            const PyTypeObject* get_pytype() const { return &PyUnicode_Type; }
+        };
+    };
+};
+typedef bp::return_value_policy<ReplacingText> TextResult;
+
+template <class C>
+bp::object TextField(std::string C::*field) {
+    return bp::make_getter(field, TextResult());
+}
 
 // Throws: the pending Python error goes to the caller.
 void RaiseTypeError(const char* text) {
@@ -150,11 +173,11 @@ void RegisterPreampSetting() {
         .def("SetPowerOn", &P::SetPowerOn)
         .def("GetWakeOnLan", &P::GetWakeOnLan)
         .def("SetWakeOnLan", &P::SetWakeOnLan)
-        .def("GetMAC", &P::GetMAC)
+        .def("GetMAC", &P::GetMAC, TextResult())
         .def("SetMAC", &P::SetMAC)
-        .def("GetUUID", &P::GetUUID)
+        .def("GetUUID", &P::GetUUID, TextResult())
         .def("SetUUID", &P::SetUUID)
-        .def("GetRoom", &Released<&P::GetRoom>::Call)
+        .def("GetRoom", &Released<&P::GetRoom>::Call, TextResult())
         .def("SetRoom", &P::SetRoom)
         .def("SetStandby", &Released<&P::SetStandby>::Call)
         .def("GetStandby", &P::GetStandby)
@@ -162,12 +185,12 @@ void RegisterPreampSetting() {
         .def("InstallUpdate", &Released<&P::InstallUpdate>::Call)
         .def("GetUpdatePercent", &P::GetUpdatePercent)
         .def("GetUpdateInProgress", &P::GetUpdateInProgress)
-        .def("GetUpdateStatus", &P::GetUpdateStatus)
-        .def("GetBlendString", &P::GetBlendString)
-        .def("GetBalanceString", &P::GetBalanceString)
-        .def("BalanceString", &P::BalanceString)
-        .def("GetInputBalanceString", &P::GetInputBalanceString)
-        .def("GetMasterVolumeString", &P::GetMasterVolumeString)
+        .def("GetUpdateStatus", &P::GetUpdateStatus, TextResult())
+        .def("GetBlendString", &P::GetBlendString, TextResult())
+        .def("GetBalanceString", &P::GetBalanceString, TextResult())
+        .def("BalanceString", &P::BalanceString, TextResult())
+        .def("GetInputBalanceString", &P::GetInputBalanceString, TextResult())
+        .def("GetMasterVolumeString", &P::GetMasterVolumeString, TextResult())
         .def("ScaleMasterVolume", &P::ScaleMasterVolume)
         .def("DescaleMasterVolume", &P::DescaleMasterVolume)
         .def("ResetInputNames", &P::ResetInputNames)
@@ -181,10 +204,10 @@ void RegisterValueClasses() {
         .def_readwrite("second", &VolumeLimit::second);
     bp::class_<ErrorInfo>("ErrorInfo")
         .def_readwrite("first", &ErrorInfo::first)
-        .def_readwrite("second", &ErrorInfo::second);
-    bp::class_<amp::InputDevice>(
-        "InputDevice", bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
-        .def_readonly("name", &amp::InputDevice::name)
+        .add_property("second", TextField(&ErrorInfo::second), bp::make_setter(&ErrorInfo::second));
+    bp::class_<amp::InputDevice>("InputDevice",
+                                 bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
+        .add_property("name", TextField(&amp::InputDevice::name))
         .def_readonly("index", &amp::InputDevice::index)
         .def_readonly("trim", &amp::InputDevice::trim)
         .def_readonly("balance", &amp::InputDevice::balance)
@@ -192,25 +215,26 @@ void RegisterValueClasses() {
         .def_readonly("theater_mode", &amp::InputDevice::theater_mode)
         .def_readonly("recordable", &amp::InputDevice::recordable);
     bp::class_<amp::OutputDevice>("OutputDevice", bp::init<std::string, int32_t, bool, bool>())
-        .def_readonly("name", &amp::OutputDevice::name)
+        .add_property("name", TextField(&amp::OutputDevice::name))
         .def_readonly("volume", &amp::OutputDevice::volume)
         .def_readonly("mute", &amp::OutputDevice::mute)
         .def_readonly("polarity", &amp::OutputDevice::polarity)
         .def_readonly("polarity_temp", &amp::OutputDevice::polarity_temp);
     bp::class_<amp::usbInfo>("usbInfo", bp::init<std::string, std::string>())
-        .def_readonly("label", &amp::usbInfo::label)
-        .def_readonly("path", &amp::usbInfo::path)
+        .add_property("label", TextField(&amp::usbInfo::label))
+        .add_property("path", TextField(&amp::usbInfo::path))
         .def_readonly("configured", &amp::usbInfo::configured)
-        .def_readonly("update_package_name_", &amp::usbInfo::update_package_name_)
+        .add_property("update_package_name_", TextField(&amp::usbInfo::update_package_name_))
         .def_readonly("duplicate", &amp::usbInfo::duplicate);
 }
 
 void RegisterSimpleConfig() {
     typedef Common::SimpleConfig C;
-    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig", bp::init<std::string, std::string>())
+    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig",
+                                                            bp::init<std::string, std::string>())
         .def("Load", &C::Load)
         .def("Save", &C::Save)
-        .def("Get", &C::Get)
+        .def("Get", &C::Get, TextResult())
         .def("GetAsBool", &C::GetAsBool)
         .def("GetAsInt", &C::GetAsInt)
         .def("GetAsDouble", &C::GetAsDouble)
@@ -227,7 +251,7 @@ void RegisterFunctions() {
     bp::def("EmergencyShutdown", &EmergencyShutdown);
     bp::def("SetConfigFile", &SetConfigFile);
     bp::def("SetupLogging", &SetupLogging);
-    bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion);
+    bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion, TextResult());
     bp::def("StartLuaThread", &StartLuaThreadPython);
     bp::def("StopLuaThread", &StopLuaThread);
     bp::def("GetConfigLock", &GetSimpleConfigLock);

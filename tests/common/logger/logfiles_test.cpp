@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -240,6 +241,9 @@ TEST(LogRotation, ShiftsOlderFilesByCount) {
         {2, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old2"}, {3, "old3"}}},
         {4, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, ""}}},
         {10, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, "old3"}, {5, ""}}},
+        // The largest count shifts what is there without visiting every name it allows.
+        {INT_MAX, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, "old3"}, {5, ""}}},
+        {INT_MAX, {0, 2, 10}, {{1, old0 + "H\n"}, {2, ""}, {3, "old2"}, {10, ""}, {11, "old10"}}},
         {3, {0}, {{1, old0 + "H\n"}, {2, ""}}},
         {3, {0, 2}, {{1, old0 + "H\n"}, {2, "old2"}, {3, ""}}},
         {1, {0, 1}, {{1, "old1"}, {2, ""}}},
