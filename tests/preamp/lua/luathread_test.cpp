@@ -118,6 +118,18 @@ TEST_F(LuaThreadTest, FailedEntryPointsAreLoggedAndTheThreadGoesOn) {
     }
 }
 
+TEST_F(LuaThreadTest, AScriptThatOpensNoVideoModeGetsErrorLinesNotACrash) {
+    SDL_Quit();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    WriteScript("function PreampMain() Log('PreampMain ran'); SDL.Delay(2) end\n");
+    qtest::LogCapture capture;
+    StartLuaThread();
+    ASSERT_TRUE(capture.WaitFor("PreampMain ran", seconds(10)));
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    EXPECT_TRUE(capture.Contains("): no video mode has been set!")) << capture.Text();
+}
+
 TEST_F(LuaThreadTest, AStopDuringSetUpStillFinishesSetUpButCallsNoMain) {
     WriteScript(R"(
         function SetupDisplay() SDL.Delay(300); Log("SetupDisplay done") end
