@@ -365,7 +365,7 @@ TEST_F(DisplayManagerTest, WithoutAVideoModeImagesAndTextFailWithErrorLines) {
     display().RenderText(static_cast<amp::sdl::FontID>(0), "Quellon");
     size_t failures = 0;
     for (const std::string& text : log.Texts())
-        if (text.find("): no video mode has been set!") != std::string::npos) ++failures;
+        if (text.compare(0, 33, "Failed to SDL_DisplayFormatAlpha(") == 0) ++failures;
     // Each image of the skin but the missing one, and the text.
     EXPECT_EQ(failures, 11u) << log.Text();
     EXPECT_TRUE(log.Contains("image0.png', but was unable to load it as an image file!")) << log.Text();

@@ -84,7 +84,7 @@ def signatures(function):
 
 # Functions whose use is checked elsewhere or that end the process; the
 # subsystems and lock calls run in an order of their own below.
-SET_APART = {"EmergencyShutdown", "CreateSubsystems", "CleanupSubsystems", "GetConfigLock",
+SET_APART = {"EmergencyShutdown", "CreateSubsystems", "CleanupSubsystems", "StartLuaThread", "GetConfigLock",
              "ReleaseConfigLock", "GetPreampSettingLock", "ReleasePreampSettingLock"}
 targets = []  # (name, callable, signatures)
 properties = []  # (class name, attribute, writable)

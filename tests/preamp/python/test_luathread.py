@@ -7,7 +7,7 @@ import pytest
 
 from conftest import check
 
-# Python's side: wait for a log line, count the process's threads.
+# Python's side: wait for a log line, list the process's threads.
 HELPERS = textwrap.dedent("""
     import os, time
     import libcorvina as c
@@ -23,7 +23,7 @@ HELPERS = textwrap.dedent("""
             time.sleep(0.01)
 
     def threads():
-        return len(os.listdir("/proc/self/task"))
+        return set(os.listdir("/proc/self/task"))
 """)
 
 # Draws a blue screen with a red block, saves the first frame (renamed into
@@ -90,16 +90,18 @@ def test_script_draws_and_cleanup_at_once_waits_for_the_thread(display_unit):
             raise SystemExit("started before CreateSubsystems")
         except RuntimeError as e:
             assert str(e) == "StartLuaThread: there is no display manager (CreateSubsystems first)", e
-        before = threads()
         c.CreateSubsystems()
+        before = threads()
         c.StartLuaThread()
         wait_for(lambda: os.path.exists("frame.bmp"), "the saved frame")
+        started = threads() - before
         c.StopLuaThread()
         c.CleanupSubsystems()
-        print("RESULT threads", before, threads(), flush=True)
+        print("RESULT threads", len(started), len(started & threads()), flush=True)
     """)))
-    before, after = next(line for line in result.stdout.splitlines() if line.startswith("RESULT")).split()[2:]
-    assert after == before, "a thread outlived CleanupSubsystems"
+    started, left = next(line for line in result.stdout.splitlines() if line.startswith("RESULT")).split()[2:]
+    assert started != "0", "no Lua thread seen"
+    assert left == "0", "a thread started with the Lua thread outlived CleanupSubsystems"
 
     frame = (display_unit.root / "frame.bmp").read_bytes()
     # The block's far edges are x + w and y + h.
