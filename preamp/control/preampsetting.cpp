@@ -28,15 +28,22 @@ namespace {
 // Registered once by the application layer, read by any thread.
 std::atomic<bool (*)(PreampSetting&)> checkForUpdatesHook{nullptr};
 std::atomic<void (*)(PreampSetting&)> installUpdateHook{nullptr};
+std::atomic<const PreampSetting::UpnpHooks*> upnpHooks{nullptr};
 
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
 
 // The UPnP subsystem is created after the settings model; until it exists
-// the questions forwarded to it go unanswered.
-bool UpnpMissing(const char* caller) {
-    if (Manager()->upnpSubsystem) return false;
-    QLOG_WARN << caller << ": no UPnP subsystem";
-    return true;
+// the questions forwarded to it go unanswered. The copy keeps the subsystem
+// alive through the call.
+template <typename Call>
+void WithUpnp(const char* caller, const Call& call) {
+    const boost::shared_ptr<amp::UpnpSubsystem> upnp = Manager()->upnpSubsystem;
+    const PreampSetting::UpnpHooks* hooks = upnpHooks;
+    if (!upnp || hooks == nullptr) {
+        QLOG_WARN << caller << ": no UPnP subsystem";
+        return;
+    }
+    call(*hooks, *upnp);
 }
 
 std::string Format(const char* format, double value) {
@@ -129,33 +136,42 @@ void PreampSetting::SetRoom(std::string name) { QLOG_INFO << "SetRoom: " << name
 void PreampSetting::SetConfigTimer() { config_timer = SDL_GetTicks(); }
 
 std::string PreampSetting::GetRoom() {
-    UpnpMissing("GetRoom");
-    return std::string();
+    std::string room;
+    WithUpnp("GetRoom",
+             [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { room = hooks.getRoom(upnp); });
+    return room;
 }
 
-void PreampSetting::GetRoomDevices(std::map<std::string, RoomDevice>&) {
-    UpnpMissing("GetRoomDevices");
+void PreampSetting::GetRoomDevices(RoomDevices& devices) {
+    WithUpnp("GetRoomDevices",
+             [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.getRoomDevices(upnp, devices); });
 }
 
-void PreampSetting::GetAmplifiers(
-    std::map<std::string, boost::shared_ptr<ConnectedAmplifier>>&) {
-    UpnpMissing("GetAmplifiers");
+void PreampSetting::GetAmplifiers(Amplifiers& amplifiers) {
+    WithUpnp("GetAmplifiers", [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) {
+        hooks.getAmplifiers(upnp, amplifiers);
+    });
 }
 
 std::string PreampSetting::GetMostRecentError() {
-    UpnpMissing("GetMostRecentError");
-    return std::string();
+    std::string text;
+    WithUpnp("GetMostRecentError", [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) {
+        text = hooks.getMostRecentError(upnp);
+    });
+    return text;
 }
 
-void PreampSetting::ClearMostRecentError() { UpnpMissing("ClearMostRecentError"); }
+void PreampSetting::ClearMostRecentError() {
+    WithUpnp("ClearMostRecentError",
+             [](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.clearMostRecentError(upnp); });
+}
 
 void PreampSetting::SetRemoteAddress(unsigned char address) {
     PruInterface* pru = ManagedPru();
     if (pru != nullptr)
         pru->SetRemoteAddress(address);
     else
-        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address)
-                  << " not set";
+        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address) << " not set";
     SetConfigTimer();
 }
 
@@ -363,15 +379,15 @@ void PreampSetting::SetCurrentInput(unsigned i) {
     SetConfigTimer();
 }
 
-void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_,
-                                   bool polarity_, bool theater_mode, bool recordable) {
+void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_, bool polarity_,
+                                   bool theater_mode, bool recordable) {
     if (index >= kInputs) {
         QLOG_ERROR << "SetInputDevice: no input " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim
-              << " balance " << balance_ << " pol " << polarity_ << " theater_mode "
-              << theater_mode << " recordable " << recordable;
+    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim << " balance "
+              << balance_ << " pol " << polarity_ << " theater_mode " << theater_mode << " recordable "
+              << recordable;
     inputs[index] = amp::InputDevice(name, index, trim, balance_, polarity_, theater_mode, recordable);
     EnforceRecordable();
     EnforceAuxFollowsMain();
@@ -380,14 +396,14 @@ void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, i
     SetConfigTimer();
 }
 
-void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_,
-                                    bool polarity_, bool polarity_temp) {
+void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_, bool polarity_,
+                                    bool polarity_temp) {
     if (index >= kOutputs) {
         QLOG_ERROR << "SetOutputDevice: no output " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume
-              << " mute " << mute_ << " pol " << polarity_ << " pol_temp " << polarity_temp;
+    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume << " mute " << mute_
+              << " pol " << polarity_ << " pol_temp " << polarity_temp;
     amp::OutputDevice& out = outputs[index];
     int old = out.volume;
     out.name = name;
@@ -409,7 +425,7 @@ void PreampSetting::SetStandby(bool on) {
     }
     amp::write_power_register(0x20);
     SetAudioBoxPower(true);
-    UpnpMissing("WakeUpRoom");
+    WithUpnp("WakeUpRoom", [](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.wakeUpRoom(upnp); });
     CheckForUpdates();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (default_volume <= -500) SetMasterVolume(default_volume);
@@ -468,6 +484,8 @@ std::string PreampSetting::GetBlendString(int i) {
     return blend_values_[i];
 }
 
+void PreampSetting::SetUpnpHooks(const UpnpHooks* hooks) { upnpHooks = hooks; }
+
 // ---- Update check and installation, done by the update layer.
 
 void PreampSetting::SetUpdateHooks(const UpdateHooks& hooks) {
@@ -521,7 +539,4 @@ SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
 
 // ---- Audio-box power.
 
-void PreampSetting::SetAudioBoxPower(bool on) {
-    amp::SetAudioBoxPower(on, ManagedPru());
-}
-
+void PreampSetting::SetAudioBoxPower(bool on) { amp::SetAudioBoxPower(on, ManagedPru()); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "common/updatepackage.h"
 #include "preamp/control/inputdevice.h"
@@ -19,15 +20,37 @@
 #include "preamp/control/updatestate.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/python/subsystems.h"
+#include "preamp/upnp/connectedamplifier.h"
+#include "preamp/upnp/upnpsubsystem.h"
+#include "quellon-net-common/quellon-net/quellonnetcontroller.h"
+#include "quellon-net-common/quellon-net/unitidentity.h"
 
 namespace bp = boost::python;
 
+// Membership in a RoomDeviceVector: same texts, same device.
+static bool operator==(const RoomDevice& a, const RoomDevice& b) {
+    return a.deviceName == b.deviceName && a.deviceRoom == b.deviceRoom && a.deviceMAC == b.deviceMAC &&
+           a.device == b.device;
+}
+
 namespace {
 
-// One error entry of an amplifier: occurrence count and time text.
-typedef std::pair<int32_t, std::string> ErrorInfo;
-typedef std::vector<ErrorInfo> AmpErrorVector;
-typedef std::map<std::string, AmpErrorVector> AmpErrorMap;
+typedef std::vector<RoomDevice> RoomDeviceVector;
+
+// A room entry has no empty form: assigning to a key replaces the entry or
+// adds one, and the suite's entry class cannot be made from Python.
+struct RoomDeviceMapSuite : bp::map_indexing_suite<RoomDeviceMap, false, RoomDeviceMapSuite> {
+    static void set_item(RoomDeviceMap& container, const std::string& key, const RoomDevice& value) {
+        container.insert_or_assign(key, value);
+    }
+    template <class Class>
+    static void extension_def(Class&) {
+        bp::class_<RoomDeviceMap::value_type>("map_indexing_suite_RoomDeviceMap_entry", bp::no_init)
+            .def("__repr__", &print_elem)
+            .def("data", &get_data, bp::return_internal_reference<>())
+            .def("key", &get_key);
+    }
+};
 
 // Lets other Python threads run while this one waits for a timed lock.
 class InterpreterLockReleased {
@@ -49,7 +72,8 @@ void RaiseTypeError(const char* text) {
 
 bp::tuple BlendValues() {
     bp::list values;
-    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i) values.append(std::string(PreampSetting::blend_values_[i]));
+    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i)
+        values.append(std::string(PreampSetting::blend_values_[i]));
     return bp::tuple(values);
 }
 
@@ -145,6 +169,7 @@ void RegisterPreampSetting() {
         .def("GetUpdatePercent", &P::GetUpdatePercent)
         .def("GetUpdateInProgress", &P::GetUpdateInProgress)
         .def("GetUpdateStatus", &P::GetUpdateStatus)
+        .def("GetRoomDevices", &P::GetRoomDevices)
         .def("GetBlendString", &P::GetBlendString)
         .def("GetBalanceString", &P::GetBalanceString)
         .def("BalanceString", &P::BalanceString)
@@ -154,7 +179,8 @@ void RegisterPreampSetting() {
         .def("DescaleMasterVolume", &P::DescaleMasterVolume)
         .def("ResetInputNames", &P::ResetInputNames)
         .def("ResetOutputNames", &P::ResetOutputNames)
-        .def("RestoreFactoryDefaults", &P::RestoreFactoryDefaults);
+        .def("RestoreFactoryDefaults", &P::RestoreFactoryDefaults)
+        .def("GetAmplifiers", &P::GetAmplifiers);
 }
 
 void RegisterValueClasses() {
@@ -164,8 +190,15 @@ void RegisterValueClasses() {
     bp::class_<ErrorInfo>("ErrorInfo")
         .def_readwrite("first", &ErrorInfo::first)
         .def_readwrite("second", &ErrorInfo::second);
-    bp::class_<amp::InputDevice>(
-        "InputDevice", bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
+    // The device reference has no Python form: Python gets entries only from
+    // GetRoomDevices.
+    bp::class_<RoomDevice>("RoomDevice",
+                           bp::init<std::string, std::string, std::string, const qnet::DeviceReference&>())
+        .def_readonly("deviceName", &RoomDevice::deviceName)
+        .def_readonly("deviceMAC", &RoomDevice::deviceMAC)
+        .def_readonly("deviceRoom", &RoomDevice::deviceRoom);
+    bp::class_<amp::InputDevice>("InputDevice",
+                                 bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
         .def_readonly("name", &amp::InputDevice::name)
         .def_readonly("index", &amp::InputDevice::index)
         .def_readonly("trim", &amp::InputDevice::trim)
@@ -189,7 +222,8 @@ void RegisterValueClasses() {
 
 void RegisterSimpleConfig() {
     typedef Common::SimpleConfig C;
-    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig", bp::init<std::string, std::string>())
+    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig",
+                                                            bp::init<std::string, std::string>())
         .def("Load", &C::Load)
         .def("Save", &C::Save)
         .def("Get", &C::Get)
@@ -199,6 +233,13 @@ void RegisterSimpleConfig() {
         .def("Set", static_cast<bool (C::*)(const std::string&, const std::string&, bool)>(&C::Set))
         .def("SetCaseSensitive", &C::SetCaseSensitive)
         .def("Erase", &C::Erase);
+}
+
+void RegisterConnectedAmplifier() {
+    bp::class_<ConnectedAmplifier, std::shared_ptr<ConnectedAmplifier>>("ConnectedAmplifier",
+                                                                        bp::init<std::string>())
+        .def("GetErrors", &ConnectedAmplifier::GetErrors)
+        .def("GetDisplayName", &ConnectedAmplifier::GetDisplayName);
 }
 
 void RegisterFunctions() {
@@ -214,6 +255,8 @@ void RegisterFunctions() {
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
     bp::def("ReleasePreampSettingLock", &ReleasePreampSettingLockPython);
+    bp::def("uploadLogFiles", &uploadLogFiles);
+    bp::def("GetSerialNumber", &GetSerialNumber);
 }
 
 void RegisterMaps() {
@@ -272,9 +315,13 @@ void SetupLogging(std::string program_name) {
                               "Amplifier, version " + Common::GetSoftwareVersion() + "\n");
 }
 
-boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
+boost::shared_ptr<PreampSetting> GetPreampSetting() {
+    return amp::AmpSubsystemManager::Instance()->preampSetting;
+}
 
-boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() { return amp::AmpSubsystemManager::Instance()->config; }
+boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() {
+    return amp::AmpSubsystemManager::Instance()->config;
+}
 
 void CleanupSubsystems() { delete amp::AmpSubsystemManager::Instance(); }
 
@@ -303,7 +350,8 @@ boost::shared_ptr<PreampSetting> GetPreampSettingLockPython() {
     InterpreterLockReleased released;
     boost::shared_ptr<PreampSetting> setting = amp::AmpSubsystemManager::Instance()->preampSetting;
     // Out of order: the application calls CreateSubsystems first.
-    if (!setting) throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
+    if (!setting)
+        throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
     setting->Lock();
     return setting;
 }
@@ -313,13 +361,28 @@ void ReleasePreampSettingLockPython(boost::shared_ptr<PreampSetting> setting) {
     setting->Unlock();
 }
 
+void uploadLogFiles() {
+    InterpreterLockReleased released;
+    boost::shared_ptr<amp::UpnpSubsystem> upnp = amp::AmpSubsystemManager::Instance()->upnpSubsystem;
+    if (!upnp) throw std::runtime_error("uploadLogFiles: there is no UPnP subsystem before CreateSubsystems");
+    Common::ScopedLock lock(*upnp);
+    upnp->UploadLogFiles();
+}
+
 BOOST_PYTHON_MODULE(libcorvina) {
     RegisterVolumeResolution();
     RegisterPreampSetting();
     RegisterValueClasses();
+    bp::class_<RoomDeviceVector>("RoomDeviceVector").def(bp::vector_indexing_suite<RoomDeviceVector>());
     bp::class_<AmpErrorVector>("AmpErrorVector").def(bp::vector_indexing_suite<AmpErrorVector>());
     RegisterSimpleConfig();
+    RegisterConnectedAmplifier();
     RegisterFunctions();
     RegisterMaps();
+    // Python's own: not the manager's, shut down with the Python object.
+    bp::class_<amp::UpnpSubsystem, boost::noncopyable>("UpnpSubsystem", bp::init<>());
     bp::class_<AmpErrorMap>("AmpErrorMap").def(bp::map_indexing_suite<AmpErrorMap>());
+    // Shared amplifiers come out as shared Python objects.
+    bp::class_<AmplifierMap>("AmplifierMap").def(bp::map_indexing_suite<AmplifierMap, true>());
+    bp::class_<RoomDeviceMap>("RoomDeviceMap").def(RoomDeviceMapSuite());
 }
