@@ -171,7 +171,8 @@ void PreampSetting::SetRemoteAddress(unsigned char address) {
     if (pru != nullptr)
         pru->SetRemoteAddress(address);
     else
-        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address) << " not set";
+        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address)
+                  << " not set";
     SetConfigTimer();
 }
 
@@ -379,15 +380,15 @@ void PreampSetting::SetCurrentInput(unsigned i) {
     SetConfigTimer();
 }
 
-void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_, bool polarity_,
-                                   bool theater_mode, bool recordable) {
+void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_,
+                                   bool polarity_, bool theater_mode, bool recordable) {
     if (index >= kInputs) {
         QLOG_ERROR << "SetInputDevice: no input " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim << " balance "
-              << balance_ << " pol " << polarity_ << " theater_mode " << theater_mode << " recordable "
-              << recordable;
+    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim
+              << " balance " << balance_ << " pol " << polarity_ << " theater_mode "
+              << theater_mode << " recordable " << recordable;
     inputs[index] = amp::InputDevice(name, index, trim, balance_, polarity_, theater_mode, recordable);
     EnforceRecordable();
     EnforceAuxFollowsMain();
@@ -396,14 +397,14 @@ void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, i
     SetConfigTimer();
 }
 
-void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_, bool polarity_,
-                                    bool polarity_temp) {
+void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_,
+                                    bool polarity_, bool polarity_temp) {
     if (index >= kOutputs) {
         QLOG_ERROR << "SetOutputDevice: no output " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume << " mute " << mute_
-              << " pol " << polarity_ << " pol_temp " << polarity_temp;
+    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume
+              << " mute " << mute_ << " pol " << polarity_ << " pol_temp " << polarity_temp;
     amp::OutputDevice& out = outputs[index];
     int old = out.volume;
     out.name = name;
@@ -539,4 +540,7 @@ SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
 
 // ---- Audio-box power.
 
-void PreampSetting::SetAudioBoxPower(bool on) { amp::SetAudioBoxPower(on, ManagedPru()); }
+void PreampSetting::SetAudioBoxPower(bool on) {
+    amp::SetAudioBoxPower(on, ManagedPru());
+}
+

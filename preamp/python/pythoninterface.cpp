@@ -72,8 +72,7 @@ void RaiseTypeError(const char* text) {
 
 bp::tuple BlendValues() {
     bp::list values;
-    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i)
-        values.append(std::string(PreampSetting::blend_values_[i]));
+    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i) values.append(std::string(PreampSetting::blend_values_[i]));
     return bp::tuple(values);
 }
 
@@ -197,8 +196,8 @@ void RegisterValueClasses() {
         .def_readonly("deviceName", &RoomDevice::deviceName)
         .def_readonly("deviceMAC", &RoomDevice::deviceMAC)
         .def_readonly("deviceRoom", &RoomDevice::deviceRoom);
-    bp::class_<amp::InputDevice>("InputDevice",
-                                 bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
+    bp::class_<amp::InputDevice>(
+        "InputDevice", bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
         .def_readonly("name", &amp::InputDevice::name)
         .def_readonly("index", &amp::InputDevice::index)
         .def_readonly("trim", &amp::InputDevice::trim)
@@ -222,8 +221,7 @@ void RegisterValueClasses() {
 
 void RegisterSimpleConfig() {
     typedef Common::SimpleConfig C;
-    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig",
-                                                            bp::init<std::string, std::string>())
+    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig", bp::init<std::string, std::string>())
         .def("Load", &C::Load)
         .def("Save", &C::Save)
         .def("Get", &C::Get)
@@ -315,13 +313,9 @@ void SetupLogging(std::string program_name) {
                               "Amplifier, version " + Common::GetSoftwareVersion() + "\n");
 }
 
-boost::shared_ptr<PreampSetting> GetPreampSetting() {
-    return amp::AmpSubsystemManager::Instance()->preampSetting;
-}
+boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
 
-boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() {
-    return amp::AmpSubsystemManager::Instance()->config;
-}
+boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() { return amp::AmpSubsystemManager::Instance()->config; }
 
 void CleanupSubsystems() { delete amp::AmpSubsystemManager::Instance(); }
 
@@ -350,8 +344,7 @@ boost::shared_ptr<PreampSetting> GetPreampSettingLockPython() {
     InterpreterLockReleased released;
     boost::shared_ptr<PreampSetting> setting = amp::AmpSubsystemManager::Instance()->preampSetting;
     // Out of order: the application calls CreateSubsystems first.
-    if (!setting)
-        throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
+    if (!setting) throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
     setting->Lock();
     return setting;
 }
