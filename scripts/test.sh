@@ -18,6 +18,25 @@ fi
 bash scripts/setup.sh
 build=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
 cmake --build --preset "$preset" -j"$(nproc)"
+
+# Empties the folder of the tests' temporary trees, but only when it carries
+# the mark that the build puts into a folder of its own (tests/CMakeLists.txt).
 test_tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$build/CMakeCache.txt")
-if [ -n "$test_tmp" ]; then rm -rf "$test_tmp" && mkdir -p "$test_tmp"; fi
-ctest --preset "$preset" -j"$(nproc)" "$@"
+empty_test_tmp() {
+  if [ -n "$test_tmp" ] && [ -d "$test_tmp" ] && [ ! -L "$test_tmp" ] && [ -f "$test_tmp/.quellon-test-tmp" ]; then
+    find "$test_tmp" -mindepth 1 -maxdepth 1 ! -name .quellon-test-tmp -exec rm -rf {} +
+  else
+    echo "test.sh: ${test_tmp:-QUELLON_TEST_TMP} is not the tests' own folder; it is not emptied" >&2
+  fi
+}
+
+empty_test_tmp
+status=0
+ctest --preset "$preset" -j"$(nproc)" "$@" || status=$?
+# A failed run keeps its trees for a look; the next run removes them.
+if [ "$status" -eq 0 ]; then
+  empty_test_tmp
+else
+  echo "test.sh: the temporary trees of this run are in $test_tmp" >&2
+fi
+exit "$status"

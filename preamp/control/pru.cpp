@@ -63,7 +63,7 @@ PruInterface::PruInterface() {
     encoder_mem_ = ram_.base + kEncoderCountOffset;
     mailbox_ = ram_.base + kMailboxSequenceOffset;
 
-    std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
+    std::lock_guard<std::mutex> lock(writer_mutex_);
     running_ = true;
     try {
         writer_thread_ = std::thread(&PruInterface::SlowSpiThread, this);
@@ -75,7 +75,7 @@ PruInterface::PruInterface() {
 
 PruInterface::~PruInterface() {
     {
-        std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
+        std::lock_guard<std::mutex> lock(writer_mutex_);
         running_ = false;
         writer_cond_.notify_one();
     }
@@ -148,13 +148,12 @@ void PruInterface::GetSlowSpi(SlowSpiReg_e reg, unsigned int& left, unsigned int
         QLOG_ERROR << "Slow SPI register " << static_cast<unsigned>(reg) << " does not exist";
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
+    std::lock_guard<std::mutex> lock(mailbox_mutex_);
     left = last_left_[reg];
     right = last_right_[reg];
 }
 
-std::string PruInterface::WriteSlowSpi(SlowSpiReg_e reg, unsigned int left, unsigned int right,
-                                       bool force) {
+std::string PruInterface::WriteSlowSpi(SlowSpiReg_e reg, unsigned int left, unsigned int right, bool force) {
     std::ostringstream text;
     if (static_cast<unsigned>(reg) >= kSlowSpiRegisters) {
         QLOG_ERROR << "Slow SPI register " << static_cast<unsigned>(reg) << " does not exist";
@@ -173,7 +172,12 @@ std::string PruInterface::WriteSlowSpi(SlowSpiReg_e reg, unsigned int left, unsi
     StoreWord(kMailboxLeftOffset, left);
     StoreWord(kMailboxRightOffset, right);
     StoreWord(kMailboxSequenceOffset, seq + 1);
-    while (ReadWord(kMailboxAckOffset) != ReadWord(kMailboxSequenceOffset)) {
+    while (!GetSlowSpiReady()) {
+        // A PRU that stopped answering must not hold up the destructor.
+        if (!running_) {
+            QLOG_WARN << "Slow spi write not acknowledged, writer stopped";
+            return text.str();
+        }
         QLOG_INFO << "Waiting for slow spi write to finish";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -183,7 +187,7 @@ std::string PruInterface::WriteSlowSpi(SlowSpiReg_e reg, unsigned int left, unsi
 }
 
 // One step of the power sequences: every output's switched-off word, with
-// bit 0 as given, on both sides. Callers hold writer_mutex_.
+// bit 0 as given, on both sides. Callers hold mailbox_mutex_.
 void PruInterface::WriteOffWords(uint32_t bit0) {
     const uint32_t output1 = (kOffWordOutput1 & ~1u) | bit0;
     const uint32_t outputs23 = (kOffWordOutputs23 & ~1u) | bit0;
@@ -194,19 +198,19 @@ void PruInterface::WriteOffWords(uint32_t bit0) {
 }
 
 void PruInterface::PowerUp() {
-    std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
+    std::lock_guard<std::mutex> mailbox(mailbox_mutex_);
     WriteOffWords(0);
     WriteOffWords(1);
 }
 
 void PruInterface::PowerDown() {
-    std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
+    std::lock_guard<std::mutex> mailbox(mailbox_mutex_);
     WriteOffWords(1);
     WriteOffWords(0);
 }
 
 void PruInterface::HandOverSlowSpi(const SlowSpiWords& words, bool force) {
-    std::lock_guard<std::recursive_mutex> lock(writer_mutex_);
+    std::lock_guard<std::mutex> lock(writer_mutex_);
     for (unsigned r = 0; r < kSlowSpiRegisters; ++r) {
         target_left_[r] = words.left[r];
         target_right_[r] = words.right[r];
@@ -219,15 +223,34 @@ void PruInterface::HandOverSlowSpi(const SlowSpiWords& words, bool force) {
 }
 
 void PruInterface::SlowSpiThread() {
-    std::unique_lock<std::recursive_mutex> lock(writer_mutex_);
-    while (running_) {
-        writer_cond_.wait(lock, [this] { return pending_ || !running_; });
-        if (!running_) break;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(writer_mutex_);
+            writer_cond_.wait(lock, [this] { return pending_ || !running_; });
+            if (!running_) return;
+        }
+        // The mailbox first (a power sequence may hold it); words handed over
+        // meanwhile still join this pass.
+        std::lock_guard<std::mutex> mailbox(mailbox_mutex_);
+        SlowSpiWords words;
+        bool force = false;
+        {
+            std::lock_guard<std::mutex> lock(writer_mutex_);
+            if (!running_) return;
+            for (unsigned r = 0; r < kSlowSpiRegisters; ++r) {
+                words.left[r] = target_left_[r];
+                words.right[r] = target_right_[r];
+            }
+            force = force_;
+            pending_ = false;
+        }
         QLOG_INFO << "Slow SPI Thread Wakeup!";
         std::string texts;
-        for (unsigned r = 0; r < kSlowSpiRegisters; ++r)
-            texts += WriteSlowSpi(static_cast<SlowSpiReg_e>(r), target_left_[r], target_right_[r], force_);
+        for (unsigned r = 0; r < kSlowSpiRegisters; ++r) {
+            texts += WriteSlowSpi(static_cast<SlowSpiReg_e>(r), words.left[r], words.right[r], force);
+            // Stopped with a request unanswered: a new one would overwrite it.
+            if (!running_ && !GetSlowSpiReady()) break;
+        }
         QLOG_INFO << texts;
-        pending_ = false;
     }
 }

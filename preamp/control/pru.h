@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -51,7 +52,8 @@ public:
     // Opens and maps "/dev/mem" and starts the writer; throws
     // std::runtime_error when the RAM cannot be opened or mapped.
     PruInterface();
-    // Stops the writer (after the pass it may be in), then unmaps.
+    // Stops the writer, then unmaps. A pass in progress ends first; a request
+    // the PRU does not acknowledge is given up.
     ~PruInterface();
     PruInterface(const PruInterface&) = delete;
     PruInterface& operator=(const PruInterface&) = delete;
@@ -68,12 +70,16 @@ public:
     unsigned char GetRemoteAddress();
 
     bool GetSlowSpiReady();
+    // The words last acknowledged; waits for a pass in progress.
     void GetSlowSpi(SlowSpiReg_e reg, unsigned int& left, unsigned int& right);
     // One mailbox request, unless the words equal the last acknowledged ones
-    // and force is false. Callers hold writer_mutex_. Returns the log text.
+    // and force is false; waits for the acknowledgement. Callers hold
+    // mailbox_mutex_. Returns the log text.
     std::string WriteSlowSpi(SlowSpiReg_e reg, unsigned int left, unsigned int right, bool force);
 
-    // Attenuator sequences around a switch of the audio-box power.
+    // Attenuator sequences around a switch of the audio-box power. Each
+    // holds the mailbox for its whole sequence: no writer pass falls between
+    // its steps.
     void PowerUp();
     void PowerDown();
 
@@ -85,9 +91,9 @@ public:
     void CalculateSlowSpi(bool force);
     void CalculateSlowSpi();
 
-    // Makes `words` the writer's target and wakes it. Requests that meet
-    // before the writer's next pass merge: the latest words win, and the pass
-    // is forced when any of them was forced.
+    // Makes `words` the writer's target and wakes it; never waits for a pass
+    // or the PRU. Requests that meet before the writer's next pass merge: the
+    // latest words win, and the pass is forced when any of them was forced.
     void HandOverSlowSpi(const SlowSpiWords& words, bool force);
 
 private:
@@ -96,10 +102,10 @@ private:
     uint32_t ReadWord(size_t offset) const;
     void StoreWord(size_t offset, uint32_t value);
 
-    uint32_t last_left_[kSlowSpiRegisters] = {0, 0, 0, 0};    // guarded by writer_mutex_
-    uint32_t last_right_[kSlowSpiRegisters] = {0, 0, 0, 0};   // guarded by writer_mutex_
-    uint32_t target_left_[kSlowSpiRegisters] = {0, 0, 0, 0};  // guarded by writer_mutex_
-    uint32_t target_right_[kSlowSpiRegisters] = {0, 0, 0, 0}; // guarded by writer_mutex_
+    uint32_t last_left_[kSlowSpiRegisters] = {0, 0, 0, 0};     // guarded by mailbox_mutex_
+    uint32_t last_right_[kSlowSpiRegisters] = {0, 0, 0, 0};    // guarded by mailbox_mutex_
+    uint32_t target_left_[kSlowSpiRegisters] = {0, 0, 0, 0};   // guarded by writer_mutex_
+    uint32_t target_right_[kSlowSpiRegisters] = {0, 0, 0, 0};  // guarded by writer_mutex_
     int32_t encoder_value_[kEncoders] = {};
     bool encoder_changed_[kEncoders] = {};
     PruRamMapping ram_;
@@ -107,13 +113,20 @@ private:
     volatile uint8_t* remote_mem_ = nullptr;
     volatile uint8_t* mailbox_ = nullptr;
     uint32_t last_remote_count_ = 0;
-    bool running_ = false;  // guarded by writer_mutex_
+    // Written under writer_mutex_; atomic so that an acknowledgement wait
+    // sees the destructor's stop without the hand-over's lock.
+    std::atomic<bool> running_{false};
     bool pending_ = false;  // guarded by writer_mutex_
     bool force_ = false;    // guarded by writer_mutex_
     std::thread writer_thread_;
-    // Lock order: configuration lock, settings lock, then writer_mutex_. The
-    // holder of writer_mutex_ takes no other lock but the logger's.
-    std::recursive_mutex writer_mutex_;
-    std::condition_variable_any writer_cond_;
+    // The hand-over's lock: held only to copy the targets and flags, never
+    // across a wait for the PRU, so a setting change never waits for a pass.
+    // Lock order: configuration lock, settings lock, mailbox_mutex_, then
+    // writer_mutex_. Beyond that order their holders take only the logger's.
+    std::mutex writer_mutex_;
+    std::condition_variable writer_cond_;
+    // Serialises the mailbox: held through a writer pass or a whole power
+    // sequence, acknowledgement waits included.
+    std::mutex mailbox_mutex_;
     unsigned char remote_address_ = 2;
 };

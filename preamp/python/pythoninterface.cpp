@@ -64,6 +64,21 @@ private:
     PyThreadState* state;
 };
 
+// A settings-model method bound with the interpreter lock released around
+// the call: it may wait for the settings lock, the PRU, the power register or
+// the update server, and touches no Python object. Boost.Python converts the
+// arguments before and the result after, with the interpreter lock held.
+template <auto Method>
+struct Released;
+
+template <typename R, typename... A, R (PreampSetting::*Method)(A...)>
+struct Released<Method> {
+    static R Call(PreampSetting& self, A... args) {
+        InterpreterLockReleased released;
+        return (self.*Method)(args...);
+    }
+};
+
 // Throws: the pending Python error goes to the caller.
 void RaiseTypeError(const char* text) {
     PyErr_SetString(PyExc_TypeError, text);
@@ -89,51 +104,53 @@ void RegisterVolumeResolution() {
 bool UpdateReady(const PreampSetting& settings) { return settings.Updates().UpdateReady(); }
 void SetUpdateReady(PreampSetting& settings, bool ready) { settings.Updates().SetUpdateReady(ready); }
 
+// Every method that may wait is bound through Released, so that other Python
+// threads run meanwhile; the plain accessors keep the interpreter lock.
 void RegisterPreampSetting() {
     typedef PreampSetting P;
     bp::class_<P, boost::shared_ptr<P>, boost::noncopyable>("PreampSetting", bp::init<>())
         .add_property("update_ready", &UpdateReady, &SetUpdateReady)
         .add_static_property("blend_values", &BlendValues)
         .def("GetCurrentInput", &P::GetCurrentInput)
-        .def("SetCurrentInput", &P::SetCurrentInput)
-        .def("SetInputDevice", &P::SetInputDevice)
+        .def("SetCurrentInput", &Released<&P::SetCurrentInput>::Call)
+        .def("SetInputDevice", &Released<&P::SetInputDevice>::Call)
         .def("GetInputDevice", &P::GetInputDevice)
-        .def("SetOutputDevice", &P::SetOutputDevice)
+        .def("SetOutputDevice", &Released<&P::SetOutputDevice>::Call)
         .def("GetOutputDevice", &P::GetOutputDevice)
         .def("GetBalance", &P::GetBalance)
-        .def("SetBalance", &P::SetBalance)
+        .def("SetBalance", &Released<&P::SetBalance>::Call)
         .def("GetBlend", &P::GetBlend)
-        .def("SetBlend", &P::SetBlend)
+        .def("SetBlend", &Released<&P::SetBlend>::Call)
         .def("GetMasterVolume", &P::GetMasterVolume)
-        .def("SetMasterVolume", &P::SetMasterVolume)
+        .def("SetMasterVolume", &Released<&P::SetMasterVolume>::Call)
         .def("GetDefaultVolume", &P::GetDefaultVolume)
         .def("SetDefaultVolume", &P::SetDefaultVolume)
         .def("GetMaxVolume", &P::GetMaxVolume)
-        .def("SetMaxVolume", &P::SetMaxVolume)
+        .def("SetMaxVolume", &Released<&P::SetMaxVolume>::Call)
         .def("GetMute", &P::GetMute)
-        .def("SetMute", &P::SetMute)
+        .def("SetMute", &Released<&P::SetMute>::Call)
         .def("GetSoft", &P::GetSoft)
-        .def("SetSoftLevel", &P::SetSoftLevel)
+        .def("SetSoftLevel", &Released<&P::SetSoftLevel>::Call)
         .def("GetSoftLevel", &P::GetSoftLevel)
-        .def("SetSoft", &P::SetSoft)
+        .def("SetSoft", &Released<&P::SetSoft>::Call)
         .def("GetCurrentAux", &P::GetCurrentAux)
-        .def("SetCurrentAux", &P::SetCurrentAux)
-        .def("SetAuxDisabled", &P::SetAuxDisabled)
+        .def("SetCurrentAux", &Released<&P::SetCurrentAux>::Call)
+        .def("SetAuxDisabled", &Released<&P::SetAuxDisabled>::Call)
         .def("GetAuxDisabled", &P::GetAuxDisabled)
-        .def("SetInputDisabled", &P::SetInputDisabled)
+        .def("SetInputDisabled", &Released<&P::SetInputDisabled>::Call)
         .def("GetInputDisabled", &P::GetInputDisabled)
         .def("GetPolarity", &P::GetPolarity)
-        .def("SetPolarity", &P::SetPolarity)
+        .def("SetPolarity", &Released<&P::SetPolarity>::Call)
         .def("GetPolarityRight", &P::GetPolarityRight)
-        .def("SetPolarityRight", &P::SetPolarityRight)
+        .def("SetPolarityRight", &Released<&P::SetPolarityRight>::Call)
         .def("GetPolarityAux", &P::GetPolarityAux)
-        .def("SetPolarityAux", &P::SetPolarityAux)
-        .def("SetAuxFollowsMain", &P::SetAuxFollowsMain)
+        .def("SetPolarityAux", &Released<&P::SetPolarityAux>::Call)
+        .def("SetAuxFollowsMain", &Released<&P::SetAuxFollowsMain>::Call)
         .def("GetAuxFollowsMain", &P::GetAuxFollowsMain)
-        .def("SetDisplayBrightness", &P::SetDisplayBrightness)
+        .def("SetDisplayBrightness", &Released<&P::SetDisplayBrightness>::Call)
         .def("GetDisplayBrightness", &P::GetDisplayBrightness)
         .def("GetVolumeResolution", &P::GetVolumeResolution)
-        .def("SetVolumeResolution", &P::SetVolumeResolution)
+        .def("SetVolumeResolution", &Released<&P::SetVolumeResolution>::Call)
         .def("GetInputResolution", &P::GetInputResolution)
         .def("GetOutputResolution", &P::GetOutputResolution)
         .def("GetSoftResolution", &P::GetSoftResolution)
@@ -159,16 +176,16 @@ void RegisterPreampSetting() {
         .def("SetMAC", &P::SetMAC)
         .def("GetUUID", &P::GetUUID)
         .def("SetUUID", &P::SetUUID)
-        .def("GetRoom", &P::GetRoom)
+        .def("GetRoom", &Released<&P::GetRoom>::Call)
         .def("SetRoom", &P::SetRoom)
-        .def("SetStandby", &P::SetStandby)
+        .def("SetStandby", &Released<&P::SetStandby>::Call)
         .def("GetStandby", &P::GetStandby)
-        .def("CheckForUpdates", &P::CheckForUpdates)
-        .def("InstallUpdate", &P::InstallUpdate)
+        .def("CheckForUpdates", &Released<&P::CheckForUpdates>::Call)
+        .def("InstallUpdate", &Released<&P::InstallUpdate>::Call)
         .def("GetUpdatePercent", &P::GetUpdatePercent)
         .def("GetUpdateInProgress", &P::GetUpdateInProgress)
         .def("GetUpdateStatus", &P::GetUpdateStatus)
-        .def("GetRoomDevices", &P::GetRoomDevices)
+        .def("GetRoomDevices", &Released<&P::GetRoomDevices>::Call)
         .def("GetBlendString", &P::GetBlendString)
         .def("GetBalanceString", &P::GetBalanceString)
         .def("BalanceString", &P::BalanceString)
@@ -178,8 +195,8 @@ void RegisterPreampSetting() {
         .def("DescaleMasterVolume", &P::DescaleMasterVolume)
         .def("ResetInputNames", &P::ResetInputNames)
         .def("ResetOutputNames", &P::ResetOutputNames)
-        .def("RestoreFactoryDefaults", &P::RestoreFactoryDefaults)
-        .def("GetAmplifiers", &P::GetAmplifiers);
+        .def("RestoreFactoryDefaults", &Released<&P::RestoreFactoryDefaults>::Call)
+        .def("GetAmplifiers", &Released<&P::GetAmplifiers>::Call);
 }
 
 void RegisterValueClasses() {

@@ -39,6 +39,17 @@ const std::string kStaging = "/writeable/update_staging/";
 const std::string kStick = "/tmp/update_staging/";
 const char* const kProgressFile = "/tmp/update-progress";
 
+// Set by tests that would otherwise wait the pauses out.
+std::atomic<UpdatePause> pauseOfTests{nullptr};
+
+void PauseOneSecond() {
+    constexpr std::chrono::milliseconds kSecond(1000);
+    if (UpdatePause pause = pauseOfTests.load())
+        pause(kSecond);
+    else
+        std::this_thread::sleep_for(kSecond);
+}
+
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
 
 PreampSetting& Settings() { return *amp::ManagedInstance(static_cast<PreampSetting*>(nullptr)); }
@@ -319,6 +330,8 @@ int curl_progress_func(void*, double dltotal, double dlnow, double, double) {
     return 0;
 }
 
+void SetUpdatePause(UpdatePause pause) { pauseOfTests = pause; }
+
 void progress_thread() {
     try {
         bool inProgress = true;
@@ -338,7 +351,7 @@ void progress_thread() {
                 inProgress = updates.InProgress();
                 updates.SetProgress(parts[0], std::atoi(parts[1].c_str()));
             }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            PauseOneSecond();
         }
     } catch (...) {
         Common::ReportThreadFailure("progress_thread");
@@ -357,7 +370,7 @@ void restart_system(unsigned int seconds, bool success) {
             if (!WriteProgress(message + " The system will reboot in " + std::to_string(n) + " seconds.|" +
                                percent))
                 QLOG_ERROR << "ERROR during system call.";
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            PauseOneSecond();
         }
         if (!Common::ToolRunner::RunShell("sync && reboot").Succeeded()) QLOG_ERROR << "ERROR rebooting";
     } catch (...) {

@@ -4,6 +4,8 @@
 // detached and works on the subsystem manager's settings model.
 #pragma once
 
+#include <chrono>
+
 class PreampSetting;
 
 // Body of PreampSetting::InstallUpdate: picks the Internet road (which wins)
@@ -20,3 +22,9 @@ int curl_progress_func(void*, double dltotal, double dlnow, double ultotal, doub
 void progress_thread();
 // Counts down through the progress file, then reboots.
 void restart_system(unsigned int seconds, bool success);
+
+// The one-second pauses of the progress thread and the restart countdown.
+// A test that would otherwise wait them out sets a pause of its own, which
+// is called with the time asked for; nullptr restores the real pause.
+using UpdatePause = void (*)(std::chrono::milliseconds);
+void SetUpdatePause(UpdatePause pause);

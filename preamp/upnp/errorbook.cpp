@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -32,6 +33,7 @@ const char* const kTemporaryName = "amp_errors.csv";
 // The move runs under the control point's lock: a hanging one must not keep
 // every event and reader waiting.
 const std::chrono::seconds kMoveDeadline{10};
+const mode_t kBookMode = 0644;
 
 std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
@@ -176,7 +178,8 @@ void AmplifierErrorBook::SaveErrors() const {
         QLOG_ERROR << "Error moving temp error file!";
         return;
     }
-    bool written = WriteAll(fd, book.str());
+    // mkstemp makes the file private; the book stays readable as before.
+    bool written = ::fchmod(fd, kBookMode) == 0 && WriteAll(fd, book.str());
     int error = errno;
     if (::close(fd) != 0 && written) {
         written = false;

@@ -25,8 +25,13 @@ using qx::logger::Logger;
 TempDir* logDir = nullptr;
 pid_t ownerPid = 0;
 
+// Destructors of static objects still log after this, and a logger that
+// writes a file would remake the folder: their lines go to the console only.
 void RemoveLogDirInOwner() {
-    if (getpid() == ownerPid) delete logDir;
+    if (getpid() != ownerPid) return;
+    Logger::killLogger();
+    Logger::setup("test", "", 1000000000, Logger::eInfo, Logger::eNone, Logger::eNone, false, "");
+    delete logDir;
 }
 
 // Made once per process; the set-up can only happen before the first log.

@@ -57,9 +57,11 @@ TEST(LauncherRetryLimit, RebootsAfterFiftyRunsAndEndsWhenTheRebootIsRefused) {
 echo "log of run $n" > "$AMP_ROOT/tmp/amp-logs/app.log"
 echo "run $n of the app"
 )");
-    LauncherRun run(unit, {}, kNoBoot);
+    // Each run waits out the memory watcher's two-second pause: the launcher
+    // runs on a clock ten times as fast.
+    LauncherRun run(unit, qtest::FaketimeEnvironment("+0 x10"), kNoBoot);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
-    EXPECT_EQ(run.DaemonStatus(280), 0) << run.Output();
+    EXPECT_EQ(run.DaemonStatus(120), 0) << run.Output();
     const std::string out = run.Output();
 
     EXPECT_EQ(qtest::ReadFile(unit.Root("/runs")), "50\n");

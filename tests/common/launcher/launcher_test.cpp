@@ -142,10 +142,10 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         bool warning;
     } cases[] = {
         {"offline", 1, {}, 0, "", false},
-        {"online, clock set", 0, {}, 1, thisYear, false},
-        {"online, clock never set", 0,
-         qtest::FaketimeEnvironment("@2000-06-15 12:00:00"),
-         9, "2000", true},
+        // Each wait for the clock is a one-second pause: the launcher runs on
+        // a clock ten times as fast.
+        {"online, clock set", 0, qtest::FaketimeEnvironment("+0 x10"), 1, thisYear, false},
+        {"online, clock never set", 0, qtest::FaketimeEnvironment("@2000-06-15 12:00:00 x10"), 9, "2000", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,10 +45,11 @@ cp "$driver" "$testbed" "$evdev" "$work/root/lib/"
 console=$work/console.log
 started=$SECONDS
 status=0
+# no_timer_check: on a loaded host the emulated guest can miss the IO-APIC timer check and panic at boot.
 timeout -k 10 "$boot_limit" "$qemu" -machine pc -accel tcg -m 256 -smp 1 \
   -nodefaults -display none -no-reboot -serial "file:$console" \
   -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null || status=$?
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init no_timer_check" </dev/null || status=$?
 echo "qemu ended with status $status after $((SECONDS - started)) s"
 
 report=$work/console.txt

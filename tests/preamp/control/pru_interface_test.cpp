@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -160,29 +161,43 @@ TEST_F(PruInterfaceTest, MergedRequestsKeepTheForceAndTheLatestWords) {
     }
 }
 
-TEST_F(PruInterfaceTest, HandOverDuringAnAcknowledgementWaitMakesASecondPass) {
+// A setting change never waits for the PRU: handed over while a pass waits
+// for an acknowledgement, it returns at once and makes a second pass.
+TEST_F(PruInterfaceTest, HandOverDuringAnAcknowledgementWaitReturnsAndMakesASecondPass) {
     qtest::LogCapture log;
     sim.HoldAcks(true);
     pru->HandOverSlowSpi(Words(0x2403, 0x51, 0x51, 0x51), true);
     ASSERT_TRUE(sim.WaitForWrites(1, kWait));
     ASSERT_TRUE(log.WaitFor("Waiting for slow spi write to finish", kWait, 2));
 
-    std::atomic<bool> handedOver{false};
-    std::thread other([&] {
-        pru->HandOverSlowSpi(Words(0x2403, 0x369, 0x51, 0x51), false);
-        handedOver = true;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(handedOver) << "the hand-over did not wait for the running pass";
+    auto handOver = std::async(std::launch::async,
+                               [&] { pru->HandOverSlowSpi(Words(0x2403, 0x369, 0x51, 0x51), false); });
+    EXPECT_EQ(handOver.wait_for(kWait), std::future_status::ready)
+        << "the hand-over waited for the running pass";
     EXPECT_EQ(sim.Writes().size(), 1u);
 
     sim.HoldAcks(false);
-    other.join();
-    ASSERT_TRUE(log.WaitFor("Slow SPI[0] match Slow Spi[1] l: 0x369 r: 0x369 Slow SPI[2] match Slow SPI[3] match ", kWait));
+    handOver.wait();
+    ASSERT_TRUE(log.WaitFor(
+        "Slow SPI[0] match Slow Spi[1] l: 0x369 r: 0x369 Slow SPI[2] match Slow SPI[3] match ", kWait));
     EXPECT_EQ(log.Count("Slow SPI Thread Wakeup!"), 2u);
     auto writes = sim.Writes();
     ASSERT_EQ(writes.size(), 5u);
     EXPECT_EQ(writes[4], (PruWrite{5, 1, 0x369, 0x369}));
+}
+
+// A PRU that never answers: destruction gives the request up instead of
+// waiting for ever, and stores nothing more into the mailbox.
+TEST_F(PruInterfaceTest, DestructionGivesUpARequestThePruNeverAnswers) {
+    qtest::LogCapture log;
+    sim.HoldAcks(true);
+    pru->HandOverSlowSpi(Words(0x2403, 0x51, 0x51, 0x51), true);
+    ASSERT_TRUE(sim.WaitForWrites(1, kWait));
+    auto destroyed = std::async(std::launch::async, [&] { pru.reset(); });
+    ASSERT_EQ(destroyed.wait_for(kWait), std::future_status::ready) << "destruction waited for the PRU";
+    EXPECT_TRUE(log.Contains("Slow spi write not acknowledged, writer stopped"));
+    EXPECT_EQ(sim.Writes().size(), 1u);
+    EXPECT_EQ(sim.Sequence(), 1u);
 }
 
 TEST_F(PruInterfaceTest, DestructionWithNothingPendingMakesNoPass) {

@@ -41,6 +41,11 @@ class Unit:
                 assert time.monotonic() < end, f"{path} did not appear"
                 time.sleep(0.01)
 
+    def pru(self, command):
+        """Sends a console command to the simulated PRU ("delay 250", "hold", "release")."""
+        self._procs[0].stdin.write(command + "\n")
+        self._procs[0].stdin.flush()
+
     def _read_writes(self, stream):
         for line in stream:
             parts = line.split()

@@ -32,6 +32,11 @@ protected:
         setenv("PYTHONPATH", modules->path().c_str(), 1);
         Py_Initialize();
     }
+    // The interpreter has read the module by then.
+    static void TearDownTestSuite() {
+        delete modules;
+        modules = nullptr;
+    }
     qtest::LogCapture log;
     static qtest::TempDir* modules;
 };

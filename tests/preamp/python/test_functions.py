@@ -123,6 +123,53 @@ def test_config_lock_is_recursive_per_thread_and_times_out(bare):
     assert "RESULT ok" in result.stdout
 
 
+def test_setting_calls_that_wait_let_other_python_threads_run(unit):
+    # Each case waits about a second: for a PRU that answers each of the six
+    # power-down requests after 250 ms, or for the settings lock that another
+    # Python thread holds. A heartbeat thread must keep beating meanwhile.
+    unit.pru("delay 250")
+    result = check(unit.run("""
+        import threading, time
+        import libcorvina as c
+        c.CreateSubsystems()
+        beats = 0
+        def heartbeat():
+            global beats
+            while True:
+                beats += 1
+                time.sleep(0.01)
+        threading.Thread(target=heartbeat, daemon=True).start()
+
+        def standby_under_the_lock():
+            s = c.GetPreampSettingLock()
+            s.SetStandby(True)
+            c.ReleasePreampSettingLock(s)
+
+        def setter_while_another_thread_holds_the_lock():
+            held = threading.Event()
+            def holder():
+                s = c.GetPreampSettingLock()
+                held.set()
+                time.sleep(1.0)
+                c.ReleasePreampSettingLock(s)
+            t = threading.Thread(target=holder)
+            t.start()
+            held.wait()
+            c.GetPreampSetting().SetMute(True)  # its recomputation takes the settings lock
+            t.join()
+
+        for case in (standby_under_the_lock, setter_while_another_thread_holds_the_lock):
+            before, start = beats, time.monotonic()
+            case()
+            waited, beaten = time.monotonic() - start, beats - before
+            assert waited >= 0.9, (case.__name__, waited)
+            assert beaten >= 20, (case.__name__, beaten, waited)
+            print("RESULT", case.__name__, beaten, round(waited, 2), flush=True)
+        c.CleanupSubsystems()
+    """, timeout=90))
+    assert result.stdout.count("RESULT") == 2, result.stdout
+
+
 def test_lock_calls_out_of_order_raise_python_errors(bare):
     check(bare.run("""
         import libcorvina as c

@@ -61,17 +61,23 @@ void PutOnStick(PreampSetting& s, const std::string& name) {
     s.Unlock();
 }
 
-// Waits for the restart's reboot while recording what the settings model publishes.
+// Waits for the restart's reboot while recording what the settings model
+// publishes, and a little longer: a second reboot would show by then, and
+// the progress thread has published the countdown's last line.
 std::set<std::pair<std::string, int>> PublishedUntilReboot(UpdateRig& u, PreampSetting& s, std::chrono::seconds limit) {
     std::set<std::pair<std::string, int>> seen;
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!qtest::Exists(u.rig.root / "reboot.runs") && std::chrono::steady_clock::now() < end) {
+    bool rebooted = false;
+    while (std::chrono::steady_clock::now() < end) {
         s.Lock();
         seen.insert({s.GetUpdateStatus(), s.GetUpdatePercent()});
         s.Unlock();
+        if (!rebooted && qtest::Exists(u.rig.root / "reboot.runs")) {
+            rebooted = true;
+            end = std::chrono::steady_clock::now() + UpdateRig::kMovedSecond + 300ms;
+        }
         std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(300ms);  // a second reboot would show by now
     return seen;
 }
 
@@ -144,7 +150,7 @@ TEST(SoftwareUpdate, UsbRoadCopiesFromTheStickAndRunsTheScriptForced) {
     u.MakePackage(u.rig.Path("/tmp/update_staging/8416-update-2.0.tar.gpg"), "2.0",
                   "import os, sys, time\n"
                   "open(os.environ['AMP_ROOT'] + '/tmp/update-progress', 'w').write('Installing firmware|42\\n')\n"
-                  "time.sleep(2.5)\n");
+                  "time.sleep(1.0)\n");  // ten of the progress thread's moved seconds
     PreampSetting& s = u.rig.Make();
     PutOnStick(s, "8416-update-2.0.tar.gpg");
     s.Lock();
@@ -418,6 +424,7 @@ TEST(UpdateRestart, CountsDownThenReboots) {
         u.StartSampling();
         restart_system(c.seconds, c.success);
         std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(u.Paused(), std::chrono::seconds(c.seconds));  // one second after each line
         EXPECT_EQ(u.ProgressLines(), c.progress);
         EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), c.toolsFail ? "" : "reboot\n");
         EXPECT_EQ(qtest::Exists(u.staging + "8416-update-1.3.tar.gpg"), false);

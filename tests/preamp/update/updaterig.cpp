@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "preamp/control/preampsetting.h"
+#include "preamp/update/softwareupdate.h"
 
 namespace qtest {
 
@@ -19,6 +20,11 @@ void Run(const std::vector<std::string>& argv) {
     ChildResult r = RunProgram(argv, "", 60);
     if (!r.exited || r.status != 0) throw std::runtime_error("test tool failed: " + argv[0] + ": " + r.output);
 }
+
+// The rig whose clock the updater's pauses move; detached update threads
+// may pause after it is gone.
+std::mutex activeMutex;
+UpdateRig* active = nullptr;  // guarded by activeMutex
 
 // Records its arguments, separated by \x1f, one run per line.
 std::string Recorder(const std::string& file, const std::string& first = "") {
@@ -51,12 +57,22 @@ UpdateRig::UpdateRig()
                      "[ \"$1\" = update-manager.py ] && exec /usr/bin/python3 \"$@\"\nexit 0");
     MakeFakeTool(bin, "sync", "echo sync >> '" + (rig.root / "sync.runs") + "'");
     MakeFakeTool(bin, "reboot", "echo reboot >> '" + (rig.root / "reboot.runs") + "'");
+    {
+        std::lock_guard<std::mutex> lock(activeMutex);
+        active = this;
+    }
+    SetUpdatePause(&UpdateRig::MovedPause);
     // The restart runs "reboot" through the shell: it must find the fake.
     ChildResult which = RunProgram({"/bin/sh", "-c", "command -v reboot"});
     if (which.output != bin + "/reboot\n") throw std::runtime_error("the fake reboot is not first on PATH");
 }
 
 UpdateRig::~UpdateRig() {
+    {
+        std::lock_guard<std::mutex> lock(activeMutex);
+        active = nullptr;
+    }
+    SetUpdatePause(nullptr);
     sampling_ = false;
     if (sampler_.joinable()) sampler_.join();
     RunProgram({"gpgconf", "--homedir", gnupg, "--kill", "all"}, "", 10);
@@ -118,16 +134,30 @@ std::vector<std::vector<std::string>> UpdateRig::Runs(const std::string& tool) c
     return runs;
 }
 
+void UpdateRig::MovedPause(std::chrono::milliseconds asked) {
+    {
+        std::lock_guard<std::mutex> lock(activeMutex);
+        if (active != nullptr) {
+            active->pausedMs_ += asked.count();
+            active->Sample();
+        }
+    }
+    std::this_thread::sleep_for(asked * kMovedSecond.count() / 1000);
+}
+
+// Read under the lock: the samples keep the order in which the file changed.
+void UpdateRig::Sample() {
+    if (!sampling_) return;
+    std::lock_guard<std::mutex> lock(sampleMutex_);
+    std::string text = ReadFile(rig.Path("/tmp/update-progress"));
+    if (!text.empty() && (samples_.empty() || samples_.back() != text)) samples_.push_back(text);
+}
+
 void UpdateRig::StartSampling() {
     sampling_ = true;
     sampler_ = std::thread([this] {
-        const std::string file = rig.Path("/tmp/update-progress");
         while (sampling_) {
-            std::string text = ReadFile(file);
-            {
-                std::lock_guard<std::mutex> lock(sampleMutex_);
-                if (!text.empty() && (samples_.empty() || samples_.back() != text)) samples_.push_back(text);
-            }
+            Sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -159,7 +189,8 @@ void UpdateRig::LetProgressThreadEnd(PreampSetting& s) {
         if (percent == 77) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Its last pause, and room for a late wake-up.
+    std::this_thread::sleep_for(kMovedSecond + std::chrono::milliseconds(300));
 }
 
 std::string UpdateRig::EverythingWritten() const {

@@ -1,7 +1,8 @@
 // A settings rig with what an update needs around it: a loopback HTTP
 // server standing in for the update server, real gpg (private home) and tar
 // behind wrappers that record their arguments, fake pswd, python, sync and
-// reboot, and packages made the way the maker makes them.
+// reboot, and packages made the way the maker makes them. The updater's
+// one-second pauses run on a moved clock (see kMovedSecond).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,10 @@ class UpdateRig {
 public:
     static const char* const kPassphrase;
     static const char* const kSerial;
+    // What one second of the updater's pauses (progress thread, restart
+    // countdown) lasts while a rig exists. Every such pause also samples the
+    // progress file, so that no countdown line goes unseen.
+    static constexpr std::chrono::milliseconds kMovedSecond{100};
 
     UpdateRig();
     ~UpdateRig();
@@ -42,6 +47,8 @@ public:
     // Lines of the progress file seen since the sampler started.
     std::vector<std::string> ProgressLines();
     void StartSampling();
+    // The time the updater has asked to pause since the rig was made.
+    std::chrono::milliseconds Paused() const { return std::chrono::milliseconds(pausedMs_.load()); }
 
     bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout) const;
     // Ends the progress thread: it stops one second after it publishes a good
@@ -56,12 +63,16 @@ public:
     std::string staging;  // the resolved staging folder
 
 private:
+    static void MovedPause(std::chrono::milliseconds asked);
+    void Sample();
+
     ScopedEnv gnupgHome_;
     ScopedEnv noProxy_;
     std::mutex sampleMutex_;
     std::vector<std::string> samples_;  // guarded by sampleMutex_
     std::atomic<bool> sampling_{false};
     std::thread sampler_;
+    std::atomic<long long> pausedMs_{0};
 };
 
 }  // namespace qtest

@@ -164,8 +164,6 @@ TEST_F(CrashLogUploadTest, EveryFailureIsLoggedAndTheUploadStillRuns) {
     {
         SCOPED_TRACE("no python at all");
         fs::remove(tools / "python");
-        // Only the fake tools and cat, which reads the host name.
-        fs::create_symlink("/bin/cat", tools / "cat");
         qtest::ScopedEnv onlyTools("PATH", tools.path().c_str());
         qtest::LogCapture failure;
         amp::UploadLogFilesThread(Plenty());

@@ -391,6 +391,10 @@ TEST_F(ErrorBookTest, PlantedLinkInTmpIsNotFollowed) {
     Error("uuid-amp-1", "Clip", 0);
     EXPECT_EQ(qtest::ReadFile(victim), "precious\n");
     EXPECT_EQ(Book(), "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
+    // The private temporary name does not make the book private.
+    struct stat st {};
+    ASSERT_EQ(::stat(BookFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(ErrorBookTest, FailedSaveKeepsTheFormerBook) {
