@@ -63,7 +63,8 @@ public:
     // interface the device still sets up its services, so its room is known.
     // Without a settings model (an instance made before the subsystems) the
     // hand-over is skipped with an error line. A lock that times out
-    // throws, leaving what was made so far for Shutdown to release.
+    // throws; what was made so far is released with the object (from the
+    // constructor) or by the next Shutdown.
     void StartUp();
     // Drops the controller, stops the engine, releases device, control point
     // and engine; finishes within the engine's bounded waits even when a
