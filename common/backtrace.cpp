@@ -1,32 +1,55 @@
 #include "common/backtrace.h"
 
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
+#include <dlfcn.h>
+#include <unwind.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace Common {
 
-void LogBacktrace() {
-    unw_context_t context;
-    unw_cursor_t cursor;
-    unw_getcontext(&context);
-    unw_init_local(&cursor, &context);
-    int frame = 0;
-    while (unw_step(&cursor) > 0) {
-        char name[256];
-        memset(name, 0, sizeof(name));
-        unw_word_t offset = 0;
-        unw_word_t ip = 0;
-        unw_word_t sp = 0;
-        if (unw_get_proc_name(&cursor, name, sizeof(name), &offset) != 0) offset = 0;
-        unw_get_reg(&cursor, UNW_REG_IP, &ip);
-        unw_get_reg(&cursor, UNW_REG_SP, &sp);
-        printf("BT %d: IP:0x%lx SP:0x%lx OFFP:0x%lx symbol: %s\n", frame, static_cast<unsigned long>(ip),
-               static_cast<unsigned long>(sp), static_cast<unsigned long>(offset), name);
-        ++frame;
+namespace {
+
+// The walk uses the system's own unwinder, the one C++ exceptions use: a
+// second unwinder in the process would take over _Unwind_* for some
+// libraries and abort exceptions that cross between the two.
+struct Walk {
+    int skip = 1;            // the frame of LogBacktrace itself
+    int frame = 0;           // number of the next printed frame
+    uintptr_t innerCfa = 0;  // the callee's frame address: this frame's stack pointer
+};
+
+_Unwind_Reason_Code PrintFrame(struct _Unwind_Context* context, void* arg) {
+    Walk& walk = *static_cast<Walk*>(arg);
+    const uintptr_t ip = _Unwind_GetIP(context);
+    const uintptr_t sp = walk.innerCfa;
+    walk.innerCfa = _Unwind_GetCFA(context);
+    if (walk.skip > 0) {
+        --walk.skip;
+        return _URC_NO_REASON;
     }
+    if (ip == 0) return _URC_END_OF_STACK;
+    // The return address may lie past the call's end: look it up one byte in.
+    const uintptr_t start =
+        reinterpret_cast<uintptr_t>(_Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip - 1)));
+    const char* name = "";
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(ip - 1), &info) != 0 && info.dli_sname != nullptr &&
+        reinterpret_cast<uintptr_t>(info.dli_saddr) == start) {
+        name = info.dli_sname;
+    }
+    const uintptr_t offset = start != 0 ? ip - start : 0;
+    printf("BT %d: IP:0x%lx SP:0x%lx OFFP:0x%lx symbol: %s\n", walk.frame, static_cast<unsigned long>(ip),
+           static_cast<unsigned long>(sp), static_cast<unsigned long>(offset), name);
+    ++walk.frame;
+    return _URC_NO_REASON;
+}
+
+}  // namespace
+
+void LogBacktrace() {
+    Walk walk;
+    _Unwind_Backtrace(&PrintFrame, &walk);
     fflush(stdout);
 }
 

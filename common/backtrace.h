@@ -5,8 +5,9 @@ namespace Common {
 
 // Prints the calling thread's stack on the standard output, one line per
 // frame ("BT <n>: IP:0x.. SP:0x.. OFFP:0x.. symbol: <name>"), frame 0 being
-// the caller. Uses no lock and allocates nothing: it runs inside signal
-// handlers and timed-out lock waits.
+// the caller. Walks with the system's unwinder and names what the dynamic
+// symbol tables name; allocates nothing: it runs inside signal handlers and
+// timed-out lock waits.
 void LogBacktrace();
 
 }  // namespace Common

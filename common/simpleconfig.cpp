@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/textsplit.h"
 #include "common/unitpath.h"
 
 QLOG_SOURCE("simpleconfig.cpp");
@@ -36,6 +38,15 @@ bool HoldsLineBreak(const std::string& key, const std::string& value) {
     return key.find('\n') != std::string::npos || value.find('\n') != std::string::npos;
 }
 
+// A key the saved file gives back as itself: an empty one, or one with white
+// space, would read back as another key, and a comment's as none.
+bool IsStorableKey(const std::string& key, const std::string& commentCharacters) {
+    if (key.empty() || commentCharacters.find(key[0]) != std::string::npos) return false;
+    for (char c : key)
+        if (IsKeySpace(c)) return false;
+    return true;
+}
+
 std::string ErrnoText(int e) { return std::to_string(e) + "=\"" + strerror(e) + "\""; }
 
 void WriteAll(int fd, const std::string& text, const std::string& tmpName) {
@@ -50,6 +61,20 @@ void WriteAll(int fd, const std::string& text, const std::string& tmpName) {
         }
         done += static_cast<size_t>(n);
     }
+}
+
+// Creates a temporary file of this save's own, "<name>.<pid>.<n>": saves
+// that overlap, in this process or another, never share one. On success
+// `name` becomes the file's (unit) name; -1 when none could be made.
+int CreateTemporaryFile(std::string& name) {
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = name + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
+        int fd = open(UnitPath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) name = candidate;
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 // The folder entry of a renamed file reaches the disk only when the folder
@@ -123,14 +148,14 @@ bool SimpleConfig::Load(const std::string& path, bool allowEmpty) {
 
 bool SimpleConfig::Save(const std::string& path, bool) {
     const std::string target = path.empty() ? fileName : path;
-    const std::string tmpName = tmpPrefix + target + ".tmp";
+    std::string tmpName = tmpPrefix + target + ".tmp";
     try {
-        const std::string tmpPath = UnitPath(tmpName);
-        int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = CreateTemporaryFile(tmpName);
         if (fd < 0) {
             throw std::runtime_error("SimpleConfig::Save('" + tmpName +
                                      "')  Error:  Unable to create/open this temp file.");
         }
+        const std::string tmpPath = UnitPath(tmpName);
         std::string text;
         for (const auto& entry : entries) {
             text += entry.first;
@@ -161,6 +186,7 @@ bool SimpleConfig::Save(const std::string& path, bool) {
         const std::string targetPath = UnitPath(target);
         if (rename(tmpPath.c_str(), targetPath.c_str()) != 0) {
             int e = errno;
+            unlink(tmpPath.c_str());  // each save has its own: a kept one would pile up
             QLOG_ERROR << "SimpleConfig::Save() failed when trying to rename(\"" << tmpName << "\",\""
                        << target << "\"), errno " << ErrnoText(e);
             return false;
@@ -266,6 +292,11 @@ bool SimpleConfig::Set(const std::string& key, double value, bool save) {
 bool SimpleConfig::Store(const std::string& key, const std::string& value, bool save) {
     std::string lowerKey = key;
     LowerCase(lowerKey);
+    if (!IsStorableKey(lowerKey, commentCharacters)) {
+        QLOG_ERROR << "SimpleConfig::Set('" << fileName << "')  Error:  Key='" << Common::OneLine(lowerKey)
+                   << "' is empty, holds white space or begins with a comment character; not stored.";
+        return false;
+    }
     if (HoldsLineBreak(lowerKey, value)) {
         QLOG_ERROR << "SimpleConfig::Set('" << fileName << "')  Error:  Key='" << lowerKey
                    << "' or its value holds a line break, which the file cannot hold; not stored.";
@@ -313,6 +344,11 @@ void SimpleConfig::Erase(std::string key) {
 }
 
 bool SimpleConfig::AddToDict(const std::string& key, const std::string& value, bool log) {
+    if (!IsStorableKey(key, commentCharacters)) {
+        QLOG_ERROR << "SimpleConfig::AddToDict('" << fileName << "')  Error:  Key='" << Common::OneLine(key)
+                   << "' is empty, holds white space or begins with a comment character; not stored.";
+        return false;
+    }
     if (HoldsLineBreak(key, value)) {
         QLOG_ERROR << "SimpleConfig::AddToDict('" << fileName << "')  Error:  Key='" << key
                    << "' or its value holds a line break, which the file cannot hold; not stored.";

@@ -82,7 +82,16 @@ int SpiPort::Transfer(struct spi_ioc_transfer* transfers, unsigned count) {
     }
     if (IsSocket()) {
         if (fd_ < 0 && !Connect()) return -1;
-        return TransferOverSocket(transfers, count);
+        const int clocked = TransferOverSocket(transfers, count);
+        if (clocked < 0) {
+            // The connection may be dead (the chip's server dropped it) or out
+            // of step: the next transfer starts on a new one.
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            errno = err;
+        }
+        return clocked;
     }
     return ioctl(fd_, SPI_IOC_MESSAGE(count), transfers);
 }

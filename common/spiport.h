@@ -33,6 +33,7 @@ public:
 
     // One chip-select frame of `count` transfers, as ioctl(SPI_IOC_MESSAGE(count)):
     // returns the number of bytes clocked, or -1 with errno on an I/O error.
+    // A socket's failed transfer drops its connection; the next one connects.
     int Transfer(struct spi_ioc_transfer* transfers, unsigned count);
 
 private:

@@ -16,4 +16,17 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
     }
 }
 
+std::string OneLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace Common

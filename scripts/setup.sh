@@ -17,11 +17,12 @@ PACKAGES=(
   python3 python3-dev python3-pytest python3-pytest-timeout
   libluajit-5.1-dev luajit
   libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libsdl-gfx1.2-dev
-  libcurl4-openssl-dev libudev-dev libunwind-dev
+  libcurl4-openssl-dev libudev-dev
   libgupnp-1.6-dev
   kmod
   qemu-system-x86 busybox-static cpio
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libspdlog-dev  # the logger benchmark's yardstick only; nothing ships with it
   gpg tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core

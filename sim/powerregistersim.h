@@ -25,6 +25,8 @@ public:
     // The next `count` frames get a reply of the wrong length, which the
     // firmware's transfer sees as an I/O error.
     void FailNextFrames(unsigned count);
+    // The next `count` frames are not answered: their connection is dropped.
+    void DropNextFrames(unsigned count) { server_.DropNextFrames(count); }
 
 private:
     SpiFrame Answer(const SpiFrame& frame);

@@ -76,6 +76,11 @@ void SpiChipServer::ServeClient(int fd) {
         {
             std::lock_guard<std::mutex> g(mutex_);
             frames_.push_back(frame);
+            if (drops_ > 0) {
+                --drops_;
+                shutdown(fd, SHUT_RDWR);  // closed by Stop, with the other connections
+                break;
+            }
         }
         SpiFrame reply = answer_(frame);
         if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
@@ -104,6 +109,11 @@ void SpiChipServer::Stop() {
 std::vector<SpiFrame> SpiChipServer::Frames() const {
     std::lock_guard<std::mutex> g(mutex_);
     return frames_;
+}
+
+void SpiChipServer::DropNextFrames(unsigned count) {
+    std::lock_guard<std::mutex> g(mutex_);
+    drops_ = count;
 }
 
 void SpiChipServer::ClearFrames() {

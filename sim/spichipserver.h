@@ -33,6 +33,9 @@ public:
     const std::string& SocketPath() const { return path_; }
     std::vector<SpiFrame> Frames() const;  // every frame received, in order
     void ClearFrames();
+    // The next `count` frames are recorded and not answered: the server closes
+    // their connection instead, as a chip's server that drops its client.
+    void DropNextFrames(unsigned count);
 
 private:
     void ServeClient(int fd);
@@ -44,6 +47,7 @@ private:
     std::thread acceptThread_;
     mutable std::mutex mutex_;
     std::vector<SpiFrame> frames_;      // guarded by mutex_
+    unsigned drops_ = 0;                // guarded by mutex_
     std::vector<int> clientFds_;        // guarded by mutex_
     std::vector<std::thread> clients_;  // guarded by mutex_
 };

@@ -1,17 +1,35 @@
 // Process-wide logger: console, rotating log file and a bounded queue of
 // warnings and worse that the Python application drains.
+//
+// Cost of a statement: one that no sink takes costs the test of its level
+// (its values are never formatted). One that a sink takes is formatted into
+// a buffer of its own, outside any lock, and goes out with one write(2) per
+// sink under the emission lock: the file's size is counted, never asked.
+//
+// Nothing thrown by the file system leaves set-up or a statement. A file line
+// that cannot be written is counted: the console (standard error) says once
+// what failed, and the file starts again with the count of the lines lost.
+//
+// Once enterEmergencyMode() has been called the process is ending, possibly
+// inside a signal handler that interrupted a thread in the middle of a log
+// statement: from then on no statement waits for a lock that the interrupted
+// thread may hold. A statement that cannot have the emission lock at once (or
+// within a short bound) writes its console and file lines directly, and the
+// queue, which nobody will drain any more, is left alone.
 #pragma once
 
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <fstream>
-#include <memory>
 #include <mutex>
+#include <ostream>
 #include <queue>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace qx {
 
@@ -20,16 +38,38 @@ namespace qx {
 template <typename T>
 class SafeQueue {
 public:
-    void push(const T& v) { std::lock_guard<std::mutex> g(qmutex); PushNolock(v); }
-    T pop() { std::lock_guard<std::mutex> g(qmutex); return PopNolock(); }
-    T front() { std::lock_guard<std::mutex> g(qmutex); return FrontNolock(); }
-    bool empty() { std::lock_guard<std::mutex> g(qmutex); return EmptyNolock(); }
-    size_t size() { std::lock_guard<std::mutex> g(qmutex); return SizeNolock(); }
-    unsigned clear() { std::lock_guard<std::mutex> g(qmutex); return ClearNolock(); }
+    void push(const T& v) {
+        std::lock_guard<std::mutex> g(qmutex);
+        PushNolock(v);
+    }
+    T pop() {
+        std::lock_guard<std::mutex> g(qmutex);
+        return PopNolock();
+    }
+    T front() {
+        std::lock_guard<std::mutex> g(qmutex);
+        return FrontNolock();
+    }
+    bool empty() {
+        std::lock_guard<std::mutex> g(qmutex);
+        return EmptyNolock();
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(qmutex);
+        return SizeNolock();
+    }
+    unsigned clear() {
+        std::lock_guard<std::mutex> g(qmutex);
+        return ClearNolock();
+    }
     std::mutex& GetMutex() { return qmutex; }
 
     void PushNolock(const T& v) { sq.push(v); }
-    T PopNolock() { T v = sq.front(); sq.pop(); return v; }
+    T PopNolock() {
+        T v = sq.front();
+        sq.pop();
+        return v;
+    }
     T FrontNolock() { return sq.front(); }
     bool EmptyNolock() const { return sq.empty(); }
     size_t SizeNolock() const { return sq.size(); }
@@ -62,12 +102,15 @@ public:
 
     static Logger* getLogger();
     static void setup(const std::string& program_name, const std::string& log_dir, int size_max,
-                      LogLevel print_level, LogLevel file_level, LogLevel queue_level,
-                      bool quiet_mode, const std::string& header);
+                      LogLevel print_level, LogLevel file_level, LogLevel queue_level, bool quiet_mode,
+                      const std::string& header);
     static void setMaxLogFileCount(int pi_maxLogCount);
     static void fileSettings(const int& size_max, const int& max_files);
     static void killLogger();
     static std::string convertNonPrintables(const std::string& input);
+    // The process is ending (fatal signal, emergency shutdown): see the top of
+    // this file. Never undone. Safe inside a signal handler.
+    static void enterEmergencyMode();
 
     DualStream getStream(const char* file, const char* func, int line, LogLevel priority,
                          const char* colorStr);
@@ -86,51 +129,88 @@ public:
 
 private:
     friend class DualStream;
-    Logger();
-    ~Logger();
-    void openLog();
-    void openFile0(bool truncate);
-    void rotate();
-    void writeFileLine(const DualStream& s);
+    Logger() = default;
+    ~Logger() = default;
+    static Logger* createLocked();
+    static void emit(DualStream& s);
     void enqueue(LogLevel priority, const std::string& text);
-    void emit(DualStream& s);
 
     SafeQueue<Message> msgQueue;
-    std::ofstream output;  // guarded by mux
 };
 
-// A log statement's text; emitted once, on flush() or destruction.
-// File, function and colour texts are copied: a caller's temporary string
-// may be gone before the statement ends.
-class DualStream : public std::ostringstream {
+// The bytes of one statement: inline for a typical line, on the heap beyond.
+class LineBuffer {
 public:
-    DualStream(Logger& logger, const char* file, const char* func, int line,
-               Logger::LogLevel priority, const char* colorStr);
+    LineBuffer() = default;
+    LineBuffer(LineBuffer&& other) noexcept;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() {
+        if (data_ != inline_) std::free(data_);
+    }
+
+    void append(const char* s, size_t n) {
+        std::memcpy(reserve(n), s, n);
+        size_ += n;
+    }
+    void push(char c) {
+        *reserve(1) = c;
+        ++size_;
+    }
+    // Room for `n` more bytes at the end; `commit` counts those written.
+    char* reserve(size_t n) {
+        if (n > capacity_ - size_) grow(n);
+        return data_ + size_;
+    }
+    void commit(size_t n) { size_ += n; }
+    void truncate(size_t n) { size_ = n; }
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr size_t kInline = 256;
+    void grow(size_t more);
+
+    char* data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInline;
+    char inline_[kInline];
+};
+
+// A log statement; emitted once, on flush() or destruction. Which sinks take
+// it is decided when it is made: a statement that none takes ignores its
+// insertions. The file, function and colour texts are copied into the
+// statement when it is made, so a caller's temporary strings may go first.
+// Values are formatted as a standard output stream formats them.
+class DualStream {
+public:
+    DualStream(Logger& logger, const char* file, const char* func, int line, Logger::LogLevel priority,
+               const char* colorStr);
     // As above with a given time stamp instead of the current time.
-    DualStream(Logger& logger, const char* file, const char* func, int line,
-               Logger::LogLevel priority, const char* colorStr, const struct timeval& ts);
-    DualStream(DualStream&&) = default;
-    virtual ~DualStream() {
-        try {
-            flush();
-        } catch (...) {
-            // A failing disk must never take a statement's caller down.
-        }
+    DualStream(Logger& logger, const char* file, const char* func, int line, Logger::LogLevel priority,
+               const char* colorStr, const struct timeval& ts);
+    DualStream(DualStream&& other) noexcept;
+    DualStream(const DualStream&) = delete;
+    DualStream& operator=(const DualStream&) = delete;
+    ~DualStream() {
+        if (sinks_) finish();
     }
 
     template <typename T>
     DualStream& operator<<(const T& value) & {
-        text() << value;
+        if (sinks_) put(value);
         return *this;
     }
     // Manipulators such as std::endl.
     DualStream& operator<<(std::ostream& (*manip)(std::ostream&)) & {
-        text() << manip;
+        if (sinks_) {
+            inserted_ = true;
+            if (!ended_) stream() << manip;
+        }
         return *this;
     }
     // The temporary of a log statement. A free function, so that it is more
-    // specialised than the standard library's rvalue-stream insertion, which
-    // would otherwise make every statement ambiguous.
+    // specialised than the standard library's rvalue-stream insertion.
     template <typename T>
     friend DualStream& operator<<(DualStream&& s, const T& value) {
         return s << value;
@@ -143,21 +223,61 @@ public:
 
 private:
     friend class Logger;
-    // The buffer is made on the first insertion only.
-    std::ostringstream& text() {
-        if (!str) str.reset(new std::ostringstream);
-        return *str;
-    }
+    class Formatter;
 
-    std::unique_ptr<std::ostringstream> str;
-    Logger* logger;
-    struct timeval m_ts;
-    std::string file;
-    std::string func;
-    int line;
-    Logger::LogLevel priority;
-    std::string colorStr;
+    template <typename T>
+    void put(const T& value);
+    void putText(const char* text);
+    void putSigned(long long value);
+    void putUnsigned(unsigned long long value);
+    void putFloating(double value);
+    // A standard stream writing into the statement, for manipulators and the
+    // types below without a path of their own; once made, it formats every
+    // later insertion, so that the state it keeps (base, width) applies.
+    std::ostream& stream();
+    void begin(const char* file, const char* func, int line, const char* colorStr, const struct timeval& ts);
+    void finish() noexcept;
+
+    // Console colour, then the file line's prefix (time stamp, level, source
+    // position), then the text; each part only for the sinks that take it.
+    LineBuffer line_;
+    Formatter* formatter_ = nullptr;  // owned; made on first use
+    uint32_t colorEnd_ = 0;
+    uint32_t textStart_ = 0;
+    Logger::LogLevel priority_;
+    uint8_t sinks_ = 0;      // the sinks that take this statement
+    bool inserted_ = false;  // something was inserted since the last emission
+    bool ended_ = false;     // a null text was inserted: the rest is dropped, as a stream does
 };
+
+template <typename T>
+void DualStream::put(const T& value) {
+    inserted_ = true;
+    if (ended_) return;
+    using D = std::decay_t<T>;
+    if (formatter_) {
+        stream() << value;
+    } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+        putText(value);
+    } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
+        line_.append(value.data(), value.size());
+    } else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, signed char> ||
+                         std::is_same_v<D, unsigned char>) {
+        line_.push(static_cast<char>(value));
+    } else if constexpr (std::is_same_v<D, bool>) {
+        line_.push(value ? '1' : '0');
+    } else if constexpr (std::is_same_v<D, short> || std::is_same_v<D, int> || std::is_same_v<D, long> ||
+                         std::is_same_v<D, long long>) {
+        putSigned(value);
+    } else if constexpr (std::is_same_v<D, unsigned short> || std::is_same_v<D, unsigned> ||
+                         std::is_same_v<D, unsigned long> || std::is_same_v<D, unsigned long long>) {
+        putUnsigned(value);
+    } else if constexpr (std::is_same_v<D, double> || std::is_same_v<D, float>) {
+        putFloating(value);
+    } else {
+        stream() << value;
+    }
+}
 
 // Console colours used by log statements.
 namespace color {
@@ -184,10 +304,10 @@ constexpr const char* kReset = "\x1b[0m";
 // without naming itself does not compile. Inline code in a header logs
 // through QLOG_STREAM with the header's name: a name of its own would be
 // found first by the classes that derive from the header's.
-#define QLOG_SOURCE(name)                                                   \
-    namespace {                                                             \
-    [[maybe_unused]] constexpr const char* const qlogSourceFile = (name);   \
-    }                                                                       \
+#define QLOG_SOURCE(name)                                                 \
+    namespace {                                                           \
+    [[maybe_unused]] constexpr const char* const qlogSourceFile = (name); \
+    }                                                                     \
     static_assert(true, "")
 
 // One statement per line: QLOG_INFO << "text " << value;

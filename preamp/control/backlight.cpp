@@ -1,5 +1,6 @@
 #include "preamp/control/backlight.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/unitpath.h"
@@ -12,7 +13,12 @@ const char* const kDutyFile = "/sys/class/pwm/pwmchip1/pwm0/duty_cycle";
 
 }  // namespace
 
-int BacklightDuty(int percent) { return static_cast<int>((100 - percent) / 100.0 * 90000.0); }
+int BacklightDuty(int percent) {
+    // A brightness beyond 0..100 % is taken as its nearer end: the duty stays
+    // within the period, and the arithmetic within an int.
+    const int bounded = std::min(std::max(percent, 0), 100);
+    return static_cast<int>((100 - bounded) / 100.0 * 90000.0);
+}
 
 void WriteBacklightDuty(int duty) {
     std::ofstream pwm(Common::UnitPath(kDutyFile), std::ios::out | std::ios::trunc);

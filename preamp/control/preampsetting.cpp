@@ -206,9 +206,9 @@ void PreampSetting::SetSoft(bool on) {
     soft = on;
     if (was != on) {
         if (on)
-            SetMasterVolume(master_volume + soft_level);
+            SetMasterVolume(HeldToInt(int64_t(master_volume) + soft_level));
         else
-            SetMasterVolume(master_volume - soft_level);
+            SetMasterVolume(HeldToInt(int64_t(master_volume) - soft_level));
     }
 }
 
@@ -216,7 +216,7 @@ void PreampSetting::SetSoftLevel(int v) {
     QLOG_INFO << "SoftMute Level: " << v;
     int old = soft_level;
     soft_level = v;
-    if (soft) SetMasterVolume(master_volume - old + v);
+    if (soft) SetMasterVolume(HeldToInt(int64_t(master_volume) - old + v));
     SetConfigTimer();
 }
 

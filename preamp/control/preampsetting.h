@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -199,8 +200,13 @@ public:
     std::string GetBalanceString(int b);
     std::string GetInputBalanceString(int b);
     std::string GetBlendString(int i);
-    int ScaleMasterVolume(int v) const { return v + 10 * volume_scale; }
-    int DescaleMasterVolume(int v) const { return v - 10 * volume_scale; }
+    int ScaleMasterVolume(int v) const { return HeldToInt(int64_t(v) + 10 * int64_t(volume_scale)); }
+    int DescaleMasterVolume(int v) const { return HeldToInt(int64_t(v) - 10 * int64_t(volume_scale)); }
+    // A sum of 32-bit levels, held at the int range instead of wrapping
+    // (a wrapped sum turns the quietest level into the loudest).
+    static int HeldToInt(int64_t level) {
+        return static_cast<int>(std::min<int64_t>(std::max<int64_t>(level, INT32_MIN), INT32_MAX));
+    }
 
     // Persistence in the main configuration.
     void SaveSettings();

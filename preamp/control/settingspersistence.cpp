@@ -17,24 +17,25 @@ QLOG_SOURCE("preampsetting.cpp");
 // stand in the order the constructor reads them.
 struct PreampSetting::Key {
     enum Kind {
-        kInt,           // GetAsInt, Set(int)
-        kIndex,         // kInt; a value outside 0..limit-1 is refused with an error line
-        kMasterVolume,  // kInt, read only when the default-volume rule does not set it
-        kBool,          // GetAsBool, Set(bool): "true" / "false"
-        kBoolAsInt,     // GetAsBool, Set(int): 1 / 0
-        kResolution,    // a VolumeResolution: 1, 5 or 10
-        kRemoteAddress, // kept by the PRU interface
-        kInputs,        // the six input records (InputKeys)
-        kOutputs,       // the three output records (OutputKeys)
+        kInt,            // GetAsInt, Set(int)
+        kIndex,          // kInt; a value outside 0..limit-1 is refused with an error line
+        kLevel,          // kInt; a value outside -limit..limit is refused with an error line
+        kMasterVolume,   // kLevel, read only when the default-volume rule does not set it
+        kBool,           // GetAsBool, Set(bool): "true" / "false"
+        kBoolAsInt,      // GetAsBool, Set(int): 1 / 0
+        kResolution,     // a VolumeResolution: 1, 5 or 10
+        kRemoteAddress,  // kept by the PRU interface
+        kInputs,         // the six input records (InputKeys)
+        kOutputs,        // the three output records (OutputKeys)
     };
     const char* key;
     Kind kind;
-    int PreampSetting::*number;  // kInt, kIndex, kMasterVolume
+    int PreampSetting::*number;      // kInt, kIndex, kLevel, kMasterVolume
     unsigned PreampSetting::*index;  // kIndex when the member is unsigned
-    bool PreampSetting::*flag;   // kBool, kBoolAsInt
-    int missing;                 // the value when the file has none
-    int factory;                 // the value after RestoreFactoryDefaults
-    unsigned limit;              // kIndex
+    bool PreampSetting::*flag;       // kBool, kBoolAsInt
+    int missing;                     // the value when the file has none
+    int factory;                     // the value after RestoreFactoryDefaults
+    unsigned limit;                  // kIndex, kLevel, kMasterVolume
 };
 
 namespace {
@@ -43,10 +44,10 @@ namespace {
 template <typename Record>
 struct RecordKey {
     enum Kind {
-        kName,        // Get with "<Name> <n>" missing, SetCaseSensitive; factory "<Name> <n>"
-        kInt,         // GetAsInt, Set(int); factory 0
-        kBool,        // GetAsBool, Set(bool); factory false
-        kBoolFromInt, // GetAsInt != 0, Set(bool); factory false
+        kName,         // Get with "<Name> <n>" missing, SetCaseSensitive; factory "<Name> <n>"
+        kLevel,        // GetAsInt within +-kLevelRange, Set(int); factory 0
+        kBool,         // GetAsBool, Set(bool); factory false
+        kBoolFromInt,  // GetAsInt != 0, Set(bool); factory false
     };
     const char* suffix;
     Kind kind;
@@ -55,10 +56,16 @@ struct RecordKey {
     bool Record::*flag;
 };
 
+// Levels in tenths of a dB (and the volume scale in whole dB) are summed
+// into the words and the shown level; +-1000 dB is far beyond any setting
+// the user interface offers, so a level outside it is a damaged file.
+constexpr unsigned kLevelRange = 10000;
+constexpr unsigned kScaleRange = 1000;
+
 const RecordKey<amp::InputDevice> kInputKeys[] = {
     {"_name", RecordKey<amp::InputDevice>::kName, &amp::InputDevice::name, nullptr, nullptr},
-    {"_trim", RecordKey<amp::InputDevice>::kInt, nullptr, &amp::InputDevice::trim, nullptr},
-    {"_balance", RecordKey<amp::InputDevice>::kInt, nullptr, &amp::InputDevice::balance, nullptr},
+    {"_trim", RecordKey<amp::InputDevice>::kLevel, nullptr, &amp::InputDevice::trim, nullptr},
+    {"_balance", RecordKey<amp::InputDevice>::kLevel, nullptr, &amp::InputDevice::balance, nullptr},
     {"_polarity", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::polarity},
     {"_theater_mode", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::theater_mode},
     {"_recordable", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::recordable},
@@ -66,7 +73,7 @@ const RecordKey<amp::InputDevice> kInputKeys[] = {
 
 const RecordKey<amp::OutputDevice> kOutputKeys[] = {
     {"_name", RecordKey<amp::OutputDevice>::kName, &amp::OutputDevice::name, nullptr, nullptr},
-    {"_volume", RecordKey<amp::OutputDevice>::kInt, nullptr, &amp::OutputDevice::volume, nullptr},
+    {"_volume", RecordKey<amp::OutputDevice>::kLevel, nullptr, &amp::OutputDevice::volume, nullptr},
     {"_polarity", RecordKey<amp::OutputDevice>::kBoolFromInt, nullptr, nullptr, &amp::OutputDevice::polarity},
 };
 
@@ -75,12 +82,13 @@ using Setting = PreampSetting;
 }  // namespace
 
 const PreampSetting::Key PreampSetting::kKeys[] = {
-    {"balance", Key::kInt, &Setting::balance, nullptr, nullptr, 0, 0, 0},
+    {"balance", Key::kLevel, &Setting::balance, nullptr, nullptr, 0, 0, kLevelRange},
     {"blend", Key::kIndex, &Setting::blend, nullptr, nullptr, 0, 0, kBlendSteps},
-    {"default_volume", Key::kInt, &Setting::default_volume, nullptr, nullptr, -500, -490, 0},
-    {"master_volume", Key::kMasterVolume, &Setting::master_volume, nullptr, nullptr, -200, -1001, 0},
-    {"max_volume", Key::kInt, &Setting::max_volume, nullptr, nullptr, 0, 0, 0},
-    {"volume_scale", Key::kInt, &Setting::volume_scale, nullptr, nullptr, 0, 0, 0},
+    {"default_volume", Key::kLevel, &Setting::default_volume, nullptr, nullptr, -500, -490, kLevelRange},
+    {"master_volume", Key::kMasterVolume, &Setting::master_volume, nullptr, nullptr, -200, -1001,
+     kLevelRange},
+    {"max_volume", Key::kLevel, &Setting::max_volume, nullptr, nullptr, 0, 0, kLevelRange},
+    {"volume_scale", Key::kLevel, &Setting::volume_scale, nullptr, nullptr, 0, 0, kScaleRange},
     {"polarity", Key::kBool, nullptr, nullptr, &Setting::polarity, 0, 0, 0},
     {"polarity_right", Key::kBool, nullptr, nullptr, &Setting::polarity_right, 0, 0, 0},
     {"polarity_aux", Key::kBool, nullptr, nullptr, &Setting::polarity_aux, 0, 0, 0},
@@ -93,12 +101,26 @@ const PreampSetting::Key PreampSetting::kKeys[] = {
     {"remote_address", Key::kRemoteAddress, nullptr, nullptr, nullptr, 2, 2, 0},
     {"input", Key::kInputs, nullptr, nullptr, nullptr, 0, 0, kInputs},
     {"output", Key::kOutputs, nullptr, nullptr, nullptr, 0, 0, kOutputs},
-    {"soft_level", Key::kInt, &Setting::soft_level, nullptr, nullptr, -200, -200, 0},
+    {"soft_level", Key::kLevel, &Setting::soft_level, nullptr, nullptr, -200, -200, kLevelRange},
     {"volume_resolution", Key::kResolution, nullptr, nullptr, nullptr, VolumeResolution::RES_0_1,
      VolumeResolution::RES_0_5, 0},
 };
 
 namespace {
+
+// The key's value when it lies in low..high; else an error line and the fallback.
+int32_t GetInRange(Common::SimpleConfig& config, const std::string& key, int32_t fallback, int64_t low,
+                   int64_t high) {
+    int32_t value = config.GetAsInt(key, fallback);
+    if (value >= low && value <= high) return value;
+    QLOG_ERROR << "Config value " << key << " " << value << " is out of range " << low << ".." << high
+               << ", using " << fallback;
+    return fallback;
+}
+
+int32_t GetLevel(Common::SimpleConfig& config, const std::string& key, int32_t fallback, unsigned range) {
+    return GetInRange(config, key, fallback, -int64_t(range), range);
+}
 
 std::string RecordKeyName(const char* record, unsigned n, const char* suffix) {
     return record + ("_" + std::to_string(n)) + suffix;
@@ -121,8 +143,8 @@ void LoadRecord(Common::SimpleConfig& config, const char* record, unsigned n, Re
             case K::kName:
                 r.*k.text = config.Get(key, DefaultName(record, n));
                 break;
-            case K::kInt:
-                r.*k.number = config.GetAsInt(key, 0);
+            case K::kLevel:
+                r.*k.number = GetLevel(config, key, 0, kLevelRange);
                 break;
             case K::kBool:
                 r.*k.flag = config.GetAsBool(key, false);
@@ -144,7 +166,7 @@ void SaveRecord(Common::SimpleConfig& config, const char* record, unsigned n, co
             case K::kName:
                 config.SetCaseSensitive(key, r.*k.text, false);
                 break;
-            case K::kInt:
+            case K::kLevel:
                 config.Set(key, static_cast<int32_t>(r.*k.number), false);
                 break;
             case K::kBool:
@@ -163,7 +185,7 @@ void ResetRecord(const char* record, unsigned n, Record& r, const RecordKey<Reco
             case K::kName:
                 r.*k.text = DefaultName(record, n);
                 break;
-            case K::kInt:
+            case K::kLevel:
                 r.*k.number = 0;
                 break;
             case K::kBool:
@@ -190,20 +212,19 @@ PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
             case Key::kIndex: {
                 // The value becomes an array index and part of the selector
                 // word, so one out of range falls back to the default.
-                int32_t value = config.GetAsInt(k.key, k.missing);
-                if (value < 0 || static_cast<unsigned>(value) >= k.limit) {
-                    QLOG_ERROR << "Config value " << k.key << " " << value << " is out of range 0.." << k.limit - 1
-                               << ", using 0";
-                    value = 0;
-                }
+                int32_t value = GetInRange(config, k.key, k.missing, 0, k.limit - 1);
                 if (k.number)
                     this->*k.number = value;
                 else
                     this->*k.index = static_cast<unsigned>(value);
                 break;
             }
+            case Key::kLevel:
+                this->*k.number = GetLevel(config, k.key, k.missing, k.limit);
+                break;
             case Key::kMasterVolume:
-                this->*k.number = default_volume <= -500 ? default_volume : config.GetAsInt(k.key, k.missing);
+                this->*k.number =
+                    default_volume <= -500 ? default_volume : GetLevel(config, k.key, k.missing, k.limit);
                 break;
             case Key::kBool:
             case Key::kBoolAsInt:
@@ -215,7 +236,8 @@ PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
                     resolution == VolumeResolution::RES_1_0) {
                     volume_resolution = static_cast<VolumeResolution::VolumeResolution_e>(resolution);
                 } else {
-                    QLOG_ERROR << "Config value volume_resolution " << resolution << " is not 1, 5 or 10, using 1";
+                    QLOG_ERROR << "Config value volume_resolution " << resolution
+                               << " is not 1, 5 or 10, using 1";
                     volume_resolution = VolumeResolution::RES_0_1;
                 }
                 break;
@@ -229,10 +251,12 @@ PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
                 break;
             }
             case Key::kInputs:
-                for (unsigned s = 0; s < kInputs; ++s) LoadRecord(config, k.key, s + 1, inputs[s], kInputKeys);
+                for (unsigned s = 0; s < kInputs; ++s)
+                    LoadRecord(config, k.key, s + 1, inputs[s], kInputKeys);
                 break;
             case Key::kOutputs:
-                for (unsigned s = 0; s < kOutputs; ++s) LoadRecord(config, k.key, s + 1, outputs[s], kOutputKeys);
+                for (unsigned s = 0; s < kOutputs; ++s)
+                    LoadRecord(config, k.key, s + 1, outputs[s], kOutputKeys);
                 break;
         }
     }
@@ -246,6 +270,7 @@ void PreampSetting::SaveSettings() {
     for (const Key& k : kKeys) {
         switch (k.kind) {
             case Key::kInt:
+            case Key::kLevel:
             case Key::kMasterVolume:
                 config.Set(k.key, static_cast<int32_t>(this->*k.number), false);
                 break;
@@ -265,10 +290,12 @@ void PreampSetting::SaveSettings() {
                 config.Set(k.key, static_cast<int32_t>(GetRemoteAddress()), false);
                 break;
             case Key::kInputs:
-                for (unsigned s = 0; s < kInputs; ++s) SaveRecord(config, k.key, s + 1, inputs[s], kInputKeys);
+                for (unsigned s = 0; s < kInputs; ++s)
+                    SaveRecord(config, k.key, s + 1, inputs[s], kInputKeys);
                 break;
             case Key::kOutputs:
-                for (unsigned s = 0; s < kOutputs; ++s) SaveRecord(config, k.key, s + 1, outputs[s], kOutputKeys);
+                for (unsigned s = 0; s < kOutputs; ++s)
+                    SaveRecord(config, k.key, s + 1, outputs[s], kOutputKeys);
                 break;
         }
     }
@@ -281,6 +308,7 @@ void PreampSetting::RestoreFactoryDefaults() {
     for (const Key& k : kKeys) {
         switch (k.kind) {
             case Key::kInt:
+            case Key::kLevel:
             case Key::kMasterVolume:
                 this->*k.number = k.factory;
                 break;
@@ -298,7 +326,8 @@ void PreampSetting::RestoreFactoryDefaults() {
                 volume_resolution = static_cast<VolumeResolution::VolumeResolution_e>(k.factory);
                 break;
             case Key::kRemoteAddress:
-                if (PruInterface* pru = ManagedPru()) pru->SetRemoteAddress(static_cast<unsigned char>(k.factory));
+                if (PruInterface* pru = ManagedPru())
+                    pru->SetRemoteAddress(static_cast<unsigned char>(k.factory));
                 break;
             case Key::kInputs:
                 for (unsigned s = 0; s < kInputs; ++s) ResetRecord(k.key, s + 1, inputs[s], kInputKeys);

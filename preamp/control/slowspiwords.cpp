@@ -17,9 +17,13 @@ uint32_t Reverse(uint32_t value, unsigned bits) {
     return out;
 }
 
+// Levels are summed from 32-bit terms in 64 bits: a sum that wrapped would
+// turn the quietest level into full level.
+typedef int64_t Level;
+
 // One attenuator word into words[o + 1]. Outputs 2 and 3 have no fine field,
 // so they step in 0.5 dB.
-void CalculateOutput(unsigned o, Side side, int level, const SlowSpiOutput& out, int cap, bool pol,
+void CalculateOutput(unsigned o, Side side, Level level, const SlowSpiOutput& out, int cap, bool pol,
                      bool off, uint32_t* words) {
     if (o >= kSlowSpiOutputs) return;
     uint32_t coarse, middle, fine;
@@ -29,7 +33,7 @@ void CalculateOutput(unsigned o, Side side, int level, const SlowSpiOutput& out,
         middle = 15;
         fine = 7;
     } else {
-        int v = level + out.volume;
+        Level v = level + out.volume;
         if (v < -1000) v = -1000;
         if (v > cap) {
             v = cap;
@@ -65,11 +69,11 @@ uint32_t CalculateSelectorWord(const SlowSpiSettings& s) {
 SlowSpiWords CalculateSlowSpiWords(const SlowSpiSettings& s) {
     SlowSpiWords words;
     const int b = s.balance;
-    int bal_l = b > 0 ? b : 0;
-    int bal_r = b < 0 ? -b : 0;
+    Level bal_l = b > 0 ? b : 0;
+    Level bal_r = b < 0 ? -Level(b) : 0;
     const int ib = s.input.balance;
     if (ib < 0)
-        bal_r += -ib;
+        bal_r += -Level(ib);
     else
         bal_l += ib;
 
@@ -82,8 +86,8 @@ SlowSpiWords CalculateSlowSpiWords(const SlowSpiSettings& s) {
     const bool right_pol = s.polarity ^ s.input.polarity;
     const bool left_pol = right_pol ^ s.polarity_right;
 
-    const int left_level = s.master_volume + s.input.trim - bal_l;
-    const int right_level = s.master_volume + s.input.trim - bal_r;
+    const Level left_level = Level(s.master_volume) + s.input.trim - bal_l;
+    const Level right_level = Level(s.master_volume) + s.input.trim - bal_r;
 
     // The calculation is the body of PruInterface::CalculateSlowSpi, kept
     // apart from the settings copy; its line carries that operation's name.

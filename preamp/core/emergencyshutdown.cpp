@@ -1,6 +1,8 @@
 #include "preamp/core/emergencyshutdown.h"
 
 #include <SDL/SDL.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +28,25 @@ void Run(const std::atomic<void (*)()>& step) {
     if (void (*action)() = step.load()) action();
 }
 
+// The shutdown may have interrupted a thread inside the allocator, a
+// library or a step's own lock, and exit() runs every exit handler and static
+// destructor of the process, any of which may wait for such a lock for ever.
+// The process ends with its status regardless, at the latest this long after
+// the shutdown began.
+std::atomic<int> exitStatus{0};
+constexpr unsigned kShutdownLimitSec = 5;
+
+void ExitNow(int) { _exit(exitStatus.load()); }
+
+void EndAtTheLatestWith(int status) {
+    exitStatus = status;
+    struct sigaction action = {};
+    action.sa_handler = &ExitNow;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(kShutdownLimitSec);
+}
+
 }  // namespace
 
 void SetEmergencyStep(EmergencyStep step, void (*action)()) {
@@ -40,11 +61,16 @@ void SetEmergencyStep(EmergencyStep step, void (*action)()) {
 }
 
 void AmpSubsystemManager::EmergencyShutdown() {
+    // From here on no log statement waits for a lock that the thread this
+    // may have interrupted holds.
+    qx::logger::Logger::enterEmergencyMode();
     if (emergencyShutdownRunning.exchange(true)) {
+        EndAtTheLatestWith(-1);
         Common::LogBacktrace();
         QLOG_ERROR << "EmergencyShutdown called again, exiting";
         exit(-1);
     }
+    EndAtTheLatestWith(-69);
     QLOG_ERROR << "Emergency shutdown backtrace:";
     Common::LogBacktrace();
 

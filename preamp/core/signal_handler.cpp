@@ -1,11 +1,17 @@
 #include "preamp/core/signal_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
 QLOG_SOURCE("signal_handler.cpp");
@@ -15,30 +21,91 @@ namespace amp {
 namespace {
 
 const char* const signalNames[32] = {
-    "INVALID SIGNAL", "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
-    "SIGBUS",         "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
-    "SIGALRM",        "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
-    "SIGTTIN",        "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
-    "SIGWINCH",       "SIGIO",   "SIGPWR",    "SIGSYS"};
+    "INVALID SIGNAL", "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",         "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT",      "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",        "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
 
 const char* SignalName(int signum) {
     return signum >= 0 && signum < 32 ? signalNames[signum] : signalNames[0];
 }
 
 // Registration order of the handled signals.
-const int registeredSignals[] = {SIGILL,  SIGABRT, SIGQUIT, SIGSEGV, SIGTERM, SIGBUS, SIGHUP,
-                                 SIGINT,  SIGFPE,  SIGPIPE, SIGSTKFLT, SIGURG, SIGXCPU, SIGXFSZ,
-                                 SIGIO,   SIGPWR,  SIGSYS,  SIGALRM, SIGUSR1, SIGUSR2};
+const int registeredSignals[] = {SIGILL, SIGABRT, SIGQUIT, SIGSEGV,   SIGTERM, SIGBUS,  SIGHUP,
+                                 SIGINT, SIGFPE,  SIGPIPE, SIGSTKFLT, SIGURG,  SIGXCPU, SIGXFSZ,
+                                 SIGIO,  SIGPWR,  SIGSYS,  SIGALRM,   SIGUSR1, SIGUSR2};
 
 void SignalEntry(int signum) { SignalHandler::HandleSignal(signum); }
 
-// Read inside the signal handler: plain function pointers, never locked.
 std::atomic<void (*)()> usbInserted{nullptr};
 std::atomic<void (*)()> usbRemoved{nullptr};
 
-// Starts a registered scan on a detached thread; the handler returns at once.
+// A USB signal may interrupt a thread that holds the logger's, malloc's or
+// the time zone's lock, so its handler only writes the signal number into
+// this pipe; the dispatcher thread reads it, logs and starts the scan.
+// Both are made once per process: a forked child makes its own.
+std::atomic<int> requestPipe{-1};  // write end, non-blocking
+std::atomic<pid_t> dispatcherProcess{0};
+
 void StartScan(const std::atomic<void (*)()>& scan) {
     if (void (*work)() = scan.load()) std::thread(work).detach();
+}
+
+void ReportUsbSignal(int signum) {
+    QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
+    if (signum == SIGUSR1) {
+        QLOG_INFO << "USB Storage Device Inserted";
+        StartScan(usbInserted);
+    } else {
+        QLOG_INFO << "USB Storage Device Removed";
+        StartScan(usbRemoved);
+    }
+}
+
+void DispatchUsbSignals(int readEnd) {
+    for (;;) {
+        unsigned char signum = 0;
+        ssize_t n = read(readEnd, &signum, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the write end is never closed
+        try {
+            ReportUsbSignal(signum);
+        } catch (...) {
+            Common::ReportThreadFailure("USB signal dispatcher");
+        }
+    }
+}
+
+// Throws std::system_error when the pipe or the thread cannot be made.
+void StartUsbDispatcher() {
+    static std::mutex starting;
+    std::lock_guard<std::mutex> lock(starting);
+    if (dispatcherProcess == getpid()) return;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "USB signal pipe");
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);  // a full pipe drops a request, never blocks the handler
+    try {
+        std::thread(DispatchUsbSignals, ends[0]).detach();
+    } catch (...) {
+        close(ends[0]);
+        close(ends[1]);
+        throw;
+    }
+    // A forked child's inherited ends stay open: its other threads did not
+    // survive the fork, but a handler may still be about to write.
+    requestPipe = ends[1];
+    dispatcherProcess = getpid();
+}
+
+// Async-signal-safe: one write, errno kept for the interrupted code.
+void RequestUsbScan(int signum) {
+    if (dispatcherProcess != getpid()) return;  // inherited from a parent: its dispatcher is not ours
+    const int saved = errno;
+    const unsigned char request = static_cast<unsigned char>(signum);
+    ssize_t ignored = write(requestPipe, &request, 1);
+    (void)ignored;
+    errno = saved;
 }
 
 }  // namespace
@@ -53,6 +120,7 @@ SignalHandler::SignalHandler() {
 SignalHandler::~SignalHandler() = default;
 
 void SignalHandler::RegisterSignals() {
+    StartUsbDispatcher();
     action.sa_handler = &SignalEntry;
     action.sa_flags = SA_RESTART | SA_NODEFER;
     sigemptyset(&action.sa_mask);
@@ -62,23 +130,17 @@ void SignalHandler::RegisterSignals() {
 void SignalHandler::RegisterSignal(int signum) {
     if (sigaction(signum, &action, &previousAction) != 0) {
         QLOG_ERROR << "sigaction " << strerror(errno);
-        QLOG_ERROR << "Couldn't setup signal handler for signum: " << signum << "("
-                   << SignalName(signum) << ").";
+        QLOG_ERROR << "Couldn't setup signal handler for signum: " << signum << "(" << SignalName(signum)
+                   << ").";
     }
 }
 
 void SignalHandler::HandleSignal(int signum) {
+    if (signum == SIGUSR1 || signum == SIGUSR2) return RequestUsbScan(signum);
+    // A fatal signal ends the process: its first line must not wait for a
+    // lock of the logger that the interrupted thread holds.
+    qx::logger::Logger::enterEmergencyMode();
     QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
-    if (signum == SIGUSR1) {
-        QLOG_INFO << "USB Storage Device Inserted";
-        StartScan(usbInserted);
-        return;
-    }
-    if (signum == SIGUSR2) {
-        QLOG_INFO << "USB Storage Device Removed";
-        StartScan(usbRemoved);
-        return;
-    }
     AmpSubsystemManager::EmergencyShutdown();
 }
 

@@ -1,6 +1,8 @@
 // Fatal signals end the process through the emergency shutdown; SIGUSR1 and
 // SIGUSR2 report USB sticks and start the scans that the USB stick manager
-// registered (SetUsbScans).
+// registered (SetUsbScans). A USB signal's handler only queues the request:
+// a dispatcher thread, started with the first registration in a process,
+// logs it and starts the scan.
 #pragma once
 
 #include <signal.h>
@@ -14,6 +16,7 @@ public:
     SignalHandler(const SignalHandler&) = delete;
     SignalHandler& operator=(const SignalHandler&) = delete;
 
+    // Throws std::system_error when the dispatcher thread cannot be started.
     void RegisterSignals();
     void RegisterSignal(int signum);
     static void HandleSignal(int signum);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,21 +38,6 @@ namespace {
 
 typedef std::vector<RoomDevice> RoomDeviceVector;
 
-// A room entry has no empty form: assigning to a key replaces the entry or
-// adds one, and the suite's entry class cannot be made from Python.
-struct RoomDeviceMapSuite : bp::map_indexing_suite<RoomDeviceMap, false, RoomDeviceMapSuite> {
-    static void set_item(RoomDeviceMap& container, const std::string& key, const RoomDevice& value) {
-        container.insert_or_assign(key, value);
-    }
-    template <class Class>
-    static void extension_def(Class&) {
-        bp::class_<RoomDeviceMap::value_type>("map_indexing_suite_RoomDeviceMap_entry", bp::no_init)
-            .def("__repr__", &print_elem)
-            .def("data", &get_data, bp::return_internal_reference<>())
-            .def("key", &get_key);
-    }
-};
-
 // Lets other Python threads run while this one waits for a timed lock.
 class InterpreterLockReleased {
 public:
@@ -76,6 +62,55 @@ struct Released<Method> {
     static R Call(PreampSetting& self, A... args) {
         InterpreterLockReleased released;
         return (self.*Method)(args...);
+    }
+};
+
+// Texts from outside (the configuration file and the names in it, a stick's
+// label) may hold any bytes: what is not UTF-8 reaches Python as U+FFFD, as
+// in the logger's module, rather than as a UnicodeDecodeError.
+struct ReplacingText {
+    template <class T>
+    struct apply {
+        struct type {
+            PyObject* operator()(const std::string& text) const {
+                return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+            }
+            bool convertible() const { return true; }
+            const PyTypeObject* get_pytype() const { return &PyUnicode_Type; }
+        };
+    };
+};
+typedef bp::return_value_policy<ReplacingText> TextResult;
+
+template <class C>
+bp::object TextField(std::string C::*field) {
+    return bp::make_getter(field, TextResult());
+}
+
+// A map whose keys come from outside (device UUIDs, error keys, from peers
+// and from the book file): its entries' keys reach Python as TextResult does.
+template <class Map, bool NoProxy, class Derived>
+struct TextKeyMapSuite : bp::map_indexing_suite<Map, NoProxy, Derived> {
+    static bp::object get_key(typename Map::value_type& entry) {
+        return bp::object(bp::handle<>(ReplacingText::apply<std::string>::type()(entry.first)));
+    }
+};
+struct AmpErrorMapSuite : TextKeyMapSuite<AmpErrorMap, false, AmpErrorMapSuite> {};
+// Shared amplifiers come out as shared Python objects.
+struct AmplifierMapSuite : TextKeyMapSuite<AmplifierMap, true, AmplifierMapSuite> {};
+
+// A room entry has no empty form: assigning to a key replaces the entry or
+// adds one, and the suite's entry class cannot be made from Python.
+struct RoomDeviceMapSuite : TextKeyMapSuite<RoomDeviceMap, false, RoomDeviceMapSuite> {
+    static void set_item(RoomDeviceMap& container, const std::string& key, const RoomDevice& value) {
+        container.insert_or_assign(key, value);
+    }
+    template <class Class>
+    static void extension_def(Class&) {
+        bp::class_<RoomDeviceMap::value_type>("map_indexing_suite_RoomDeviceMap_entry", bp::no_init)
+            .def("__repr__", &print_elem)
+            .def("data", &get_data, bp::return_internal_reference<>())
+            .def("key", &get_key);
     }
 };
 
@@ -172,11 +207,11 @@ void RegisterPreampSetting() {
         .def("SetPowerOn", &P::SetPowerOn)
         .def("GetWakeOnLan", &P::GetWakeOnLan)
         .def("SetWakeOnLan", &P::SetWakeOnLan)
-        .def("GetMAC", &P::GetMAC)
+        .def("GetMAC", &P::GetMAC, TextResult())
         .def("SetMAC", &P::SetMAC)
-        .def("GetUUID", &P::GetUUID)
+        .def("GetUUID", &P::GetUUID, TextResult())
         .def("SetUUID", &P::SetUUID)
-        .def("GetRoom", &Released<&P::GetRoom>::Call)
+        .def("GetRoom", &Released<&P::GetRoom>::Call, TextResult())
         .def("SetRoom", &P::SetRoom)
         .def("SetStandby", &Released<&P::SetStandby>::Call)
         .def("GetStandby", &P::GetStandby)
@@ -184,13 +219,13 @@ void RegisterPreampSetting() {
         .def("InstallUpdate", &Released<&P::InstallUpdate>::Call)
         .def("GetUpdatePercent", &P::GetUpdatePercent)
         .def("GetUpdateInProgress", &P::GetUpdateInProgress)
-        .def("GetUpdateStatus", &P::GetUpdateStatus)
+        .def("GetUpdateStatus", &P::GetUpdateStatus, TextResult())
         .def("GetRoomDevices", &Released<&P::GetRoomDevices>::Call)
-        .def("GetBlendString", &P::GetBlendString)
-        .def("GetBalanceString", &P::GetBalanceString)
-        .def("BalanceString", &P::BalanceString)
-        .def("GetInputBalanceString", &P::GetInputBalanceString)
-        .def("GetMasterVolumeString", &P::GetMasterVolumeString)
+        .def("GetBlendString", &P::GetBlendString, TextResult())
+        .def("GetBalanceString", &P::GetBalanceString, TextResult())
+        .def("BalanceString", &P::BalanceString, TextResult())
+        .def("GetInputBalanceString", &P::GetInputBalanceString, TextResult())
+        .def("GetMasterVolumeString", &P::GetMasterVolumeString, TextResult())
         .def("ScaleMasterVolume", &P::ScaleMasterVolume)
         .def("DescaleMasterVolume", &P::DescaleMasterVolume)
         .def("ResetInputNames", &P::ResetInputNames)
@@ -205,17 +240,17 @@ void RegisterValueClasses() {
         .def_readwrite("second", &VolumeLimit::second);
     bp::class_<ErrorInfo>("ErrorInfo")
         .def_readwrite("first", &ErrorInfo::first)
-        .def_readwrite("second", &ErrorInfo::second);
+        .add_property("second", TextField(&ErrorInfo::second), bp::make_setter(&ErrorInfo::second));
     // The device reference has no Python form: Python gets entries only from
     // GetRoomDevices.
     bp::class_<RoomDevice>("RoomDevice",
                            bp::init<std::string, std::string, std::string, const qnet::DeviceReference&>())
-        .def_readonly("deviceName", &RoomDevice::deviceName)
-        .def_readonly("deviceMAC", &RoomDevice::deviceMAC)
-        .def_readonly("deviceRoom", &RoomDevice::deviceRoom);
-    bp::class_<amp::InputDevice>(
-        "InputDevice", bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
-        .def_readonly("name", &amp::InputDevice::name)
+        .add_property("deviceName", TextField(&RoomDevice::deviceName))
+        .add_property("deviceMAC", TextField(&RoomDevice::deviceMAC))
+        .add_property("deviceRoom", TextField(&RoomDevice::deviceRoom));
+    bp::class_<amp::InputDevice>("InputDevice",
+                                 bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
+        .add_property("name", TextField(&amp::InputDevice::name))
         .def_readonly("index", &amp::InputDevice::index)
         .def_readonly("trim", &amp::InputDevice::trim)
         .def_readonly("balance", &amp::InputDevice::balance)
@@ -223,25 +258,26 @@ void RegisterValueClasses() {
         .def_readonly("theater_mode", &amp::InputDevice::theater_mode)
         .def_readonly("recordable", &amp::InputDevice::recordable);
     bp::class_<amp::OutputDevice>("OutputDevice", bp::init<std::string, int32_t, bool, bool>())
-        .def_readonly("name", &amp::OutputDevice::name)
+        .add_property("name", TextField(&amp::OutputDevice::name))
         .def_readonly("volume", &amp::OutputDevice::volume)
         .def_readonly("mute", &amp::OutputDevice::mute)
         .def_readonly("polarity", &amp::OutputDevice::polarity)
         .def_readonly("polarity_temp", &amp::OutputDevice::polarity_temp);
     bp::class_<amp::usbInfo>("usbInfo", bp::init<std::string, std::string>())
-        .def_readonly("label", &amp::usbInfo::label)
-        .def_readonly("path", &amp::usbInfo::path)
+        .add_property("label", TextField(&amp::usbInfo::label))
+        .add_property("path", TextField(&amp::usbInfo::path))
         .def_readonly("configured", &amp::usbInfo::configured)
-        .def_readonly("update_package_name_", &amp::usbInfo::update_package_name_)
+        .add_property("update_package_name_", TextField(&amp::usbInfo::update_package_name_))
         .def_readonly("duplicate", &amp::usbInfo::duplicate);
 }
 
 void RegisterSimpleConfig() {
     typedef Common::SimpleConfig C;
-    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig", bp::init<std::string, std::string>())
+    bp::class_<C, boost::shared_ptr<C>, boost::noncopyable>("SimpleConfig",
+                                                            bp::init<std::string, std::string>())
         .def("Load", &C::Load)
         .def("Save", &C::Save)
-        .def("Get", &C::Get)
+        .def("Get", &C::Get, TextResult())
         .def("GetAsBool", &C::GetAsBool)
         .def("GetAsInt", &C::GetAsInt)
         .def("GetAsDouble", &C::GetAsDouble)
@@ -254,7 +290,7 @@ void RegisterConnectedAmplifier() {
     bp::class_<ConnectedAmplifier, std::shared_ptr<ConnectedAmplifier>>("ConnectedAmplifier",
                                                                         bp::init<std::string>())
         .def("GetErrors", &ConnectedAmplifier::GetErrors)
-        .def("GetDisplayName", &ConnectedAmplifier::GetDisplayName);
+        .def("GetDisplayName", &ConnectedAmplifier::GetDisplayName, TextResult());
 }
 
 void RegisterFunctions() {
@@ -265,13 +301,13 @@ void RegisterFunctions() {
     bp::def("EmergencyShutdown", &EmergencyShutdown);
     bp::def("SetConfigFile", &SetConfigFile);
     bp::def("SetupLogging", &SetupLogging);
-    bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion);
+    bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion, TextResult());
     bp::def("GetConfigLock", &GetSimpleConfigLock);
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
     bp::def("ReleasePreampSettingLock", &ReleasePreampSettingLockPython);
     bp::def("uploadLogFiles", &uploadLogFiles);
-    bp::def("GetSerialNumber", &GetSerialNumber);
+    bp::def("GetSerialNumber", &GetSerialNumber, TextResult());
 }
 
 void RegisterMaps() {
@@ -391,8 +427,7 @@ BOOST_PYTHON_MODULE(libcorvina) {
     RegisterMaps();
     // Python's own: not the manager's, shut down with the Python object.
     bp::class_<amp::UpnpSubsystem, boost::noncopyable>("UpnpSubsystem", bp::init<>());
-    bp::class_<AmpErrorMap>("AmpErrorMap").def(bp::map_indexing_suite<AmpErrorMap>());
-    // Shared amplifiers come out as shared Python objects.
-    bp::class_<AmplifierMap>("AmplifierMap").def(bp::map_indexing_suite<AmplifierMap, true>());
+    bp::class_<AmpErrorMap>("AmpErrorMap").def(AmpErrorMapSuite());
+    bp::class_<AmplifierMap>("AmplifierMap").def(AmplifierMapSuite());
     bp::class_<RoomDeviceMap>("RoomDeviceMap").def(RoomDeviceMapSuite());
 }

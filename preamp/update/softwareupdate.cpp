@@ -54,20 +54,6 @@ amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(
 
 PreampSetting& Settings() { return *amp::ManagedInstance(static_cast<PreampSetting*>(nullptr)); }
 
-// Outside text in a log line stays on one line.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string WithoutFirst(const std::string& text, const std::string& part) {
     size_t at = text.find(part);
     if (at == std::string::npos) return text;
@@ -155,7 +141,7 @@ void FailInstallation(const std::string& serial) {
         Settings().Updates().EndInstallation();
     }
     QLOG_WARN << "S3-cmd: "
-              << "sync && python upload_dir_to_s3.py " << Printable(serial) << " /tmp amp-logs amp &";
+              << "sync && python upload_dir_to_s3.py " << Common::OneLine(serial) << " /tmp amp-logs amp &";
     boost::thread(UploadLogs, serial).detach();
 }
 
@@ -173,7 +159,7 @@ void Install(bool from_usb, bool forced) {
             amp::ManagedInstanceLock<PreampSetting> lock;
             package = Settings().Updates().CurrentUsbDevice().update_package_name_;
         }
-        QLOG_INFO << "Copying " << kStick << Printable(package) << " to " << kStaging;
+        QLOG_INFO << "Copying " << kStick << Common::OneLine(package) << " to " << kStaging;
         ClearStaging();
         std::error_code error;
         if (!Common::UpdatePackageNameUsable(package) ||
@@ -186,10 +172,10 @@ void Install(bool from_usb, bool forced) {
         if (Common::UpdateVersionUsable(version))
             package = Common::UpdatePackageName(version);
         else
-            QLOG_ERROR << "Update version text refused: \"" << Printable(version) << "\"";
+            QLOG_ERROR << "Update version text refused: \"" << Common::OneLine(version) << "\"";
     }
     const bool usable = Common::UpdatePackageNameUsable(package);
-    if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Printable(package) << "\"";
+    if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Common::OneLine(package) << "\"";
     const std::string archive = WithoutFirst(package, ".gpg");
 
     std::string passphrase = usable ? ReadPassphrase() : std::string();
@@ -228,7 +214,7 @@ void Install(bool from_usb, bool forced) {
     std::string problem;
     bool unpacked = amp::CheckUpdateArchive(Common::UnitPath(kStaging + archive), problem);
     if (!unpacked)
-        QLOG_ERROR << "Update archive refused: " << Printable(problem);
+        QLOG_ERROR << "Update archive refused: " << Common::OneLine(problem);
     else
         unpacked = Common::ToolRunner::Run({"tar", "-x", "-C", Common::UnitPath(kStaging), "-f",
                                             Common::UnitPath(kStaging + archive)})
@@ -285,7 +271,7 @@ int download_thread(bool forced) {
             base = amp::GetUpdateServer();
         }
         if (!Common::UpdateVersionUsable(version)) {
-            QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Printable(version) << "\"";
+            QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Common::OneLine(version) << "\"";
         } else {
             const std::string package = Common::UpdatePackageName(version);
             const std::string url = base + "/amp/" + package;

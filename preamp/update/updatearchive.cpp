@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
-#include <set>
 #include <vector>
 
 namespace amp {
@@ -125,6 +125,31 @@ bool NameOk(const std::string& name, std::string& problem) {
     return true;
 }
 
+// The magic bytes by which GNU tar recognises a compressed archive and
+// unpacks what the compressor gives instead of the bytes checked here.
+const std::string kCompressedStarts[] = {
+    "\x1f\x9d",                  // compress
+    "\x1f\x8b",                  // gzip
+    "BZh",                       // bzip2
+    "LZIP",                      // lzip
+    "\xffLZMA",                  // lzma
+    std::string("\x5d\0\0", 3),  // lzma
+    "\x89LZO",                   // lzop
+    "\xfd\x37zXZ",               // xz
+    "\x28\xb5\x2f\xfd",          // zstd
+};
+
+bool LooksCompressed(std::ifstream& in) {
+    char start[8] = {};
+    in.read(start, sizeof(start));
+    const std::string head(start, static_cast<size_t>(in.gcount()));
+    in.clear();
+    in.seekg(0);
+    for (const std::string& magic : kCompressedStarts)
+        if (head.compare(0, magic.size(), magic) == 0) return true;
+    return false;
+}
+
 // A symbolic link's target, followed from the link's own folder, must not
 // climb above the top folder.
 bool LinkTargetStaysInside(const std::string& name, const std::string& target) {
@@ -135,6 +160,42 @@ bool LinkTargetStaysInside(const std::string& name, const std::string& target) {
         if (depth < 0) return false;
     }
     return true;
+}
+
+// Where a symbolic link leads once the archive's other links on the way are
+// followed too, as the kernel follows them after unpacking (whatever the
+// order of the members): false when it climbs above the top folder, or the
+// links loop.
+bool LeadsInside(const std::string& name, const std::string& target,
+                 const std::map<std::string, std::string>& links) {
+    constexpr int kMaxFollowed = 40;  // the kernel's own limit
+    std::vector<std::string> at = Components(name);
+    at.pop_back();  // the link's own folder
+    std::deque<std::string> ahead;
+    int followed = 0;
+    std::string next = target;
+    for (;;) {
+        if (next.empty() || next[0] == '/') return false;
+        const std::vector<std::string> parts = Components(next);
+        ahead.insert(ahead.begin(), parts.begin(), parts.end());
+        for (;;) {
+            if (ahead.empty()) return true;
+            const std::string part = ahead.front();
+            ahead.pop_front();
+            if (part == "..") {
+                if (at.empty()) return false;
+                at.pop_back();
+                continue;
+            }
+            at.push_back(part);
+            auto link = links.find(Join(at, at.size()));
+            if (link == links.end()) continue;
+            if (++followed > kMaxFollowed) return false;
+            at.pop_back();
+            next = link->second;
+            break;
+        }
+    }
 }
 
 bool ReadMembers(std::ifstream& in, std::vector<Member>& members, std::string& problem) {
@@ -225,6 +286,11 @@ bool ReadMembers(std::ifstream& in, std::vector<Member>& members, std::string& p
             problem = std::string("unsupported member type '") + type + "'";
             return false;
         }
+        uint64_t mode;
+        if (!ParseNumber(block + 100, 8, mode)) {
+            problem = "a member has an unreadable mode";
+            return false;
+        }
         if (!regular && size != 0) {
             problem = "a link or folder member carries data";
             return false;
@@ -242,6 +308,11 @@ bool ReadMembers(std::ifstream& in, std::vector<Member>& members, std::string& p
         if (pax.count("linkpath")) links.push_back(pax["linkpath"]);
         for (const std::string& n : names)
             if (!NameOk(n, problem)) return false;
+        // tar unpacking as root keeps the modes.
+        if (mode & 06000) {
+            problem = "member " + names.back() + " has a set-id bit";
+            return false;
+        }
         if (type == '1' || type == '2') {
             for (const std::string& l : links) {
                 if (type == '1' && !NameOk(l, problem)) return false;
@@ -274,10 +345,14 @@ bool CheckUpdateArchive(const std::string& path, std::string& problem) {
         problem = "cannot open " + path;
         return false;
     }
+    if (LooksCompressed(in)) {
+        problem = "a compressed archive, which tar would unpack unchecked";
+        return false;
+    }
     std::vector<Member> members;
     if (!ReadMembers(in, members, problem)) return false;
 
-    std::set<std::string> links;
+    std::map<std::string, std::string> links;  // normalised name: target
     std::map<std::string, int> seen;
     for (const Member& m : members) {
         std::string norm = Join(Components(m.name), Components(m.name).size());
@@ -287,7 +362,13 @@ bool CheckUpdateArchive(const std::string& path, std::string& problem) {
                 problem = "a link replaces the top folder";
                 return false;
             }
-            links.insert(norm);
+            links[norm] = m.link;
+        }
+    }
+    for (const Member& m : members) {
+        if (m.type == '2' && !LeadsInside(m.name, m.link, links)) {
+            problem = "link " + m.name + " points outside: " + m.link;
+            return false;
         }
     }
     // A member under a link of the archive, or a second member of a link's

@@ -110,11 +110,22 @@ bool Probe(const std::string& node, std::string& output) {
     return true;
 }
 
+// Only a plain file of this size at most is read: the scan holds the
+// settings lock meanwhile, and a FIFO or a device node would block it for
+// ever, a link could show any file of the unit, and a huge file would fill
+// the memory.
+constexpr off_t kChangelogLimit = 1 << 20;
+
 void ReadChangelog(UpdateState& updates) {
     struct stat st;
-    if (lstat(Common::UnitPath(kChangelog).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link could show any file of the unit as the change log.
-        QLOG_ERROR << "CHANGELOG on the USB stick is a symbolic link, not reading it.";
+    if (lstat(Common::UnitPath(kChangelog).c_str(), &st) != 0) return;  // the stick has none
+    if (!S_ISREG(st.st_mode)) {
+        QLOG_ERROR << "CHANGELOG on the USB stick is not a regular file, not reading it.";
+        return;
+    }
+    if (st.st_size > kChangelogLimit) {
+        QLOG_ERROR << "CHANGELOG on the USB stick holds " << st.st_size << " bytes, more than " << kChangelogLimit
+                   << "; not reading it.";
         return;
     }
     const Common::ToolResult cat = Common::ToolRunner::RunShell("cat " + Common::ShellQuotedUnitPath(kChangelog));

@@ -95,3 +95,30 @@ TEST(SpiPort, RefusedConnectionIsAnErrorOfEachTransferUntilTheChipListens) {
     EXPECT_EQ(rx[1], 7);
     EXPECT_EQ(chip.Frames().size(), 1u);
 }
+
+// A chip's server that drops the connection fails that transfer; the next
+// transfer connects again instead of failing on the dead connection for ever.
+TEST(SpiPort, ADroppedConnectionFailsOneTransferAndTheNextConnectsAgain) {
+    qtest::TempDir root;
+    qtest::ScopedEnv env("AMP_ROOT", root.path().c_str());
+    qtest::MakeDirs(root / "dev");
+    qsim::SpiChipServer chip(root / "dev/spidev1.1",
+                             [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 9); });
+    chip.Start();
+    Common::SpiPort port("/dev/spidev1.1");
+    ASSERT_TRUE(port.Open());
+    uint8_t tx = 0x20;
+    uint8_t rx = 0;
+    spi_ioc_transfer x = Xfer(&tx, &rx, 1);
+    ASSERT_EQ(port.Transfer(&x, 1), 1);
+
+    chip.DropNextFrames(1);
+    EXPECT_EQ(port.Transfer(&x, 1), -1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rx = 0;
+        EXPECT_EQ(port.Transfer(&x, 1), 1) << "attempt " << attempt;
+        EXPECT_EQ(rx, 9);
+    }
+    EXPECT_EQ(chip.Frames().size(), 5u);
+    EXPECT_TRUE(port.IsOpen());
+}

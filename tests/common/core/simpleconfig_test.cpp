@@ -6,8 +6,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,14 @@
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The names in a folder, sorted: what a save leaves behind.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 Entries Dump(const Common::SimpleConfig& c) {
     Entries out;
@@ -113,7 +127,7 @@ TEST_F(SimpleConfigTest, UnitPathsAreOpenedUnderTheRootAndNamedAsTheUnitNamesThe
     qtest::LogCapture log;
     ASSERT_TRUE(c.Set("mute", true, true));
     EXPECT_EQ(qtest::ReadFile(Path("writeable/config")), "mute true\nvolume -200\n");
-    EXPECT_FALSE(qtest::Exists(Path("writeable/config.tmp")));
+    EXPECT_EQ(Names(Path("writeable")), std::vector<std::string>{"config"});
     EXPECT_TRUE(log.Contains("SimpleConfig('/writeable/config')  mute='true'"));
 }
 
@@ -264,7 +278,7 @@ TEST_F(SimpleConfigTest, SettersStoreTextAndSaveWritesEntriesInByteOrder) {
               "big 1.23457e+06\ncurrent_aux x\ncurrent_input x\ngreeting hi there\nhalf 0.5\nhundred 100\n"
               "master_volume x\nmax_volume x\nname Hello World\nneg -3\noff false\n"
               "polarity x\npolarity_aux 1\n");
-    EXPECT_FALSE(qtest::Exists(path + ".tmp"));
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
 
     // Another path leaves the remembered file name alone.
     const std::string other = Path("other");
@@ -322,6 +336,32 @@ TEST_F(SimpleConfigTest, LineBreaksAreRefusedSoNoSecondEntryReachesTheFile) {
     EXPECT_EQ(Dump(reread), (Entries{{"volume", "-200"}}));
 }
 
+// A key that is empty, holds white space or begins with a comment character
+// would read back as another key, or not at all, after a save and a load.
+TEST_F(SimpleConfigTest, KeysTheFileCannotReadBackAreRefused) {
+    const std::string path = Write("config", "max_volume -100\n");
+    Common::SimpleConfig c(path, "");
+    ASSERT_TRUE(c.Load("", true));
+    qtest::LogCapture log;
+    for (const std::string key : {"", " ", "max_volume 0", "a\tb", "a\rb", "a\vb", "a\fb", "#x", "/x", "!x"}) {
+        SCOPED_TRACE("key '" + key + "'");
+        EXPECT_FALSE(c.Set(key, std::string("max_volume 100"), true));
+        EXPECT_FALSE(c.SetCaseSensitive(key, "1", true));
+        EXPECT_FALSE(c.SetString(key, "1"));
+        EXPECT_FALSE(c.Set(key, int32_t(1), true));
+        EXPECT_FALSE(c.AddToDict(key, "1", false));
+    }
+    EXPECT_TRUE(log.Contains("SimpleConfig::Set('" + path +
+                             "')  Error:  Key='' is empty, holds white space or begins with a comment character"));
+    EXPECT_TRUE(log.Contains("SimpleConfig::AddToDict('" + path + "')  Error:  Key='max_volume 0' is empty"));
+    EXPECT_TRUE(log.Contains("Key='a\\rb' is empty"));  // escaped: the line stays one line
+    EXPECT_EQ(Dump(c), (Entries{{"max_volume", "-100"}}));
+    ASSERT_TRUE(c.Save("", false));
+    Common::SimpleConfig reread(path, "");
+    ASSERT_TRUE(reread.Load("", true));
+    EXPECT_EQ(Dump(reread), (Entries{{"max_volume", "-100"}}));
+}
+
 TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     const std::string path = Write("config", "old 1\n");
     Common::SimpleConfig c(path, "");
@@ -342,20 +382,57 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     }
     EXPECT_EQ(qtest::ReadFile(path), "old 1\n");
 
-    // The rename fails: the target is a folder. The temporary file stays.
+    // The rename fails: the target is a folder. The save's temporary file goes.
     const std::string folder = Path("folder");
     qtest::MakeDirs(folder + "/inside");
     {
         qtest::LogCapture log;
         EXPECT_FALSE(c.Save(folder, false));
-        EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + folder +
-                                 ".tmp\",\"" + folder + "\"), errno 21=\"Is a directory\""));
-        EXPECT_EQ(qtest::ReadFile(folder + ".tmp"), "new 2\nold 1\n");
+        const std::string tmp = folder + ".tmp." + std::to_string(getpid()) + ".";
+        EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + tmp));
+        EXPECT_TRUE(log.Contains("\",\"" + folder + "\"), errno 21=\"Is a directory\""));
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"config", "folder"}));
     }
 
     // Erase runs the failing Save and still drops the entry.
     prefixed.Erase("x");
     EXPECT_EQ(prefixed.Get("x", "gone"), "gone");
+}
+
+// Two objects on one file (the settings model's save and the application's
+// own) each write a temporary file of their own: every save succeeds and a
+// reader sees the old or the new file, never an empty or mixed one.
+TEST_F(SimpleConfigTest, OverlappingSavesOfOneFileAllSucceed) {
+    const std::string path = Write("config", "writer none\n");
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> badReads{0};
+    auto saver = [&](const std::string& name) {
+        Common::SimpleConfig c(path, "");
+        for (int i = 0; i < 300; ++i) {
+            c.SetString("writer", name);
+            c.SetString("count", std::to_string(i));
+            if (!c.Save("", false)) ++failures;
+        }
+    };
+    std::thread reader([&] {
+        while (!done) {
+            const std::string text = qtest::ReadFile(path);
+            if (text != "writer none\n" && text.rfind("count ", 0) != 0) ++badReads;
+        }
+    });
+    {
+        qtest::LogCapture quiet;
+        std::thread a(saver, "a");
+        std::thread b(saver, "b");
+        a.join();
+        b.join();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(badReads, 0);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});  // no temporary file left
 }
 
 TEST_F(SimpleConfigTest, AnIncompleteTemporaryFileNeverReplacesTheTarget) {
@@ -372,12 +449,10 @@ TEST_F(SimpleConfigTest, AnIncompleteTemporaryFileNeverReplacesTheTarget) {
     });
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("SimpleConfig::Save('" + path + ".tmp')  STD Exception Error:  \"SimpleConfig::Save('" +
-                            path + ".tmp')  Error:  Unable to write this temp file"),
-              std::string::npos)
-        << r.output;
+    EXPECT_NE(r.output.find("SimpleConfig::Save('" + path + ".tmp."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("')  Error:  Unable to write this temp file"), std::string::npos) << r.output;
     EXPECT_EQ(qtest::ReadFile(path), "old 1\n");
-    EXPECT_FALSE(qtest::Exists(path + ".tmp"));
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/logger/log.h"
 #include "tests/common/logger/childcheck.h"
@@ -20,6 +28,24 @@ namespace {
 const char kNotADir[] = "The log directory is either not a directory or couldn't be created. Using default.\n";
 
 std::string FileName(int n) { return n == 0 ? "amp.log" : "amp." + std::to_string(n) + ".log"; }
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++count;
+    return count;
+}
+
+// Makes folder permissions count for root too, as they do for the unit's
+// user: without these capabilities an unwritable folder stays unwritable.
+void DropFileAccessOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    syscall(SYS_capget, &header, data);
+    const unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~mask;
+    data[0].permitted &= ~mask;
+    syscall(SYS_capset, &header, data);
+}
 
 // A statement of exactly 100 bytes in the quiet file line, time stamp aside.
 void LogNumbered(int i) {
@@ -44,6 +70,7 @@ TEST(LogFolder, ConfiguredFolderOrTheDefault) {
         {"plain file", "plain", "logout/amp.log", kNotADir},
         {"uncreatable", "plain/sub", "logout/amp.log", std::string("Could not create log directory: plain/sub\n") + kNotADir},
         {"dangling link", "dangling", "logout/amp.log", std::string("Could not create log directory: dangling\n") + kNotADir},
+        {"unwritable", "locked", "logout/amp.log", "The log directory locked is not writable. Using default.\n"},
     };
     for (const auto& c : cases) {
         qtest::TempDir tmp;
@@ -51,11 +78,16 @@ TEST(LogFolder, ConfiguredFolderOrTheDefault) {
         fs::create_directory_symlink(tmp / "real", tmp / "linked");
         fs::create_symlink(tmp / "nowhere", tmp / "dangling");
         qtest::WriteFile(tmp / "plain", "not a folder");
+        qtest::MakeDirs(tmp / "locked");
+        chmod((tmp / "locked").c_str(), 0555);
         std::string logdir = c.logdir;
         if (logdir.rfind("ABS/", 0) == 0) logdir = tmp / logdir.substr(4);
         auto r = qtest::RunInChild([&] {
+            DropFileAccessOverride();
             CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
-            Logger::setup("amp", logdir, 400000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+            // Rotations resolve the folder again for every name: said once all the same.
+            Logger::setup("amp", logdir, 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+            for (int i = 0; i < 30; ++i) LogNumbered(i);
             QLOG_INFO << "here";
             return 0;
         });
@@ -63,6 +95,8 @@ TEST(LogFolder, ConfiguredFolderOrTheDefault) {
         EXPECT_EQ(r.output, c.messages) << c.name;
         std::string text = qtest::ReadFile(tmp / c.expected);
         EXPECT_NE(text.find(":INFO here\n"), std::string::npos) << c.name;
+        const std::string older = c.expected.substr(0, c.expected.size() - 3) + "1.log";
+        EXPECT_TRUE(qtest::Exists(tmp / older)) << c.name;
         EXPECT_EQ(qtest::ReadFile(tmp / "plain"), "not a folder") << c.name;
     }
 }
@@ -81,29 +115,53 @@ TEST(LogFolder, FileNamesAreNumbered) {
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;
 }
 
-TEST(LogFolder, UnusableDefaultFolderFailsTheCreationOnly) {
-    for (bool dangling : {false, true}) {
+// No folder can be had: neither set-up nor a statement throws, the console
+// says once what failed, and when the folder can be made again the file
+// starts with the count of the lines lost.
+TEST(LogFolder, UnusableFoldersNeverThrowAndAreReportedOnce) {
+    struct Case {
+        const char* name;
+        std::string logdir;   // relative to the working directory
+        const char* blocker;  // what stands at "logout": "file" or "dangling"
+        int size;             // a refused size makes set-up itself log
+        const char* failure;  // the console's one line
+    } cases[] = {
+        {"default is a file", "", "file", 400000, "Could not create log directory: TMP/logout\n"},
+        {"default is a dangling link", "", "dangling", 400000, "Could not create log directory: TMP/logout\n"},
+        {"configured and default dangling, set-up logs", "logout", "dangling", 10,
+         "Could not create log directory: TMP/logout\n"},
+    };
+    for (const auto& c : cases) {
         qtest::TempDir tmp;
-        if (dangling)
-            fs::create_symlink(tmp / "nowhere", tmp / "logout");
-        else
+        if (std::string(c.blocker) == "file")
             qtest::WriteFile(tmp / "logout", "x");
+        else
+            fs::create_symlink(tmp / "nowhere", tmp / "logout");
         auto r = qtest::RunInChild([&] {
             CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
-            bool thrown = false;
             try {
-                QLOG_INFO << "never";
-            } catch (const std::runtime_error& e) {
-                thrown = std::string(e.what()).find(tmp / "logout") != std::string::npos;
+                Logger::setup("amp", c.logdir, c.size, Logger::eNone, Logger::eDebug, Logger::eNone, true, "H\n");
+                for (int i = 0; i < 5; ++i) QLOG_INFO << "lost " << i;
+            } catch (const std::exception& e) {
+                fprintf(stderr, "thrown: %s\n", e.what());
+                return 1;
             }
-            CHILD_CHECK(thrown);
-            // The logger stayed uncreated: a later first use can still succeed.
             CHILD_CHECK(unlink((tmp / "logout").c_str()) == 0);
             QLOG_INFO << "later";
             return 0;
         });
-        ASSERT_TRUE(r.exited && r.status == 0) << r.output;
-        EXPECT_NE(qtest::ReadFile(tmp / "logout/logger.log").find("later"), std::string::npos);
+        ASSERT_TRUE(r.exited && r.status == 0) << c.name << ": " << r.output;
+        std::string failure = c.failure;
+        failure.replace(failure.find("TMP"), 3, tmp.path());
+        EXPECT_EQ(Occurrences(r.output, failure), 1u) << c.name << ": " << r.output;
+        EXPECT_EQ(Occurrences(r.output, "Could not open log file " + tmp / "logout/amp.log: "), 1u)
+            << c.name << ": " << r.output;
+        const int lost = c.size == 10 ? 6 : 5;
+        std::string text = logtest::StripStamps(qtest::ReadFile(tmp / "logout/amp.log"));
+        EXPECT_EQ(text.rfind("H\n:WARN " + std::to_string(lost) + " log lines lost: Could not open log file ", 0), 0u)
+            << c.name << ": " << text;
+        EXPECT_NE(text.find(":INFO later\n"), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find("lost 4"), std::string::npos) << c.name;
     }
 }
 
@@ -183,6 +241,9 @@ TEST(LogRotation, ShiftsOlderFilesByCount) {
         {2, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old2"}, {3, "old3"}}},
         {4, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, ""}}},
         {10, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, "old3"}, {5, ""}}},
+        // The largest count shifts what is there without visiting every name it allows.
+        {INT_MAX, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old2"}, {4, "old3"}, {5, ""}}},
+        {INT_MAX, {0, 2, 10}, {{1, old0 + "H\n"}, {2, ""}, {3, "old2"}, {10, ""}, {11, "old10"}}},
         {3, {0}, {{1, old0 + "H\n"}, {2, ""}}},
         {3, {0, 2}, {{1, old0 + "H\n"}, {2, "old2"}, {3, ""}}},
         {1, {0, 1}, {{1, "old1"}, {2, ""}}},
@@ -231,6 +292,47 @@ TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
     }
 }
 
+// Threads write file lines without waiting for one another while rotations
+// happen under them: every file still starts with its header, no line is
+// lost or split, and a file passes the limit by at most a line per thread.
+TEST(LogRotation, ThreadsLoggingAcrossRotationsKeepHeadersAndEveryLine) {
+    constexpr int kThreads = 4, kLines = 250, kFilesKept = 500;
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "HEADER\n");
+        Logger::setMaxLogFileCount(kFilesKept);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) LogNumbered(t * kLines + i);
+            });
+        for (auto& th : threads) th.join();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    std::vector<bool> seen(kThreads * kLines, false);
+    int files = 0;
+    for (int n = 0; qtest::Exists(tmp / ("logs/" + FileName(n))); ++n, ++files) {
+        const std::string text = qtest::ReadFile(tmp / ("logs/" + FileName(n)));
+        ASSERT_EQ(text.rfind("HEADER\n", 0), 0u) << "file " << n;
+        EXPECT_LE(text.size(), 1000u + kThreads * 130u) << "file " << n;
+        const std::string lines = logtest::StripStamps(text.substr(7));
+        for (size_t pos = 0; pos < lines.size();) {
+            const size_t end = lines.find('\n', pos);
+            ASSERT_NE(end, std::string::npos) << "file " << n;
+            const std::string line = lines.substr(pos, end - pos);
+            int number = -1;
+            ASSERT_EQ(sscanf(line.c_str(), ":INFO n%04d ", &number), 1) << "file " << n << ": " << line;
+            ASSERT_EQ(line, ":INFO " + std::string(line.substr(6, 6)) + std::string(60, 'x')) << "file " << n;
+            ASSERT_TRUE(number >= 0 && number < kThreads * kLines && !seen[number]) << line;
+            seen[number] = true;
+            pos = end + 1;
+        }
+    }
+    EXPECT_GT(files, 50);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kLines);
+}
+
 // A failing disk must not push the older logs out: rotation waits for a
 // file that really reached the limit.
 TEST(LogRotation, FailingFileDoesNotRotateTheSet) {
@@ -247,6 +349,9 @@ TEST(LogRotation, FailingFileDoesNotRotateTheSet) {
     });
     ASSERT_TRUE(r.exited && r.status == 0) << r.output;
     EXPECT_NE(r.output.find("disk full 49"), std::string::npos);  // the console still works
+    EXPECT_EQ(Occurrences(r.output, "Could not write log file " + tmp / "logs/amp.log" + ": No space left on device"),
+              1u)
+        << r.output;
     EXPECT_TRUE(fs::is_symlink(tmp / "logs/amp.log"));
     EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.1.log"), "old1");
     EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.2.log"), "old2");
@@ -266,7 +371,11 @@ TEST(LogRotation, UnopenableFileIsRetriedWithoutRotating) {
         return 0;
     });
     ASSERT_TRUE(r.exited && r.status == 0) << r.output;
-    EXPECT_EQ(logtest::StripStamps(qtest::ReadFile(tmp / "logs/amp.log")), "H\n:INFO back\n");
+    // Said once on the console, counted in the file once it opens.
+    const std::string failure = "Could not open log file " + tmp / "logs/amp.log" + ": Is a directory";
+    EXPECT_EQ(Occurrences(r.output, failure), 1u) << r.output;
+    EXPECT_EQ(logtest::StripStamps(qtest::ReadFile(tmp / "logs/amp.log")),
+              "H\n:WARN 20 log lines lost: " + failure + "\n:INFO back\n");
     EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.1.log"), "old1");
 }
 

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <iomanip>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +117,58 @@ TEST(LoggerFormat, TextKeepsItsLineEndsAndNumbersUseDefaultFormatting) {
     ASSERT_TRUE(r.exited && r.status == 0) << r.output;
     EXPECT_NE(StripStamps(LogText(tmp)).find(":ERROR:logger_test.cpp["), std::string::npos);
     EXPECT_NE(LogText(tmp).find("():two\nlines 42 1.5 ff\n"), std::string::npos);
+}
+
+// Each statement's text is what a standard stream makes of the same
+// insertions, whatever path a value takes in the statement.
+TEST(LoggerFormat, ValuesAreFormattedAsAStreamFormatsThem) {
+    enum Plain { kThree = 3 };
+    using Insert = std::function<void(DualStream&, std::ostream&)>;
+    // Inserts the same values into both.
+#define BOTH(values) [](DualStream& s, std::ostream& o) { s values; o values; }
+    const Insert cases[] = {
+        BOTH(<< 0 << ' ' << -1 << ' ' << INT_MIN << ' ' << LLONG_MAX << ' ' << ULLONG_MAX << ' ' << LONG_MIN),
+        BOTH(<< short(-5) << ' ' << static_cast<unsigned short>(65535) << ' ' << 7u << ' ' << 8ul),
+        BOTH(<< 'c' << static_cast<signed char>('s') << static_cast<unsigned char>('u') << true << false),
+        BOTH(<< 0.0 << ' ' << -0.0 << ' ' << 1.5 << ' ' << 3.25 << ' ' << 1e20 << ' ' << 1e-5 << ' ' << 123456789.0),
+        BOTH(<< 0.1 + 0.2 << ' ' << 1.0 / 3 << ' ' << 2.5f << ' ' << 1e16f << ' ' << 999999.5 << ' ' << 0.0001),
+        BOTH(<< HUGE_VAL << ' ' << -HUGE_VAL << ' ' << NAN << ' ' << -NAN << ' ' << DBL_MAX << ' ' << DBL_MIN << ' '
+             << 4.9e-324),
+        BOTH(<< std::string("str") << std::string_view("view") << "literal" << static_cast<const char*>("pointer")),
+        BOTH(<< reinterpret_cast<void*>(0x1234) << ' ' << static_cast<void*>(nullptr) << ' ' << kThree << ' '
+             << 1.25L),
+        BOTH(<< std::setw(5) << 42 << '|' << std::hex << 255 << ' ' << 3.5 << std::dec << ' ' << 10),
+        BOTH(<< std::fixed << std::setprecision(2) << 3.14159 << ' ' << 1e20),
+        BOTH(<< "before" << std::endl << "after" << std::flush),
+        BOTH(<< "a" << static_cast<const char*>(nullptr) << "b" << 5),  // a null text ends the statement
+        BOTH(<< std::string(300, 'x') << 1.5 << std::string(700, 'y')),  // beyond the statement's own room
+    };
+#undef BOTH
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone, true);
+        std::string expected;
+        for (const auto& insert : cases) {
+            std::ostringstream o;
+            DualStream s = Logger::getLogger()->getStream("f.cpp", "f", 1);
+            insert(s, o);
+            expected += ":INFO " + o.str() + "\n";
+        }
+        // A statement moved with its stream state and its text.
+        DualStream a = Logger::getLogger()->getStream("f.cpp", "f", 1);
+        a << std::hex << 255 << std::string(300, 'z');
+        DualStream b(std::move(a));
+        b << 255;
+        b.flush();
+        expected += ":INFO ff" + std::string(300, 'z') + "ff\n";
+        const std::string text = StripStamps(LogText(tmp));
+        if (text != expected) {
+            fprintf(stderr, "logged:\n%s\nexpected:\n%s\n", text.c_str(), expected.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
 }
 
 TEST(LoggerSinks, InitialThresholdsRouteEachLevel) {

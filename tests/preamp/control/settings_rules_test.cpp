@@ -2,6 +2,7 @@
 // display brightness and the shown texts.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 
@@ -245,7 +246,10 @@ TEST(PreampSettingDisplay, BrightnessGoesToThePwmFile) {
     PreampSetting& s = rig.Make();
     const std::string pwm = rig.Path("/sys/class/pwm/pwmchip1/pwm0/duty_cycle");
     EXPECT_FALSE(qtest::Exists(pwm)) << "loading does not apply the brightness";
-    const std::pair<int, const char*> cases[] = {{100, "0"}, {0, "90000"}, {33, "60300"}, {75, "22500"}};
+    // Beyond 0..100 % the nearer end's duty; the value itself is kept as given.
+    const std::pair<int, const char*> cases[] = {{100, "0"},     {0, "90000"},      {33, "60300"},
+                                                 {75, "22500"},  {150, "0"},        {-20, "90000"},
+                                                 {INT_MAX, "0"}, {INT_MIN, "90000"}};
     s.Lock();
     for (const auto& c : cases) {
         s.SetDisplayBrightness(c.first);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 #include "preamp/control/pru.h"
@@ -32,6 +33,8 @@ std::string Hex(const uint32_t (&w)[4]) {
 }
 
 constexpr uint32_t kSel = 0x2403;
+constexpr int kLowest = std::numeric_limits<int>::min();
+constexpr int kHighest = std::numeric_limits<int>::max();
 
 const WordCase kCases[] = {
     // Master volume alone: both sides carry the same words.
@@ -105,6 +108,27 @@ const WordCase kCases[] = {
      {kSel, 0x004D, 0x004D, 0x004D}, {kSel, 0x004D, 0x004D, 0x004D}},
     {"a muted output is switched off on both sides", [](SlowSpiSettings& s) { s.outputs[2].mute = true; },
      {kSel, 0x0001, 0x0001, 0x03FD}, {kSel, 0x0001, 0x0001, 0x03FD}},
+
+    // Extreme 32-bit levels add up without wrapping: far below gives the
+    // quietest word, far above the cap.
+    {"the lowest trim", [](SlowSpiSettings& s) { s.master_volume = -1; s.input.trim = kLowest; },
+     {kSel, 0x004D, 0x004D, 0x004D}, {kSel, 0x004D, 0x004D, 0x004D}},
+    {"the lowest output volume", [](SlowSpiSettings& s) { s.master_volume = -1; s.outputs[1].volume = kLowest; },
+     {kSel, 0x1001, 0x004D, 0x0001}, {kSel, 0x1001, 0x004D, 0x0001}},
+    {"the lowest balance attenuates the right side fully", [](SlowSpiSettings& s) { s.balance = kLowest; },
+     {kSel, 0x0001, 0x0001, 0x0001}, {kSel, 0x004D, 0x004D, 0x004D}},
+    {"the lowest input balance attenuates the right side fully",
+     [](SlowSpiSettings& s) { s.balance = -1; s.input.balance = kLowest; },
+     {kSel, 0x0001, 0x0001, 0x0001}, {kSel, 0x004D, 0x004D, 0x004D}},
+    {"every term at its lowest",
+     [](SlowSpiSettings& s) {
+         s.master_volume = -1000; s.input.trim = kLowest; s.input.balance = kLowest; s.balance = kHighest;
+         for (auto& o : s.outputs) o.volume = kLowest;
+     },
+     {kSel, 0x004D, 0x004D, 0x004D}, {kSel, 0x004D, 0x004D, 0x004D}},
+    {"the highest terms are capped",
+     [](SlowSpiSettings& s) { s.input.trim = kHighest; s.outputs[0].volume = kHighest; s.input.balance = kHighest; },
+     {kSel, 0x0001, 0x0001, 0x0001}, {kSel, 0x0001, 0x0001, 0x0001}},
 
     // Selector.
     {"input 2, aux disabled, blend 15, aux polarity",

@@ -94,6 +94,20 @@ TEST_F(SpiPowerTest, RetriesAFailedTransfer) {
     EXPECT_EQ(log.Count("SPI data written"), 1u);
 }
 
+TEST_F(SpiPowerTest, ADroppedConnectionIsRetriedOnANewOne) {
+    qsim::SimulatedPowerRegister chip(root.path());
+    chip.Start();
+    chip.DropNextFrames(1);
+    // A write that never ends would hang the test: it runs in a child.
+    qtest::ChildResult r = qtest::RunInChild([] { return amp::write_power_register(0x20); }, 10);
+    ASSERT_TRUE(r.exited) << (r.timedOut ? "write never ended" : r.output.substr(0, 2000));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(chip.Frames(), (std::vector<SpiFrame>{{0x20}, {0x20}}));
+    EXPECT_EQ(chip.Value(), 0x20);
+    EXPECT_NE(r.output.find("SPI Error 5: Input/output error, retries 0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("retries 1"), std::string::npos) << r.output.substr(0, 2000);
+}
+
 TEST_F(SpiPowerTest, ASecondWriterTimesOutWhileTheFirstRetries) {
     qtest::LogCapture log;
     auto first = std::async(std::launch::async, [] { return amp::write_power_register(0x20); });

@@ -4,17 +4,28 @@
 #include "preamp/core/signal_handler.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/logger/log.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
+QLOG_SOURCE("signal_handler_test.cpp");
+
 namespace {
+
+std::atomic<int> insertScans{0};
+std::atomic<int> removeScans{0};
 
 struct FatalCase {
     int signum;
@@ -23,10 +34,10 @@ struct FatalCase {
 
 TEST(SignalHandler, FatalSignalsEndTheProcessThroughTheEmergencyShutdown) {
     const FatalCase cases[] = {
-        {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},     {SIGQUIT, "SIGQUIT"}, {SIGSEGV, "SIGSEGV"},
-        {SIGTERM, "SIGTERM"}, {SIGBUS, "SIGBUS"},       {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
-        {SIGFPE, "SIGFPE"},   {SIGPIPE, "SIGPIPE"},     {SIGSTKFLT, "SIGSTKFLT"}, {SIGURG, "SIGURG"},
-        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+        {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGQUIT, "SIGQUIT"},     {SIGSEGV, "SIGSEGV"},
+        {SIGTERM, "SIGTERM"}, {SIGBUS, "SIGBUS"},   {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},
+        {SIGFPE, "SIGFPE"},   {SIGPIPE, "SIGPIPE"}, {SIGSTKFLT, "SIGSTKFLT"}, {SIGURG, "SIGURG"},
+        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
         {SIGSYS, "SIGSYS"},   {SIGALRM, "SIGALRM"},
     };
     for (const auto& c : cases) {
@@ -70,8 +81,7 @@ TEST(SignalHandler, TheEmergencyShutdownLogsItsStepsInOrder) {
     }
     // The backtrace starts inside the emergency shutdown itself.
     size_t bt = r.output.find("BT 0:");
-    EXPECT_NE(r.output.substr(bt, r.output.find('\n', bt) - bt).find("EmergencyShutdown"),
-              std::string::npos)
+    EXPECT_NE(r.output.substr(bt, r.output.find('\n', bt) - bt).find("EmergencyShutdown"), std::string::npos)
         << r.output;
 }
 
@@ -88,8 +98,11 @@ TEST(SignalHandler, AnUncaughtExceptionEndsInTheEmergencyShutdown) {
 TEST(SignalHandler, UsbSignalsAreReportedAndTheProcessGoesOn) {
     qtest::ChildResult r = qtest::RunInChild([] {
         amp::SignalHandler handler;
+        amp::SignalHandler::SetUsbScans([] { ++insertScans; }, [] { ++removeScans; });
         raise(SIGUSR1);
+        if (!qtest::WaitUntil([] { return insertScans == 1; })) return 1;
         raise(SIGUSR2);
+        if (!qtest::WaitUntil([] { return removeScans == 1; })) return 2;
         return 0;
     });
     ASSERT_TRUE(r.exited) << r.output;
@@ -101,6 +114,46 @@ TEST(SignalHandler, UsbSignalsAreReportedAndTheProcessGoesOn) {
     EXPECT_LT(inserted, r.output.find("USB Storage Device Inserted")) << r.output;
     EXPECT_LT(removed, r.output.find("USB Storage Device Removed")) << r.output;
     EXPECT_EQ(r.output.find("Emergency shutdown"), std::string::npos) << r.output;
+}
+
+// The USB signals arrive while threads log, allocate and read the clock,
+// which take locks of the logger, of malloc and of the time zone: the
+// process goes on and every burst starts scans. A hang showed in about one
+// run of five, so the scenario runs many times.
+TEST(SignalHandler, UsbSignalsDuringLoggingAndAllocationNeverHang) {
+    for (int run = 0; run < 25; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        qtest::ChildResult r = qtest::RunInChild(
+            [] {
+                amp::SignalHandler handler;
+                amp::SignalHandler::SetUsbScans([] { ++insertScans; }, [] { ++removeScans; });
+                std::atomic<bool> stop{false};
+                std::vector<std::thread> busy;
+                for (int t = 0; t < 3; ++t) {
+                    busy.emplace_back([&stop] {
+                        while (!stop) {
+                            std::vector<std::string> held(16, std::string(100, 'x'));
+                            time_t now = time(nullptr);
+                            tm local;
+                            localtime_r(&now, &local);
+                            QLOG_DEBUG << "busy " << held.size() << " " << local.tm_sec;
+                        }
+                    });
+                }
+                for (int i = 0; i < 60; ++i) {
+                    pthread_kill(busy[i % busy.size()].native_handle(), i % 2 ? SIGUSR2 : SIGUSR1);
+                    usleep(1000);
+                }
+                stop = true;
+                for (std::thread& t : busy) t.join();
+                return qtest::WaitUntil([] { return insertScans > 0 && removeScans > 0; }) ? 0 : 1;
+            },
+            10);
+        ASSERT_FALSE(r.timedOut) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+        ASSERT_TRUE(r.exited) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_NE(r.output.find("USB Storage Device Inserted"), std::string::npos);
+    }
 }
 
 TEST(SignalHandler, ASecondEmergencyShutdownExitsWithStatus255) {

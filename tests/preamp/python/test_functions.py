@@ -193,6 +193,29 @@ def test_lock_calls_out_of_order_raise_python_errors(bare):
     """))
 
 
+def test_texts_that_are_not_utf8_reach_python_with_replacement_characters(unit):
+    # The configuration file and the names in it come from outside: bytes
+    # that are not UTF-8 read as U+FFFD, as in the logger's module.
+    (unit.root / "writeable" / "config").write_bytes(
+        b"input_2_name Ph\xffno\noutput_1_name Kitchen \xe9\nnote caf\xc3\xa9 \xed\xa0\x80!\n")
+    (unit.root / "own.txt").write_bytes(b"title \x80\x81 end\n")
+    check(unit.run("""
+        import libcorvina as c
+        c.CreateSubsystems()
+        s = c.GetPreampSettingLock()
+        assert s.GetInputDevice(1).name == "Ph\\ufffdno", ascii(s.GetInputDevice(1).name)
+        assert s.GetOutputDevice(0).name == "Kitchen \\ufffd", ascii(s.GetOutputDevice(0).name)
+        c.ReleasePreampSettingLock(s)
+        config = c.GetConfigLock()
+        assert config.Get("note", "") == "caf\\xe9 \\ufffd\\ufffd\\ufffd!", ascii(config.Get("note", ""))
+        c.ReleaseConfigLock(config)
+        own = c.SimpleConfig("own.txt", "")
+        assert own.Load("own.txt", False)
+        assert own.Get("title", "") == "\\ufffd\\ufffd end", ascii(own.Get("title", ""))
+        c.CleanupSubsystems()
+    """))
+
+
 def test_set_config_file_replaces_the_main_configuration_before_create(unit):
     (unit.root / "writeable" / "config").write_text("master_volume -300\n")
     (unit.root / "other.conf").write_text("default_volume -400\nmaster_volume -150\n")

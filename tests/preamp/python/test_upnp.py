@@ -91,6 +91,9 @@ def tools(tmp_path, monkeypatch):
 
 def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, peer, tools):
     unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    # A book entry whose texts are not UTF-8 (the book file is outside text).
+    (unit.root / "writeable" / "amplifier_errors.csv").write_bytes(
+        b"amp-\xff,Q-2200,A17,LEFT_\xff,2,2017-Mar-05 14:02:09\n")
     result = check(unit.run(f"""
         import os, signal, time
         import libcorvina as c
@@ -117,6 +120,9 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
         # Its serial and product name make it known to the error book too.
         amplifiers = c.AmplifierMap()
         s.GetAmplifiers(amplifiers)
+        assert sorted(e.key() for e in amplifiers) == sorted(["{PEER_UUID}", "amp-\ufffd"])
+        booked = [e.data() for e in amplifiers if e.key() == "amp-\ufffd"][0]
+        assert [e.key() for e in booked.GetErrors()] == ["LEFT_\ufffd"]
         amplifier = amplifiers["{PEER_UUID}"]
         assert isinstance(amplifier, c.ConnectedAmplifier)
         assert amplifier.GetDisplayName() == "Peer Unit_0077"
@@ -131,7 +137,7 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
         # A subscribed peer that no longer answers does not hold up the release.
         os.kill({peer.process.pid}, signal.SIGSTOP)
         started = time.monotonic()
-        del s, locked, entry, table, amplifier, amplifiers
+        del s, locked, entry, table, amplifier, amplifiers, booked
         c.CleanupSubsystems()
         print("RESULT released in", round(time.monotonic() - started, 2), "s", flush=True)
     """, timeout=60))

@@ -4,7 +4,9 @@
 #include "preamp/update/usbmanager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -429,16 +432,60 @@ TEST_F(UsbTest, LinksOnTheStickAreNotFollowed) {
     bed_.AddStick("1-1", "sdb", false);
     MakeStick("sdb", "LINKS", {{"8416-update-0.90.tar.gpg", "x"}});
     const std::string content = root_ / "sticks/sdb/content";
-    ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/CHANGELOG").c_str()), 0);
     ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/8416-update-9.0.tar.gpg").c_str()), 0);
-    Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
-    qtest::LogCapture log;
 
     amp::USBManager::GetConnectedUSBDevices();
 
     EXPECT_EQ(Updates().current_usb_device.update_package_name_, "8416-update-0.90.tar.gpg");
     EXPECT_TRUE(Updates().update_ready);
-    EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
+}
+
+// Only a plain CHANGELOG of reasonable size is read: a FIFO would block the
+// scan for ever while it holds the settings lock, a link could show any file
+// of the unit, and a huge file would fill the memory. What is skipped is
+// logged, the scan goes on and the change log stays as it was.
+TEST_F(UsbTest, AChangelogThatIsNoPlainFileIsSkipped) {
+    qtest::WriteFile(root_ / "secret", "root:hash\n");
+    const struct {
+        const char* node;
+        std::function<void(const std::string&)> make;
+        const char* logged;
+    } cases[] = {
+        {"sdb", [this](const std::string& c) { ASSERT_EQ(symlink((root_ / "secret").c_str(), c.c_str()), 0); },
+         "CHANGELOG on the USB stick is not a regular file, not reading it."},
+        {"sdc", [](const std::string& c) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); },
+         "CHANGELOG on the USB stick is not a regular file, not reading it."},
+        {"sdd", [](const std::string& c) { qtest::MakeDirs(c); },
+         "CHANGELOG on the USB stick is not a regular file, not reading it."},
+        {"sde",
+         [](const std::string& c) {
+             qtest::WriteFile(c, "");
+             ASSERT_EQ(truncate(c.c_str(), 2 << 20), 0);
+         },
+         "CHANGELOG on the USB stick holds 2097152 bytes, more than 1048576; not reading it."},
+    };
+    int port = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        bed_.AddStick("1-" + std::to_string(port++), c.node, false);
+        MakeStick(c.node, std::string("STICK_") + c.node, {{"8416-update-0.90.tar.gpg", "x"}});
+        const std::string changelog = root_ / ("sticks/" + std::string(c.node) + "/content/CHANGELOG");
+        c.make(changelog);
+        Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
+        qtest::LogCapture log;
+
+        auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
+        if (scan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a reader blocked on the FIFO see its end, so the test can end.
+            const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
+            close(open(staged.c_str(), O_WRONLY | O_NONBLOCK));
+            FAIL() << "the scan blocked on the change log";
+        }
+        EXPECT_EQ(Updates().current_usb_device.path, std::string("/dev/") + c.node);
+        EXPECT_TRUE(Updates().update_ready);
+        EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    }
 }
 
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
