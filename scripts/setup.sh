@@ -26,6 +26,7 @@ PACKAGES=(
   gpg tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core
+  xvfb x11-apps
   libpng-dev libjpeg-dev
 )
 

@@ -1,14 +1,9 @@
 // pru-sim: the simulated PRU firmware as a program, for the host simulation
 // and the Python tests. Serves the mailbox in $AMP_ROOT/dev/mem, prints each
-// request as "write <seq> <reg> 0x<left> 0x<right>", and reads commands on
-// its standard input:
-//   encoder <i> <count>   set encoder i's count and its changed flag
-//   remote <word>         a new IR word (event counter advanced); 0x... for hex
-//   hold | release        withhold or give acknowledgements
-//   delay <ms>            acknowledge each request after ms
-//   quit
+// request as it reaches the PRU and reads commands on its standard input.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -16,7 +11,34 @@
 
 #include "sim/prusim.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "usage: pru-sim            (AMP_ROOT names the unit root; serves $AMP_ROOT/dev/mem)\n"
+    "Prints \"ready\", then one line per slow-SPI request:\n"
+    "  write <seq> <reg> 0x<left> 0x<right> <register name>\n"
+    "Commands on standard input, one a line:\n"
+    "  encoder <i> <count>   set encoder i's (0-6) count and its changed flag\n"
+    "  turn <i> <steps>      turn encoder i by steps (added to a count not yet read)\n"
+    "  remote <word>         a new IR word (event counter advanced); 0x... for hex\n"
+    "  hold | release        withhold or give acknowledgements\n"
+    "  delay <ms>            acknowledge each request after ms\n"
+    "  help                  this text\n"
+    "  quit\n";
+
+const char* RegisterName(uint32_t reg) {
+    static const char* const names[] = {"selector", "output-1", "output-2", "output-3"};
+    return reg < 4 ? names[reg] : "unknown-register";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        (help ? std::cout : std::cerr) << kUsage;
+        return help ? 0 : 2;
+    }
     const char* root = std::getenv("AMP_ROOT");
     if (root == nullptr || *root == '\0') {
         std::cerr << "pru-sim: AMP_ROOT is not set" << std::endl;
@@ -26,7 +48,7 @@ int main() {
     std::mutex out;
     pru.SetOnWrite([&out](const qsim::PruWrite& w) {
         std::lock_guard<std::mutex> g(out);
-        std::printf("write %u %u 0x%x 0x%x\n", w.sequence, w.reg, w.left, w.right);
+        std::printf("write %u %u 0x%x 0x%x %s\n", w.sequence, w.reg, w.left, w.right, RegisterName(w.reg));
         std::fflush(stdout);
     });
     pru.Start();
@@ -40,10 +62,16 @@ int main() {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
-        if (cmd == "encoder") {
+        if (cmd == "encoder" || cmd == "turn") {
             unsigned i = 0;
             long count = 0;
-            if (in >> i >> count && i < 7) pru.SetEncoder(i, static_cast<int32_t>(count), 1);
+            if (!(in >> i >> count) || i >= 7) {
+                std::cerr << "pru-sim: " << cmd << " needs an encoder 0-6 and a number" << std::endl;
+            } else if (cmd == "encoder") {
+                pru.SetEncoder(i, static_cast<int32_t>(count), 1);
+            } else {
+                pru.Turn(i, static_cast<int32_t>(count));
+            }
         } else if (cmd == "remote") {
             std::string word;
             if (in >> word) {
@@ -60,10 +88,13 @@ int main() {
         } else if (cmd == "delay") {
             long ms = 0;
             if (in >> ms && ms >= 0) pru.SetAckDelay(std::chrono::milliseconds(ms));
+        } else if (cmd == "help") {
+            std::lock_guard<std::mutex> g(out);
+            std::cout << kUsage << std::flush;
         } else if (cmd == "quit") {
             break;
         } else if (!cmd.empty()) {
-            std::cerr << "pru-sim: unknown command: " << cmd << std::endl;
+            std::cerr << "pru-sim: unknown command: " << cmd << " (help lists them)" << std::endl;
         }
     }
     pru.Stop();

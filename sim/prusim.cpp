@@ -148,6 +148,11 @@ void SimulatedPru::SetEncoder(unsigned i, int32_t count, uint32_t changed) {
     SetWord(kEncoderChanged + 4 * i, changed);
 }
 
+void SimulatedPru::Turn(unsigned i, int32_t steps) {
+    const int32_t pending = EncoderChanged(i) != 0 ? EncoderCount(i) : 0;
+    SetEncoder(i, pending + steps, 1);
+}
+
 int32_t SimulatedPru::EncoderCount(unsigned i) const {
     return static_cast<int32_t>(Word(kEncoderCount + 4 * i));
 }

@@ -61,6 +61,9 @@ public:
     uint32_t Ack() const;
 
     void SetEncoder(unsigned i, int32_t count, uint32_t changed);
+    // Turns encoder i by `steps`, as the PRU counts them: added to a count
+    // the firmware has not read yet, else counted from 0; flag set.
+    void Turn(unsigned i, int32_t steps);
     int32_t EncoderCount(unsigned i) const;
     uint32_t EncoderChanged(unsigned i) const;
     void SetRemoteWord(uint32_t word);

@@ -1,19 +1,28 @@
 // switch-sim SOCKETPATH: serves the simulated Ethernet switch chip on a
 // SOCK_SEQPACKET socket (put it at $AMP_ROOT/dev/spidev1.0) until SIGINT or
-// SIGTERM. Commands on standard input, one a line:
-//   magic PORT   a magic packet arrives on port 1 to 4
+// SIGTERM, with commands on standard input (see kUsage).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "sim/stopsignals.h"
 #include "sim/switchchip.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: switch-sim SOCKETPATH\n"
+    "Serves the simulated Ethernet switch chip on the SOCK_SEQPACKET socket SOCKETPATH\n"
+    "(the unit's /dev/spidev1.0 under its root) until SIGINT or SIGTERM.\n"
+    "Commands on standard input, one a line:\n"
+    "  magic PORT   a magic packet arrives on port 1 to 4\n"
+    "  help         this text\n";
 
 void RunCommand(qsim::SwitchChip& chip, const std::string& line) {
     std::istringstream in(line);
@@ -27,22 +36,26 @@ void RunCommand(qsim::SwitchChip& chip, const std::string& line) {
             std::cout << "magic packet on port " << port << " ignored: detection not enabled" << std::endl;
         return;
     }
-    std::cerr << "unknown command: " << line << std::endl;
+    if (word == "help") {
+        std::cout << kUsage << std::flush;
+        return;
+    }
+    std::cerr << "unknown command: " << line << " (help lists them)" << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: switch-sim SOCKETPATH" << std::endl;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << kUsage;
+        return 0;
+    }
+    // An option is never taken for a socket path.
+    if (argc != 2 || argv[1][0] == '-') {
+        std::cerr << kUsage;
         return 2;
     }
-    // Blocked before the server's threads start, so only the signalfd sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t stopSignals = qsim::BlockStopSignals();
     int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (sigFd < 0) {
         std::cerr << "switch-sim: signalfd failed" << std::endl;

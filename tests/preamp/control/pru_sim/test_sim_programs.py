@@ -55,7 +55,7 @@ def test_mailbox_request_is_reported_and_acknowledged(pru):
     store(ram, LEFT, 0x1E1)
     store(ram, RIGHT, 0x51)
     store(ram, SEQUENCE, 1)
-    assert proc.stdout.readline().split() == ["write", "1", "2", "0x1e1", "0x51"]
+    assert proc.stdout.readline().split() == ["write", "1", "2", "0x1e1", "0x51", "output-2"]
     wait_for(lambda: word(ram, ACK) == 1)
 
 
@@ -82,6 +82,21 @@ def test_encoder_and_remote_commands_fill_the_ram(pru):
     assert word(ram, 0x0000) == 0x0242
     assert struct.unpack_from("<i", ram, 0x1000 + 12)[0] == -4
     assert word(ram, 0x101C + 12) == 1
+
+
+def test_turns_add_up_until_the_firmware_reads_the_count(pru):
+    proc, ram = pru
+    count = lambda: struct.unpack_from("<i", ram, 0x1000 + 4)[0]
+    proc.stdin.write("turn 1 2\nturn 1 3\n")
+    proc.stdin.flush()
+    wait_for(lambda: count() == 5)
+    assert word(ram, 0x101C + 4) == 1
+    # The firmware's read: count cleared, then the flag.
+    store(ram, 0x1000 + 4, 0)
+    store(ram, 0x101C + 4, 0)
+    proc.stdin.write("turn 1 -1\n")
+    proc.stdin.flush()
+    wait_for(lambda: count() == -1)
 
 
 def test_power_register_answers_and_reports_each_frame(tmp_path):
