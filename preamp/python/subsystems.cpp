@@ -7,6 +7,8 @@
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/signal_handler.h"
 #include "preamp/update/updatehooks.h"
+#include "preamp/upnp/upnphooks.h"
+#include "preamp/upnp/upnpsubsystem.h"
 
 // Creation was the manager's own work; its lines keep the manager's name.
 QLOG_SOURCE("ampsubsystemmanager.cpp");
@@ -17,6 +19,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     QLOG_STREAM(qlogSourceFile, qx::logger::Logger::eInfo, qx::logger::color::kReset)
         << "AmpSubsystemManager Creating Subsystems...";
     ConnectUpdateHooks();
+    ConnectUpnpHooks();
     manager.stopWorkers = [&manager] {
         if (manager.networkMonitor) manager.networkMonitor->StopRunning();
     };
@@ -24,6 +27,8 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.signalHandler.reset(new SignalHandler());
     manager.pruInterface.reset(new PruInterface());
     manager.preampSetting.reset(new PreampSetting());
+    // Hands its UUID and MAC address to the settings model.
+    manager.upnpSubsystem.reset(new UpnpSubsystem());
     manager.networkMonitor.reset(new NetworkMonitor());
     manager.networkMonitor->StartRunning();
 }

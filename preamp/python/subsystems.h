@@ -7,8 +7,9 @@ namespace amp {
 class AmpSubsystemManager;
 
 // Creates the running subsystems of `manager` in dependency order (signal
-// handler, PRU interface, settings model, network monitor) after connecting
-// the higher layers' hooks (ConnectUpdateHooks). An object already held is released only
+// handler, PRU interface, settings model, UPnP subsystem, network monitor)
+// after connecting the higher layers' hooks (ConnectUpdateHooks,
+// ConnectUpnpHooks). An object already held is released only
 // after its successor is built; on a failure the error passes to the caller
 // and the later members stay as they were.
 void CreateSubsystems(AmpSubsystemManager& manager);
