@@ -1,7 +1,9 @@
 """Points the Python tests at a build: the one named by QUELLON_BINARY_DIR
 (ctest sets it), else build/ at the top of the tree, so that plain `pytest`
 in tests/ runs them too."""
+import ctypes
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -56,3 +58,26 @@ BUILD_CACHE = _use_build()
 def build_cache():
     """The CMake cache of the build under test."""
     return BUILD_CACHE
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@pytest.fixture(scope="session")
+def private_network():
+    """Puts the test process, and every process it starts from then on, into a
+    network namespace with only loopback, up, so that no packet of a test
+    reaches the host's network; the old namespace comes back afterwards."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) failed: the test needs a network of its own")
+        try:
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+            yield
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "cannot return to the original network namespace")
+    finally:
+        os.close(home)

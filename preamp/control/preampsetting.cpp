@@ -28,15 +28,22 @@ namespace {
 // Registered once by the application layer, read by any thread.
 std::atomic<bool (*)(PreampSetting&)> checkForUpdatesHook{nullptr};
 std::atomic<void (*)(PreampSetting&)> installUpdateHook{nullptr};
+std::atomic<const PreampSetting::UpnpHooks*> upnpHooks{nullptr};
 
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
 
 // The UPnP subsystem is created after the settings model; until it exists
-// the questions forwarded to it go unanswered.
-bool UpnpMissing(const char* caller) {
-    if (Manager()->upnpSubsystem) return false;
-    QLOG_WARN << caller << ": no UPnP subsystem";
-    return true;
+// the questions forwarded to it go unanswered. The copy keeps the subsystem
+// alive through the call.
+template <typename Call>
+void WithUpnp(const char* caller, const Call& call) {
+    const boost::shared_ptr<amp::UpnpSubsystem> upnp = Manager()->upnpSubsystem;
+    const PreampSetting::UpnpHooks* hooks = upnpHooks;
+    if (!upnp || hooks == nullptr) {
+        QLOG_WARN << caller << ": no UPnP subsystem";
+        return;
+    }
+    call(*hooks, *upnp);
 }
 
 std::string Format(const char* format, double value) {
@@ -129,25 +136,35 @@ void PreampSetting::SetRoom(std::string name) { QLOG_INFO << "SetRoom: " << name
 void PreampSetting::SetConfigTimer() { config_timer = SDL_GetTicks(); }
 
 std::string PreampSetting::GetRoom() {
-    UpnpMissing("GetRoom");
-    return std::string();
+    std::string room;
+    WithUpnp("GetRoom",
+             [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { room = hooks.getRoom(upnp); });
+    return room;
 }
 
-void PreampSetting::GetRoomDevices(std::map<std::string, RoomDevice>&) {
-    UpnpMissing("GetRoomDevices");
+void PreampSetting::GetRoomDevices(RoomDevices& devices) {
+    WithUpnp("GetRoomDevices",
+             [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.getRoomDevices(upnp, devices); });
 }
 
-void PreampSetting::GetAmplifiers(
-    std::map<std::string, boost::shared_ptr<ConnectedAmplifier>>&) {
-    UpnpMissing("GetAmplifiers");
+void PreampSetting::GetAmplifiers(Amplifiers& amplifiers) {
+    WithUpnp("GetAmplifiers", [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) {
+        hooks.getAmplifiers(upnp, amplifiers);
+    });
 }
 
 std::string PreampSetting::GetMostRecentError() {
-    UpnpMissing("GetMostRecentError");
-    return std::string();
+    std::string text;
+    WithUpnp("GetMostRecentError", [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) {
+        text = hooks.getMostRecentError(upnp);
+    });
+    return text;
 }
 
-void PreampSetting::ClearMostRecentError() { UpnpMissing("ClearMostRecentError"); }
+void PreampSetting::ClearMostRecentError() {
+    WithUpnp("ClearMostRecentError",
+             [](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.clearMostRecentError(upnp); });
+}
 
 void PreampSetting::SetRemoteAddress(unsigned char address) {
     PruInterface* pru = ManagedPru();
@@ -409,7 +426,7 @@ void PreampSetting::SetStandby(bool on) {
     }
     amp::write_power_register(0x20);
     SetAudioBoxPower(true);
-    UpnpMissing("WakeUpRoom");
+    WithUpnp("WakeUpRoom", [](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.wakeUpRoom(upnp); });
     CheckForUpdates();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (default_volume <= -500) SetMasterVolume(default_volume);
@@ -467,6 +484,8 @@ std::string PreampSetting::GetBlendString(int i) {
     }
     return blend_values_[i];
 }
+
+void PreampSetting::SetUpnpHooks(const UpnpHooks* hooks) { upnpHooks = hooks; }
 
 // ---- Update check and installation, done by the update layer.
 

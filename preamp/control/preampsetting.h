@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,11 @@ namespace Common {
 class SimpleConfig;
 }
 class PruInterface;
-class RoomDevice;
+struct RoomDevice;
 class ConnectedAmplifier;
+namespace amp {
+class UpnpSubsystem;
+}
 
 // The volume step in tenths of a decibel.
 struct VolumeResolution {
@@ -44,6 +48,24 @@ public:
         void (*installUpdate)(PreampSetting&) = nullptr;
     };
     static void SetUpdateHooks(const UpdateHooks& hooks);
+
+    // The UPnP layer's answers behind GetRoom, GetRoomDevices, GetAmplifiers,
+    // GetMostRecentError, ClearMostRecentError and the room wake-up when
+    // standby is left; each takes the subsystem's lock. Registered by the
+    // application layer (static storage); until then, and while the manager
+    // holds no UPnP subsystem, the forwarders log "<name>: no UPnP subsystem"
+    // and answer nothing.
+    using RoomDevices = std::map<std::string, RoomDevice>;
+    using Amplifiers = std::map<std::string, std::shared_ptr<ConnectedAmplifier>>;
+    struct UpnpHooks {
+        std::string (*getRoom)(amp::UpnpSubsystem&);
+        void (*getRoomDevices)(amp::UpnpSubsystem&, RoomDevices&);
+        void (*getAmplifiers)(amp::UpnpSubsystem&, Amplifiers&);
+        std::string (*getMostRecentError)(amp::UpnpSubsystem&);
+        void (*clearMostRecentError)(amp::UpnpSubsystem&);
+        void (*wakeUpRoom)(amp::UpnpSubsystem&);
+    };
+    static void SetUpnpHooks(const UpnpHooks* hooks);
 
     static constexpr unsigned kInputs = 6;
     static constexpr unsigned kOutputs = 3;
@@ -128,10 +150,12 @@ public:
     void SetRoom(std::string name);
     void SetConfigTimer();
 
-    // Forwarders to the UPnP subsystem, under its lock.
+    // Forwarders to the manager's UPnP subsystem, under its lock (UpnpHooks).
+    // The maps are replaced by copies of the room table (device UUID to
+    // entry) and of the known amplifiers.
     std::string GetRoom();
-    void GetRoomDevices(std::map<std::string, RoomDevice>& devices);
-    void GetAmplifiers(std::map<std::string, boost::shared_ptr<ConnectedAmplifier>>& amplifiers);
+    void GetRoomDevices(RoomDevices& devices);
+    void GetAmplifiers(Amplifiers& amplifiers);
     std::string GetMostRecentError();
     void ClearMostRecentError();
 

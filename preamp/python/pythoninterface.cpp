@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "common/updatepackage.h"
 #include "preamp/control/inputdevice.h"
@@ -21,15 +22,22 @@
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/lua/luathread.h"
 #include "preamp/python/subsystems.h"
+#include "preamp/upnp/connectedamplifier.h"
+#include "preamp/upnp/upnpsubsystem.h"
+#include "quellon-net-common/quellon-net/quellonnetcontroller.h"
+#include "quellon-net-common/quellon-net/unitidentity.h"
 
 namespace bp = boost::python;
 
+// Membership in a RoomDeviceVector: same texts, same device.
+static bool operator==(const RoomDevice& a, const RoomDevice& b) {
+    return a.deviceName == b.deviceName && a.deviceRoom == b.deviceRoom && a.deviceMAC == b.deviceMAC &&
+           a.device == b.device;
+}
+
 namespace {
 
-// One error entry of an amplifier: occurrence count and time text.
-typedef std::pair<int32_t, std::string> ErrorInfo;
-typedef std::vector<ErrorInfo> AmpErrorVector;
-typedef std::map<std::string, AmpErrorVector> AmpErrorMap;
+typedef std::vector<RoomDevice> RoomDeviceVector;
 
 // Lets other Python threads run while this one waits for a timed lock.
 class InterpreterLockReleased {
@@ -79,6 +87,33 @@ template <class C>
 bp::object TextField(std::string C::*field) {
     return bp::make_getter(field, TextResult());
 }
+
+// A map whose keys come from outside (device UUIDs, error keys, from peers
+// and from the book file): its entries' keys reach Python as TextResult does.
+template <class Map, bool NoProxy, class Derived>
+struct TextKeyMapSuite : bp::map_indexing_suite<Map, NoProxy, Derived> {
+    static bp::object get_key(typename Map::value_type& entry) {
+        return bp::object(bp::handle<>(ReplacingText::apply<std::string>::type()(entry.first)));
+    }
+};
+struct AmpErrorMapSuite : TextKeyMapSuite<AmpErrorMap, false, AmpErrorMapSuite> {};
+// Shared amplifiers come out as shared Python objects.
+struct AmplifierMapSuite : TextKeyMapSuite<AmplifierMap, true, AmplifierMapSuite> {};
+
+// A room entry has no empty form: assigning to a key replaces the entry or
+// adds one, and the suite's entry class cannot be made from Python.
+struct RoomDeviceMapSuite : TextKeyMapSuite<RoomDeviceMap, false, RoomDeviceMapSuite> {
+    static void set_item(RoomDeviceMap& container, const std::string& key, const RoomDevice& value) {
+        container.insert_or_assign(key, value);
+    }
+    template <class Class>
+    static void extension_def(Class&) {
+        bp::class_<RoomDeviceMap::value_type>("map_indexing_suite_RoomDeviceMap_entry", bp::no_init)
+            .def("__repr__", &print_elem)
+            .def("data", &get_data, bp::return_internal_reference<>())
+            .def("key", &get_key);
+    }
+};
 
 // Throws: the pending Python error goes to the caller.
 void RaiseTypeError(const char* text) {
@@ -186,6 +221,7 @@ void RegisterPreampSetting() {
         .def("GetUpdatePercent", &P::GetUpdatePercent)
         .def("GetUpdateInProgress", &P::GetUpdateInProgress)
         .def("GetUpdateStatus", &P::GetUpdateStatus, TextResult())
+        .def("GetRoomDevices", &Released<&P::GetRoomDevices>::Call)
         .def("GetBlendString", &P::GetBlendString, TextResult())
         .def("GetBalanceString", &P::GetBalanceString, TextResult())
         .def("BalanceString", &P::BalanceString, TextResult())
@@ -195,7 +231,8 @@ void RegisterPreampSetting() {
         .def("DescaleMasterVolume", &P::DescaleMasterVolume)
         .def("ResetInputNames", &P::ResetInputNames)
         .def("ResetOutputNames", &P::ResetOutputNames)
-        .def("RestoreFactoryDefaults", &Released<&P::RestoreFactoryDefaults>::Call);
+        .def("RestoreFactoryDefaults", &Released<&P::RestoreFactoryDefaults>::Call)
+        .def("GetAmplifiers", &Released<&P::GetAmplifiers>::Call);
 }
 
 void RegisterValueClasses() {
@@ -205,6 +242,13 @@ void RegisterValueClasses() {
     bp::class_<ErrorInfo>("ErrorInfo")
         .def_readwrite("first", &ErrorInfo::first)
         .add_property("second", TextField(&ErrorInfo::second), bp::make_setter(&ErrorInfo::second));
+    // The device reference has no Python form: Python gets entries only from
+    // GetRoomDevices.
+    bp::class_<RoomDevice>("RoomDevice",
+                           bp::init<std::string, std::string, std::string, const qnet::DeviceReference&>())
+        .add_property("deviceName", TextField(&RoomDevice::deviceName))
+        .add_property("deviceMAC", TextField(&RoomDevice::deviceMAC))
+        .add_property("deviceRoom", TextField(&RoomDevice::deviceRoom));
     bp::class_<amp::InputDevice>("InputDevice",
                                  bp::init<std::string, uint32_t, int32_t, int32_t, bool, bool, bool>())
         .add_property("name", TextField(&amp::InputDevice::name))
@@ -243,6 +287,13 @@ void RegisterSimpleConfig() {
         .def("Erase", &C::Erase);
 }
 
+void RegisterConnectedAmplifier() {
+    bp::class_<ConnectedAmplifier, std::shared_ptr<ConnectedAmplifier>>("ConnectedAmplifier",
+                                                                        bp::init<std::string>())
+        .def("GetErrors", &ConnectedAmplifier::GetErrors)
+        .def("GetDisplayName", &ConnectedAmplifier::GetDisplayName, TextResult());
+}
+
 void RegisterFunctions() {
     bp::def("GetPreampSetting", &GetPreampSetting);
     bp::def("GetSimpleConfig", &GetSimpleConfig);
@@ -258,6 +309,8 @@ void RegisterFunctions() {
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
     bp::def("ReleasePreampSettingLock", &ReleasePreampSettingLockPython);
+    bp::def("uploadLogFiles", &uploadLogFiles);
+    bp::def("GetSerialNumber", &GetSerialNumber, TextResult());
 }
 
 void RegisterMaps() {
@@ -370,13 +423,27 @@ void ReleasePreampSettingLockPython(boost::shared_ptr<PreampSetting> setting) {
     setting->Unlock();
 }
 
+void uploadLogFiles() {
+    InterpreterLockReleased released;
+    boost::shared_ptr<amp::UpnpSubsystem> upnp = amp::AmpSubsystemManager::Instance()->upnpSubsystem;
+    if (!upnp) throw std::runtime_error("uploadLogFiles: there is no UPnP subsystem before CreateSubsystems");
+    Common::ScopedLock lock(*upnp);
+    upnp->UploadLogFiles();
+}
+
 BOOST_PYTHON_MODULE(libcorvina) {
     RegisterVolumeResolution();
     RegisterPreampSetting();
     RegisterValueClasses();
+    bp::class_<RoomDeviceVector>("RoomDeviceVector").def(bp::vector_indexing_suite<RoomDeviceVector>());
     bp::class_<AmpErrorVector>("AmpErrorVector").def(bp::vector_indexing_suite<AmpErrorVector>());
     RegisterSimpleConfig();
+    RegisterConnectedAmplifier();
     RegisterFunctions();
     RegisterMaps();
-    bp::class_<AmpErrorMap>("AmpErrorMap").def(bp::map_indexing_suite<AmpErrorMap>());
+    // Python's own: not the manager's, shut down with the Python object.
+    bp::class_<amp::UpnpSubsystem, boost::noncopyable>("UpnpSubsystem", bp::init<>());
+    bp::class_<AmpErrorMap>("AmpErrorMap").def(AmpErrorMapSuite());
+    bp::class_<AmplifierMap>("AmplifierMap").def(AmplifierMapSuite());
+    bp::class_<RoomDeviceMap>("RoomDeviceMap").def(RoomDeviceMapSuite());
 }

@@ -86,3 +86,8 @@ boost::shared_ptr<Common::SimpleConfig> GetSimpleConfigLock();
 void ReleaseSimpleConfigLock(boost::shared_ptr<Common::SimpleConfig> config);
 boost::shared_ptr<PreampSetting> GetPreampSettingLockPython();
 void ReleasePreampSettingLockPython(boost::shared_ptr<PreampSetting> setting);
+
+// Starts the crash-log upload under the manager's UPnP subsystem's lock, with
+// the interpreter lock released, and returns before the upload ends. Throws
+// std::runtime_error before CreateSubsystems.
+void uploadLogFiles();

@@ -13,6 +13,8 @@
 #include "preamp/lua/luathread.h"
 #include "preamp/lua/upnplock.h"
 #include "preamp/update/updatehooks.h"
+#include "preamp/upnp/upnphooks.h"
+#include "preamp/upnp/upnpsubsystem.h"
 
 // Creation was the manager's own work; its lines keep the manager's name.
 QLOG_SOURCE("ampsubsystemmanager.cpp");
@@ -39,6 +41,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     QLOG_STREAM(qlogSourceFile, qx::logger::Logger::eInfo, qx::logger::color::kReset)
         << "AmpSubsystemManager Creating Subsystems...";
     ConnectUpdateHooks();
+    ConnectUpnpHooks();
     SetEmergencyStep(EmergencyStep::kStopLua, &StopLuaThread);
     ConnectLuaCommands();
     manager.stopWorkers = [&manager] {
@@ -48,6 +51,8 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.signalHandler.reset(new SignalHandler());
     manager.pruInterface.reset(new PruInterface());
     manager.preampSetting.reset(new PreampSetting());
+    // Hands its UUID and MAC address to the settings model.
+    manager.upnpSubsystem.reset(new UpnpSubsystem());
     manager.networkMonitor.reset(new NetworkMonitor());
     manager.networkMonitor->StartRunning();
     manager.displayManager.reset(new DisplayManager(AmpSubsystemManager::skinFolder, *manager.skinConfig));

@@ -1,6 +1,7 @@
 """A unit root with the simulated PRU, power register and switch, and a way
 to run a Python application against libcorvina in a process of its own (the
-module's subsystem manager and logger are process-wide)."""
+module's subsystem manager and logger are process-wide). CreateSubsystems
+starts the UPnP engine, so every test here runs on a private network."""
 import os
 import queue
 import subprocess
@@ -74,6 +75,11 @@ class Unit:
         env = dict(os.environ, AMP_ROOT=str(self.root), PYTHONPATH=LIB)
         return subprocess.run(["/usr/bin/python3", "-c", textwrap.dedent(script)], cwd=self.root, env=env,
                               capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def on_a_private_network(private_network):
+    """Every process of these tests starts inside the private network."""
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 // Creating and releasing the running subsystems through the manager. Each
 // scenario runs in a child: the manager and the signal handlers are
-// process-wide.
+// process-wide. The program runs in a private network namespace: the UPnP
+// subsystem's engine is on it.
 #include "preamp/python/subsystems.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "preamp/control/pru.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/signal_handler.h"
+#include "preamp/upnp/upnpsubsystem.h"
+#include "quellon-net-common/engine/enginethread.h"
 #include "sim/powerregistersim.h"
 #include "sim/prusim.h"
 #include "sim/spichipserver.h"
@@ -45,7 +48,13 @@ protected:
     void SetUp() override {
         qtest::MakeDirs(root / "writeable");
         qtest::MakeDirs(root / "dev");
-        qtest::WriteFile(root / "writeable/config", "default_volume -400\nmaster_volume -300\n");
+        qtest::MakeDirs(root / "etc");
+        qtest::MakeDirs(root / "sys/class/net/eth0");
+        qtest::WriteFile(
+            root / "writeable/config",
+            "default_volume -400\nmaster_volume -300\nupnp_uuid 5eb50000-0000-4000-8000-0000000000c1\n");
+        qtest::WriteFile(root / "etc/hostname", "preamp-0042\n");
+        qtest::WriteFile(root / "sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
     }
     qtest::ChildResult Run(const std::function<int()>& body) {
         return qtest::RunInChild([&] {
@@ -68,15 +77,20 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         SimulatedUnit unit(root.path());
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
         amp::CreateSubsystems(*m);
-        if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->networkMonitor ||
-            !m->displayManager)
+        if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->upnpSubsystem ||
+            !m->networkMonitor || !m->displayManager)
             return 1;
         // The settings were loaded from the main configuration, the power
         // register written and the switch programmed.
         if (m->preampSetting->GetMasterVolume() != -300) return 11;
         if (unit.power.Value() != 0x20) return 12;
         if (unit.switchServer.Frames().empty()) return 13;
-        if (m->upnpSubsystem || m->commandQueue || m->commandFactory) return 2;
+        // The UPnP subsystem handed over the configured UUID and the MAC
+        // address, and answers the settings model's room.
+        if (m->preampSetting->GetUUID() != "5eb50000-0000-4000-8000-0000000000c1") return 14;
+        if (m->preampSetting->GetMAC() != "00:1a:2b:3c:4d:5e") return 15;
+        if (m->preampSetting->GetRoom() != "Default Room") return 16;
+        if (m->commandQueue || m->commandFactory) return 2;
         boost::shared_ptr<PruInterface> kept = m->pruInterface;
         delete m;
         if (amp::AmpSubsystemManager::instance != nullptr) return 3;
@@ -86,13 +100,18 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         std::string text = log->Text();
         size_t created = At(text, "AmpSubsystemManager Creating Subsystems...");
         size_t destroying = At(text, "AmpSubsystemManager Destroying Subsystems...");
-        // The display manager goes first, before the configurations it reads.
+        size_t upnpStarted = At(text, "UpnpSubsystem started");
+        // The display manager goes first, before the UPnP subsystem and the
+        // configurations it reads.
         size_t display = text.find("DisplayManager destructor called.", destroying);
+        size_t upnpStopped = text.find("Done upnp stop", destroying);
         size_t config = text.find("SimpleConfig max elapsed time", destroying);
         size_t done = At(text, "...AmpSubsystemManager reporting all subsystems destroyed.");
         if (created == std::string::npos || destroying == std::string::npos || done == std::string::npos)
             return 5;
-        if (!(created < destroying && destroying < display && display < config && config < done)) return 6;
+        if (!(created < upnpStarted && upnpStarted < destroying && destroying < display &&
+              display < upnpStopped && upnpStopped < config && config < done))
+            return 6;
         // The next use makes a fresh manager with empty subsystem members.
         amp::AmpSubsystemManager* fresh = amp::AmpSubsystemManager::Instance();
         if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor ||
@@ -110,7 +129,8 @@ TEST_F(SubsystemsTest, DestroyingWithoutSubsystemsReleasesOnlyTheConfigurations)
         delete amp::AmpSubsystemManager::Instance();
         std::string text = log->Text();
         if (text.find("AmpSubsystemManager Destroying Subsystems...") == std::string::npos) return 1;
-        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos) return 2;
+        if (text.find("...AmpSubsystemManager reporting all subsystems destroyed.") == std::string::npos)
+            return 2;
         return amp::AmpSubsystemManager::instance == nullptr ? 0 : 3;
     });
     ASSERT_TRUE(r.exited) << r.output;
@@ -144,21 +164,59 @@ TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) 
         boost::shared_ptr<amp::SignalHandler> oldHandler = m->signalHandler;
         boost::shared_ptr<PruInterface> oldPru = m->pruInterface;
         boost::shared_ptr<PreampSetting> oldSetting = m->preampSetting;
+        boost::shared_ptr<amp::UpnpSubsystem> oldUpnp = m->upnpSubsystem;
         boost::shared_ptr<amp::NetworkMonitor> oldMonitor = m->networkMonitor;
         boost::shared_ptr<amp::DisplayManager> oldDisplay = m->displayManager;
         amp::CreateSubsystems(*m);
         if (m->signalHandler == oldHandler || m->pruInterface == oldPru || m->preampSetting == oldSetting ||
-            m->networkMonitor == oldMonitor || m->displayManager == oldDisplay)
+            m->upnpSubsystem == oldUpnp || m->networkMonitor == oldMonitor || m->displayManager == oldDisplay)
             return 1;
         // The manager let go of each predecessor.
         if (oldHandler.use_count() != 1 || oldPru.use_count() != 1 || oldSetting.use_count() != 1 ||
-            oldMonitor.use_count() != 1 || oldDisplay.use_count() != 1)
+            oldUpnp.use_count() != 1 || oldMonitor.use_count() != 1 || oldDisplay.use_count() != 1)
             return 2;
         delete m;
         return 0;
     });
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// The emergency shutdown stops the running UPnP subsystem and exits with
+// -69. When the stop cannot end, because the emergency began on the engine
+// thread that the stop waits for (a fault in a UPnP callback), it is left
+// behind after a bounded wait.
+TEST_F(SubsystemsTest, EmergencyShutdownWithUpnpRunningExitsWithItsStatusInBoundedTime) {
+    for (bool onEngineThread : {false, true}) {
+        SCOPED_TRACE(onEngineThread ? "on the engine thread" : "on the caller's thread");
+        qtest::ChildResult r = qtest::RunInChild(
+            [&] {
+                qtest::LogCapture capture;
+                setenv("AMP_ROOT", root.path().c_str(), 1);
+                if (chdir(root.path().c_str()) != 0) return 99;
+                SimulatedUnit unit(root.path());
+                amp::CreateSubsystems(*amp::AmpSubsystemManager::Instance());
+                if (onEngineThread) {
+                    qnet::EngineThread::Acquire()->Post(
+                        [] { amp::AmpSubsystemManager::EmergencyShutdown(); });
+                    sleep(60);
+                    return 98;
+                }
+                amp::AmpSubsystemManager::EmergencyShutdown();
+            },
+            20);
+        ASSERT_TRUE(r.exited) << r.output;
+        EXPECT_EQ(187, r.status) << r.output;
+        const size_t cleaning = At(r.output, "Cleaning up UpnpSubsystem before quitting...");
+        const size_t stopping = r.output.find("About to call upnp stop", cleaning);
+        const size_t stopped = r.output.find(
+            onEngineThread ? "UPnP stop did not end within 3000 ms, quitting without it" : "Done upnp stop",
+            cleaning);
+        const size_t exiting = At(r.output, "About to exit.");
+        EXPECT_TRUE(cleaning < stopping && stopping < stopped && stopped < exiting &&
+                    exiting != std::string::npos)
+            << r.output;
+    }
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ def signatures(function):
     return found or [[]]
 
 # Functions whose use is checked elsewhere or that end the process; the
-# subsystems and lock calls run in an order of their own below.
+# subsystems and lock calls run in an order of their own below. The upload
+# runs outside tools (sync, the upload script) on a thread of its own.
 SET_APART = {"EmergencyShutdown", "CreateSubsystems", "CleanupSubsystems", "StartLuaThread", "GetConfigLock",
-             "ReleaseConfigLock", "GetPreampSettingLock", "ReleasePreampSettingLock"}
+             "ReleaseConfigLock", "GetPreampSettingLock", "ReleasePreampSettingLock", "uploadLogFiles"}
 targets = []  # (name, callable, signatures)
 properties = []  # (class name, attribute, writable)
 for module in (c, v):

@@ -6,7 +6,6 @@ While these tests run, the test process is in a network namespace of its own
 loopback interface; afterwards it returns to the namespace it came from.
 """
 
-import ctypes
 import http.client
 import http.server
 import os
@@ -23,7 +22,6 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-CLONE_NEWNET = 0x40000000
 SSDP = ("239.255.255.250", 1900)
 LOOPBACK = "127.0.0.1"
 DEVICE_NS = "{urn:schemas-upnp-org:device-1-0}"
@@ -34,25 +32,6 @@ PRODUCT_TYPE = "urn:av-openhome-org:service:Product:1"
 OWN_TYPE = "urn:quellon-amplifiers-com:service:QuellonNetDevice:1"
 FRIENDLY_NAME = "Peer & <Test> Unit"
 
-
-LIBC = ctypes.CDLL(None, use_errno=True)
-
-
-@pytest.fixture(scope="module")
-def private_network():
-    """A network namespace with only loopback, up; the old one comes back after."""
-    home = os.open("/proc/self/ns/net", os.O_RDONLY)
-    try:
-        if LIBC.unshare(CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) failed: the peer test needs its own network")
-        try:
-            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-            yield
-        finally:
-            if LIBC.setns(home, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "cannot return to the original network namespace")
-    finally:
-        os.close(home)
 
 
 class Rig:

@@ -243,9 +243,13 @@ def unit_with_its_peer_in_the_room(host_sim):
 @needs_upnp
 def test_the_peer_enters_the_room_table(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
+    # The peer finds the unit on its own schedule: wait for it before quitting.
+    end = time.monotonic() + 30
+    while room_table_line("0042", "02:1a:2b:3c:4d:5e") not in peer_console(sim):
+        assert time.monotonic() < end, "\n".join(peer_console(sim)[-20:])
+        time.sleep(0.2)
     sim.keys("q")
     sim.finish()
-    assert room_table_line("0042", "02:1a:2b:3c:4d:5e") in peer_console(sim)
 
 
 @needs_namespaces

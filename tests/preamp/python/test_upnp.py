@@ -1,0 +1,190 @@
+"""The unit among its peers, as the Python application sees it: the subsystems
+with the UPnP subsystem, a peer unit in a second process (a UpnpSubsystem made
+from Python, with a unit root and UUID of its own) entering the room table,
+the room woken when standby is left, and the release with a peer that no
+longer answers."""
+import os
+import signal
+import subprocess
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import LIB, check
+
+UNIT_UUID = "5eb50000-0000-4000-8000-0000000000d1"
+PEER_UUID = "5eb50000-0000-4000-8000-0000000000d2"
+PEER_MAC = "02:00:00:00:00:d2"
+
+
+def unit_root(root, uuid, name, hostname, mac):
+    (root / "writeable").mkdir(exist_ok=True)
+    (root / "writeable" / "config").write_text(
+        f"upnp_uuid {uuid}\nupnp_friendly_name {name}\nproduct_room Living Room\nmodel_name Q-8416\n")
+    (root / "etc").mkdir(exist_ok=True)
+    (root / "etc" / "hostname").write_text(hostname + "\n")
+    (root / "sys" / "class" / "net" / "eth0").mkdir(parents=True, exist_ok=True)
+    (root / "sys" / "class" / "net" / "eth0" / "address").write_text(mac + "\n")
+
+
+class Peer:
+    """A second process publishing a peer unit until its input closes."""
+
+    SCRIPT = """
+        import sys
+        import libcorvina as c
+        c.SetupLogging("peer")
+        upnp = c.UpnpSubsystem()
+        print("READY", flush=True)
+        sys.stdin.read()
+        del upnp
+        print("STOPPED", flush=True)
+    """
+
+    def __init__(self, root):
+        env = dict(os.environ, AMP_ROOT=str(root), PYTHONPATH=LIB)
+        self.process = subprocess.Popen(["/usr/bin/python3", "-c", textwrap.dedent(self.SCRIPT)], cwd=root,
+                                        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        # Its log lines share the output: a reader keeps draining it, so the
+        # peer never blocks on a full pipe.
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.ready.wait(15), "the peer did not start"
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.strip() == "READY":
+                self.ready.set()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+            self.process.kill()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture
+def peer(tmp_path_factory):
+    root = tmp_path_factory.mktemp("peer")
+    unit_root(root, PEER_UUID, "Peer Unit", "preamp-0077", PEER_MAC)
+    p = Peer(root)
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def tools(tmp_path, monkeypatch):
+    """Fake ether-wake, wget and sync first on PATH: nothing leaves the unit."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ether-wake").write_text(f"#!/bin/sh\necho \"$@\" >> '{tmp_path / 'woken'}'\n")
+    (bin_dir / "wget").write_text("#!/bin/sh\nexit 4\n")
+    (bin_dir / "sync").write_text("#!/bin/sh\nexit 0\n")
+    for tool in bin_dir.iterdir():
+        tool.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    return tmp_path
+
+
+def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, peer, tools):
+    unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    # A book entry whose texts are not UTF-8 (the book file is outside text).
+    (unit.root / "writeable" / "amplifier_errors.csv").write_bytes(
+        b"amp-\xff,Q-2200,A17,LEFT_\xff,2,2017-Mar-05 14:02:09\n")
+    result = check(unit.run(f"""
+        import os, signal, time
+        import libcorvina as c
+        c.SetupLogging("preamp")
+        c.CreateSubsystems()
+        s = c.GetPreampSetting()
+        assert s.GetUUID() == "{UNIT_UUID}" and s.GetMAC() == "00:1a:2b:3c:4d:5e"
+        assert s.GetRoom() == "Living Room"
+        assert c.GetSerialNumber() == "0042"
+
+        table = c.RoomDeviceMap()
+        end = time.monotonic() + 15
+        while True:
+            s.GetRoomDevices(table)
+            if "{PEER_UUID}" in table and table["{PEER_UUID}"].deviceMAC and table["{PEER_UUID}"].deviceName:
+                break
+            assert time.monotonic() < end, "the peer never entered the room table"
+            time.sleep(0.05)
+        # Only the peer: the unit never lists itself.
+        assert [e.key() for e in table] == ["{PEER_UUID}"]
+        entry = [e.data() for e in table][0]
+        assert isinstance(entry, c.RoomDevice)
+        assert (entry.deviceName, entry.deviceRoom, entry.deviceMAC) == ("Peer Unit", "Living Room", "{PEER_MAC}")
+        # Its serial and product name make it known to the error book too.
+        amplifiers = c.AmplifierMap()
+        s.GetAmplifiers(amplifiers)
+        assert sorted(e.key() for e in amplifiers) == sorted(["{PEER_UUID}", "amp-\ufffd"])
+        booked = [e.data() for e in amplifiers if e.key() == "amp-\ufffd"][0]
+        assert [e.key() for e in booked.GetErrors()] == ["LEFT_\ufffd"]
+        amplifier = amplifiers["{PEER_UUID}"]
+        assert isinstance(amplifier, c.ConnectedAmplifier)
+        assert amplifier.GetDisplayName() == "Peer Unit_0077"
+        assert len(amplifier.GetErrors()) == 0 and isinstance(amplifier.GetErrors(), c.AmpErrorMap)
+
+        locked = c.GetPreampSettingLock()
+        locked.SetStandby(True)
+        locked.SetStandby(False)
+        c.ReleasePreampSettingLock(locked)
+        assert open("{tools / 'woken'}").read() == "{PEER_MAC}\\n"
+
+        # A subscribed peer that no longer answers does not hold up the release.
+        os.kill({peer.process.pid}, signal.SIGSTOP)
+        started = time.monotonic()
+        del s, locked, entry, table, amplifier, amplifiers, booked
+        c.CleanupSubsystems()
+        print("RESULT released in", round(time.monotonic() - started, 2), "s", flush=True)
+    """, timeout=60))
+    assert "RESULT released in" in result.stdout
+    log = (unit.root / "logout" / "preamp.log").read_text()
+    order = ["Unit serial number is 0042", "UpnpSubsystem started", "Waking up room: Living Room",
+             "AmpSubsystemManager Destroying Subsystems...", "About to call upnp stop", "Done upnp stop",
+             "...AmpSubsystemManager reporting all subsystems destroyed."]
+    positions = [log.find(text) for text in order]
+    assert -1 not in positions and positions == sorted(positions), list(zip(order, positions))
+
+
+def test_upload_log_files_runs_the_upload_under_the_upnp_lock(unit, tools):
+    unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    bin_dir = tools / "bin"
+    (bin_dir / "python").write_text(f"#!/bin/sh\necho \"$@\" > '{tools / 'uploaded'}'\n")
+    (bin_dir / "python").chmod(0o755)
+    (unit.root / "tmp" / "amp-logs").mkdir(parents=True)
+    (unit.root / "tmp" / "amp-logs" / "preamp.log").write_text("a log line\n")
+    check(unit.run(f"""
+        import os, time
+        import libcorvina as c
+        try:
+            c.uploadLogFiles()
+            raise AssertionError("an upload before CreateSubsystems")
+        except RuntimeError as e:
+            assert "CreateSubsystems" in str(e)
+        c.CreateSubsystems()
+        c.uploadLogFiles()
+        end = time.monotonic() + 15
+        while not os.path.exists("{tools / 'uploaded'}"):
+            assert time.monotonic() < end, "the upload script never ran"
+            time.sleep(0.05)
+        c.CleanupSubsystems()
+    """))
+    arguments = (tools / "uploaded").read_text().split()
+    assert arguments[:2] == ["upload_dir_to_s3.py", "0042"] and arguments[-1] == "preamp"
+
+
+def test_emergency_shutdown_with_upnp_running_exits_with_187(unit):
+    unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    result = unit.run("""
+        import libcorvina as c
+        c.CreateSubsystems()
+        c.EmergencyShutdown()
+    """, timeout=20)
+    assert result.returncode == 187, result.stdout + result.stderr
+    output = result.stdout + result.stderr
+    assert output.index("Cleaning up UpnpSubsystem before quitting...") < output.index("Done upnp stop") \
+        < output.index("About to exit.")
