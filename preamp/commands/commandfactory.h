@@ -13,6 +13,11 @@ public:
     CommandFactory(const CommandFactory&) = delete;
     CommandFactory& operator=(const CommandFactory&) = delete;
 
+    // A new Lua command for `command`; null, logged, for LUA_COMMAND itself.
+    Common::ICommand* MakeLua(Commands command);
+    // MakeLua, then queued at the back of the manager's command queue under
+    // its public lock; true when the queue took it.
+    bool MakeAndEnqueueLua(Commands command);
     // Making commands by type is disabled in this firmware: logs, returns null.
     Common::ICommand* Make(Commands command, int number, bool a, bool b, bool c);
     // Returns whether a command was queued; never, since Make is disabled.

@@ -80,6 +80,10 @@ UpnpSubsystem* ManagedInstance(UpnpSubsystem*) {
     return RequireMember(AmpSubsystemManager::Instance()->upnpSubsystem, "UpnpSubsystem");
 }
 
+DisplayManager* ManagedInstance(DisplayManager*) {
+    return RequireMember(AmpSubsystemManager::Instance()->displayManager, "DisplayManager");
+}
+
 ICommandPathTester* ManagedInstance(ICommandPathTester*) {
     return RequireMember(AmpSubsystemManager::Instance()->commandPathTester, "ICommandPathTester");
 }

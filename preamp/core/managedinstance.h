@@ -10,6 +10,7 @@ class SimpleConfig;
 class PreampSetting;
 namespace amp {
 class UpnpSubsystem;
+class DisplayManager;
 class ICommandPathTester;
 }  // namespace amp
 
@@ -20,6 +21,7 @@ namespace amp {
 Common::SimpleConfig* ManagedInstance(Common::SimpleConfig*);
 PreampSetting* ManagedInstance(PreampSetting*);
 UpnpSubsystem* ManagedInstance(UpnpSubsystem*);
+DisplayManager* ManagedInstance(DisplayManager*);
 ICommandPathTester* ManagedInstance(ICommandPathTester*);
 
 // Holds the manager's object of type T locked for the guard's lifetime, as

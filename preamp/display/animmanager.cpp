@@ -122,10 +122,18 @@ void AnimManager::Process() {
 
 bool AnimManager::Remove(IAnimation* anim) {
     Common::ScopedLock<AnimManager> held(*this);
-    if (anim == nullptr || std::find(animations.begin(), animations.end(), anim) == animations.end())
-        return false;
+    if (!ListedLocked(anim)) return false;
     EraseAndDelete(anim);
     return true;
+}
+
+bool AnimManager::Lists(const void* anim) {
+    Common::ScopedLock<AnimManager> held(*this);
+    return ListedLocked(anim);
+}
+
+bool AnimManager::ListedLocked(const void* anim) const {
+    return anim != nullptr && std::find(animations.begin(), animations.end(), anim) != animations.end();
 }
 
 void AnimManager::EraseAndDelete(IAnimation* anim) {

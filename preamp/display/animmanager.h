@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/timehelper.h"
-#include "preamp/display/animid.h"
 #include "preamp/display/animation.h"
+#include "preamp/display/animid.h"
 
 namespace amp {
 
@@ -74,8 +74,13 @@ public:
     // deletes the dead.
     void Process() override;
     bool Remove(IAnimation* anim) override;
+    // Whether `anim` is a live animation of this manager: any address may be
+    // asked, so that a handle from outside is checked before it is used.
+    bool Lists(const void* anim);
 
 private:
+    // Caller must lock.
+    bool ListedLocked(const void* anim) const;
     // Deletes `anim` and erases every slot holding it. Caller must lock.
     void EraseAndDelete(IAnimation* anim);
 

@@ -65,7 +65,9 @@ int DisplayStatics::SetColorKey(SDL_Surface* surface) {
 }
 
 bool DisplayStatics::SetDisplayFormatAlpha(SDL_Surface*& surface) {
-    SDL_Surface* converted = SDL_DisplayFormatAlpha(surface);
+    // Some SDL builds read the video surface's format without checking that
+    // there is one.
+    SDL_Surface* converted = SDL_GetVideoSurface() != nullptr ? SDL_DisplayFormatAlpha(surface) : nullptr;
     if (!converted) {
         QLOG_ERROR << "Failed to SDL_DisplayFormatAlpha(" << static_cast<void*>(surface) << ")!";
         return false;

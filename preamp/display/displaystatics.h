@@ -22,7 +22,7 @@ public:
 
     // Replaces `surface` by its copy in the display format with alpha and
     // frees the old one. On failure logs, leaves `surface` as it was and
-    // returns false. Needs an open video mode.
+    // returns false; without an open video mode that is a failure too.
     static bool SetDisplayFormatAlpha(SDL_Surface*& surface);
 
     // The surface whose pixel format GetColor maps into.

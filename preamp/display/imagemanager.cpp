@@ -7,6 +7,7 @@
 
 #include "common/logger/log.h"
 #include "common/simpleconfig.h"
+#include "preamp/display/displaystatics.h"
 
 QLOG_SOURCE("imagemanager.cpp");
 
@@ -101,9 +102,11 @@ SDL_Surface* ImageManager::LoadFromDisk(const std::string& path) {
         QLOG_ERROR << "SDL error = " << SDL_GetError();
         return nullptr;
     }
-    SDL_Surface* converted = SDL_DisplayFormatAlpha(loaded);
-    SDL_FreeSurface(loaded);
-    return converted;
+    if (!DisplayStatics::SetDisplayFormatAlpha(loaded)) {
+        SDL_FreeSurface(loaded);
+        return nullptr;
+    }
+    return loaded;
 }
 
 bool ImageManager::SaveToLibrary(AnimID id, SDL_Surface* surface) {

@@ -1,34 +1,16 @@
 #include <lua.hpp>
-#include <luabind/error.hpp>
-#include <luabind/exception_handler.hpp>
-#include <luabind/open.hpp>
 
-#include <mutex>
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "preamp/lua/commandhooks.h"
+#include "preamp/lua/luainterface.h"
 #include "preamp/lua/luarunner.h"
 #include "preamp/ysdl/ysdl.h"
 
 QLOG_SOURCE("lua.cpp");
 
 namespace {
-
-// luabind would wrap the text ("std::runtime_error: '...'"); the script and the
-// logs get the exception's own text.
-void PushExceptionText(lua_State* L, const std::exception& e) {
-    // A luabind::error means the Lua error value is already on the stack.
-    if (dynamic_cast<const luabind::error*>(&e)) return;
-    lua_pushstring(L, e.what());
-}
-
-void OpenLuabind(lua_State* L) {
-    // luabind's handler chain is process-wide.
-    static std::once_flag handlerRegistered;
-    std::call_once(handlerRegistered,
-                   [] { luabind::register_exception_handler<std::exception>(&PushExceptionText); });
-    luabind::open(L);
-}
 
 int RaiseNil(lua_State* L) {
     lua_pushnil(L);
@@ -63,7 +45,7 @@ void LogCallError(lua_State* L, const char* func, int line, const std::string& n
 
 }  // namespace
 
-LuaRunner::LuaRunner(const std::string& script, bool display, [[maybe_unused]] bool commands)
+LuaRunner::LuaRunner(const std::string& script, bool display, bool commands)
     : L(luaL_newstate()), scriptPath(script) {
     if (!L) {
         QLOG_ERROR << "Couldn't create a lua state for " << scriptPath;
@@ -73,12 +55,9 @@ LuaRunner::LuaRunner(const std::string& script, bool display, [[maybe_unused]] b
     if (display) {
         luaopen_ysdl(L);
         lua_pop(L, 1);
-        OpenLuabind(L);
-        // The Display library and the bound classes and functions are
-        // registered here, once the display interface is built.
+        RegisterDisplayInterface(L);
     }
-    // With `commands` set, the command interface registers itself here once
-    // it is built.
+    if (commands) RegisterCommandInterface(this);
     int status = luaL_loadfile(L, scriptPath.c_str());
     if (status == 0) status = lua_pcall(L, 0, LUA_MULTRET, 0);
     if (status != 0) {
@@ -86,12 +65,14 @@ LuaRunner::LuaRunner(const std::string& script, bool display, [[maybe_unused]] b
         // An error value without a text ends the message here, as in the log.
         if (const char* error = lua_tostring(L, -1)) text += error + (" in lua environment: " + scriptPath);
         QLOG_ERROR << text;
+        UnregisterCommandInterface(this);
         lua_close(L);
         throw std::runtime_error(text);
     }
 }
 
 LuaRunner::~LuaRunner() {
+    UnregisterCommandInterface(this);
     lua_close(L);
 }
 

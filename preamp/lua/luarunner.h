@@ -8,9 +8,12 @@ struct lua_State;
 
 class LuaRunner {
 public:
-    // Opens the standard libraries and, with `display` set, the display
-    // libraries; then loads the script and runs its main chunk once. Throws
-    // std::runtime_error when the script cannot be loaded or its chunk raises.
+    // Opens the standard libraries, with `display` set the display libraries
+    // (the SDL binding and the display interface, luainterface.h) and with
+    // `commands` set the command interface (commandhooks.h), which then
+    // calls this runner's script until the runner is destroyed; then loads
+    // the script and runs its main chunk once. Throws std::runtime_error
+    // when the script cannot be loaded or its chunk raises.
     LuaRunner(const std::string& script, bool display, bool commands);
     virtual ~LuaRunner();
 

@@ -20,6 +20,7 @@
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/updatestate.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/lua/luathread.h"
 #include "preamp/python/subsystems.h"
 #include "preamp/upnp/connectedamplifier.h"
 #include "preamp/upnp/upnpsubsystem.h"
@@ -302,6 +303,8 @@ void RegisterFunctions() {
     bp::def("SetConfigFile", &SetConfigFile);
     bp::def("SetupLogging", &SetupLogging);
     bp::def("GetSoftwareVersion", &Common::GetSoftwareVersion, TextResult());
+    bp::def("StartLuaThread", &StartLuaThreadPython);
+    bp::def("StopLuaThread", &StopLuaThread);
     bp::def("GetConfigLock", &GetSimpleConfigLock);
     bp::def("ReleaseConfigLock", &ReleaseSimpleConfigLock);
     bp::def("GetPreampSettingLock", &GetPreampSettingLockPython);
@@ -370,13 +373,26 @@ boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemMa
 
 boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() { return amp::AmpSubsystemManager::Instance()->config; }
 
-void CleanupSubsystems() { delete amp::AmpSubsystemManager::Instance(); }
+void CleanupSubsystems() {
+    {
+        // The script uses what the manager releases: its thread must be gone first.
+        InterpreterLockReleased released;
+        AwaitLuaThreadEnd("CleanupSubsystems");
+    }
+    delete amp::AmpSubsystemManager::Instance();
+}
 
 void CreateSubsystems() { amp::CreateSubsystems(*amp::AmpSubsystemManager::Instance()); }
 
 void EmergencyShutdown() {
     amp::AmpSubsystemManager::Instance();
     amp::AmpSubsystemManager::EmergencyShutdown();
+}
+
+void StartLuaThreadPython() {
+    // It may wait for an earlier Lua thread to end.
+    InterpreterLockReleased released;
+    StartLuaThread();
 }
 
 void SetConfigFile(std::string path) { amp::AmpSubsystemManager::Instance()->SetConfigFile(path); }

@@ -71,8 +71,12 @@ enum gpio_map {
 void SetupLogging(std::string program_name);      // the logger of the application
 boost::shared_ptr<PreampSetting> GetPreampSetting();  // empty before CreateSubsystems
 boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig();
+// Waits (bounded, interpreter lock released) for the Lua thread to end, then
+// destroys the manager; throws when the Lua thread has not ended.
 void CleanupSubsystems();
 void CreateSubsystems();
+// StartLuaThread with the interpreter lock released.
+void StartLuaThreadPython();
 [[noreturn]] void EmergencyShutdown();
 void SetConfigFile(std::string path);
 

@@ -1,11 +1,17 @@
 #include "preamp/python/subsystems.h"
 
 #include "common/logger/log.h"
+#include "preamp/commands/commandfactory.h"
 #include "preamp/control/networkmonitor.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/signal_handler.h"
+#include "preamp/display/displaymanager.h"
+#include "preamp/lua/commandhooks.h"
+#include "preamp/lua/luathread.h"
+#include "preamp/lua/upnplock.h"
 #include "preamp/update/updatehooks.h"
 #include "preamp/upnp/upnphooks.h"
 #include "preamp/upnp/upnpsubsystem.h"
@@ -15,11 +21,29 @@ QLOG_SOURCE("ampsubsystemmanager.cpp");
 
 namespace amp {
 
+namespace {
+
+// What the display's (dormant) input decoding reaches above the display
+// layer: the UPnP subsystem's lock and the command factory, each skipped
+// while the manager holds none.
+DisplayInputHooks InputHooks(AmpSubsystemManager& manager) {
+    DisplayInputHooks hooks;
+    hooks.passUpnpLock = [] { ScopedUpnpLock pass("PassUpnpLock"); };
+    hooks.queueCommand = [&manager](Commands command) {
+        if (manager.commandFactory) manager.commandFactory->MakeAndEnqueueLua(command);
+    };
+    return hooks;
+}
+
+}  // namespace
+
 void CreateSubsystems(AmpSubsystemManager& manager) {
     QLOG_STREAM(qlogSourceFile, qx::logger::Logger::eInfo, qx::logger::color::kReset)
         << "AmpSubsystemManager Creating Subsystems...";
     ConnectUpdateHooks();
     ConnectUpnpHooks();
+    SetEmergencyStep(EmergencyStep::kStopLua, &StopLuaThread);
+    ConnectLuaCommands();
     manager.stopWorkers = [&manager] {
         if (manager.networkMonitor) manager.networkMonitor->StopRunning();
     };
@@ -31,6 +55,8 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.upnpSubsystem.reset(new UpnpSubsystem());
     manager.networkMonitor.reset(new NetworkMonitor());
     manager.networkMonitor->StartRunning();
+    manager.displayManager.reset(new DisplayManager(AmpSubsystemManager::skinFolder, *manager.skinConfig));
+    manager.displayManager->SetInputHooks(InputHooks(manager));
 }
 
 }  // namespace amp

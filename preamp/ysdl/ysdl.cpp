@@ -12,6 +12,37 @@ const char* const ysdl_surface_name = "ysdl_surface";
 
 namespace {
 
+YsdlSurface* CheckSurfaceBlock(lua_State* L, int idx) {
+    return static_cast<YsdlSurface*>(luaL_checkudata(L, idx, ysdl_surface_name));
+}
+
+// Rectangles and colours are plain blocks without a metatable. A userdata
+// with one belongs to someone else (a surface, a file handle) and would be
+// written through; a block too small would be read and written past its end.
+void* CheckPlainBlock(lua_State* L, int idx, size_t size, const char* expected) {
+    if (lua_type(L, idx) != LUA_TUSERDATA || lua_objlen(L, idx) < size) luaL_argerror(L, idx, expected);
+    if (lua_getmetatable(L, idx)) luaL_argerror(L, idx, expected);
+    return lua_touserdata(L, idx);
+}
+
+}  // namespace
+
+SDL_Surface* ysdl_checksurface(lua_State* L, int idx) {
+    YsdlSurface* block = CheckSurfaceBlock(L, idx);
+    if (!block->surface) luaL_argerror(L, idx, "surface has been freed");
+    return block->surface;
+}
+
+SDL_Rect* ysdl_checkrect(lua_State* L, int idx) {
+    return static_cast<SDL_Rect*>(CheckPlainBlock(L, idx, sizeof(SDL_Rect), "rectangle expected"));
+}
+
+SDL_Color* ysdl_checkcolor(lua_State* L, int idx) {
+    return static_cast<SDL_Color*>(CheckPlainBlock(L, idx, sizeof(SDL_Color), "colour expected"));
+}
+
+namespace {
+
 // SDL's key-state array and its size, fetched once; SDL keeps the same array
 // for the whole process. Written and read on the Lua thread only.
 Uint8* keyState = nullptr;
@@ -21,17 +52,6 @@ int keyCount = 0;
 // 16 bits: larger surfaces are allocated too small and written past their end.
 constexpr long kMaxPitch = 65535 - 3;
 constexpr int kMaxHeight = 32767;
-
-YsdlSurface* CheckSurfaceBlock(lua_State* L, int idx) {
-    return static_cast<YsdlSurface*>(luaL_checkudata(L, idx, ysdl_surface_name));
-}
-
-// A surface argument that still holds its surface.
-SDL_Surface* CheckSurface(lua_State* L, int idx) {
-    YsdlSurface* block = CheckSurfaceBlock(L, idx);
-    if (!block->surface) luaL_argerror(L, idx, "surface has been freed");
-    return block->surface;
-}
 
 // The block at idx when it is a surface userdata, else null; raises nothing.
 YsdlSurface* TestSurfaceBlock(lua_State* L, int idx) {
@@ -55,28 +75,11 @@ Uint8 CheckByte(lua_State* L, int idx) {
     return static_cast<Uint8>(luaL_checkint(L, idx) & 0xff);
 }
 
-// Rectangles and colours are plain blocks without a metatable. A userdata
-// with one belongs to someone else (a surface, a file handle) and would be
-// written through; a block too small would be read and written past its end.
-void* CheckPlainBlock(lua_State* L, int idx, size_t size, const char* expected) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || lua_objlen(L, idx) < size) luaL_argerror(L, idx, expected);
-    if (lua_getmetatable(L, idx)) luaL_argerror(L, idx, expected);
-    return lua_touserdata(L, idx);
-}
-
-SDL_Rect* CheckRect(lua_State* L, int idx) {
-    return static_cast<SDL_Rect*>(CheckPlainBlock(L, idx, sizeof(SDL_Rect), "rectangle expected"));
-}
-
 // A rectangle, or null (the whole surface) for nil or any non-userdata value.
 SDL_Rect* OptRect(lua_State* L, int idx) {
     int type = lua_type(L, idx);
     if (type != LUA_TUSERDATA && type != LUA_TLIGHTUSERDATA) return nullptr;
-    return CheckRect(L, idx);
-}
-
-SDL_Color* CheckColor(lua_State* L, int idx) {
-    return static_cast<SDL_Color*>(CheckPlainBlock(L, idx, sizeof(SDL_Color), "colour expected"));
+    return ysdl_checkrect(L, idx);
 }
 
 SDL_Rect* NewRect(lua_State* L) {
@@ -164,9 +167,9 @@ void PushUnsigned(lua_State* L, Uint32 value) {
 }
 
 int l_BlitSurface(lua_State* L) {
-    SDL_Surface* src = CheckSurface(L, 1);
+    SDL_Surface* src = ysdl_checksurface(L, 1);
     SDL_Rect* srcRect = OptRect(L, 2);
-    SDL_Surface* dst = CheckSurface(L, 3);
+    SDL_Surface* dst = ysdl_checksurface(L, 3);
     SDL_Rect* dstRect = OptRect(L, 4);
     lua_pushinteger(L, SDL_UpperBlit(src, srcRect, dst, dstRect));
     return 1;
@@ -247,10 +250,10 @@ bool RectInside(const SDL_Rect* rect, const SDL_Surface* surface) {
 // SDL_LowerBlit trusts its rectangles; it only gets what SDL_UpperBlit would
 // hand it: both inside their surfaces and of the same size.
 int l_LowerBlit(lua_State* L) {
-    SDL_Surface* src = CheckSurface(L, 1);
-    SDL_Rect* srcRect = CheckRect(L, 2);
-    SDL_Surface* dst = CheckSurface(L, 3);
-    SDL_Rect* dstRect = CheckRect(L, 4);
+    SDL_Surface* src = ysdl_checksurface(L, 1);
+    SDL_Rect* srcRect = ysdl_checkrect(L, 2);
+    SDL_Surface* dst = ysdl_checksurface(L, 3);
+    SDL_Rect* dstRect = ysdl_checkrect(L, 4);
     if (!RectInside(srcRect, src)) luaL_argerror(L, 2, "rectangle outside the surface");
     if (!RectInside(dstRect, dst)) luaL_argerror(L, 4, "rectangle outside the surface");
     if (srcRect->w != dstRect->w || srcRect->h != dstRect->h)
@@ -260,7 +263,7 @@ int l_LowerBlit(lua_State* L) {
 }
 
 int l_MapRGB_using_Surface(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     Uint8 r = CheckByte(L, 2);
     Uint8 g = CheckByte(L, 3);
     Uint8 b = CheckByte(L, 4);
@@ -269,7 +272,7 @@ int l_MapRGB_using_Surface(lua_State* L) {
 }
 
 int l_MapRGBA_using_Surface(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     Uint8 r = CheckByte(L, 2);
     Uint8 g = CheckByte(L, 3);
     Uint8 b = CheckByte(L, 4);
@@ -296,7 +299,7 @@ int l_Quit(lua_State* L) {
 }
 
 int l_SaveBMP(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     const char* path = luaL_checkstring(L, 2);
     lua_pushinteger(L, SDL_SaveBMP_RW(surface, SDL_RWFromFile(path, "wb"), 1));
     return 1;
@@ -332,13 +335,13 @@ int l_WM_SetCaption(lua_State* L) {
 }
 
 int l_DisplayFormat(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
     return ReturnSurface(L, block, HasVideoMode() ? SDL_DisplayFormat(surface) : nullptr, true);
 }
 
 int l_FillRect(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     SDL_Rect* rect = OptRect(L, 2);
     Uint32 color = CheckUnsigned(L, 3);
     lua_pushinteger(L, SDL_FillRect(surface, rect, color));
@@ -346,7 +349,7 @@ int l_FillRect(lua_State* L) {
 }
 
 int l_Flip(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     lua_pushinteger(L, HasVideoMode() ? SDL_Flip(surface) : -1);
     return 1;
 }
@@ -365,18 +368,18 @@ int l_gc(lua_State* L) {
 }
 
 int l_GetClipRect(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     SDL_GetClipRect(surface, NewRect(L));
     return 1;
 }
 
 int l_LockSurface(lua_State* L) {
-    lua_pushinteger(L, SDL_LockSurface(CheckSurface(L, 1)));
+    lua_pushinteger(L, SDL_LockSurface(ysdl_checksurface(L, 1)));
     return 1;
 }
 
 int l_SetAlpha(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     Uint32 flags = CheckUnsigned(L, 2);
     Uint8 alpha = CheckByte(L, 3);
     lua_pushinteger(L, SDL_SetAlpha(surface, flags, alpha));
@@ -384,7 +387,7 @@ int l_SetAlpha(lua_State* L) {
 }
 
 int l_SetColorKey(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     Uint32 flags = CheckUnsigned(L, 2);
     Uint32 key = CheckUnsigned(L, 3);
     lua_pushinteger(L, SDL_SetColorKey(surface, flags, key));
@@ -392,9 +395,9 @@ int l_SetColorKey(lua_State* L) {
 }
 
 int l_SetPalette1(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     Uint32 flags = CheckUnsigned(L, 2);
-    SDL_Color* color = CheckColor(L, 3);
+    SDL_Color* color = ysdl_checkcolor(L, 3);
     int first = luaL_checkint(L, 4);
     // SDL copies into the palette at the index without checking it.
     const SDL_Palette* palette = surface->format->palette;
@@ -405,12 +408,12 @@ int l_SetPalette1(lua_State* L) {
 }
 
 int l_UnlockSurface(lua_State* L) {
-    SDL_UnlockSurface(CheckSurface(L, 1));
+    SDL_UnlockSurface(ysdl_checksurface(L, 1));
     return 0;
 }
 
 int l_UpdateRect(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     int x = luaL_checkint(L, 2);
     int y = luaL_checkint(L, 3);
     int w = luaL_checkint(L, 4);
@@ -425,12 +428,12 @@ int l_UpdateRect(lua_State* L) {
 }
 
 int l_getFlags(lua_State* L) {
-    PushUnsigned(L, CheckSurface(L, 1)->flags);
+    PushUnsigned(L, ysdl_checksurface(L, 1)->flags);
     return 1;
 }
 
 int l_getPixel(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     int x = luaL_checkint(L, 2);
     int y = luaL_checkint(L, 3);
     const SDL_PixelFormat* format = surface->format;
@@ -471,7 +474,7 @@ int l_getPixel(lua_State* L) {
 }
 
 int l_getSize(lua_State* L) {
-    SDL_Surface* surface = CheckSurface(L, 1);
+    SDL_Surface* surface = ysdl_checksurface(L, 1);
     lua_pushinteger(L, surface->w);
     lua_pushinteger(L, surface->h);
     return 2;
@@ -490,7 +493,7 @@ int l_newColor(lua_State* L) {
 }
 
 int l_getRect(lua_State* L) {
-    const SDL_Rect* rect = CheckRect(L, 1);
+    const SDL_Rect* rect = ysdl_checkrect(L, 1);
     lua_pushinteger(L, rect->x);
     lua_pushinteger(L, rect->y);
     lua_pushinteger(L, rect->w);
@@ -518,7 +521,7 @@ int l_newRect(lua_State* L) {
 }
 
 int l_setRect(lua_State* L) {
-    SDL_Rect* rect = CheckRect(L, 1);
+    SDL_Rect* rect = ysdl_checkrect(L, 1);
     int x = luaL_checkint(L, 2);
     int y = luaL_checkint(L, 3);
     int w = luaL_checkint(L, 4);

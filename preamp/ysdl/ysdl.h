@@ -30,3 +30,13 @@ void* make_simple_object(lua_State* L, size_t size, const char* name);
 
 // Pushes a new table describing `event`: its type and, by type, its fields.
 void push_event_table(lua_State* L, const SDL_Event* event);
+
+// Argument checks shared by the Lua libraries; each raises the interpreter's
+// bad-argument error for anything else.
+// The live surface of a "ysdl_surface" userdata (a freed one is refused).
+SDL_Surface* ysdl_checksurface(lua_State* L, int idx);
+// A colour (SDL.newColor) or rectangle (SDL.newRect): a full userdata without
+// a metatable and at least as large as the type. A light userdata, a surface
+// or a smaller block is refused.
+SDL_Color* ysdl_checkcolor(lua_State* L, int idx);
+SDL_Rect* ysdl_checkrect(lua_State* L, int idx);

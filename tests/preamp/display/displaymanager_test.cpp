@@ -352,6 +352,25 @@ TEST_F(DisplayManagerTest, TextIsRenderedOnceThroughTheRenderCacheAndMeasuredByT
     EXPECT_EQ(bounds.h, text->h);
 }
 
+// A script that opens no video mode: SDL would convert into a display format
+// that does not exist.
+TEST_F(DisplayManagerTest, WithoutAVideoModeImagesAndTextFailWithErrorLines) {
+    SDL_Quit();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_GetVideoSurface(), nullptr);
+    qtest::LogCapture log;
+    display().Init();
+    EXPECT_EQ(display().AcquireImage(static_cast<amp::AnimID>(0)), nullptr);
+    // The text stays in the font's own format.
+    display().RenderText(static_cast<amp::sdl::FontID>(0), "Quellon");
+    size_t failures = 0;
+    for (const std::string& text : log.Texts())
+        if (text.compare(0, 33, "Failed to SDL_DisplayFormatAlpha(") == 0) ++failures;
+    // Each image of the skin but the missing one, and the text.
+    EXPECT_EQ(failures, 11u) << log.Text();
+    EXPECT_TRUE(log.Contains("image0.png', but was unable to load it as an image file!")) << log.Text();
+}
+
 TEST_F(DisplayManagerTest, ScrollingTextsAreCountedAndTheFirstOneIsReleased) {
     qtest::LogCapture beforeInit;
     EXPECT_EQ(display().AcquireScrollingText(screen(), SDL_Rect{0, 0, 10, 10}, true, 1.0, 0), nullptr);

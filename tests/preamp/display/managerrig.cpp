@@ -34,25 +34,31 @@ std::vector<Uint16> Row(const SDL_Surface* surface, int y, int x, int count) {
     return row;
 }
 
-void ManagerRig::SetUp() {
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    ASSERT_NE(SDL_SetVideoMode(64, 48, 16, SDL_SWSURFACE), nullptr) << SDL_GetError();
-    MakeDirs(skinFolder_);
+void WriteTestSkin(const std::string& skinFolder, Common::SimpleConfig& skinConfig) {
+    MakeDirs(skinFolder);
     ASSERT_EQ(symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                      (skinFolder_ + "AvenirNext-Regular.ttf").c_str()),
+                      (skinFolder + "AvenirNext-Regular.ttf").c_str()),
               0);
-    skinConfig_.SetMissingKeyLogging(false);
-    const std::string images = skinFolder_ + "images/memload/";
+    skinConfig.SetMissingKeyLogging(false);
+    const std::string images = skinFolder + "images/memload/";
     MakeDirs(images);
     for (int id = 0; id <= 10; ++id) {
         const std::string file = "image" + std::to_string(id) + ".png";
-        skinConfig_.SetCaseSensitive("anim_id_" + std::to_string(id), file, false);
-        if (id != kMissingImage) WritePng(images + file, 2, 2, 10, 20, 30);
+        skinConfig.SetCaseSensitive("anim_id_" + std::to_string(id), file, false);
+        if (id != ManagerRig::kMissingImage) WritePng(images + file, 2, 2, 10, 20, 30);
     }
     std::vector<uint8_t> sheet;
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 4 * kFrameWidth; ++x) sheet.insert(sheet.end(), {static_cast<uint8_t>((x / kFrameWidth + 1) * 64 - 1), 0, 0});
-    WritePng(images + "image3.png", 4 * kFrameWidth, 2, sheet);
+        for (int x = 0; x < 4 * ManagerRig::kFrameWidth; ++x)
+            sheet.insert(sheet.end(),
+                         {static_cast<uint8_t>((x / ManagerRig::kFrameWidth + 1) * 64 - 1), 0, 0});
+    WritePng(images + "image3.png", 4 * ManagerRig::kFrameWidth, 2, sheet);
+}
+
+void ManagerRig::SetUp() {
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_NE(SDL_SetVideoMode(64, 48, 16, SDL_SWSURFACE), nullptr) << SDL_GetError();
+    ASSERT_NO_FATAL_FAILURE(WriteTestSkin(skinFolder_, skinConfig_));
     screen_ = MakeSurface16(64, 48);
     ASSERT_NE(screen_, nullptr) << SDL_GetError();
     display_ = MakeManager();

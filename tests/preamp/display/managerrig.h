@@ -27,8 +27,13 @@ void Fill(SDL_Surface* surface, Uint16 value);
 // The pixels of row y from x on, `count` of them.
 std::vector<Uint16> Row(const SDL_Surface* surface, int y, int x, int count);
 
+// Writes the rig's skin into `skinFolder` (which ends in '/') and binds its
+// images in `skinConfig`: Debian's DejaVu Sans as the regular font, a 2 x 2
+// picture for every image identifier but kMissingImage, and the sprite sheet.
+void WriteTestSkin(const std::string& skinFolder, Common::SimpleConfig& skinConfig);
+
 class ManagerRig : public ::testing::Test {
-protected:
+public:
     // PRU RAM word offsets the display manager uses.
     static constexpr size_t kRemoteCode = 0x10;
     static constexpr size_t kRemoteCounter = 0x34;
@@ -41,6 +46,7 @@ protected:
     // The frame whose red a 16-bit pixel shows, -1 for none.
     static int FrameOf(Uint16 pixel);
 
+protected:
     void SetUp() override;
     void TearDown() override;
 

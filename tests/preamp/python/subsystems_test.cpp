@@ -78,7 +78,7 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
         amp::CreateSubsystems(*m);
         if (!m->signalHandler || !m->pruInterface || !m->preampSetting || !m->upnpSubsystem ||
-            !m->networkMonitor)
+            !m->networkMonitor || !m->displayManager)
             return 1;
         // The settings were loaded from the main configuration, the power
         // register written and the switch programmed.
@@ -90,7 +90,7 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         if (m->preampSetting->GetUUID() != "5eb50000-0000-4000-8000-0000000000c1") return 14;
         if (m->preampSetting->GetMAC() != "00:1a:2b:3c:4d:5e") return 15;
         if (m->preampSetting->GetRoom() != "Default Room") return 16;
-        if (m->displayManager || m->commandQueue || m->commandFactory) return 2;
+        if (m->commandQueue || m->commandFactory) return 2;
         boost::shared_ptr<PruInterface> kept = m->pruInterface;
         delete m;
         if (amp::AmpSubsystemManager::instance != nullptr) return 3;
@@ -101,17 +101,21 @@ TEST_F(SubsystemsTest, CreateFillsTheMembersAndDestroyingReleasesThem) {
         size_t created = At(text, "AmpSubsystemManager Creating Subsystems...");
         size_t destroying = At(text, "AmpSubsystemManager Destroying Subsystems...");
         size_t upnpStarted = At(text, "UpnpSubsystem started");
+        // The display manager goes first, before the UPnP subsystem and the
+        // configurations it reads.
+        size_t display = text.find("DisplayManager destructor called.", destroying);
         size_t upnpStopped = text.find("Done upnp stop", destroying);
         size_t config = text.find("SimpleConfig max elapsed time", destroying);
         size_t done = At(text, "...AmpSubsystemManager reporting all subsystems destroyed.");
         if (created == std::string::npos || destroying == std::string::npos || done == std::string::npos)
             return 5;
-        if (!(created < upnpStarted && upnpStarted < destroying && destroying < upnpStopped &&
-              upnpStopped < config && config < done))
+        if (!(created < upnpStarted && upnpStarted < destroying && destroying < display &&
+              display < upnpStopped && upnpStopped < config && config < done))
             return 6;
         // The next use makes a fresh manager with empty subsystem members.
         amp::AmpSubsystemManager* fresh = amp::AmpSubsystemManager::Instance();
-        if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor)
+        if (fresh->pruInterface || fresh->signalHandler || fresh->preampSetting || fresh->networkMonitor ||
+            fresh->displayManager)
             return 7;
         if (fresh->config->GetAsInt("master_volume", 0) != -300) return 8;
         return 0;
@@ -162,13 +166,14 @@ TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) 
         boost::shared_ptr<PreampSetting> oldSetting = m->preampSetting;
         boost::shared_ptr<amp::UpnpSubsystem> oldUpnp = m->upnpSubsystem;
         boost::shared_ptr<amp::NetworkMonitor> oldMonitor = m->networkMonitor;
+        boost::shared_ptr<amp::DisplayManager> oldDisplay = m->displayManager;
         amp::CreateSubsystems(*m);
         if (m->signalHandler == oldHandler || m->pruInterface == oldPru || m->preampSetting == oldSetting ||
-            m->upnpSubsystem == oldUpnp || m->networkMonitor == oldMonitor)
+            m->upnpSubsystem == oldUpnp || m->networkMonitor == oldMonitor || m->displayManager == oldDisplay)
             return 1;
         // The manager let go of each predecessor.
         if (oldHandler.use_count() != 1 || oldPru.use_count() != 1 || oldSetting.use_count() != 1 ||
-            oldUpnp.use_count() != 1 || oldMonitor.use_count() != 1)
+            oldUpnp.use_count() != 1 || oldMonitor.use_count() != 1 || oldDisplay.use_count() != 1)
             return 2;
         delete m;
         return 0;

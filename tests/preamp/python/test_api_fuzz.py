@@ -85,7 +85,7 @@ def signatures(function):
 # Functions whose use is checked elsewhere or that end the process; the
 # subsystems and lock calls run in an order of their own below. The upload
 # runs outside tools (sync, the upload script) on a thread of its own.
-SET_APART = {"EmergencyShutdown", "CreateSubsystems", "CleanupSubsystems", "GetConfigLock",
+SET_APART = {"EmergencyShutdown", "CreateSubsystems", "CleanupSubsystems", "StartLuaThread", "GetConfigLock",
              "ReleaseConfigLock", "GetPreampSettingLock", "ReleasePreampSettingLock", "uploadLogFiles"}
 targets = []  # (name, callable, signatures)
 properties = []  # (class name, attribute, writable)

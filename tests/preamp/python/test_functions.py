@@ -20,7 +20,7 @@ BOUND_SETTING_METHODS = """
 
 FUNCTIONS = """GetPreampSetting GetSimpleConfig CleanupSubsystems CreateSubsystems EmergencyShutdown SetConfigFile
     SetupLogging GetSoftwareVersion GetConfigLock ReleaseConfigLock GetPreampSettingLock
-    ReleasePreampSettingLock""".split()
+    ReleasePreampSettingLock StartLuaThread StopLuaThread""".split()
 
 
 def test_settings_model_is_shared_and_its_results_are_copies(unit):

@@ -1,0 +1,328 @@
+#include "preamp/lua/displaylibrary.h"
+
+#include <lua.hpp>
+
+#include <string>
+
+#include "common/logger/log.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/display/animmanager.h"
+#include "preamp/display/displaymanager.h"
+#include "preamp/lua/luarunner.h"
+#include "preamp/ysdl/ysdl.h"
+
+// Part of the Lua interface: its lines keep the interface's name.
+QLOG_SOURCE("lua-interface.cpp");
+
+// Each function below is named as the script calls it, so that its log lines
+// name it. A Lua error unwinds these frames: no function holds an object
+// with a destructor when it converts an argument or raises.
+namespace {
+
+int Int(lua_State* L, int idx) { return static_cast<int>(luaL_checkinteger(L, idx)); }
+
+amp::DisplayManager* Display(lua_State* L) {
+    amp::DisplayManager* display = amp::AmpSubsystemManager::Instance()->displayManager.get();
+    if (display == nullptr) luaL_error(L, "Display: there is no display manager (CreateSubsystems first)");
+    return display;
+}
+
+// A colour argument, or null for a value that is no userdata (or a null
+// light userdata): that is the caller's null report.
+const SDL_Color* OptColor(lua_State* L, int idx) {
+    if (lua_touserdata(L, idx) == nullptr) return nullptr;
+    return ysdl_checkcolor(L, idx);
+}
+
+// The animation behind a handle, or null when the handle names none that
+// the display manager's animation manager lists.
+amp::IAnimation* ToAnimation(lua_State* L, int idx, amp::DisplayManager& display) {
+    if (lua_type(L, idx) != LUA_TLIGHTUSERDATA) return nullptr;
+    void* handle = lua_touserdata(L, idx);
+    amp::AnimManager* animations = display.GetAnimManager();
+    if (animations == nullptr || !animations->Lists(handle)) return nullptr;
+    return static_cast<amp::IAnimation*>(handle);
+}
+
+// Logs "Called <function> with NULL <what>", then runs the message handler
+// on this call's stack: it raises (through a C++ exception, which the
+// interpreter turns into an error) when the first argument is a number or a
+// string, and otherwise logs "NOT STRING" and returns.
+void ReportNull(lua_State* L, const char* function, int line, const char* what) {
+    qx::logger::Logger::getLogger()->getStream(qlogSourceFile, function, line, qx::logger::Logger::eError,
+                                               qx::logger::color::kError)
+        << "Called " << function << " with NULL " << what;
+    lua_traceback(L);
+}
+
+void ReportNullColor(lua_State* L, const char* function, int line) {
+    ReportNull(L, function, line, "color!");
+}
+
+void ReportNullAnimation(lua_State* L, const char* function, int line) {
+    ReportNull(L, function, line, "animation pointer!");
+}
+
+// The alpha after the colour at `colourIdx`: absent and 0 both mean opaque.
+int Alpha(lua_State* L, int colourIdx) {
+    int alpha = lua_gettop(L) > colourIdx ? Int(L, colourIdx + 1) : 255;
+    return alpha == 0 ? 255 : alpha;
+}
+
+// A surface that stays its owner's (the render cache's or the image
+// manager's), or nil.
+int PushSurface(lua_State* L, SDL_Surface* surface) {
+    if (surface == nullptr) {
+        lua_pushnil(L);
+        return 1;
+    }
+    auto* block = static_cast<YsdlSurface*>(make_simple_object(L, sizeof(YsdlSurface), ysdl_surface_name));
+    block->surface = surface;
+    block->owned = 0;
+    return 1;
+}
+
+int RenderText(lua_State* L) {
+    int font = Int(L, 1);
+    const char* text = luaL_checklstring(L, 2, nullptr);
+    return PushSurface(L, Display(L)->RenderText(static_cast<amp::sdl::FontID>(font), text));
+}
+
+int GetTextBounds(lua_State* L) {
+    int font = Int(L, 1);
+    const char* text = luaL_checklstring(L, 2, nullptr);
+    SDL_Rect bounds = Display(L)->GetTextBounds(static_cast<amp::sdl::FontID>(font), text);
+    lua_pushinteger(L, bounds.x);
+    lua_pushinteger(L, bounds.y);
+    lua_pushinteger(L, bounds.w);
+    lua_pushinteger(L, bounds.h);
+    return 4;
+}
+
+int AcquireImage(lua_State* L) {
+    int image = Int(L, 1);
+    return PushSurface(L, Display(L)->AcquireImage(static_cast<amp::AnimID>(image)));
+}
+
+int AcquireImageUri(lua_State* L) {
+    size_t length = 0;
+    const char* uri = luaL_checklstring(L, 1, &length);
+    int size = lua_gettop(L) >= 2 ? Int(L, 2) : 0;
+    amp::DisplayManager* display = Display(L);
+    return PushSurface(L, display->AcquireImageUri(std::string(uri, length), size));
+}
+
+int DrawLine(lua_State* L) {
+    int x1 = Int(L, 1), y1 = Int(L, 2), x2 = Int(L, 3), y2 = Int(L, 4);
+    const SDL_Color* color = OptColor(L, 5);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawLine(x1, y1, x2, y2, *color);
+    return 0;
+}
+
+int DrawRectangle(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4);
+    const SDL_Color* color = OptColor(L, 5);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawRectangle(x, y, w, h, *color);
+    return 0;
+}
+
+int DrawRectangleFilled(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4);
+    const SDL_Color* color = OptColor(L, 5);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawRectangleFilled(x, y, w, h, *color, Alpha(L, 5));
+    return 0;
+}
+
+int DrawRoundedRectangle(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4), radius = Int(L, 5);
+    const SDL_Color* color = OptColor(L, 6);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawRoundedRectangle(x, y, w, h, radius, *color, Alpha(L, 6));
+    return 0;
+}
+
+int DrawRoundedRectangleFilled(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4), radius = Int(L, 5);
+    const SDL_Color* color = OptColor(L, 6);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawRoundedRectangleFilled(x, y, w, h, radius, *color, Alpha(L, 6));
+    return 0;
+}
+
+int DrawCircle(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), radius = Int(L, 3);
+    const SDL_Color* color = OptColor(L, 4);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawCircle(x, y, radius, *color);
+    return 0;
+}
+
+int DrawCircleFilled(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), radius = Int(L, 3);
+    const SDL_Color* color = OptColor(L, 4);
+    amp::DisplayManager* display = Display(L);
+    if (color == nullptr) {
+        ReportNullColor(L, __func__, __LINE__);
+        return 0;
+    }
+    display->DrawCircleFilled(x, y, radius, *color);
+    return 0;
+}
+
+int FillBackground(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4);
+    Display(L)->FillBackground(x, y, w, h);
+    return 0;
+}
+
+int CaptureTransparencyBackground(lua_State* L) {
+    int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4);
+    Display(L)->CaptureTransparencyBackground(x, y, w, h);
+    return 0;
+}
+
+int AcquireScrollingText(lua_State* L) {
+    SDL_Surface* text = ysdl_checksurface(L, 1);
+    const SDL_Rect* clip = ysdl_checkrect(L, 2);
+    bool loopForever = lua_toboolean(L, 3) != 0;
+    double speed = luaL_checknumber(L, 4);
+    int extraValue = Int(L, 5);
+    amp::DisplayManager* display = Display(L);
+    lua_pushlightuserdata(L, display->AcquireScrollingText(text, *clip, loopForever, speed, extraValue));
+    return 1;
+}
+
+int ReleaseScrollingText(lua_State* L) {
+    amp::DisplayManager* display = Display(L);
+    display->ReleaseScrollingText(ToAnimation(L, 1, *display));
+    return 0;
+}
+
+int DrawScrollingText(lua_State* L) {
+    amp::DisplayManager* display = Display(L);
+    amp::IAnimation* anim = ToAnimation(L, 1, *display);
+    if (anim == nullptr) {
+        ReportNullAnimation(L, __func__, __LINE__);
+        return 0;
+    }
+    anim->Draw();
+    return 0;
+}
+
+int AcquireSpriteAnim(lua_State* L) {
+    int image = Int(L, 1), x = Int(L, 2), y = Int(L, 3), frameWidth = Int(L, 4), loops = Int(L, 5);
+    double delay = luaL_checknumber(L, 6);
+    amp::DisplayManager* display = Display(L);
+    lua_pushlightuserdata(L, display->AcquireSpriteAnim(static_cast<amp::AnimID>(image),
+                                                        static_cast<unsigned>(x), static_cast<unsigned>(y),
+                                                        static_cast<unsigned>(frameWidth), loops, delay));
+    return 1;
+}
+
+int IsSpriteDead(lua_State* L) {
+    amp::DisplayManager* display = Display(L);
+    amp::IAnimation* anim = ToAnimation(L, 1, *display);
+    if (anim == nullptr) {
+        ReportNullAnimation(L, __func__, __LINE__);
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushboolean(L, anim->IsDead());
+    return 1;
+}
+
+int ReleaseSpriteAnim(lua_State* L) {
+    amp::DisplayManager* display = Display(L);
+    amp::IAnimation* anim = ToAnimation(L, 1, *display);
+    if (anim == nullptr) {
+        ReportNullAnimation(L, __func__, __LINE__);
+        return 0;
+    }
+    display->ReleaseSpriteAnim(anim);
+    return 0;
+}
+
+int DrawSpriteAnim(lua_State* L) {
+    amp::DisplayManager* display = Display(L);
+    amp::IAnimation* anim = ToAnimation(L, 1, *display);
+    if (anim == nullptr) {
+        ReportNullAnimation(L, __func__, __LINE__);
+        return 0;
+    }
+    anim->Draw();
+    return 0;
+}
+
+int SetDisplayPointers(lua_State* L) {
+    SDL_Surface* target = ysdl_checksurface(L, 1);
+    SDL_Surface* background = ysdl_checksurface(L, 2);
+    Display(L)->SetDisplayPointers(target, background);
+    return 0;
+}
+
+int Rotate(lua_State* L) {
+    SDL_Surface* source = ysdl_checksurface(L, 1);
+    SDL_Surface* destination = ysdl_checksurface(L, 2);
+    Display(L)->Rotate(source, destination);
+    return 0;
+}
+
+const luaL_Reg displayFunctions[] = {
+    {"RenderText", RenderText},
+    {"GetTextBounds", GetTextBounds},
+    {"AcquireImage", AcquireImage},
+    {"AcquireImageUri", AcquireImageUri},
+    {"DrawLine", DrawLine},
+    {"DrawRectangle", DrawRectangle},
+    {"DrawRectangleFilled", DrawRectangleFilled},
+    {"DrawRoundedRectangle", DrawRoundedRectangle},
+    {"DrawRoundedRectangleFilled", DrawRoundedRectangleFilled},
+    {"DrawCircle", DrawCircle},
+    {"DrawCircleFilled", DrawCircleFilled},
+    {"FillBackground", FillBackground},
+    {"CaptureTransparencyBackground", CaptureTransparencyBackground},
+    {"AcquireScrollingText", AcquireScrollingText},
+    {"ReleaseScrollingText", ReleaseScrollingText},
+    {"DrawScrollingText", DrawScrollingText},
+    {"AcquireSpriteAnim", AcquireSpriteAnim},
+    {"IsSpriteDead", IsSpriteDead},
+    {"ReleaseSpriteAnim", ReleaseSpriteAnim},
+    {"DrawSpriteAnim", DrawSpriteAnim},
+    {"SetDisplayPointers", SetDisplayPointers},
+    {"Rotate", Rotate},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+void RegisterDisplayLibrary(lua_State* L) {
+    luaL_register(L, "Display", displayFunctions);
+    lua_pop(L, 1);
+}

@@ -1,0 +1,127 @@
+#include "preamp/lua/luathread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/logger/log.h"
+#include "common/scopedlock.h"
+#include "common/threadfailure.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/managedinstance.h"
+#include "preamp/display/displaymanager.h"
+#include "preamp/lua/luainterface.h"
+#include "preamp/lua/luarunner.h"
+
+QLOG_SOURCE("luathread.cpp");
+
+namespace {
+
+constexpr const char* kScript = "lua/preamp.lua";
+
+// True while the thread keeps calling PreampMain; written by Python threads
+// and the emergency shutdown, read by the Lua thread.
+std::atomic<bool> luaRunning(false);
+
+// The thread started last. It is joined once it has ended; one still running
+// when the process ends is detached, so that the handle's destruction never
+// ends the process through std::terminate.
+struct LuaThreadHandle {
+    std::thread thread;
+    ~LuaThreadHandle() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+std::mutex startMutex;  // one StartLuaThread at a time
+std::mutex endMutex;
+std::condition_variable endSignal;
+bool threadEnded = true;    // guarded by endMutex
+LuaThreadHandle luaThread;  // guarded by endMutex
+
+[[noreturn]] void Refuse(const std::string& text) {
+    QLOG_ERROR << text;
+    throw std::runtime_error(text);
+}
+
+// Caller holds endMutex through `lock`.
+void WaitForEnd(std::unique_lock<std::mutex>& lock, const char* caller) {
+    if (threadEnded) return;
+    if (luaRunning) Refuse(std::string(caller) + ": the Lua thread is running (StopLuaThread first)");
+    if (!endSignal.wait_for(lock, kLuaThreadEndWait, [] { return threadEnded; }))
+        Refuse(std::string(caller) + ": the Lua thread did not end within " +
+               std::to_string(kLuaThreadEndWait.count()) + " ms");
+}
+
+// Calls an entry point; a failure is logged and gives back what the script
+// left locked.
+void CallEntryPoint(LuaRunner& runner, const char* name) {
+    if (runner.call(name)) return;
+    QLOG_ERROR << "Problem calling lua " << name << "!";
+    amp::ReleaseScriptLocks(std::string("the failed call of ") + name);
+}
+
+void RunScript() {
+    std::unique_ptr<LuaRunner> runner(new LuaRunner(kScript, true, false));
+    CallEntryPoint(*runner, "SetupDisplay");
+    {
+        amp::ManagedInstanceLock<amp::DisplayManager> lock;
+        amp::ManagedInstance(static_cast<amp::DisplayManager*>(nullptr))->Init();
+    }
+    CallEntryPoint(*runner, "PreampSetup");
+    while (luaRunning) CallEntryPoint(*runner, "PreampMain");
+    runner.reset();
+    amp::ReleaseScriptLocks("the end of the Lua thread");
+    // The surfaces the script designated went with its state.
+    if (amp::DisplayManager* display = amp::AmpSubsystemManager::Instance()->displayManager.get()) {
+        Common::ScopedLock lock(*display);
+        display->SetDisplayPointers(nullptr, nullptr);
+    }
+}
+
+void LuaThreadFunc() {
+    try {
+        RunScript();
+    } catch (...) {
+        Common::ReportThreadFailure("LuaThread");
+        amp::AmpSubsystemManager::EmergencyShutdown();
+    }
+    std::lock_guard<std::mutex> lock(endMutex);
+    threadEnded = true;
+    endSignal.notify_all();
+}
+
+}  // namespace
+
+void StartLuaThread() {
+    std::lock_guard<std::mutex> starting(startMutex);
+    amp::AmpSubsystemManager* manager = amp::AmpSubsystemManager::instance;
+    if (manager == nullptr || !manager->displayManager)
+        Refuse("StartLuaThread: there is no display manager (CreateSubsystems first)");
+    std::unique_lock<std::mutex> lock(endMutex);
+    WaitForEnd(lock, "StartLuaThread");
+    if (luaThread.thread.joinable()) luaThread.thread.join();  // it has ended
+    luaRunning = true;
+    threadEnded = false;
+    try {
+        luaThread.thread = std::thread(LuaThreadFunc);
+    } catch (...) {
+        threadEnded = true;
+        throw;
+    }
+}
+
+void StopLuaThread() {
+    QLOG_INFO << "Stopping Lua thread...";
+    luaRunning = false;
+    QLOG_INFO << "Lua thread stopped";
+}
+
+void AwaitLuaThreadEnd(const char* caller) {
+    std::unique_lock<std::mutex> lock(endMutex);
+    WaitForEnd(lock, caller);
+}

@@ -1,0 +1,295 @@
+// The Lua thread: the entry points in their order, the run flag, the locks
+// a failed call leaves held, one thread at a time, and the end of the
+// process when the script cannot run.
+#include "preamp/lua/luathread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/scopedlock.h"
+#include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/display/displaymanager.h"
+#include "tests/preamp/lua/luarig.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+// Every entry point logs its name with the script state's own mark (the
+// count of states so far, kept in a file), so that the lines of two threads
+// can be told apart.
+const char* const kLoggingScript = R"(
+    local f = io.open("lua/states", "r")
+    local n = f and tonumber(f:read("*a")) or 0
+    if f then f:close() end
+    f = io.open("lua/states", "w"); f:write(n + 1); f:close()
+    mark = "state" .. (n + 1)
+    function SetupDisplay() SDL.SetVideoMode(64, 48, 16, 0); Log("SetupDisplay " .. mark) end
+    function PreampSetup() Log("PreampSetup " .. mark) end
+    function PreampMain() Log("PreampMain " .. mark); SDL.Delay(%d); Log("Returning " .. mark) end
+)";
+
+std::string LoggingScript(int delayMs) {
+    char text[512];
+    std::snprintf(text, sizeof text, kLoggingScript, delayMs);
+    return text;
+}
+
+class LuaThreadTest : public qtest::LuaRig {
+protected:
+    void SetUp() override {
+        LuaRig::SetUp();
+        char* cwd = getcwd(nullptr, 0);
+        oldCwd = cwd;
+        std::free(cwd);
+        ASSERT_EQ(chdir(unit->root.path().c_str()), 0);
+        qtest::MakeDirs("lua");
+    }
+
+    void TearDown() override {
+        StopLuaThread();
+        try {
+            AwaitLuaThreadEnd("TearDown");
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(chdir(oldCwd.c_str()), 0);
+        LuaRig::TearDown();
+    }
+
+    static void WriteScript(const std::string& text) { qtest::WriteFile("lua/preamp.lua", text); }
+
+    // The texts logged since the capture that start with `prefix`.
+    static std::vector<std::string> Starting(const qtest::LogCapture& capture, const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& text : capture.Texts())
+            if (text.compare(0, prefix.size(), prefix) == 0) found.push_back(text);
+        return found;
+    }
+
+    std::string oldCwd;
+};
+
+TEST_F(LuaThreadTest, EntryPointsRunInOrderUntilTheFlagIsCleared) {
+    WriteScript(LoggingScript(2));
+    qtest::LogCapture capture;
+    StartLuaThread();
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Starting(capture, "PreampMain").size() >= 3; }));
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    const std::vector<std::string> texts = capture.Texts();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].compare(0, prefix.size(), prefix) == 0) return i;
+        return texts.size();
+    };
+    EXPECT_LT(at("SetupDisplay"), at("PreampSetup"));
+    EXPECT_LT(at("PreampSetup"), at("PreampMain"));
+    EXPECT_LT(at("PreampMain"), at("Stopping Lua thread..."));
+    EXPECT_EQ(Starting(capture, "SetupDisplay").size(), 1u);
+    EXPECT_EQ(Starting(capture, "PreampSetup").size(), 1u);
+    // Stopped means stopped: no call starts after the end.
+    const size_t calls = Starting(capture, "PreampMain").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Starting(capture, "PreampMain").size(), calls);
+    EXPECT_EQ(capture.Count("Lua thread stopped"), 1u);
+}
+
+TEST_F(LuaThreadTest, FailedEntryPointsAreLoggedAndTheThreadGoesOn) {
+    WriteScript("function PreampSetup() error('setup broke') end\n");
+    qtest::LogCapture capture;
+    StartLuaThread();
+    ASSERT_TRUE(capture.WaitFor("Problem calling lua PreampMain!", seconds(10), 2));
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    EXPECT_EQ(capture.Count("Problem calling lua SetupDisplay!"), 1u);
+    EXPECT_EQ(capture.Count("Problem calling lua PreampSetup!"), 1u);
+    EXPECT_TRUE(capture.Contains("Couldn't find global function 'PreampMain'"));
+    for (const qtest::LogLine& line : capture.Lines()) {
+        if (line.text == "Problem calling lua SetupDisplay!") {
+            EXPECT_EQ(line.level, "ERROR");
+        }
+    }
+}
+
+TEST_F(LuaThreadTest, AScriptThatOpensNoVideoModeGetsErrorLinesNotACrash) {
+    SDL_Quit();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    WriteScript("function PreampMain() Log('PreampMain ran'); SDL.Delay(2) end\n");
+    qtest::LogCapture capture;
+    StartLuaThread();
+    ASSERT_TRUE(capture.WaitFor("PreampMain ran", seconds(10)));
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    EXPECT_TRUE(capture.Contains("Failed to SDL_DisplayFormatAlpha(")) << capture.Text();
+}
+
+TEST_F(LuaThreadTest, AStopDuringSetUpStillFinishesSetUpButCallsNoMain) {
+    WriteScript(R"(
+        function SetupDisplay() SDL.Delay(300); Log("SetupDisplay done") end
+        function PreampSetup() Log("PreampSetup done") end
+        function PreampMain() Log("PreampMain ran") end
+    )");
+    qtest::LogCapture capture;
+    StartLuaThread();
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    EXPECT_EQ(capture.Count("SetupDisplay done"), 1u);
+    EXPECT_EQ(capture.Count("PreampSetup done"), 1u);
+    EXPECT_EQ(capture.Count("PreampMain ran"), 0u);
+}
+
+TEST_F(LuaThreadTest, AScriptErrorInsideALockBracketLeavesNoLockHeld) {
+    WriteScript(R"(
+        function PreampMain()
+            if broke then SDL.Delay(5); return end
+            broke = true
+            local config = GetConfigLock()
+            local settings = GetPreampSettingLock()
+            settings:SetMute(true)
+            error("broke inside the bracket")
+        end
+    )");
+    qtest::LogCapture capture;
+    StartLuaThread();
+    ASSERT_TRUE(
+        capture.WaitFor("Releasing the main configuration lock that the script still held after the failed "
+                        "call of PreampMain",
+                        seconds(10)));
+    // Another thread takes both at once: without the release it would wait
+    // out the 8 s limit and throw.
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Common::ScopedLock lock(*settings);
+        EXPECT_TRUE(settings->GetMute());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    const std::vector<std::string> warnings = Starting(capture, "Releasing the ");
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Releasing the PreampSetting lock that the script still held after the failed call of "
+                  "PreampMain",
+                  "Releasing the main configuration lock that the script still held after the failed call "
+                  "of PreampMain",
+              }));
+    EXPECT_EQ(capture.Count("Problem calling lua PreampMain!"), 1u);
+}
+
+TEST_F(LuaThreadTest, OneThreadAtATime) {
+    WriteScript(LoggingScript(100));
+    qtest::LogCapture capture;
+    StartLuaThread();
+    ASSERT_TRUE(qtest::WaitUntil([&] { return !Starting(capture, "PreampMain").empty(); }));
+    // Running: a second start and a wait for the end are refused at once.
+    EXPECT_THROW(StartLuaThread(), std::runtime_error);
+    EXPECT_THROW(AwaitLuaThreadEnd("CleanupSubsystems"), std::runtime_error);
+    EXPECT_EQ(capture.Count("CleanupSubsystems: the Lua thread is running (StopLuaThread first)"), 1u);
+    // Finishing: the next start waits for the first thread's end.
+    StopLuaThread();
+    StartLuaThread();
+    ASSERT_TRUE(qtest::WaitUntil([&] {
+        return Starting(capture, "PreampMain").size() >= 2 && Starting(capture, "SetupDisplay").size() == 2;
+    }));
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    // The state's mark of each entry-point line, in log order.
+    std::vector<std::string> marks;
+    for (const std::string& text : capture.Texts()) {
+        for (const std::string entry : {"SetupDisplay ", "PreampSetup ", "PreampMain ", "Returning "})
+            if (text.compare(0, entry.size(), entry) == 0) marks.push_back(text.substr(entry.size()));
+    }
+    ASSERT_FALSE(marks.empty());
+    // All lines of the first state come before any of the second.
+    const std::string first = marks.front();
+    size_t lastOfFirst = 0;
+    size_t firstOfSecond = marks.size();
+    for (size_t i = 0; i < marks.size(); ++i) {
+        if (marks[i] == first) lastOfFirst = i;
+        if (marks[i] != first && firstOfSecond == marks.size()) firstOfSecond = i;
+    }
+    EXPECT_LT(lastOfFirst, firstOfSecond);
+    EXPECT_LT(firstOfSecond, marks.size());
+}
+
+TEST_F(LuaThreadTest, StartBeforeTheDisplayManagerExistsIsRefused) {
+    WriteScript(LoggingScript(1));
+    amp::AmpSubsystemManager::Instance()->displayManager.reset();
+    qtest::LogCapture capture;
+    try {
+        StartLuaThread();
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "StartLuaThread: there is no display manager (CreateSubsystems first)");
+    }
+    EXPECT_EQ(capture.Count("StartLuaThread: there is no display manager (CreateSubsystems first)"), 1u);
+}
+
+TEST_F(LuaThreadTest, StopWithoutAThreadOnlyLogs) {
+    qtest::LogCapture capture;
+    StopLuaThread();
+    AwaitLuaThreadEnd("the test");
+    EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"Stopping Lua thread...", "Lua thread stopped"}));
+}
+
+// Runs `body` in a child after writing `script`; the child's status.
+qtest::ChildResult InChild(const std::string& script, const std::function<int()>& body) {
+    qtest::WriteFile("lua/preamp.lua", script);
+    return qtest::RunInChild(body);
+}
+
+TEST_F(LuaThreadTest, AScriptThatCannotLoadEndsTheProcessThroughTheEmergencyShutdown) {
+    qtest::LogCapture capture;
+    qtest::ChildResult r = InChild("this is not lua", [] {
+        StartLuaThread();
+        sleep(20);
+        return 1;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
+    EXPECT_TRUE(capture.Contains("Error running lua script: lua/preamp.lua:1:")) << capture.Text();
+    EXPECT_TRUE(
+        capture.Contains("LuaThread caught an std::exception exception! Shutting down... (what=\"Error "
+                         "running lua script: "))
+        << capture.Text();
+    EXPECT_TRUE(capture.Contains("Stopping Lua thread before quitting..."));
+}
+
+TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {
+    const std::string script = LoggingScript(20);
+    // The parent's display manager waits for its image download thread,
+    // which a forked child does not have: each child drops it unreleased and
+    // starts from a fresh one (kept reachable, so no leak is reported).
+    auto freshDisplay = [this] {
+        amp::AmpSubsystemManager* manager = amp::AmpSubsystemManager::Instance();
+        static auto* parents = new boost::shared_ptr<amp::DisplayManager>();
+        parents->swap(manager->displayManager);
+        manager->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig));
+    };
+    qtest::ChildResult running = InChild(script, [&]() -> int {
+        freshDisplay();
+        StartLuaThread();
+        usleep(200 * 1000);
+        std::exit(0);
+    });
+    ASSERT_TRUE(running.exited) << running.output;
+    EXPECT_EQ(running.status, 0) << running.output;
+    qtest::ChildResult ended = InChild(script, [&]() -> int {
+        freshDisplay();
+        StartLuaThread();
+        usleep(100 * 1000);
+        StopLuaThread();
+        AwaitLuaThreadEnd("the child");
+        std::exit(0);
+    });
+    ASSERT_TRUE(ended.exited) << ended.output;
+    EXPECT_EQ(ended.status, 0) << ended.output;
+}
+
+}  // namespace
