@@ -80,8 +80,6 @@ class RoomTable:
         self.shown = None
 
     def refresh(self):
-        if not hasattr(corvina, "RoomDeviceMap"):  # until the UPnP subsystem lands
-            return
         table = corvina.RoomDeviceMap()
         corvina.GetPreampSetting().GetRoomDevices(table)
         entries = sorted("%s (%s, %s)" % (e.data().deviceName, e.data().deviceRoom, e.data().deviceMAC)
@@ -99,10 +97,8 @@ def main():
     corvina.SetupLogging("preamp")
     corvina.CreateSubsystems()
     say("subsystems created, software version", corvina.GetSoftwareVersion())
-    lua = hasattr(corvina, "StartLuaThread")  # until the Lua thread lands
-    if lua:
-        corvina.StartLuaThread()
-        say("Lua thread started on lua/preamp.lua")
+    corvina.StartLuaThread()
+    say("Lua thread started on lua/preamp.lua")
 
     stop = threading.Event()
 
@@ -126,8 +122,7 @@ def main():
         room.refresh()
 
     say("stopping")
-    if lua:
-        corvina.StopLuaThread()
+    corvina.StopLuaThread()
     corvina.CleanupSubsystems()
     say("stopped")
     return 0

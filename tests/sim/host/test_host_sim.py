@@ -20,13 +20,6 @@ RUN_HOST = os.path.join(SOURCE, "scripts", "run-host.sh")
 
 pytestmark = pytest.mark.timeout(180)
 
-with open(os.path.join(BUILD, "lib", "libcorvina.so"), "rb") as _module:
-    _MODULE_TEXT = _module.read()
-needs_lua_thread = pytest.mark.skipif(  # until the Lua thread lands
-    b"StartLuaThread" not in _MODULE_TEXT, reason="no Lua thread in this libcorvina")
-needs_upnp = pytest.mark.skipif(  # until the UPnP subsystem lands
-    b"RoomDeviceMap" not in _MODULE_TEXT, reason="no UPnP subsystem in this libcorvina")
-
 needs_namespaces = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("unshare") is None,
     reason="the host simulation needs root for its private namespaces")
@@ -194,7 +187,6 @@ def read_when_changed(path, old, timeout=20.0):
 
 
 @needs_namespaces
-@needs_lua_thread
 def test_keys_reach_the_simulated_pru_and_the_panel(host_sim):
     sim = host_sim("--headless")
     picture = sim.wait_for(r"^Front panel picture \(saved each second\): (.*)$").group(1)
@@ -240,7 +232,6 @@ def unit_with_its_peer_in_the_room(host_sim):
 
 
 @needs_namespaces
-@needs_upnp
 def test_the_peer_enters_the_room_table(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
     # The peer finds the unit on its own schedule: wait for it before quitting.
@@ -253,8 +244,6 @@ def test_the_peer_enters_the_room_table(host_sim):
 
 
 @needs_namespaces
-@needs_lua_thread
-@needs_upnp
 def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
     sim.keys("s")
@@ -341,7 +330,6 @@ def xwd_pixels(path):
 
 
 @needs_namespaces
-@needs_lua_thread
 @pytest.mark.skipif(shutil.which("Xvfb") is None or shutil.which("xwd") is None,
                     reason="Xvfb and xwd come with scripts/setup.sh")
 def test_panel_shows_in_a_window_when_a_display_is_present(unit_tmp):
