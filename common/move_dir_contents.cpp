@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "common/logger/log.h"
 
@@ -88,6 +90,30 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination,
         QLOG_ERROR << e.what();
     }
     return false;
+}
+
+std::string NewCrashFolderName(const std::string& crashesFolder, std::time_t now) {
+    // Saves of this process may start in the same second on other threads.
+    static std::mutex mutex;
+    static std::string lastStamp;
+    static int lastNumber = 0;
+
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H.%M.%S", &local);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    int number = stamp == lastStamp ? lastNumber + 1 : 1;
+    std::string name;
+    for (;; ++number) {
+        name = std::string(stamp) + (number == 1 ? "" : "_" + std::to_string(number)) + "_crash";
+        boost::system::error_code ec;
+        if (!fs::exists(fs::symlink_status(crashesFolder + "/" + name, ec))) break;
+    }
+    lastStamp = stamp;
+    lastNumber = number;
+    return name;
 }
 
 }  // namespace amp

@@ -4,7 +4,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <ctime>
 #include <functional>
+#include <string>
 
 namespace amp {
 
@@ -23,5 +25,11 @@ bool CopyDirectoryContents(const boost::filesystem::path& source,
 // The same with the space figures taken from `space` instead of the file system.
 bool CopyDirectoryContents(const boost::filesystem::path& source,
                            const boost::filesystem::path& destination, const SpaceQuery& space);
+
+// The name of a new folder for logs saved at `now` inside `crashesFolder`
+// (a path to open), as "2017-03-05_14.02.09_crash": numbered
+// ("..._2_crash") when this process has handed it out already in that second
+// or a folder of that name exists, so two saves never share a folder.
+std::string NewCrashFolderName(const std::string& crashesFolder, std::time_t now);
 
 }  // namespace amp

@@ -88,15 +88,10 @@ void WaitForClock() {
 
 // Saves the logs of the run that has just ended and starts their upload.
 void SaveAndUploadLogs(const std::string& serial) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[25];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H.%M.%S", &local);
-    const std::string folder = std::string(stamp) + "_crash";
+    const std::string crashes = Common::UnitPath(AmpLauncher::saved_log_dir);
+    const std::string folder = amp::NewCrashFolderName(crashes, std::time(nullptr));
 
-    amp::CopyDirectoryContents(Common::UnitPath(AmpLauncher::log_dir),
-                               Common::UnitPath(AmpLauncher::saved_log_dir) + "/" + folder);
+    amp::CopyDirectoryContents(Common::UnitPath(AmpLauncher::log_dir), crashes + "/" + folder);
 
     if (system("sync") != 0) MAIN_ERROR << "sync ERROR";
 

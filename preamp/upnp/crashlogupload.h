@@ -33,9 +33,4 @@ void StartLogFilesUpload();
 void UploadLogFilesThread();
 void UploadLogFilesThread(const SpaceQuery& space);
 
-// The name of a new folder for logs saved at `now` inside `crashesFolder`
-// (a path to open): the time-stamped name, numbered when this process has
-// handed it out already in that second or a folder of that name exists.
-std::string NewCrashFolderName(const std::string& crashesFolder, std::time_t now);
-
 }  // namespace amp

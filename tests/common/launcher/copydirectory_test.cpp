@@ -218,3 +218,20 @@ TEST(CopyDirectoryContents, EqualTimesEvictTheFirstListedEntry) {
     EXPECT_FALSE(fs::exists(crashes / listed.front())) << r.output;
     for (size_t i = 1; i < listed.size(); ++i) EXPECT_TRUE(fs::exists(crashes / listed[i]));
 }
+
+// Saves in the same second, in this process or before it, never share a folder.
+TEST(CrashFolderNameTest, NamedAfterTheLocalTime) {
+    qtest::TempDir crashes;
+    {
+        qtest::ScopedEnv tz("TZ", "CET-1");
+        tzset();
+        // 2017-03-05 13:02:09 UTC is 14:02:09 an hour east.
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718929), "2017-03-05_14.02.09_crash");
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718930), "2017-03-05_14.02.10_crash");
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718930), "2017-03-05_14.02.10_2_crash");
+        qtest::MakeDirs(crashes / "2017-03-05_14.02.10_3_crash");
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718930), "2017-03-05_14.02.10_4_crash");
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718931), "2017-03-05_14.02.11_crash");
+    }
+    tzset();
+}
