@@ -23,7 +23,7 @@ PACKAGES=(
   qemu-system-x86 busybox-static cpio
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev  # the logger benchmark's yardstick only; nothing ships with it
-  gpg tar wget iproute2 libcap2-bin util-linux procps faketime
+  gpg gpg-agent tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core
   xvfb x11-apps

@@ -48,6 +48,9 @@ def _use_build():
         os.makedirs(cache["QUELLON_TEST_TMP"], exist_ok=True)
         os.environ["TMPDIR"] = cache["QUELLON_TEST_TMP"]
         tempfile.tempdir = None
+    # A unit root that holds nothing, as ctest sets it: on ARM the firmware
+    # opens the unit's own /dev/mem when AMP_ROOT is unset.
+    os.environ.setdefault("AMP_ROOT", os.path.join(cache.get("QUELLON_TEST_TMP", binary_dir), "no-unit"))
     return cache
 
 
