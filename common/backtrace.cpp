@@ -16,7 +16,7 @@ namespace {
 struct Walk {
     int skip = 1;            // the frame of LogBacktrace itself
     int frame = 0;           // number of the next printed frame
-    uintptr_t innerCfa = 0;  // the callee's frame address: this frame's stack pointer
+    uintptr_t innerCfa = 0;  // the callee's frame address: this frame's stack pointer (not ARM)
 };
 
 // A code address without ARM's Thumb bit, which symbols of Thumb functions
@@ -32,8 +32,14 @@ uintptr_t CodeAddress(uintptr_t address) {
 _Unwind_Reason_Code PrintFrame(struct _Unwind_Context* context, void* arg) {
     Walk& walk = *static_cast<Walk*>(arg);
     const uintptr_t ip = _Unwind_GetIP(context);
+#if defined(__arm__)
+    // ARM's unwinder gives no frame address; its register set holds the
+    // frame's stack pointer itself.
+    const uintptr_t sp = _Unwind_GetGR(context, 13);
+#else
     const uintptr_t sp = walk.innerCfa;
     walk.innerCfa = _Unwind_GetCFA(context);
+#endif
     if (walk.skip > 0) {
         --walk.skip;
         return _URC_NO_REASON;

@@ -2,9 +2,17 @@
 # Installs what is missing, builds, and runs every test.
 #   scripts/test.sh              the default preset, in build/
 #   scripts/test.sh --sanitize   the sanitize preset (ASan+UBSan), in build-asan/
+#   scripts/test.sh --target armhf   cross-built for the unit's processor, in
+#                                build-armhf/, tested under qemu-user (as root)
 # Further arguments go to ctest (for instance -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The unit's processor: cross build and tests under qemu-user (scripts/armhf.sh).
+if [ "${1:-}" = "--target" ] && [ "${2:-}" = armhf ]; then
+  shift 2
+  exec bash scripts/armhf.sh "$@"
+fi
 
 preset=default
 if [ "${1:-}" = "--sanitize" ]; then

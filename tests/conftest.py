@@ -2,7 +2,9 @@
 (ctest sets it), else build/ at the top of the tree, so that plain `pytest`
 in tests/ runs them too."""
 import ctypes
+import errno
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -84,3 +86,17 @@ def private_network():
                 raise OSError(ctypes.get_errno(), "cannot return to the original network namespace")
     finally:
         os.close(home)
+
+
+@pytest.fixture(scope="session")
+def multicast_interface():
+    """Skips, with the reason, when the emulator that runs the tests on another
+    architecture (qemu-user 7.2) refuses IP_MULTICAST_IF, which every kernel
+    grants and UPnP discovery needs."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("0.0.0.0"))
+        except OSError as e:
+            if e.errno == errno.ENOPROTOOPT:
+                pytest.skip("the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs")
+            raise

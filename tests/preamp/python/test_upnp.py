@@ -89,6 +89,7 @@ def tools(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, peer, tools):
     unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
     # A book entry whose texts are not UTF-8 (the book file is outside text).

@@ -232,6 +232,7 @@ def unit_with_its_peer_in_the_room(host_sim):
 
 
 @needs_namespaces
+@pytest.mark.usefixtures("multicast_interface")
 def test_the_peer_enters_the_room_table(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
     # The peer finds the unit on its own schedule: wait for it before quitting.
@@ -244,6 +245,7 @@ def test_the_peer_enters_the_room_table(host_sim):
 
 
 @needs_namespaces
+@pytest.mark.usefixtures("multicast_interface")
 def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
     sim.keys("s")
