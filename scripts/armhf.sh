@@ -234,7 +234,7 @@ armhf_test() {
     shift && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
     "$ARMHF_BUILD" "$tmp" "$@" || status=$?
   if [ -f "$log" ]; then
-    grep -ho 'the emulator refuses [^,]*' "$log" | sort -u | while read -r reason; do
+    grep -ho 'the emulator [^,]*' "$log" | sort -u | while read -r reason; do
       say "tests skipped because $reason"
     done
   fi

@@ -261,6 +261,7 @@ def test_leaving_standby_wakes_the_peer_through_its_simulated_switch(host_sim):
 
 
 @needs_namespaces
+@pytest.mark.usefixtures("ignored_signals_stay_ignored")
 def test_ctrl_c_stops_the_unit_in_order(host_sim):
     sim = host_sim("--headless")
     sim.wait_for(r"subsystems created")
