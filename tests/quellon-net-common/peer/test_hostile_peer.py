@@ -88,17 +88,16 @@ def test_a_request_body_beyond_the_limit_closes_the_connection(rig, what, method
 
 
 def subscribe_from(url, source, callback):
-    sock, parts = connect(url, source)
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10, source_address=(source, 0))
     try:
-        sock.sendall((f"SUBSCRIBE {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\nCALLBACK: <{callback}>\r\n"
-                      "NT: upnp:event\r\nTIMEOUT: Second-300\r\nContent-Length: 0\r\n\r\n").encode())
-        answer = sock.makefile("rb").read().decode(errors="replace")
+        connection.request("SUBSCRIBE", parts.path, headers={"CALLBACK": f"<{callback}>", "NT": "upnp:event",
+                                                             "TIMEOUT": "Second-300"})
+        answer = connection.getresponse()
+        answer.read()
+        return answer.status, answer.getheader("SID")
     finally:
-        sock.close()
-    status = int(answer.split(" ", 2)[1])
-    sid = next((line.split(":", 1)[1].strip() for line in answer.split("\r\n") if line.upper().startswith("SID:")),
-               None)
-    return status, sid
+        connection.close()
 
 
 def unsubscribe(url, sid):
