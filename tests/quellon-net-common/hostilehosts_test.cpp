@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -147,6 +148,18 @@ void Announce(const std::string& location, const std::string& uuid) {
     close(sock);
 }
 
+// Announces again every half second until `condition` holds (true) or
+// `limit` has passed (false): the control point may not be listening yet.
+bool AnnounceUntil(const std::function<void()>& announce, const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        announce();
+        if (qtest::WaitUntil(condition, 500ms)) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 std::string HostileUuid(int host, int device) {
     char uuid[40];
     std::snprintf(uuid, sizeof uuid, "0bad0000-0000-4000-8000-%06d%06d", host, device);
@@ -192,19 +205,23 @@ protected:
 TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFollowed) {
     qtest::LogCapture log;
     std::vector<std::unique_ptr<HostileServer>> silent;
-    for (int host = 2; host <= 7; ++host) {
+    for (int host = 2; host <= 7; ++host)
         silent.push_back(std::make_unique<HostileServer>("127.0.0." + std::to_string(host),
                                                          HostileServer::Answer::kNone));
-        for (int device = 0; device < 30; ++device)
-            Announce(silent.back()->Url() + "/d" + std::to_string(device) + ".xml", HostileUuid(host, device));
-    }
     // Every connection the session has is taken by the silent servers.
-    size_t held = 0;
-    ASSERT_TRUE(qtest::WaitUntil([&] {
-        held = 0;
-        for (const auto& server : silent) held += server->Connections();
-        return held >= 10;
-    }));
+    ASSERT_TRUE(AnnounceUntil(
+        [&] {
+            for (int host = 2; host <= 7; ++host)
+                for (int device = 0; device < 30; ++device)
+                    Announce(silent[host - 2]->Url() + "/d" + std::to_string(device) + ".xml",
+                             HostileUuid(host, device));
+        },
+        [&] {
+            size_t held = 0;
+            for (const auto& server : silent) held += server->Connections();
+            return held >= 10;
+        },
+        10s));
 
     qtest::TempDir folder;
     const std::string good = "600d0000-0000-4000-8000-000000000001";
@@ -232,8 +249,12 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
         const int host = answer == HostileServer::Answer::kEndless ? 8 : 9;
         HostileServer server("127.0.0." + std::to_string(host), answer, 64 * kMiB);
         const long before = RssKiB();
-        for (int device = 0; device < 3; ++device)
-            Announce(server.Url() + "/d" + std::to_string(device) + ".xml", HostileUuid(host, device));
+        ASSERT_TRUE(AnnounceUntil(
+            [&] {
+                for (int device = 0; device < 3; ++device)
+                    Announce(server.Url() + "/d" + std::to_string(device) + ".xml", HostileUuid(host, device));
+            },
+            [&] { return server.Connections() > 0; }, 10s));
         const bool cut = qtest::WaitUntil([&] { return server.Abandoned() == 3; }, 30s);
         const long after = RssKiB();
         std::cout << what << ": " << server.Sent() / kMiB << " MiB sent before the unit closed "
