@@ -15,22 +15,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Texts from the network go into log lines as data.
-std::string Shown(const char* text) { return qx::logger::Logger::convertNonPrintables(text != nullptr ? text : ""); }
+std::string Shown(const char* text) {
+    return qx::logger::Logger::convertNonPrintables(text != nullptr ? text : "");
+}
 
 const char* const kGuardKey = "quellon-http-guard";
 
-// Seconds of a "TIMEOUT: Second-<n>" header; `otherwise` for "infinite",
-// a missing or an unreadable one.
-std::chrono::seconds SubscriptionTimeout(SoupMessageHeaders* headers, std::chrono::seconds otherwise) {
-    const char* timeout = soup_message_headers_get_one(headers, "TIMEOUT");
-    if (timeout == nullptr || g_ascii_strncasecmp(timeout, "Second-", 7) != 0) return otherwise;
-    char* end = nullptr;
-    const guint64 seconds = g_ascii_strtoull(timeout + 7, &end, 10);
-    if (end == timeout + 7 || seconds == 0) return otherwise;
-    return std::chrono::seconds(std::min<guint64>(seconds, 24 * 3600));
+// When a subscription that the answer grants ends: "TIMEOUT: Second-<n>"
+// from now; a day for "infinite", a missing or an unreadable one.
+std::chrono::steady_clock::time_point GrantedUntil(SoupServerMessage* msg) {
+    std::chrono::seconds granted = std::chrono::hours(24);
+    const char* timeout =
+        soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "TIMEOUT");
+    if (timeout != nullptr && g_ascii_strncasecmp(timeout, "Second-", 7) == 0) {
+        char* end = nullptr;
+        const guint64 seconds = g_ascii_strtoull(timeout + 7, &end, 10);
+        if (end != timeout + 7 && seconds > 0 && seconds < static_cast<guint64>(granted.count()))
+            granted = std::chrono::seconds(seconds);
+    }
+    return Clock::now() + granted;
 }
 
-bool IsMethod(const char* method, const char* name) { return method != nullptr && std::strcmp(method, name) == 0; }
+bool IsMethod(const char* method, const char* name) {
+    return method != nullptr && std::strcmp(method, name) == 0;
+}
 
 void CloseSocket(GSocket* socket) {
     // The library's next read on it fails, and it ends the request and the
@@ -99,9 +107,10 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
         --heldInAll;
     }
 
-    // Holds a place for a new subscription of the host; false when its host
-    // or the unit holds all it may.
-    bool Reserve(const std::string& host, const char** refusal) {
+    enum class Place { kHeld, kHostFull, kUnitFull };
+    // Holds a place for a new subscription of the host, unless its host or
+    // the unit holds all it may.
+    Place Reserve(const std::string& host) {
         const Clock::time_point now = Clock::now();
         for (auto entry = subscriptions.begin(); entry != subscriptions.end();) {
             auto next = std::next(entry);
@@ -109,17 +118,11 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
             entry = next;
         }
         auto count = held.find(host);
-        if (count != held.end() && count->second >= kMaxSubscriptionsPerHost) {
-            *refusal = "host";
-            return false;
-        }
-        if (heldInAll >= kMaxSubscriptions) {
-            *refusal = "unit";
-            return false;
-        }
+        if (count != held.end() && count->second >= kMaxSubscriptionsPerHost) return Place::kHostFull;
+        if (heldInAll >= kMaxSubscriptions) return Place::kUnitFull;
         ++held[host];
         ++heldInAll;
-        return true;
+        return Place::kHeld;
     }
 
     Budget& BudgetOf(const std::string& host) {
@@ -160,7 +163,7 @@ struct ClientRequest {
         : guard(std::move(state)), host(std::move(to)) {}
     std::weak_ptr<HttpGuard::State> guard;
     std::string host;
-    GSocket* socket = nullptr;   // a reference, once connected
+    GSocket* socket = nullptr;    // a reference, once connected
     GSource* deadline = nullptr;  // a reference, once connected
     GSource* watch = nullptr;     // a reference, while a body of unknown length comes
     Clock::time_point connected;
@@ -190,8 +193,8 @@ void CloseTooLarge(SoupServerMessage* msg, ServerRequest* request, HttpGuard::St
     const std::string method = Shown(soup_server_message_get_method(msg));
     const std::string path = Shown(g_uri_get_path(soup_server_message_get_uri(msg)));
     state.Refused("request body", [&](auto& line) {
-        line << "closed a connection from " << Shown(request->host.c_str()) << ": the body of its " << method << " "
-             << path << " is over " << HttpGuard::kMaxRequestBody << " bytes";
+        line << "closed a connection from " << Shown(request->host.c_str()) << ": the body of its " << method
+             << " " << path << " is over " << HttpGuard::kMaxRequestBody << " bytes";
     });
     CloseSocket(soup_server_message_get_socket(msg));
 }
@@ -209,14 +212,14 @@ void OnServerHeaders(SoupServerMessage* msg, gpointer data) {
     if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE") ||
         soup_message_headers_get_one(headers, "SID") != nullptr)
         return;
-    const char* refusal = nullptr;
-    if (state->Reserve(request->host, &refusal)) {
+    const HttpGuard::State::Place place = state->Reserve(request->host);
+    if (place == HttpGuard::State::Place::kHeld) {
         request->reserved = true;
         return;
     }
     // The service's handler does not run for a message with a status.
     soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
-    const bool host = std::strcmp(refusal, "host") == 0;
+    const bool host = place == HttpGuard::State::Place::kHostFull;
     state->Refused(host ? "subscriptions of a host" : "subscriptions", [&](auto& line) {
         line << "refused a subscription from " << Shown(request->host.c_str()) << ": "
              << (host ? "that host holds " : "the unit holds ")
@@ -248,23 +251,22 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) {
         const char* sid = soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
         if (status != SOUP_STATUS_OK || sid == nullptr || state->subscriptions.count(sid) != 0) return;
         request->reserved = false;  // the subscription holds the place now
-        const auto timeout = SubscriptionTimeout(soup_server_message_get_response_headers(msg), std::chrono::hours(24));
-        state->subscriptions[sid] = {request->host, Clock::now() + timeout};
+        state->subscriptions[sid] = {request->host, GrantedUntil(msg)};
         return;
     }
     if (sentSid == nullptr) return;
     auto entry = state->subscriptions.find(sentSid);
     if (entry == state->subscriptions.end()) return;
     if (IsMethod(method, "SUBSCRIBE") && status == SOUP_STATUS_OK)
-        entry->second.expiry =
-            Clock::now() + SubscriptionTimeout(soup_server_message_get_response_headers(msg), std::chrono::hours(24));
+        entry->second.expiry = GrantedUntil(msg);
     else if (IsMethod(method, "UNSUBSCRIBE") || status == SOUP_STATUS_PRECONDITION_FAILED)
         state->Forget(entry);
 }
 
 void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
     auto* state = static_cast<HttpGuard::State*>(data);
-    auto* request = new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
+    auto* request =
+        new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
     g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                            [](gpointer done) { delete static_cast<ServerRequest*>(done); });
     // Every answer ends its connection: a keep-alive connection that the
@@ -286,8 +288,8 @@ std::string UrlOf(SoupMessage* msg) {
 void CloseTooLarge(SoupMessage* msg, ClientRequest* request, HttpGuard::State& state) {
     state.Refused("answer body", [&](auto& line) {
         line << "closed the connection to " << Shown(request->host.c_str()) << ": the answer to its "
-             << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg) << " is over " << HttpGuard::kMaxAnswerBody
-             << " bytes";
+             << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg) << " is over "
+             << HttpGuard::kMaxAnswerBody << " bytes";
     });
     request->StopTimers();
     request->Close();
@@ -305,8 +307,8 @@ gboolean OnDeadline(gpointer data) {
     if (request == nullptr) return G_SOURCE_REMOVE;
     if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
         state->Refused("time limit", [&](auto& line) {
-            line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg) << ": no answer within "
-                 << HttpGuard::kRequestTimeLimit.count() << " s";
+            line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
+                 << ": no complete answer within " << HttpGuard::kRequestTimeLimit.count() << " s";
         });
     }
     request->StopTimers();
@@ -319,7 +321,8 @@ gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) {
     auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
     SoupMessageMetrics* metrics = soup_message_get_metrics(msg);
     if (request == nullptr || metrics == nullptr) return G_SOURCE_REMOVE;
-    if (soup_message_metrics_get_response_body_size(metrics) <= static_cast<guint64>(HttpGuard::kMaxAnswerBody))
+    if (soup_message_metrics_get_response_body_size(metrics) <=
+        static_cast<guint64>(HttpGuard::kMaxAnswerBody))
         return G_SOURCE_CONTINUE;
     if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) CloseTooLarge(msg, request, *state);
     return G_SOURCE_REMOVE;
@@ -327,7 +330,8 @@ gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) {
 
 void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* connection, gpointer data) {
     auto* request = static_cast<ClientRequest*>(data);
-    if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(connection) || request->socket != nullptr)
+    if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(connection) ||
+        request->socket != nullptr)
         return;
     request->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
     request->connected = Clock::now();
@@ -366,13 +370,15 @@ void OnAnswerHeaders(SoupMessage* msg, gpointer data) {
     // at the priority of the library's own reads, so at most a read's worth
     // comes in beyond the limit.
     if (request->socket == nullptr || request->watch != nullptr) return;
-    request->watch = Attach(g_socket_create_source(request->socket, G_IO_IN, nullptr), G_SOURCE_FUNC(&OnBodyData), msg);
+    request->watch =
+        Attach(g_socket_create_source(request->socket, G_IO_IN, nullptr), G_SOURCE_FUNC(&OnBodyData), msg);
 }
 
 void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) {
     auto* state = static_cast<HttpGuard::State*>(data);
     GUri* uri = soup_message_get_uri(msg);
-    auto* request = new ClientRequest(state->weak_from_this(), Shown(uri != nullptr ? g_uri_get_host(uri) : ""));
+    auto* request =
+        new ClientRequest(state->weak_from_this(), Shown(uri != nullptr ? g_uri_get_host(uri) : ""));
     g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                            [](gpointer done) { delete static_cast<ClientRequest*>(done); });
     // A connection of its own: the guard knows its socket from its making.

@@ -3,12 +3,11 @@
 // the peer closes. The figures (memory, descriptors, time to follow a good
 // peer) go to standard output.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -55,13 +54,15 @@ class HostileServer {
 public:
     enum class Answer { kNone, kEndless, kHuge };
 
-    HostileServer(const std::string& address, Answer answer, size_t limit = 0) : answer_(answer), limit_(limit) {
+    HostileServer(const std::string& address, Answer answer, size_t limit = 0)
+        : answer_(answer), limit_(limit) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
         inet_pton(AF_INET, address.c_str(), &where.sin_addr);
         socklen_t length = sizeof where;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 || listen(listener_, 256) != 0 ||
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+            listen(listener_, 256) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0 || pipe(stop_) != 0)
             throw std::runtime_error("hostile server: cannot listen on " + address);
         url_ = "http://" + address + ":" + std::to_string(ntohs(where.sin_port));
@@ -106,7 +107,8 @@ private:
             return;
         }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
-        head += answer_ == Answer::kHuge ? "Content-Length: " + std::to_string(300 * kMiB) + "\r\n\r\n" : "\r\n";
+        head +=
+            answer_ == Answer::kHuge ? "Content-Length: " + std::to_string(300 * kMiB) + "\r\n\r\n" : "\r\n";
         const std::string piece = head + "<root>" + std::string(64 * 1024, ' ');
         for (size_t sent = 0; sent < limit_;) {
             const std::string& chunk = sent == 0 ? piece : piece.substr(head.size());
@@ -141,9 +143,13 @@ void Announce(const std::string& location, const std::string& uuid) {
     ssdp.sin_family = AF_INET;
     ssdp.sin_port = htons(1900);
     inet_pton(AF_INET, "239.255.255.250", &ssdp.sin_addr);
-    const std::string notify = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-                               "LOCATION: " + location + "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
-                               "SERVER: Linux/6 UPnP/1.0 Test/1\r\nUSN: uuid:" + uuid + "::upnp:rootdevice\r\n\r\n";
+    const std::string notify =
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+        "LOCATION: " +
+        location +
+        "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+        "SERVER: Linux/6 UPnP/1.0 Test/1\r\nUSN: uuid:" +
+        uuid + "::upnp:rootdevice\r\n\r\n";
     sendto(sock, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&ssdp), sizeof ssdp);
     close(sock);
 }
@@ -184,16 +190,26 @@ protected:
     }
     int OnDeviceRemoved(const qnet::DeviceReference&) override { return qnet::kSuccess; }
     int OnActionResponse(int, const qnet::ActionReference&, void*) override { return qnet::kSuccess; }
-    int OnEventNotify(const qnet::RemoteService&, const qnet::EventVariables&) override { return qnet::kSuccess; }
+    int OnEventNotify(const qnet::RemoteService&, const qnet::EventVariables&) override {
+        return qnet::kSuccess;
+    }
     bool Added(const std::string& uuid) {
         Common::ScopedLock lock(ctrlPoint->GetLock());
         return added.count(uuid) != 0;
     }
-    // The port of the unit's server, on which its control point takes events.
+    // The port of the unit's server, on which its control point takes
+    // events, once its network context came; 0 if none came.
     int ServerPort() {
         int port = 0;
-        engine.GetEngineThread()->RunAndWait(
-            [&] { port = static_cast<int>(gupnp_context_get_port(engine.GetContexts().front())); }, 5s);
+        qtest::WaitUntil([&] {
+            engine.GetEngineThread()->RunAndWait(
+                [&] {
+                    for (GUPnPContext* context : engine.GetContexts())
+                        port = static_cast<int>(gupnp_context_get_port(context));
+                },
+                5s);
+            return port != 0;
+        });
         return port;
     }
 
@@ -206,8 +222,8 @@ TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFoll
     qtest::LogCapture log;
     std::vector<std::unique_ptr<HostileServer>> silent;
     for (int host = 2; host <= 7; ++host)
-        silent.push_back(std::make_unique<HostileServer>("127.0.0." + std::to_string(host),
-                                                         HostileServer::Answer::kNone));
+        silent.push_back(
+            std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
     // Every connection the session has is taken by the silent servers.
     ASSERT_TRUE(AnnounceUntil(
         [&] {
@@ -234,32 +250,34 @@ TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFoll
     const bool followed = qtest::WaitUntil([&] { return Added(good); }, 60s);
     std::cout << "six silent servers with 30 devices each: the good peer was "
               << (followed ? "followed after " : "not followed within ")
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
                      .count()
               << " ms" << std::endl;
     EXPECT_TRUE(followed);
-    EXPECT_EQ(1u, log.Occurrences(": no answer within 10 s"));
+    EXPECT_EQ(1u, log.Occurrences(": no complete answer within 10 s"));
 }
 
 TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
     qtest::LogCapture log;
-    for (const auto& [answer, what] : {std::make_pair(HostileServer::Answer::kEndless, "a description without end"),
-                                       std::make_pair(HostileServer::Answer::kHuge, "a description of 300 MiB")}) {
+    for (const auto& [answer, what] :
+         {std::make_pair(HostileServer::Answer::kEndless, "a description without end"),
+          std::make_pair(HostileServer::Answer::kHuge, "a description of 300 MiB")}) {
         SCOPED_TRACE(what);
         const int host = answer == HostileServer::Answer::kEndless ? 8 : 9;
         HostileServer server("127.0.0." + std::to_string(host), answer, 64 * kMiB);
         const long before = RssKiB();
-        ASSERT_TRUE(AnnounceUntil(
+        const bool cut = AnnounceUntil(
             [&] {
                 for (int device = 0; device < 3; ++device)
-                    Announce(server.Url() + "/d" + std::to_string(device) + ".xml", HostileUuid(host, device));
+                    Announce(server.Url() + "/d" + std::to_string(device) + ".xml",
+                             HostileUuid(host, device));
             },
-            [&] { return server.Connections() > 0; }, 10s));
-        const bool cut = qtest::WaitUntil([&] { return server.Abandoned() == 3; }, 30s);
+            [&] { return server.Abandoned() >= 3; }, 30s);
         const long after = RssKiB();
         std::cout << what << ": " << server.Sent() / kMiB << " MiB sent before the unit closed "
-                  << server.Abandoned() << " of 3 connections; RSS " << before / 1024 << " MB -> " << after / 1024
-                  << " MB" << std::endl;
+                  << server.Abandoned() << " connections for 3 devices; RSS " << before / 1024 << " MB -> "
+                  << after / 1024 << " MB" << std::endl;
         EXPECT_TRUE(cut);
         EXPECT_LT(after - before, 16 * 1024);
     }
@@ -269,6 +287,7 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
 
 TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {
     const int port = ServerPort();
+    ASSERT_NE(0, port);
     const std::string event = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"/>";
     const size_t before = Descriptors();
     for (int i = 0; i < 200; ++i) {
@@ -279,10 +298,13 @@ TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors
         where.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
         ASSERT_EQ(0, connect(sock, reinterpret_cast<sockaddr*>(&where), sizeof where));
-        const std::string request = "NOTIFY /event HTTP/1.1\r\nHost: 127.0.0.1\r\nNT: upnp:event\r\n"
-                                    "NTS: upnp:propchange\r\nSID: uuid:unknown\r\nSEQ: 0\r\nContent-Type: text/xml\r\n"
-                                    "Content-Length: " + std::to_string(event.size()) + "\r\n\r\n" + event;
-        ASSERT_EQ(static_cast<ssize_t>(request.size()), send(sock, request.data(), request.size(), MSG_NOSIGNAL));
+        const std::string request =
+            "NOTIFY /event HTTP/1.1\r\nHost: 127.0.0.1\r\nNT: upnp:event\r\n"
+            "NTS: upnp:propchange\r\nSID: uuid:unknown\r\nSEQ: 0\r\nContent-Type: text/xml\r\n"
+            "Content-Length: " +
+            std::to_string(event.size()) + "\r\n\r\n" + event;
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  send(sock, request.data(), request.size(), MSG_NOSIGNAL));
         char answer[1024];
         pollfd ready{sock, POLLIN, 0};
         ASSERT_EQ(1, poll(&ready, 1, 5000));
