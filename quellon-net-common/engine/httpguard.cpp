@@ -142,16 +142,38 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
 namespace {
 
 // What the guard keeps of one request to a context's server.
+// Runs `callback` on the engine thread when the source fires; the
+// reference returned is the caller's.
+GSource* AttachSource(GSource* source, GSourceFunc callback, gpointer data) {
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, g_main_context_get_thread_default());
+    return source;
+}
+
+GSource* StartTimer(std::chrono::seconds after, GSourceFunc callback, gpointer data) {
+    return AttachSource(g_timeout_source_new_seconds(static_cast<guint>(after.count())), callback, data);
+}
+
+// Ends a timer or watch of the guard's (a reference) if there is one.
+void StopTimer(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
+
 struct ServerRequest {
     ServerRequest(std::weak_ptr<HttpGuard::State> state, std::string from)
         : guard(std::move(state)), host(std::move(from)) {}
     std::weak_ptr<HttpGuard::State> guard;
     std::string host;
+    GSource* deadline = nullptr;  // a reference, until the answer went
     goffset received = 0;
     bool closed = false;
     bool reserved = false;  // holds a place for a new subscription
 
     ~ServerRequest() {
+        StopTimer(deadline);
         if (!reserved) return;
         if (auto state = guard.lock()) state->Release(host);
     }
@@ -174,12 +196,8 @@ struct ClientRequest {
         if (socket != nullptr) g_object_unref(socket);
     }
     void StopTimers() {
-        for (GSource** source : {&deadline, &watch}) {
-            if (*source == nullptr) continue;
-            g_source_destroy(*source);
-            g_source_unref(*source);
-            *source = nullptr;
-        }
+        StopTimer(deadline);
+        StopTimer(watch);
     }
     void Close() {
         if (closed) return;
@@ -241,6 +259,7 @@ void CloseAfterAnswer(SoupServerMessage* msg, gpointer) {
 
 void OnServerFinished(SoupServerMessage* msg, gpointer data) {
     auto* request = static_cast<ServerRequest*>(data);
+    StopTimer(request->deadline);
     std::shared_ptr<HttpGuard::State> state = request->guard.lock();
     if (!state) return;
     const char* method = soup_server_message_get_method(msg);
@@ -263,6 +282,23 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) {
         state->Forget(entry);
 }
 
+gboolean OnServerDeadline(gpointer data) {
+    auto* msg = static_cast<SoupServerMessage*>(data);
+    auto* request = static_cast<ServerRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+    if (request == nullptr) return G_SOURCE_REMOVE;
+    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
+        state->Refused("server time limit", [&](auto& line) {
+            line << "closed a connection from " << Shown(request->host.c_str())
+                 << ": its request was not read and answered within " << HttpGuard::kRequestTimeLimit.count()
+                 << " s";
+        });
+    }
+    StopTimer(request->deadline);
+    request->closed = true;
+    CloseSocket(soup_server_message_get_socket(msg));
+    return G_SOURCE_REMOVE;
+}
+
 void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
     auto* state = static_cast<HttpGuard::State*>(data);
     auto* request =
@@ -276,6 +312,9 @@ void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
     g_signal_connect(msg, "got-chunk", G_CALLBACK(&OnServerChunk), request);
     g_signal_connect(msg, "got-body", G_CALLBACK(&CloseAfterAnswer), nullptr);
     g_signal_connect(msg, "finished", G_CALLBACK(&OnServerFinished), request);
+    // A connection holds a descriptor: one that is silent, slow or never
+    // reads its answer gives it back after the time limit.
+    request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnServerDeadline, msg);
 }
 
 std::string UrlOf(SoupMessage* msg) {
@@ -293,12 +332,6 @@ void CloseTooLarge(SoupMessage* msg, ClientRequest* request, HttpGuard::State& s
     });
     request->StopTimers();
     request->Close();
-}
-
-GSource* Attach(GSource* source, GSourceFunc callback, gpointer data) {
-    g_source_set_callback(source, callback, data, nullptr);
-    g_source_attach(source, g_main_context_get_thread_default());
-    return source;
 }
 
 gboolean OnDeadline(gpointer data) {
@@ -350,10 +383,7 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
         request->Close();
         return;
     }
-    request->deadline = Attach(
-        g_timeout_source_new(static_cast<guint>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(HttpGuard::kRequestTimeLimit).count())),
-        G_SOURCE_FUNC(&OnDeadline), msg);
+    request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnDeadline, msg);
 }
 
 void OnAnswerHeaders(SoupMessage* msg, gpointer data) {
@@ -370,8 +400,8 @@ void OnAnswerHeaders(SoupMessage* msg, gpointer data) {
     // at the priority of the library's own reads, so at most a read's worth
     // comes in beyond the limit.
     if (request->socket == nullptr || request->watch != nullptr) return;
-    request->watch =
-        Attach(g_socket_create_source(request->socket, G_IO_IN, nullptr), G_SOURCE_FUNC(&OnBodyData), msg);
+    request->watch = AttachSource(g_socket_create_source(request->socket, G_IO_IN, nullptr),
+                                  G_SOURCE_FUNC(&OnBodyData), msg);
 }
 
 void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) {
@@ -410,8 +440,8 @@ void HttpGuard::Attach(GUPnPContext* context) {
     if (std::find(contexts_.begin(), contexts_.end(), context) != contexts_.end()) return;
     contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
     SoupSession* session = gupnp_context_get_session(context);
-    // Connecting and each read or write; the whole request has its own limit.
-    soup_session_set_timeout(session, static_cast<guint>(kRequestTimeLimit.count()));
+    // Bounds connecting; once connected, the request's own limit comes first.
+    soup_session_set_timeout(session, static_cast<guint>(kConnectTimeLimit.count()));
     g_signal_connect(gupnp_context_get_server(context), "request-started", G_CALLBACK(&OnRequestStarted),
                      state_.get());
     g_signal_connect(session, "request-queued", G_CALLBACK(&OnRequestQueued), state_.get());

@@ -9,6 +9,9 @@
 //  - a new subscription beyond kMaxSubscriptionsPerHost of its host, or beyond
 //    kMaxSubscriptions in all: refused with 503. A subscription counts from
 //    its acceptance until it is cancelled, refused on renewal or expires;
+//  - a request not read and answered within kRequestTimeLimit of its
+//    connection (silent, slow, or never reading its answer): the connection
+//    is closed;
 //  - every answer closes its connection ("Connection: close"): libsoup 3.2
 //    keeps the descriptor of an idle keep-alive connection that the client
 //    closes for as long as the server lives (fixed upstream only in 3.3.0).
@@ -17,8 +20,8 @@
 //  - every request on a connection of its own, closed after the answer;
 //  - an answer body over kMaxAnswerBody: the connection is closed and the
 //    request fails;
-//  - a request fails kRequestTimeLimit after its connection was made (the
-//    session's time-out for connecting and for each read is the same);
+//  - a request fails kRequestTimeLimit after its connection was made, and
+//    when it cannot connect within kConnectTimeLimit;
 //  - each host may hold the session's connections for kHostTimeBudget within
 //    kBudgetWindow. Once it has spent that, its requests fail as soon as they
 //    connect until the window ends, so that a slow or silent host gives the
@@ -68,6 +71,7 @@ public:
     static constexpr unsigned kMaxSubscriptionsPerHost = 16;
     static constexpr unsigned kMaxSubscriptions = 128;
     static constexpr std::chrono::seconds kRequestTimeLimit{10};
+    static constexpr std::chrono::seconds kConnectTimeLimit{15};
     static constexpr std::chrono::seconds kHostTimeBudget{10};
     static constexpr std::chrono::seconds kBudgetWindow{60};
     static constexpr std::chrono::seconds kLogInterval{60};

@@ -184,3 +184,18 @@ def test_keep_alive_connections_closed_by_the_client_free_their_descriptors(rig,
     settled = wait_until(lambda: descriptors(pid) <= before + 2)
     print(f"\n200 {what} on keep-alive connections: descriptors {before} -> {descriptors(pid)}")
     assert settled
+
+
+def test_a_connection_that_never_completes_its_request_is_closed(rig):
+    location = description(rig)[0]
+    sock, parts = connect(location)
+    try:
+        sock.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n".encode())
+        sock.settimeout(30)
+        try:
+            closed = sock.recv(4096) == b""
+        except ConnectionResetError:
+            closed = True
+    finally:
+        sock.close()
+    assert closed
