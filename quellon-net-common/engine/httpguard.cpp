@@ -141,7 +141,6 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
 
 namespace {
 
-// What the guard keeps of one request to a context's server.
 // Runs `callback` on the engine thread when the source fires; the
 // reference returned is the caller's.
 GSource* AttachSource(GSource* source, GSourceFunc callback, gpointer data) {
@@ -162,6 +161,7 @@ void StopTimer(GSource*& source) {
     source = nullptr;
 }
 
+// What the guard keeps of one request to a context's server.
 struct ServerRequest {
     ServerRequest(std::weak_ptr<HttpGuard::State> state, std::string from)
         : guard(std::move(state)), host(std::move(from)) {}
