@@ -279,7 +279,9 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
                   << server.Abandoned() << " connections for 3 devices; RSS " << before / 1024 << " MB -> "
                   << after / 1024 << " MB" << std::endl;
         EXPECT_TRUE(cut);
-        EXPECT_LT(after - before, 16 * 1024);
+        // Far below the 64 MiB a connection that the server offers, with room
+        // for the sanitizers' quarantine of freed memory.
+        EXPECT_LT(after - before, 48 * 1024);
     }
     // Six refusals of one cause, one line.
     EXPECT_EQ(1u, log.Occurrences(" is over 262144 bytes"));
