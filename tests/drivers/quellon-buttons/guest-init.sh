@@ -123,8 +123,6 @@ check_removal() {
 # Sleep transitions stop at the devices stage (pm_test) or, for hibernation
 # without swap, after the image, when writing it fails; the driver logs
 # its two lines in order either way.
-echo 0 > /sys/module/suspend/parameters/pm_test_delay 2>/dev/null
-echo shutdown > /sys/power/disk
 pm_cycle() {
   name=$1 state=$2 stage=$3
   echo "$stage" > /sys/power/pm_test
@@ -216,6 +214,8 @@ press 0
 check_events "release after failed reads" "1 2 1;0 0 0;1 2 0;0 0 0;" wait
 
 # Power management keeps the interrupt: keys still arrive after each sleep.
+echo 0 > /sys/module/suspend/parameters/pm_test_delay
+echo shutdown > /sys/power/disk
 pm_cycle "suspend to idle" freeze devices
 pm_cycle "hibernation, devices stage" disk devices
 pm_cycle "hibernation, image made" disk none
