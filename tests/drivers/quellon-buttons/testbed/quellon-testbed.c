@@ -125,7 +125,7 @@ struct testbed {
 	u32 transfers;
 
 	/* Written by the debugfs files, read by the probes' handlers. */
-	struct mutex fault_lock; /* guards the fault's set-up and the probes' registration */
+	struct mutex fault_lock; /* serialises setting a fault and switching the probes */
 	int fault;
 	atomic_t fault_pending;
 	atomic_t outstanding;
@@ -254,7 +254,7 @@ static void testbed_set_cs(struct spi_device *spi, bool level)
 
 static int testbed_setup(struct spi_device *spi)
 {
-	if (tb.fault == FAULT_SETUP && atomic_cmpxchg(&tb.fault_pending, 1, 0))
+	if (READ_ONCE(tb.fault) == FAULT_SETUP && atomic_cmpxchg(&tb.fault_pending, 1, 0))
 		return -EINVAL;
 	return 0;
 }
