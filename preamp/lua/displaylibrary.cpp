@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "common/logger/log.h"
@@ -19,7 +21,16 @@ QLOG_SOURCE("lua-interface.cpp");
 // with a destructor when it converts an argument or raises.
 namespace {
 
-int Int(lua_State* L, int idx) { return static_cast<int>(luaL_checkinteger(L, idx)); }
+// An integer argument as an int, the same on every target: the number
+// truncated toward zero and cut to its low 32 bits (two's complement), so
+// that the later cut to 16 bits keeps the number's own low bits. Not through
+// lua_Integer: its width differs, and a 32-bit target saturates.
+int Int(lua_State* L, int idx) {
+    const lua_Number n = luaL_checknumber(L, idx);
+    if (!std::isfinite(n)) return 0;
+    const double low = std::fmod(std::trunc(n), 4294967296.0);  // exact, below 2^32 in magnitude
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(low)));
+}
 
 amp::DisplayManager* Display(lua_State* L) {
     amp::DisplayManager* display = amp::AmpSubsystemManager::Instance()->displayManager.get();

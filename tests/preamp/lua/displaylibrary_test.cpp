@@ -134,11 +134,17 @@ TEST_F(DisplayLibraryTest, AlphaIsOpaqueWhenAbsentOrZeroAndPassedOtherwise) {
 }
 
 TEST_F(DisplayLibraryTest, CoordinatesAreCutTo16Bits) {
-    // 65538 is 2 in 16 bits; 2^32 + 2 is 2 already as an int.
+    // The number's own low 16 bits, whatever its size and on every target:
+    // 65538 and 2^32 + 2 are 2, 2^64 - 2048 is -2048 (beyond 64-bit
+    // integers), -2^32 - 65533 is 3; a fraction is cut off first.
     ExpectDrawsLike("Display.DrawRectangleFilled(65538, 65539, 4, 4, red)",
                     [&](auto& d) { d.DrawRectangleFilled(2, 3, 4, 4, red, 255); });
     ExpectDrawsLike("Display.DrawRectangleFilled(4294967298, 3, 4, 4, red)",
                     [&](auto& d) { d.DrawRectangleFilled(2, 3, 4, 4, red, 255); });
+    ExpectDrawsLike("Display.DrawRectangleFilled(1, 18446744073709549568, 4, 2050, red)",
+                    [&](auto& d) { d.DrawRectangleFilled(1, -2048, 4, 2050, red, 255); });
+    ExpectDrawsLike("Display.DrawRectangleFilled(-4295032829, 2.9, 4.5, 4, red)",
+                    [&](auto& d) { d.DrawRectangleFilled(3, 2, 4, 4, red, 255); });
     ExpectDrawsLike("Display.DrawLine(-65535, 1, 65556, 1, red)",
                     [&](auto& d) { d.DrawLine(1, 1, 20, 1, red); });
 }
