@@ -81,7 +81,9 @@ int Alpha(lua_State* L, int colourIdx) {
 }
 
 // A surface that stays its owner's (the render cache's or the image
-// manager's), or nil.
+// manager's), or nil. The block holds a reference to it: an owner may let
+// it go (a cover-art picture evicted, a text the cache no longer keeps) while
+// the script still draws with it.
 int PushSurface(lua_State* L, SDL_Surface* surface) {
     if (surface == nullptr) {
         lua_pushnil(L);
@@ -90,6 +92,8 @@ int PushSurface(lua_State* L, SDL_Surface* surface) {
     auto* block = static_cast<YsdlSurface*>(make_simple_object(L, sizeof(YsdlSurface), ysdl_surface_name));
     block->surface = surface;
     block->owned = 0;
+    block->counted = 1;
+    ++surface->refcount;
     return 1;
 }
 

@@ -95,6 +95,7 @@ YsdlSurface* NewSurfaceBlock(lua_State* L) {
     auto* block = static_cast<YsdlSurface*>(make_simple_object(L, sizeof(YsdlSurface), ysdl_surface_name));
     block->surface = nullptr;
     block->owned = 0;
+    block->counted = 0;
     return block;
 }
 
@@ -151,7 +152,7 @@ void RememberScreenBlock(lua_State* L) {
 }
 
 void FreeBlock(YsdlSurface* block) {
-    if (block->surface && block->owned == 1) SDL_FreeSurface(block->surface);
+    if (block->surface && (block->owned == 1 || block->counted == 1)) SDL_FreeSurface(block->surface);
     block->surface = nullptr;
 }
 
