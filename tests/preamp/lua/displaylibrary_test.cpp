@@ -379,7 +379,7 @@ TEST_F(DisplayLibraryTest, KeptSurfacesOutliveTheScriptsFreeAndCollection) {
     EXPECT_EQ(background->refcount, 1);
     SDL_FreeSurface(screen);
     SDL_FreeSurface(background);
-    screen = Surface("other");
+    screen = background = Surface("other");
     SDL_Surface* text = Surface("text");
     ++text->refcount;
     ASSERT_EQ(Run("SDL.FreeSurface(text); text = nil; collectgarbage()"), "");
@@ -390,6 +390,17 @@ TEST_F(DisplayLibraryTest, KeptSurfacesOutliveTheScriptsFreeAndCollection) {
     ASSERT_EQ(Run("Display.ReleaseScrollingText(scroll)"), "");
     EXPECT_EQ(text->refcount, 1);
     SDL_FreeSurface(text);
+
+    // A rendered text the script holds outlives the render cache's entry.
+    ASSERT_EQ(Run("held = Display.RenderText(0, 'Held')\n"
+                  "for i = 1, 1001 do Display.RenderText(0, 'Line ' .. i) end"),
+              "");
+    SDL_Surface* held = Surface("held");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->refcount, 1) << "the cache let it go: the script's value holds it";
+    qtest::Fill(screen, kBlueish);
+    ASSERT_EQ(Run("SDL.BlitSurface(held, nil, other, nil)"), "");
+    EXPECT_NE(Pixels(), std::vector<Uint16>(64 * 48, kBlueish)) << "the held text drew nothing";
 }
 
 // A cover-art picture that the image manager evicts (the 257th stored
@@ -449,6 +460,11 @@ TEST_F(DisplayLibraryTest, ScriptMisuseOfKeptSurfacesNeverCrashes) {
         {"the scrolling text on a screen after SDL.Quit",
          "text = SDL.SetVideoMode(64, 48, 16, SDL.SWSURFACE)\n"
          "scroll = Display.AcquireScrollingText(text, SDL.newRect(0, 0, 50, 20), true, 5.0, 0)\nSDL.Quit()\n"
+         "for i = 1, 40 do Display.DrawScrollingText(scroll) end"},
+        {"a rendered text scrolled after the render cache let it go",
+         "scroll = Display.AcquireScrollingText(Display.RenderText(0, 'Scrolling along'), SDL.newRect(0, 0, 50, 20), "
+         "true, 5.0, 0)\ncollectgarbage()\n"
+         "for i = 1, 1001 do Display.RenderText(0, 'Line ' .. i) end; collectgarbage()\n"
          "for i = 1, 40 do Display.DrawScrollingText(scroll) end"},
         {"the state closed with everything kept",
          scroll + "Display.DrawScrollingText(scroll)"},
