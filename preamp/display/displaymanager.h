@@ -11,7 +11,7 @@
 // base is never started.
 //
 // Every drawing operation draws on the display surface and draws nothing
-// while none is set. Coordinates, sizes and radii given as int reach SDL cut
+// while none is set (or once SDL has let go of the screen it was). Coordinates, sizes and radii given as int reach SDL cut
 // to 16 bits (see sdlnarrow.h). A shape of width w and height h covers w + 1
 // columns and h + 1 rows; the blits cover exactly w columns and h rows.
 //
