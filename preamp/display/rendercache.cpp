@@ -48,7 +48,9 @@ RenderedText* RenderCache::Find(FontID font, const std::string& text) {
     return slots_[first].entry.get();
 }
 
-RenderedText* RenderCache::Find(const RenderedText& entry) { return Find(entry.GetFontID(), entry.GetText()); }
+RenderedText* RenderCache::Find(const RenderedText& entry) {
+    return Find(entry.GetFontID(), entry.GetText());
+}
 
 unsigned RenderCache::FindNextFreeSlot() const { return freeSlots_.empty() ? 0 : freeSlots_.front(); }
 
