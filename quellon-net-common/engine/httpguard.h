@@ -16,7 +16,8 @@
 //    keeps the descriptor of an idle keep-alive connection that the client
 //    closes for as long as the server lives (fixed upstream only in 3.3.0).
 // What a context's session sends and fetches (descriptions, service
-// descriptions, actions, subscriptions, this unit's event messages):
+// descriptions, actions, subscriptions; GUPnP's services send their event
+// messages through a session of their own, which it does not expose):
 //  - every request on a connection of its own, closed after the answer;
 //  - an answer body over kMaxAnswerBody: the connection is closed and the
 //    request fails;
