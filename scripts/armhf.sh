@@ -197,21 +197,15 @@ armhf_luabind() {
   (
     deps_dir() { echo "$armhf"; }
     luabind_flags() {
-      local inc="$armhf/root/usr/include/luajit-2.1" lib="$armhf/root/usr/lib/$ARMHF_TRIPLET/libluajit-5.1.so"
-      printf '%s\n' -DCMAKE_BUILD_TYPE=Release "-DCMAKE_TOOLCHAIN_FILE=$toolchain" \
-        -DLUA_FOUND=ON "-DLUA_INCLUDE_DIR=$inc" "-DLUA_INCLUDE_DIRS=$inc" \
-        "-DLUA_LIBRARY=$lib" "-DLUA_LIBRARIES=$lib" \
-        -DBUILD_SHARED_LIBS=OFF -DLUABIND_DYNAMIC_LINK=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-        -DBUILD_TESTING=OFF -DLUABIND_APPEND_VERSION_SUFFIX=OFF
+      luabind_cmake_flags "$armhf/root/usr/include/luajit-2.1" "$armhf/root/usr/lib/$ARMHF_TRIPLET/libluajit-5.1.so"
+      echo "-DCMAKE_TOOLCHAIN_FILE=$toolchain"
     }
     # The toolchain file counts by its content: the same recipe from any
     # work tree.
     luabind_recipe() {
-      echo "luabind $LUABIND_VERSION"
-      echo "luajit $(dpkg-query --admindir="$armhf/root/var/lib/dpkg" -W -f='${Version}' libluajit-5.1-dev)"
-      echo "c++ $("$ARMHF_TRIPLET-g++" -dumpfullversion) $("$ARMHF_TRIPLET-g++" -dumpmachine)"
+      luabind_recipe_for "$(dpkg-query --admindir="$armhf/root/var/lib/dpkg" -W -f='${Version}' libluajit-5.1-dev)" \
+        "$ARMHF_TRIPLET-g++" | grep -v '^-DCMAKE_TOOLCHAIN_FILE='
       sha256sum <"$toolchain"
-      luabind_flags | grep -v '^-DCMAKE_TOOLCHAIN_FILE='
     }
     build_luabind "$work"
   )
