@@ -50,18 +50,6 @@ armhf_root_packages() {
   done
 }
 
-armhf_host_packages() {
-  local work=$1 missing=() p
-  for p in "${ARMHF_HOST_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  need_root "installing packages"
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  run_logged "$work/apt.log" apt-get update -q
-  run_logged "$work/apt.log" apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
 
 # Lets the kernel run ARM programs through qemu-user. The interpreter is
 # opened once at registration (flag F), so it works inside the root too.
@@ -241,7 +229,7 @@ armhf_main() {
   # shellcheck disable=SC2064  # the folder is known now and must go at exit
   trap "rm -rf '$work'" EXIT
   bash "$ARMHF_TREE/scripts/setup.sh"
-  armhf_host_packages "$work"
+  install_missing "$work" "${ARMHF_HOST_PACKAGES[@]}"
   armhf_binfmt
   armhf_root "$work"
   armhf_kernel "$work"

@@ -85,9 +85,16 @@ need_root() {
 }
 
 install_packages() {
-  local work=$1 missing=() flavour p
+  local flavour
   flavour=$(kernel_flavour)
-  for p in "${PACKAGES[@]}" "linux-headers-$flavour"; do
+  install_missing "$1" "${PACKAGES[@]}" "linux-headers-$flavour"
+}
+
+# Installs those of the packages after the work folder that are missing.
+install_missing() {
+  local work=$1 missing=() p
+  shift
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
