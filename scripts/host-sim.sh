@@ -40,7 +40,8 @@ typed in the panel's window:
   p     remote: standby, at the peer          w     a wake-on-LAN packet for this unit
   h ?   the key line again                    q     stop
 The slow-SPI words are printed ("pru-sim: write ...") as they reach the
-simulated PRU; "peer: ..." lines say what the peer's switch and standby do.
+simulated PRU; "peer: ..." lines say what the peer's switch, standby and
+room table do.
 SIGTERM, SIGINT and SIGHUP stop both units in order, as q does, and the
 closing summary (logs, saved crash logs, configuration) follows.
 EOF
@@ -246,12 +247,12 @@ run_peer() {
   stop_unit peer
 }
 
-# Copies the peer's console lines that show its switch and its standby onto
-# this console.
+# Copies the peer's console lines that show its switch, its standby and its
+# room table onto this console.
 peer_lines() {
   exec tail -n +1 -F "$1" 2>/dev/null > >(exec sed -u -n \
     -e 's/^switch-sim: \(magic packet.*\)/peer: switch-sim: \1/p' \
-    -e 's/^host-sim app: \(standby.*\)/peer: \1/p')
+    -e 's/^host-sim app: \(standby.*\|room table.*\)/peer: \1/p')
 }
 
 # A stop signal: noted, and the console's wait (for keys or for the panel)
@@ -285,7 +286,8 @@ run_unit() {
   mkfifo /tmp/host-sim/keys
   exec {keys_in}<>/tmp/host-sim/keys
   if ! start_unit unit || ! await_panel; then
-    status=1
+    # A stop asked for while the unit starts is no failure.
+    [ "$stop" = 1 ] || status=1
   elif ! kill -0 "$peer_pid" 2>/dev/null; then
     say "the peer unit has ended (see $peer_root/console.log)"
     status=1

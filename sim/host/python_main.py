@@ -166,6 +166,7 @@ def main():
     picture = PanelPicture()
     room = RoomTable()
     standby = Standby()
+    standby.refresh()  # as the unit starts, before any key
     while not stop.wait(1.0):
         while not queue.messageQueueEmpty():
             queue.getMessage()
@@ -174,6 +175,7 @@ def main():
         standby.refresh()
 
     say("stopping")
+    picture.refresh()  # the last drawing, whenever it came
     corvina.StopLuaThread()
     corvina.CleanupSubsystems()
     say("stopped")
