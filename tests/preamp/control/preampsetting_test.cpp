@@ -188,6 +188,20 @@ TEST(PreampSettingModel, ExtremeLevelsFromTheFileFallBackToDefaults) {
     EXPECT_EQ(s.GetVolumeScale(), -1000);
 }
 
+// The words of a pass reach a PRU that acknowledges slowly (a loaded host)
+// one by one, far apart: the rig still waits for all of them.
+TEST(PreampSettingModel, EveryWordOfAPassIsSeenThoughThePruAcknowledgesSlowly) {
+    SettingsRig rig("default_volume -400\nmaster_volume -300\n");
+    rig.pru.SetAckDelay(std::chrono::milliseconds(250));
+    PreampSetting& s = rig.Make();
+    s.Lock();
+    s.SetPolarity(false);  // the first words: every register
+    s.Unlock();
+    std::vector<uint32_t> registers;
+    for (const qsim::PruWrite& w : rig.SettledWrites()) registers.push_back(w.reg);
+    EXPECT_EQ(registers, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
 TEST(PreampSettingModel, AnExtremeTrimFromTheFileNeverReachesTheHardwareAsFullLevel) {
     SettingsRig rig("default_volume -400\nmaster_volume -1\ninput_1_trim -2147483648\n");
     PreampSetting& s = rig.Make();

@@ -26,9 +26,18 @@ void Run(const std::vector<std::string>& argv) {
 std::mutex activeMutex;
 UpdateRig* active = nullptr;  // guarded by activeMutex
 
+// A fake tool's record: the file's lines so far and the new one, written to
+// a neighbour and renamed into place, so that a reader never sees a line in
+// part (nor the file before its first line is whole).
+std::string Record(const std::string& file, const std::string& line) {
+    const std::string part = "'" + file + ".part.'$$";
+    return "{ /bin/cat '" + file + "' 2>/dev/null; " + line + "; } > " + part + " && /bin/mv -f " + part + " '" + file +
+           "'\n";
+}
+
 // Records its arguments, separated by \x1f, one run per line.
 std::string Recorder(const std::string& file, const std::string& first = "") {
-    return "{ printf '%s\\037' " + first + "\"$@\"; echo; } >> '" + file + "'\n";
+    return Record(file, "printf '%s\\037' " + first + "\"$@\"; echo");
 }
 
 }  // namespace
@@ -55,8 +64,8 @@ UpdateRig::UpdateRig()
     MakeFakeTool(bin, "python",
                  Recorder(rig.root / "python.runs", "\"$PWD\" ") +
                      "[ \"$1\" = update-manager.py ] && exec /usr/bin/python3 \"$@\"\nexit 0");
-    MakeFakeTool(bin, "sync", "echo sync >> '" + (rig.root / "sync.runs") + "'");
-    MakeFakeTool(bin, "reboot", "echo reboot >> '" + (rig.root / "reboot.runs") + "'");
+    MakeFakeTool(bin, "sync", Record(rig.root / "sync.runs", "echo sync"));
+    MakeFakeTool(bin, "reboot", Record(rig.root / "reboot.runs", "echo reboot"));
     {
         std::lock_guard<std::mutex> lock(activeMutex);
         active = this;
