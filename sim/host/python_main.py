@@ -167,10 +167,16 @@ def main():
     room = RoomTable()
     standby = Standby()
     standby.refresh()  # as the unit starts, before any key
-    while not stop.wait(1.0):
+    # A new picture is converted within a quarter of a second; the rest is
+    # looked at once a second.
+    tick = 0
+    while not stop.wait(0.25):
+        picture.refresh()
+        tick = (tick + 1) % 4
+        if tick:
+            continue
         while not queue.messageQueueEmpty():
             queue.getMessage()
-        picture.refresh()
         room.refresh()
         standby.refresh()
 
