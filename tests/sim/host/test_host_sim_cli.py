@@ -1,11 +1,11 @@
-"""The host simulation's scripts and simulators on their own: help, refused
-arguments, and a unit root too long for the simulators' sockets."""
+"""The host simulation's options: help, refused arguments, a unit root too
+long for the simulators' sockets, and --seconds."""
 import os
 import subprocess
 
 import pytest
 
-from conftest import BUILD, HOST_SIM, RUN_HOST, needs_namespaces
+from conftest import BUILD, HOST_SIM, RUN_HOST, HostSim, needs_namespaces
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -48,3 +48,15 @@ def test_unit_root_too_long_for_the_sockets_is_refused(tmp_path):
     assert result.returncode == 1
     assert "too long for the simulators' sockets" in result.stderr
     assert os.listdir(deep) == []
+
+
+@needs_namespaces
+def test_seconds_ends_the_run_by_itself(unit_tmp):
+    sim = HostSim(unit_tmp, "--headless", "--seconds", "2")
+    try:
+        sim.wait_for(r"^keys: ")
+        lines = sim.finish()
+    finally:
+        sim.kill()
+    assert "host-sim app: stopped" in lines
+    assert lines[-1] == "Unit root removed (--keep keeps it)"
