@@ -55,7 +55,7 @@ REMOTE_NEXT_INPUT=0x20
 # The switch port on which the firmware looks for wake-on-LAN packets.
 WAKE_PORT=3
 # How long a part of the simulation may take to come up or to stop.
-START_LIMIT=60 STOP_LIMIT=10
+START_LIMIT=60 STOP_LIMIT=10 APP_STOP_LIMIT=20
 
 KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote input  m mute  s standby  p peer standby  w wake-on-LAN  h help  q stop"
 
@@ -207,6 +207,7 @@ start_unit() {
     return 1
   fi
   echo "== launcher: starting the application"
+  launched=1
   # The application's standard input is the launcher's: the stop line comes
   # there. The launcher becomes a daemon at once; its copies of the output
   # go on through application_output.
@@ -299,7 +300,8 @@ run_unit() {
   echo stop 2>/dev/null 1>&"$peer_in" || true
   exec {peer_in}>&-
   stop_unit unit
-  await_end "$((STOP_LIMIT + 5))" "$peer_pid" || say "the peer did not stop within $((STOP_LIMIT + 5)) s; ended it"
+  local peer_limit=$((START_LIMIT + APP_STOP_LIMIT + STOP_LIMIT))
+  await_end "$peer_limit" "$peer_pid" || say "the peer did not stop within $peer_limit s; ended it"
   kill "$tail_pid" 2>/dev/null || true
   summary "$peer_root"
   return "$status"
@@ -341,7 +343,12 @@ summary() {
 # Ends the launcher's relaunch loop first, so that the application's end is
 # not taken for a crash, then asks the application to stop and waits for it.
 stop_application() {
-  local app="" pid parent
+  local app="" pid parent end=$((SECONDS + START_LIMIT))
+  # A stop while the unit starts: the launcher may not have started the
+  # application yet (it writes its pid file first thing).
+  while [ "${launched:-0}" = 1 ] && [ ! -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && [ $SECONDS -lt $end ]; do
+    sleep 0.05
+  done
   [ -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && app=$(cat "$AMP_ROOT/tmp/vexo-cp.pid")
   if [ -z "$app" ] || [ ! -d "/proc/$app" ]; then
     say "the application is not running"
@@ -357,10 +364,10 @@ stop_application() {
   done
   [ -z "$loop" ] || kill -KILL "$loop"
   echo stop >&"$app_in"
-  local end=$((SECONDS + STOP_LIMIT))
+  end=$((SECONDS + APP_STOP_LIMIT))
   while [ -d "/proc/$app" ]; do
     if [ $SECONDS -ge $end ]; then
-      say "the application did not stop within $STOP_LIMIT s; ending it"
+      say "the application did not stop within $APP_STOP_LIMIT s; ending it"
       kill -KILL "$app" 2>/dev/null || true
       return 0
     fi

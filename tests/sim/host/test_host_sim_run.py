@@ -86,6 +86,9 @@ def test_a_signal_while_the_unit_starts_stops_it_too(host_sim):
     lines = sim.finish()
     assert "Saved crash logs: none" in lines
     assert not [line for line in lines if line.startswith("keys: ")]
+    # Both applications, though still starting, were stopped in order.
+    assert "host-sim app: stopped" in lines
+    assert "host-sim app: stopped" in read_text(sim.root + "/peer/console.log")
 
 
 def test_runs_from_a_checkout_in_tmp(host_sim, unit_tmp):
