@@ -455,7 +455,10 @@ main() {
   # its own, the unit sees no signal of the terminal's or of this process
   # group's; this script passes a stop on, and should unshare end first,
   # the unit is told to stop too.
-  local ns status=0
+  local ns status=0 terminal=""
+  # The console reads keys one at a time without echo; however it ends, the
+  # terminal gets its settings back.
+  if [ -t 0 ]; then terminal=$(stty -g); fi
   setsid unshare --fork --pid --mount-proc --mount --net --propagation private --kill-child=TERM \
     bash "$SCRIPT" --inside-namespaces <&0 &
   ns=$!
@@ -465,6 +468,7 @@ main() {
     kill -0 "$ns" 2>/dev/null || break
   done
   trap - INT TERM HUP QUIT
+  if [ -n "$terminal" ]; then stty "$terminal" 2>/dev/null || true; fi
   if [ "$keep" = 1 ]; then
     echo "Unit root kept: $AMP_ROOT"
   else
