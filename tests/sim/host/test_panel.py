@@ -58,7 +58,7 @@ def test_an_unchanged_panel_is_not_drawn_again(host_sim):
     sim = host_sim("--headless", "--keep")
     sim.wait_for(r"^keys: ")
     # A few seconds of an idle unit, then one change.
-    sim.wait_for(r"^host-sim app: room table: .*quellon-8416-0043")
+    sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
     sim.keys("m")
     sim.wait_for(r"^pru-sim: write \d+ 1 0x1ffd 0x1ffd output-1$")
     sim.keys("m")

@@ -17,8 +17,9 @@ def test_unit_runs_until_q_and_closes_with_its_summary(host_sim, unit_tmp):
     had_amp_logs = os.path.exists("/tmp/amp-logs")
     sim = host_sim("--headless", "--keep")
     sim.wait_for(r"^keys: ")
-    # The peer finds the unit on its own schedule: the unit runs on meanwhile.
-    sim.wait_for(r"^host-sim app: room table: .*quellon-8416-0043")
+    # The unit runs on until it has found its peer (its name and room are the
+    # room-table test's concern).
+    sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
     sim.keys("hq")
     lines = sim.finish()
 
@@ -105,7 +106,7 @@ def test_runs_from_a_checkout_in_tmp(host_sim, unit_tmp):
     sim = host_sim("--headless", "--keep", script=os.path.join(checkout, "scripts", "host-sim.sh"),
                    env={"QUELLON_BINARY_DIR": BUILD})
     sim.wait_for(r"^keys: ")
-    sim.wait_for(r"^host-sim app: room table: .*quellon-8416-0043")
+    sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
     sim.signal(signal.SIGTERM)
     lines = sim.finish()
     assert "host-sim app: stopped" in lines
