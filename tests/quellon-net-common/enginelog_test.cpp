@@ -14,15 +14,18 @@ struct RecordCase {
     bool routed;
 };
 
-TEST(EngineLogTest, RecordsOfTheUpnpLibrariesFromWarningUpReachTheLogOnceAtInformationLevel) {
+TEST(EngineLogTest, OnlyCriticalRecordsOfTheUpnpLibrariesReachTheLogOnceAtInformationLevel) {
     qnet::RouteEngineLogs();
     qnet::RouteEngineLogs();  // a second installation changes nothing
     const RecordCase cases[] = {
-        {"gupnp-context", G_LOG_LEVEL_WARNING, true},
         {"gupnp-service", G_LOG_LEVEL_CRITICAL, true},
-        {"gssdp-client", G_LOG_LEVEL_WARNING, true},
-        {"libsoup", G_LOG_LEVEL_WARNING, true},
-        {nullptr, G_LOG_LEVEL_WARNING, true},
+        {"gssdp-client", G_LOG_LEVEL_CRITICAL, true},
+        {"libsoup", G_LOG_LEVEL_CRITICAL, true},
+        {nullptr, G_LOG_LEVEL_CRITICAL, true},
+        {"gupnp-context", G_LOG_LEVEL_WARNING, false},
+        {"gssdp-client", G_LOG_LEVEL_WARNING, false},
+        {"libsoup", G_LOG_LEVEL_WARNING, false},
+        {nullptr, G_LOG_LEVEL_WARNING, false},
         {"gupnp-context", G_LOG_LEVEL_MESSAGE, false},
         {"gssdp-client", G_LOG_LEVEL_INFO, false},
         {"gupnp-control-point", G_LOG_LEVEL_DEBUG, false},
@@ -44,7 +47,7 @@ TEST(EngineLogTest, RecordsOfTheUpnpLibrariesFromWarningUpReachTheLogOnceAtInfor
         EXPECT_EQ("INFO", lines[0].level);
         EXPECT_EQ("HandlerLog", lines[0].function);
         EXPECT_NE(std::string::npos, lines[0].text.find(message));
-        EXPECT_NE(std::string::npos, log.Text().find("NptLogging"));
+        EXPECT_EQ("NptLogging", lines[0].file);
     }
 }
 
