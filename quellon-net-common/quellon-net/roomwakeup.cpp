@@ -28,7 +28,7 @@ std::string Shown(const std::string& text) { return qx::logger::Logger::convertN
 }  // namespace
 
 void QuellonNetController::WakeUpRoom() {
-    for (const RoomDevice& entry : RoomDevicesToWake()) qnet::WakeDevice(entry.deviceName, entry.deviceMAC);
+    for (const RoomDevice& entry : RoomDevicesToWake()) WakeUpDevice(entry);
 }
 
 std::vector<RoomDevice> QuellonNetController::RoomDevicesToWake() const {
