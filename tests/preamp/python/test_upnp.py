@@ -4,6 +4,7 @@ from Python, with a unit root and UUID of its own) entering the room table,
 the room woken when standby is left, the release with a peer that no
 longer answers, and the release's cancellations reaching peers written with
 the standard library."""
+import http.client
 import http.server
 import os
 import signal
@@ -12,6 +13,7 @@ import subprocess
 import textwrap
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -207,8 +209,9 @@ SCPD = (b'<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><s
 
 class GenaPeers:
     """Devices of the maker's written with the standard library: each is
-    announced over SSDP, describes three services, and records every
-    SUBSCRIBE and UNSUBSCRIBE by its subscription ID."""
+    announced over SSDP and describes three services; a subscription counts
+    once the unit took its initial event, and every UNSUBSCRIBE is recorded
+    by its subscription ID."""
 
     def __init__(self, count):
         self.subscribed, self.cancelled = set(), set()
@@ -248,10 +251,9 @@ class GenaPeers:
 
             def do_SUBSCRIBE(self):
                 sid = f"uuid:{udn[5:]}-{self.path.split('/')[1]}"
-                with peers.changed:
-                    peers.subscribed.add(sid)
-                    peers.changed.notify_all()
                 self._answer(headers=[("SID", sid), ("TIMEOUT", "Second-1800")])
+                callback = self.headers["CALLBACK"].strip("<>")
+                threading.Thread(target=peers._confirm, args=(sid, callback), daemon=True).start()
 
             def do_UNSUBSCRIBE(self):
                 with peers.changed:
@@ -275,6 +277,30 @@ class GenaPeers:
         server.udn = udn
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
+
+    def _confirm(self, sid, callback):
+        """Sends the initial event until the unit takes it: it refuses an
+        event whose subscription it does not know yet."""
+        parts = urllib.parse.urlsplit(callback)
+        body = (b'<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">'
+                b'<e:property><Serial></Serial></e:property></e:propertyset>')
+        end = time.monotonic() + 20
+        while self.running and time.monotonic() < end:
+            try:
+                connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+                connection.request("NOTIFY", parts.path or "/", body, {
+                    "Content-Type": 'text/xml; charset="utf-8"', "NT": "upnp:event", "NTS": "upnp:propchange",
+                    "SID": sid, "SEQ": "0"})
+                status = connection.getresponse().status
+                connection.close()
+            except OSError:
+                status = 0
+            if status == 200:
+                with self.changed:
+                    self.subscribed.add(sid)
+                    self.changed.notify_all()
+                return
+            time.sleep(0.1)
 
     def _announce(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -310,7 +336,8 @@ def test_the_release_sends_every_cancellation_it_queued(tmp_path):
         assert peers.wait(peers.subscribed, 18, 30), sorted(peers.subscribed)
         unit.process.stdin.close()
         assert unit.process.wait(timeout=30) == 0
-        assert peers.wait(peers.cancelled, 18, 10), sorted(peers.subscribed - peers.cancelled)
+        log = (tmp_path / "logout" / "peer.log").read_text(errors="replace")
+        assert peers.wait(peers.cancelled, 18, 10), (sorted(peers.subscribed - peers.cancelled), log)
         assert peers.cancelled == peers.subscribed
     finally:
         unit.close()
