@@ -43,8 +43,8 @@ class Rig:
         self.process = subprocess.Popen([binary, FRIENDLY_NAME], cwd=root, env=env, text=True, errors="replace",
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
-        # A reader drains the output line by line: select() on the pipe cannot
-        # see lines already read ahead into the stream's buffer.
+        # Lines are read as they come: a select() on the pipe misses lines
+        # that an earlier read took into the file's buffer already.
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.udn = self.wait_for(r"READY (uuid:\S+)").group(1)
@@ -58,7 +58,7 @@ class Rig:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
-                line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+                line = self.lines.get(timeout=max(0, end - time.monotonic()))
             except queue.Empty:
                 break
             if line is None:
