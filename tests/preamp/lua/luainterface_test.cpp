@@ -339,7 +339,11 @@ TEST_F(LuaInterfaceTest, UrlCodecCases) {
         {"UrlEncode(nil, true)", ""},
         {"UrlEncode('', false)", ""},
         {"UrlDecode('Miles+Davis%2FKind+of+Blue')", "Miles Davis/Kind of Blue"},
-        {"UrlDecode('%2B%2b+')", "++ "},
+        // Escapes first, then '+': an escaped '+' is a blank too, and a
+        // decoded escape is not decoded again.
+        {"UrlDecode('%2B%2b+')", "   "},
+        {"UrlDecode('a%2Bb+c')", "a b c"},
+        {"UrlDecode('%252B')", "%2B"},
         {"UrlDecode('caf%C3%a9')", "caf\xC3\xA9"},
         {"UrlDecode('100%')", "100%"},
         {"UrlDecode('%4')", "%4"},
