@@ -239,6 +239,22 @@ armhf_main() {
   armhf_test "$@"
 }
 
+armhf_usage() {
+  cat <<'EOF'
+usage: scripts/armhf.sh [ctest arguments...]
+
+Cross-builds the firmware for the unit's processor (Debian's armhf) in
+build-armhf/ and runs every test under qemu-user, inside a Debian 12 armhf
+system that it keeps in the armhf part of the dependency folder, with
+luabind and the armmp kernel headers (as root; the first run prepares
+them). Tests that need what the emulator refuses skip with the reason.
+Arguments go to ctest (for instance -R Logger).
+EOF
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  armhf_main "$@"
+  case "${1:-}" in
+    -h | --help) armhf_usage ;;
+    *) armhf_main "$@" ;;
+  esac
 fi

@@ -124,6 +124,10 @@ struct LogFile {
     std::string path;                 // of the open file, for the reports; guarded by Mux()
     std::string failure;  // what failed first since the file was last sound; said once; guarded by Mux()
     std::string folderMessages;  // what the last folder resolution said, said once; guarded by Mux()
+    // The last file 0 that got the header from this process; guarded by Mux().
+    bool headed = false;
+    dev_t headedDevice = 0;
+    ino_t headedInode = 0;
 };
 
 LogFile& File() {
@@ -443,6 +447,9 @@ std::string FailureText(const char* what, const std::string& path, int error) {
 // Opens file 0 (appending, or emptied) and writes the header. A new opening
 // takes the old descriptor's number once its header is in; a failed one
 // leaves the old descriptor open, unused while the file counts as failed.
+// The header stands at the top of each file only: a reopening of the file
+// this process last headed (a logger made again at exit, a retry after a
+// failure) goes on without it.
 void OpenFile0Locked(bool truncate) {
     LogFile& f = File();
     f.path = FileNameLocked(0);
@@ -454,16 +461,26 @@ void OpenFile0Locked(bool truncate) {
         return;
     }
     struct stat st;
-    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    const std::string& header = Cfg().header;
-    if (!WriteAll(fd, header.data(), header.size())) {
-        const int error = errno;
-        close(fd);
-        f.failed = true;
-        NoteFailureLocked(FailureText("write", f.path, error));
-        return;
+    const bool statted = fstat(fd, &st) == 0;
+    uint64_t size = statted ? static_cast<uint64_t>(st.st_size) : 0;
+    const bool headedAlready =
+        statted && size > 0 && f.headed && st.st_dev == f.headedDevice && st.st_ino == f.headedInode;
+    if (!headedAlready) {
+        const std::string& header = Cfg().header;
+        if (!WriteAll(fd, header.data(), header.size())) {
+            const int error = errno;
+            close(fd);
+            f.failed = true;
+            NoteFailureLocked(FailureText("write", f.path, error));
+            return;
+        }
+        size += header.size();
     }
-    size += header.size();
+    if (statted) {
+        f.headed = true;
+        f.headedDevice = st.st_dev;
+        f.headedInode = st.st_ino;
+    }
     const int old = f.fd.load();
     if (old < 0) {
         f.fd = fd;

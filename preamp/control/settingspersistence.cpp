@@ -19,8 +19,7 @@ struct PreampSetting::Key {
     enum Kind {
         kInt,            // GetAsInt, Set(int)
         kIndex,          // kInt; a value outside 0..limit-1 is refused with an error line
-        kLevel,          // kInt; a value outside -limit..limit is refused with an error line
-        kMasterVolume,   // kLevel, read only when the default-volume rule does not set it
+        kMasterVolume,   // kInt, read only when the default-volume rule does not set it
         kBool,           // GetAsBool, Set(bool): "true" / "false"
         kBoolAsInt,      // GetAsBool, Set(int): 1 / 0
         kResolution,     // a VolumeResolution: 1, 5 or 10
@@ -30,12 +29,12 @@ struct PreampSetting::Key {
     };
     const char* key;
     Kind kind;
-    int PreampSetting::*number;      // kInt, kIndex, kLevel, kMasterVolume
+    int PreampSetting::*number;      // kInt, kIndex, kMasterVolume
     unsigned PreampSetting::*index;  // kIndex when the member is unsigned
     bool PreampSetting::*flag;       // kBool, kBoolAsInt
     int missing;                     // the value when the file has none
     int factory;                     // the value after RestoreFactoryDefaults
-    unsigned limit;                  // kIndex, kLevel, kMasterVolume
+    unsigned limit;                  // kIndex
 };
 
 namespace {
@@ -45,7 +44,7 @@ template <typename Record>
 struct RecordKey {
     enum Kind {
         kName,         // Get with "<Name> <n>" missing, SetCaseSensitive; factory "<Name> <n>"
-        kLevel,        // GetAsInt within +-kLevelRange, Set(int); factory 0
+        kInt,          // GetAsInt, Set(int); factory 0
         kBool,         // GetAsBool, Set(bool); factory false
         kBoolFromInt,  // GetAsInt != 0, Set(bool); factory false
     };
@@ -56,16 +55,14 @@ struct RecordKey {
     bool Record::*flag;
 };
 
-// Levels in tenths of a dB (and the volume scale in whole dB) are summed
-// into the words and the shown level; +-1000 dB is far beyond any setting
-// the user interface offers, so a level outside it is a damaged file.
-constexpr unsigned kLevelRange = 10000;
-constexpr unsigned kScaleRange = 1000;
+// Levels load as they stand, however extreme: the words and the shown level
+// sum them in 64 bits and clamp, so a level far below gives the quietest
+// word, where a fallback to the default would play louder.
 
 const RecordKey<amp::InputDevice> kInputKeys[] = {
     {"_name", RecordKey<amp::InputDevice>::kName, &amp::InputDevice::name, nullptr, nullptr},
-    {"_trim", RecordKey<amp::InputDevice>::kLevel, nullptr, &amp::InputDevice::trim, nullptr},
-    {"_balance", RecordKey<amp::InputDevice>::kLevel, nullptr, &amp::InputDevice::balance, nullptr},
+    {"_trim", RecordKey<amp::InputDevice>::kInt, nullptr, &amp::InputDevice::trim, nullptr},
+    {"_balance", RecordKey<amp::InputDevice>::kInt, nullptr, &amp::InputDevice::balance, nullptr},
     {"_polarity", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::polarity},
     {"_theater_mode", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::theater_mode},
     {"_recordable", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::recordable},
@@ -73,7 +70,7 @@ const RecordKey<amp::InputDevice> kInputKeys[] = {
 
 const RecordKey<amp::OutputDevice> kOutputKeys[] = {
     {"_name", RecordKey<amp::OutputDevice>::kName, &amp::OutputDevice::name, nullptr, nullptr},
-    {"_volume", RecordKey<amp::OutputDevice>::kLevel, nullptr, &amp::OutputDevice::volume, nullptr},
+    {"_volume", RecordKey<amp::OutputDevice>::kInt, nullptr, &amp::OutputDevice::volume, nullptr},
     {"_polarity", RecordKey<amp::OutputDevice>::kBoolFromInt, nullptr, nullptr, &amp::OutputDevice::polarity},
 };
 
@@ -82,13 +79,12 @@ using Setting = PreampSetting;
 }  // namespace
 
 const PreampSetting::Key PreampSetting::kKeys[] = {
-    {"balance", Key::kLevel, &Setting::balance, nullptr, nullptr, 0, 0, kLevelRange},
+    {"balance", Key::kInt, &Setting::balance, nullptr, nullptr, 0, 0, 0},
     {"blend", Key::kIndex, &Setting::blend, nullptr, nullptr, 0, 0, kBlendSteps},
-    {"default_volume", Key::kLevel, &Setting::default_volume, nullptr, nullptr, -500, -490, kLevelRange},
-    {"master_volume", Key::kMasterVolume, &Setting::master_volume, nullptr, nullptr, -200, -1001,
-     kLevelRange},
-    {"max_volume", Key::kLevel, &Setting::max_volume, nullptr, nullptr, 0, 0, kLevelRange},
-    {"volume_scale", Key::kLevel, &Setting::volume_scale, nullptr, nullptr, 0, 0, kScaleRange},
+    {"default_volume", Key::kInt, &Setting::default_volume, nullptr, nullptr, -500, -490, 0},
+    {"master_volume", Key::kMasterVolume, &Setting::master_volume, nullptr, nullptr, -200, -1001, 0},
+    {"max_volume", Key::kInt, &Setting::max_volume, nullptr, nullptr, 0, 0, 0},
+    {"volume_scale", Key::kInt, &Setting::volume_scale, nullptr, nullptr, 0, 0, 0},
     {"polarity", Key::kBool, nullptr, nullptr, &Setting::polarity, 0, 0, 0},
     {"polarity_right", Key::kBool, nullptr, nullptr, &Setting::polarity_right, 0, 0, 0},
     {"polarity_aux", Key::kBool, nullptr, nullptr, &Setting::polarity_aux, 0, 0, 0},
@@ -101,7 +97,7 @@ const PreampSetting::Key PreampSetting::kKeys[] = {
     {"remote_address", Key::kRemoteAddress, nullptr, nullptr, nullptr, 2, 2, 0},
     {"input", Key::kInputs, nullptr, nullptr, nullptr, 0, 0, kInputs},
     {"output", Key::kOutputs, nullptr, nullptr, nullptr, 0, 0, kOutputs},
-    {"soft_level", Key::kLevel, &Setting::soft_level, nullptr, nullptr, -200, -200, kLevelRange},
+    {"soft_level", Key::kInt, &Setting::soft_level, nullptr, nullptr, -200, -200, 0},
     {"volume_resolution", Key::kResolution, nullptr, nullptr, nullptr, VolumeResolution::RES_0_1,
      VolumeResolution::RES_0_5, 0},
 };
@@ -116,10 +112,6 @@ int32_t GetInRange(Common::SimpleConfig& config, const std::string& key, int32_t
     QLOG_ERROR << "Config value " << key << " " << value << " is out of range " << low << ".." << high
                << ", using " << fallback;
     return fallback;
-}
-
-int32_t GetLevel(Common::SimpleConfig& config, const std::string& key, int32_t fallback, unsigned range) {
-    return GetInRange(config, key, fallback, -int64_t(range), range);
 }
 
 std::string RecordKeyName(const char* record, unsigned n, const char* suffix) {
@@ -143,8 +135,8 @@ void LoadRecord(Common::SimpleConfig& config, const char* record, unsigned n, Re
             case K::kName:
                 r.*k.text = config.Get(key, DefaultName(record, n));
                 break;
-            case K::kLevel:
-                r.*k.number = GetLevel(config, key, 0, kLevelRange);
+            case K::kInt:
+                r.*k.number = config.GetAsInt(key, 0);
                 break;
             case K::kBool:
                 r.*k.flag = config.GetAsBool(key, false);
@@ -166,7 +158,7 @@ void SaveRecord(Common::SimpleConfig& config, const char* record, unsigned n, co
             case K::kName:
                 config.SetCaseSensitive(key, r.*k.text, false);
                 break;
-            case K::kLevel:
+            case K::kInt:
                 config.Set(key, static_cast<int32_t>(r.*k.number), false);
                 break;
             case K::kBool:
@@ -185,7 +177,7 @@ void ResetRecord(const char* record, unsigned n, Record& r, const RecordKey<Reco
             case K::kName:
                 r.*k.text = DefaultName(record, n);
                 break;
-            case K::kLevel:
+            case K::kInt:
                 r.*k.number = 0;
                 break;
             case K::kBool:
@@ -219,12 +211,8 @@ PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
                     this->*k.index = static_cast<unsigned>(value);
                 break;
             }
-            case Key::kLevel:
-                this->*k.number = GetLevel(config, k.key, k.missing, k.limit);
-                break;
             case Key::kMasterVolume:
-                this->*k.number =
-                    default_volume <= -500 ? default_volume : GetLevel(config, k.key, k.missing, k.limit);
+                this->*k.number = default_volume <= -500 ? default_volume : config.GetAsInt(k.key, k.missing);
                 break;
             case Key::kBool:
             case Key::kBoolAsInt:
@@ -270,7 +258,6 @@ void PreampSetting::SaveSettings() {
     for (const Key& k : kKeys) {
         switch (k.kind) {
             case Key::kInt:
-            case Key::kLevel:
             case Key::kMasterVolume:
                 config.Set(k.key, static_cast<int32_t>(this->*k.number), false);
                 break;
@@ -308,7 +295,6 @@ void PreampSetting::RestoreFactoryDefaults() {
     for (const Key& k : kKeys) {
         switch (k.kind) {
             case Key::kInt:
-            case Key::kLevel:
             case Key::kMasterVolume:
                 this->*k.number = k.factory;
                 break;
