@@ -4,12 +4,10 @@ in tests/ runs them too."""
 import ctypes
 import errno
 import os
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -103,25 +101,3 @@ def multicast_interface():
                 pytest.skip("the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs")
             raise
 
-
-@pytest.fixture(scope="session")
-def ignored_signals_stay_ignored():
-    """Skips, with the reason, when the emulator that runs the tests (qemu-user
-    7.2) lets a signal that a program ignores interrupt its reads, as no kernel
-    does: Ctrl-C then breaks the pipes of programs started with SIGINT ignored.
-    The probe is such a program, sed, signalled until its input comes."""
-    probe = subprocess.Popen(["sed", "-n", "p"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-    try:
-        for _ in range(20):
-            probe.send_signal(signal.SIGINT)
-            if probe.poll() is not None:
-                break
-            time.sleep(0.05)
-        probe.stdin.close()
-    except BrokenPipeError:
-        pass
-    if probe.wait(timeout=10) != 0:
-        pytest.skip("the emulator lets an ignored SIGINT interrupt reads (qemu-user 7.2), "
-                    "which ends the programs that Ctrl-C must leave alone")

@@ -327,6 +327,7 @@ class GenaPeers:
             server.server_close()
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_the_release_sends_every_cancellation_it_queued(tmp_path):
     unit_root(tmp_path, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
     peers = GenaPeers(6)

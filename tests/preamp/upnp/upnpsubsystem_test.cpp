@@ -202,6 +202,7 @@ TEST_F(UpnpSubsystemTest, SetRoomKeepsItsCaseSoThatAfterARestartTheRoomStillWake
 }
 
 TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     // Each run hangs until the test lets it go (or its deadline ends it).
     const std::string go = rig.Path("/go");
     qtest::MakeFakeTool(rig.bin, "ether-wake",
