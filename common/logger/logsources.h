@@ -11,6 +11,7 @@ namespace logger {
 namespace sources {
 
 inline constexpr char kLog[] = "log.cpp";  // common/logger/: logger.cpp, logfiles.cpp
+inline constexpr char kPru[] = "pru.cpp";  // preamp/control/pru.cpp, slowspiwords.cpp; common/prusharedram.cpp
 
 }  // namespace sources
 }  // namespace logger

@@ -26,12 +26,12 @@
 #include <memory>
 #include <string>
 
+#include "common/prusharedram.h"
 #include "common/thread.h"
 #include "common/timehelper.h"
 #include "preamp/commands/ampcommands.h"
-#include "preamp/control/pru.h"
-#include "preamp/display/animid.h"
 #include "preamp/display/animation.h"
+#include "preamp/display/animid.h"
 #include "preamp/display/fontmanager.h"
 
 namespace Common {
@@ -44,7 +44,7 @@ class AnimManager;
 namespace sdl {
 class ImageManager;
 class RenderCache;
-}
+}  // namespace sdl
 
 // A display timer. It has expired once strictly more than durationMs has
 // passed since startTicks.
@@ -138,13 +138,14 @@ public:
 
     // A scrolling text (id 12) in the animation manager; the script keeps at
     // most one alive at a time. Null before Init.
-    IAnimation* AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever,
-                                     double speed, int extraValue);
+    IAnimation* AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever, double speed,
+                                     int extraValue);
     // Removes the first scrolling text listed, whichever handle is given.
     void ReleaseScrollingText(IAnimation* anim);
     // A sprite cut from skin image `id` (its id is `id`), drawn at (x, y);
     // null, with an error line, when there is no such image or before Init.
-    IAnimation* AcquireSpriteAnim(AnimID id, unsigned x, unsigned y, unsigned frameWidth, int loops, double delay);
+    IAnimation* AcquireSpriteAnim(AnimID id, unsigned x, unsigned y, unsigned frameWidth, int loops,
+                                  double delay);
     // Removes the given sprite animation when it is listed.
     void ReleaseSpriteAnim(IAnimation* anim);
     void DrawSpriteAnim(IAnimation* anim);

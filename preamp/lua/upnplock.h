@@ -1,8 +1,8 @@
 // The UPnP subsystem's lock as the layers below the UPnP layer take it: the
 // command hooks of the Lua interface and the display's input decoding (its
 // hooks are connected by the application layer). The UPnP layer sits above
-// them; it connects its subsystem's Lock and Unlock here once, with
-// SetUpnpLock, and that is the only place where it plugs in. Until then, and
+// them; the application layer connects the subsystem's Lock and Unlock here
+// once (SetUpnpLock in CreateSubsystems). Until then, and
 // whenever the manager holds no UPnP subsystem, a taker logs a warning and
 // goes on without the lock.
 #pragma once

@@ -42,6 +42,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
         << "AmpSubsystemManager Creating Subsystems...";
     ConnectUpdateHooks();
     ConnectUpnpHooks();
+    SetUpnpLock({[](UpnpSubsystem& upnp) { upnp.Lock(); }, [](UpnpSubsystem& upnp) { upnp.Unlock(); }});
     SetEmergencyStep(EmergencyStep::kStopLua, &StopLuaThread);
     ConnectLuaCommands();
     manager.stopWorkers = [&manager] {

@@ -12,7 +12,6 @@
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/emergencyshutdown.h"
-#include "preamp/lua/upnplock.h"
 #include "preamp/upnp/preampnetcontroller.h"
 #include "preamp/upnp/upnpsubsystem.h"
 
@@ -70,7 +69,6 @@ void StopUpnpBeforeQuitting() { ShutDownManagedUpnp(); }
 void ConnectUpnpHooks() {
     PreampSetting::SetUpnpHooks(&kSettingsHooks);
     SetEmergencyStep(EmergencyStep::kCleanUpUpnp, &StopUpnpBeforeQuitting);
-    SetUpnpLock({[](UpnpSubsystem& upnp) { upnp.Lock(); }, [](UpnpSubsystem& upnp) { upnp.Unlock(); }});
 }
 
 void ShutDownManagedUpnp(std::chrono::milliseconds limit) {
