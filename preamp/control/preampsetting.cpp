@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/netinterface.h"
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
@@ -17,7 +18,7 @@
 #include "preamp/control/spi_power.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
-QLOG_SOURCE("preampsetting.cpp");
+QLOG_SOURCE(qx::logger::sources::kPreampSetting);
 
 const char* const PreampSetting::blend_values_[PreampSetting::kBlendSteps] = {
     "Stereo", "-32", "-29", "-26", "-23", "-20", "-18", "-16",
@@ -61,6 +62,16 @@ Common::SimpleConfig& PreampSetting::MainConfig() {
 }
 
 PruInterface* PreampSetting::ManagedPru() { return Manager()->pruInterface.get(); }
+
+PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
+    for (unsigned s = 0; s < kInputs; ++s) inputs[s].index = s;
+    {
+        // Not shared yet: only the configuration needs its lock.
+        Common::ScopedLock lock(MainConfig());
+        LoadSettings();
+    }
+    amp::write_power_register(0x20);
+}
 
 void PreampSetting::Recompute(bool force) {
     PruInterface* pru = ManagedPru();
@@ -171,8 +182,7 @@ void PreampSetting::SetRemoteAddress(unsigned char address) {
     if (pru != nullptr)
         pru->SetRemoteAddress(address);
     else
-        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address)
-                  << " not set";
+        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address) << " not set";
     SetConfigTimer();
 }
 
@@ -380,15 +390,15 @@ void PreampSetting::SetCurrentInput(unsigned i) {
     SetConfigTimer();
 }
 
-void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_,
-                                   bool polarity_, bool theater_mode, bool recordable) {
+void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_, bool polarity_,
+                                   bool theater_mode, bool recordable) {
     if (index >= kInputs) {
         QLOG_ERROR << "SetInputDevice: no input " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim
-              << " balance " << balance_ << " pol " << polarity_ << " theater_mode "
-              << theater_mode << " recordable " << recordable;
+    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim << " balance "
+              << balance_ << " pol " << polarity_ << " theater_mode " << theater_mode << " recordable "
+              << recordable;
     inputs[index] = amp::InputDevice(name, index, trim, balance_, polarity_, theater_mode, recordable);
     EnforceRecordable();
     EnforceAuxFollowsMain();
@@ -397,14 +407,14 @@ void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, i
     SetConfigTimer();
 }
 
-void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_,
-                                    bool polarity_, bool polarity_temp) {
+void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_, bool polarity_,
+                                    bool polarity_temp) {
     if (index >= kOutputs) {
         QLOG_ERROR << "SetOutputDevice: no output " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume
-              << " mute " << mute_ << " pol " << polarity_ << " pol_temp " << polarity_temp;
+    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume << " mute " << mute_
+              << " pol " << polarity_ << " pol_temp " << polarity_temp;
     amp::OutputDevice& out = outputs[index];
     int old = out.volume;
     out.name = name;
@@ -540,7 +550,4 @@ SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
 
 // ---- Audio-box power.
 
-void PreampSetting::SetAudioBoxPower(bool on) {
-    amp::SetAudioBoxPower(on, ManagedPru());
-}
-
+void PreampSetting::SetAudioBoxPower(bool on) { amp::SetAudioBoxPower(on, ManagedPru()); }

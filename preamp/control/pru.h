@@ -68,7 +68,7 @@ public:
     // Computes the words from the subsystem manager's PreampSetting (its
     // SlowSpiSnapshot, taken under the settings lock) and hands them over:
     // HandOverSlowSpi(CalculateSlowSpiWords(...), force). Without a settings
-    // model it logs and does nothing. Defined in slowspiinput.cpp, the one
+    // model it logs and does nothing. Defined in pruslowspi.cpp, the one
     // place where the PRU interface meets the settings model.
     void CalculateSlowSpi(bool force);
     void CalculateSlowSpi();

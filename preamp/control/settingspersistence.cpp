@@ -1,16 +1,17 @@
 // The settings model's persistence in the main configuration: one key table
-// drives the load (the constructor), SaveSettings and RestoreFactoryDefaults.
+// drives the load (LoadSettings, for the constructor), SaveSettings and
+// RestoreFactoryDefaults.
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
-#include "preamp/control/spi_power.h"
 
 // Part of the settings model; its lines keep the model's name.
-QLOG_SOURCE("preampsetting.cpp");
+QLOG_SOURCE(qx::logger::sources::kPreampSetting);
 
 namespace {
 
@@ -163,8 +164,8 @@ void Move(Way way, T& member, T factory, Read read, Write write) {
 }
 
 template <typename Record, size_t N>
-void WalkRecord(Way way, Common::SimpleConfig* config, const char* record, unsigned n,
-                Record& r, const RecordKey<Record> (&keys)[N]) {
+void WalkRecord(Way way, Common::SimpleConfig* config, const char* record, unsigned n, Record& r,
+                const RecordKey<Record> (&keys)[N]) {
     using K = RecordKey<Record>;
     for (const K& k : keys) {
         const std::string key = RecordKeyName(record, n, k.suffix);
@@ -285,15 +286,7 @@ void PreampSetting::Key::Walk(PreampSetting& s, Way way, Common::SimpleConfig* c
     }
 }
 
-PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
-    for (unsigned s = 0; s < kInputs; ++s) inputs[s].index = s;
-
-    // Not shared yet: only the configuration needs its lock.
-    Common::SimpleConfig& config = MainConfig();
-    Common::ScopedLock lock(config);
-    Key::Walk(*this, kLoad, &config);
-    amp::write_power_register(0x20);
-}
+void PreampSetting::LoadSettings() { Key::Walk(*this, kLoad, &MainConfig()); }
 
 void PreampSetting::SaveSettings() {
     QLOG_INFO << "Saving config!";

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
-QLOG_SOURCE("signal_handler.cpp");
+QLOG_SOURCE(qx::logger::sources::kSignalHandler);
 
 namespace amp {
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/simpleconfig.h"
 #include "preamp/commands/luacommand.h"
 #include "preamp/core/ampsubsystemmanager.h"
@@ -19,7 +20,7 @@
 #include "preamp/lua/upnplock.h"
 
 // Part of the Lua interface: its lines keep the interface's name.
-QLOG_SOURCE("lua-interface.cpp");
+QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 namespace {
 

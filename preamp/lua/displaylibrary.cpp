@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/displaymanager.h"
@@ -12,7 +13,7 @@
 #include "preamp/ysdl/ysdl.h"
 
 // Part of the Lua interface: its lines keep the interface's name.
-QLOG_SOURCE("lua-interface.cpp");
+QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 // Each function below is named as the script calls it, so that its log lines
 // name it. A Lua error unwinds these frames: no function holds an object

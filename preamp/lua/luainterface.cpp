@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/simpleconfig.h"
 #include "common/updatepackage.h"
 #include "preamp/control/inputdevice.h"
@@ -24,7 +25,7 @@
 #include "preamp/lua/displaylibrary.h"
 #include "preamp/lua/urlcodec.h"
 
-QLOG_SOURCE("lua-interface.cpp");
+QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 using luabind::class_;
 using luabind::def;

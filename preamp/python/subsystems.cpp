@@ -1,6 +1,7 @@
 #include "preamp/python/subsystems.h"
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "preamp/commands/commandfactory.h"
 #include "preamp/control/networkmonitor.h"
 #include "preamp/control/preampsetting.h"
@@ -17,7 +18,7 @@
 #include "preamp/upnp/upnpsubsystem.h"
 
 // Creation was the manager's own work; its lines keep the manager's name.
-QLOG_SOURCE("ampsubsystemmanager.cpp");
+QLOG_SOURCE(qx::logger::sources::kAmpSubsystemManager);
 
 namespace amp {
 
