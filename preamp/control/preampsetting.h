@@ -41,31 +41,40 @@ typedef std::pair<int32_t, int32_t> VolumeLimit;
 class PreampSetting {
 public:
     // The update layer's work behind CheckForUpdates and InstallUpdate
-    // (the update check also runs when standby is left). Registered by the
-    // application layer; until then both calls log and do nothing.
-    struct UpdateHooks {
-        bool (*checkForUpdates)(PreampSetting&) = nullptr;
-        void (*installUpdate)(PreampSetting&) = nullptr;
+    // (the update check also runs when standby is left), called with the
+    // settings lock held. Connected by the application layer; until then both
+    // calls log and do nothing.
+    class UpdateHooks {
+    public:
+        virtual bool CheckForUpdates(PreampSetting& settings) = 0;
+        virtual void InstallUpdate(PreampSetting& settings) = 0;
+
+    protected:
+        ~UpdateHooks() = default;
     };
-    static void SetUpdateHooks(const UpdateHooks& hooks);
+    static void ConnectUpdateHooks(UpdateHooks* hooks);
 
     // The UPnP layer's answers behind GetRoom, GetRoomDevices, GetAmplifiers,
     // GetMostRecentError, ClearMostRecentError and the room wake-up when
-    // standby is left; each takes the subsystem's lock. Registered by the
-    // application layer (static storage); until then, and while the manager
-    // holds no UPnP subsystem, the forwarders log "<name>: no UPnP subsystem"
-    // and answer nothing.
+    // standby is left; each takes the subsystem's lock. Connected by the
+    // application layer; until then, and while the manager holds no UPnP
+    // subsystem, the forwarders log "<name>: no UPnP subsystem" and answer
+    // nothing.
     using RoomDevices = std::map<std::string, RoomDevice>;
     using Amplifiers = std::map<std::string, std::shared_ptr<ConnectedAmplifier>>;
-    struct UpnpHooks {
-        std::string (*getRoom)(amp::UpnpSubsystem&);
-        void (*getRoomDevices)(amp::UpnpSubsystem&, RoomDevices&);
-        void (*getAmplifiers)(amp::UpnpSubsystem&, Amplifiers&);
-        std::string (*getMostRecentError)(amp::UpnpSubsystem&);
-        void (*clearMostRecentError)(amp::UpnpSubsystem&);
-        void (*wakeUpRoom)(amp::UpnpSubsystem&);
+    class UpnpHooks {
+    public:
+        virtual std::string GetRoom(amp::UpnpSubsystem& upnp) = 0;
+        virtual void GetRoomDevices(amp::UpnpSubsystem& upnp, RoomDevices& devices) = 0;
+        virtual void GetAmplifiers(amp::UpnpSubsystem& upnp, Amplifiers& amplifiers) = 0;
+        virtual std::string GetMostRecentError(amp::UpnpSubsystem& upnp) = 0;
+        virtual void ClearMostRecentError(amp::UpnpSubsystem& upnp) = 0;
+        virtual void WakeUpRoom(amp::UpnpSubsystem& upnp) = 0;
+
+    protected:
+        ~UpnpHooks() = default;
     };
-    static void SetUpnpHooks(const UpnpHooks* hooks);
+    static void ConnectUpnpHooks(UpnpHooks* hooks);
 
     static constexpr unsigned kInputs = 6;
     static constexpr unsigned kOutputs = 3;

@@ -55,11 +55,14 @@ struct DisplayTimer {
 };
 
 // What the input decoding reaches in the layers above the display. The
-// application sets them; while one is unset its step is skipped, which is
-// the state of a unit without a UPnP subsystem or a command factory.
-struct DisplayInputHooks {
-    std::function<void()> passUpnpLock;          // take and at once release the UPnP subsystem's lock
-    std::function<void(Commands)> queueCommand;  // hand a user command to the command factory
+// application connects them; while none are connected both steps are
+// skipped, which is the state of a unit without a UPnP subsystem or a
+// command factory.
+class DisplayInputHooks {
+public:
+    virtual ~DisplayInputHooks() = default;
+    virtual void PassUpnpLock() = 0;                  // take and at once release the UPnP subsystem's lock
+    virtual void QueueCommand(Commands command) = 0;  // hand a user command to the command factory
 };
 
 // Whether the count-th event of a held key (counted from 0) is queued: the
@@ -203,7 +206,8 @@ public:
     uint8_t GetRemoteAddress() const { return remoteAddress; }
     // Defaults to SDL_GetTicks.
     void SetTickSource(TickSource source) { ticks = std::move(source); }
-    void SetInputHooks(DisplayInputHooks hooks) { inputHooks = std::move(hooks); }
+    // Replaces the input hooks; nullptr skips their steps.
+    void ConnectInputHooks(std::unique_ptr<DisplayInputHooks> hooks) { inputHooks = std::move(hooks); }
 
 private:
     void StartTimer(DisplayTimer& timer);
@@ -237,7 +241,7 @@ private:
     uint32_t repeatCount;
     SDLKey lastKey;
     bool keyHeld;
-    DisplayInputHooks inputHooks;
+    std::unique_ptr<DisplayInputHooks> inputHooks;
     PruRamMapping pruRam;
     volatile uint32_t* pruSharedRam;
     std::unique_ptr<sdl::ImageManager> imageManager;

@@ -137,6 +137,18 @@ bool ButtonSetCommand() { return false; }
 
 namespace amp {
 
-void ConnectLuaCommands() { LuaCommand::SetLuaFunctions({&LookupFunc, &CallCommand}); }
+namespace {
+
+class CommandModelHooks final : public LuaCommand::LuaHooks {
+public:
+    std::string Lookup(Commands command) override { return LookupFunc(command); }
+    bool Call(const std::string& function) override { return CallCommand(function); }
+};
+
+CommandModelHooks commandModelHooks;
+
+}  // namespace
+
+void ConnectLuaCommands() { LuaCommand::ConnectLuaHooks(&commandModelHooks); }
 
 }  // namespace amp

@@ -1,5 +1,7 @@
 #include "preamp/python/subsystems.h"
 
+#include <memory>
+
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
 #include "preamp/commands/commandfactory.h"
@@ -24,17 +26,29 @@ namespace amp {
 
 namespace {
 
+// The UPnP subsystem's lock, as the Lua interface and the display's input take it.
+class SubsystemUpnpLock final : public UpnpLockHooks {
+public:
+    void Lock(UpnpSubsystem& upnp) override { upnp.Lock(); }
+    void Unlock(UpnpSubsystem& upnp) override { upnp.Unlock(); }
+};
+
+SubsystemUpnpLock upnpLock;
+
 // What the display's (dormant) input decoding reaches above the display
 // layer: the UPnP subsystem's lock and the command factory, each skipped
 // while the manager holds none.
-DisplayInputHooks InputHooks(AmpSubsystemManager& manager) {
-    DisplayInputHooks hooks;
-    hooks.passUpnpLock = [] { ScopedUpnpLock pass("PassUpnpLock"); };
-    hooks.queueCommand = [&manager](Commands command) {
+class ApplicationInputHooks final : public DisplayInputHooks {
+public:
+    explicit ApplicationInputHooks(AmpSubsystemManager& manager) : manager(manager) {}
+    void PassUpnpLock() override { ScopedUpnpLock pass("PassUpnpLock"); }
+    void QueueCommand(Commands command) override {
         if (manager.commandFactory) manager.commandFactory->MakeAndEnqueueLua(command);
-    };
-    return hooks;
-}
+    }
+
+private:
+    AmpSubsystemManager& manager;
+};
 
 }  // namespace
 
@@ -43,7 +57,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
         << "AmpSubsystemManager Creating Subsystems...";
     ConnectUpdateHooks();
     ConnectUpnpHooks();
-    SetUpnpLock({[](UpnpSubsystem& upnp) { upnp.Lock(); }, [](UpnpSubsystem& upnp) { upnp.Unlock(); }});
+    ConnectUpnpLock(&upnpLock);
     SetEmergencyStep(EmergencyStep::kStopLua, &StopLuaThread);
     ConnectLuaCommands();
     manager.stopWorkers = [&manager] {
@@ -58,7 +72,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.networkMonitor.reset(new NetworkMonitor());
     manager.networkMonitor->StartRunning();
     manager.displayManager.reset(new DisplayManager(AmpSubsystemManager::skinFolder, *manager.skinConfig));
-    manager.displayManager->SetInputHooks(InputHooks(manager));
+    manager.displayManager->ConnectInputHooks(std::make_unique<ApplicationInputHooks>(manager));
 }
 
 }  // namespace amp
