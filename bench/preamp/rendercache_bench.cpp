@@ -1,6 +1,7 @@
 // A render-cache hit against a fresh rendering of the same text, and the
-// hit's cost as the cache grows: it never evicts, and a lookup walks every
-// slot before the one that answers.
+// hit's cost and the cache's size after range(0) distinct texts: the look-up
+// goes through an index, and past its bound the cache lets the least
+// recently used texts go.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,25 +56,19 @@ public:
         return line;
     }
 
-    // A cache holding Line(0) to Line(entries - 1), made once per size:
+    // A cache asked for Line(0) to Line(entries - 1), made once per size:
     // filling a large one takes longer than measuring it.
     amp::sdl::RenderCache& GrownCache(int entries) {
         std::unique_ptr<amp::sdl::RenderCache>& cache = grown_[entries];
         if (!cache) {
             cache = std::make_unique<amp::sdl::RenderCache>(*fonts_);
-            std::size_t& bytes = surfaceBytes_[entries];
-            for (int i = 0; i < entries; ++i) {
-                if (SDL_Surface* s = cache->RenderText(kFont, Line(i)))
-                    bytes += static_cast<std::size_t>(s->pitch) * s->h;
-            }
+            for (int i = 0; i < entries; ++i) cache->RenderText(kFont, Line(i));
         }
         return *cache;
     }
-    std::size_t SurfaceBytes(int entries) { return surfaceBytes_[entries]; }
 
 private:
     std::map<int, std::unique_ptr<amp::sdl::RenderCache>> grown_;
-    std::map<int, std::size_t> surfaceBytes_;
     std::string dir_;
     Common::SimpleConfig skinConfig_{"skinconfig", ""};
     std::unique_ptr<amp::sdl::FontManager> fonts_;
@@ -90,14 +85,16 @@ void BM_FreshRender(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshRender);
 
-// The cache holds range(0) texts of the same font and length; the one asked
-// for was added last, so every slot before it is compared.
+// The cache was asked for range(0) texts of the same font and length; the
+// one asked for was added last, in the last slot filled. The counters are
+// what the cache holds then.
 void BM_CacheHit(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
     amp::sdl::RenderCache& cache = stage->GrownCache(entries);
     const std::string text = Stage::Line(entries - 1);
     for (auto _ : state) benchmark::DoNotOptimize(cache.RenderText(kFont, text));
-    state.counters["surface_bytes"] = static_cast<double>(stage->SurfaceBytes(entries));
+    state.counters["held_texts"] = static_cast<double>(cache.Entries());
+    state.counters["held_bytes"] = static_cast<double>(cache.Bytes());
 }
 BENCHMARK(BM_CacheHit)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
 

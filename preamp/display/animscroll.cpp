@@ -28,7 +28,8 @@ AnimScroll::AnimScroll(uint32_t id, IBlitTarget& display, SDL_Surface* text, SDL
 }
 
 void AnimScroll::Draw() {
-    if (dead || text == nullptr) return;
+    SDL_Surface* surface = text.get();
+    if (dead || surface == nullptr) return;
     if (pauseCounter > 0)
         --pauseCounter;
     else
@@ -40,13 +41,13 @@ void AnimScroll::Draw() {
     else
         position = 0.0;
 
-    const int textWidth = text->w;
+    const int textWidth = surface->w;
     const int boxWidth = clipRect.w;
     int shown = std::min(textWidth - offset, boxWidth);  // negative once the end has left the box
     if (offset <= textWidth) {
         SDL_Rect src = {NarrowCoord(offset), srcRect.y, NarrowSize(shown), srcRect.h};
         SDL_Rect dst = {clipRect.x, clipRect.y, NarrowSize(shown), srcRect.h};
-        display.Blit(text, src, dst);
+        display.Blit(surface, src, dst);
         shown = dst.w;  // what SDL drew after clipping to the display surface
     }
 
@@ -71,7 +72,7 @@ void AnimScroll::Draw() {
     if (width <= 0) return;
     SDL_Rect src = {0, srcRect.y, NarrowSize(width), srcRect.h};
     SDL_Rect dst = {NarrowCoord(x), clipRect.y, NarrowSize(width), srcRect.h};
-    display.Blit(text, src, dst);
+    display.Blit(surface, src, dst);
 }
 
 }  // namespace sdl

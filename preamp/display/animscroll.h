@@ -11,14 +11,17 @@
 #include <cstdint>
 
 #include "preamp/display/animation.h"
+#include "preamp/display/keptsurface.h"
 
 namespace amp {
 namespace sdl {
 
 class AnimScroll : public AnimPersist {
 public:
-    // `text` is not owned and must outlive the animation (a null text draws
-    // nothing); `clip` is the box on the display surface. `extraValue` is
+    // `text` is kept (see keptsurface.h) for as long as the animation lives:
+    // freed by the script or let go by the render cache meanwhile, it stays
+    // alive. A null text, or a screen that SDL has let go, draws nothing.
+    // `clip` is the box on the display surface. `extraValue` is
     // accepted for the script's sake and not used.
     AnimScroll(uint32_t id, IBlitTarget& display, SDL_Surface* text, SDL_Rect clip,
                bool loopForever, double speed, int extraValue);
@@ -27,7 +30,7 @@ public:
 
 private:
     IBlitTarget& display;
-    SDL_Surface* text;
+    KeptSurface text;
     SDL_Rect clipRect;
     SDL_Rect srcRect;  // the part of the text that fits the box
     double speed;

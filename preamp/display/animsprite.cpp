@@ -32,12 +32,13 @@ AnimSprite::AnimSprite(uint32_t id, IBlitTarget& display, SDL_Surface* sheet, ui
 }
 
 void AnimSprite::Draw() {
-    if (dead) return;
+    const SDL_Surface* strip = sheet.get();
+    if (dead || strip == nullptr) return;
     ++tickCount;
     if (delay > 0) {
         if (static_cast<double>(tickCount) != delay) return;
         int column = TruncateToCoord(position);
-        if (column > sheet->w - srcRect.w) {  // the strip has run out
+        if (column > strip->w - srcRect.w) {  // the strip has run out
             if (EndPass()) return;
             position = 0.0;
             column = 0;
@@ -53,7 +54,7 @@ void AnimSprite::Draw() {
     position -= frameWidth;
     if (position >= 0) return;
     if (EndPass()) return;
-    position = LastFrame(sheet, frameWidth);
+    position = LastFrame(strip, frameWidth);
 }
 
 bool AnimSprite::EndPass() {
@@ -69,7 +70,7 @@ bool AnimSprite::EndPass() {
 void AnimSprite::DrawFrame(int column) {
     SDL_Rect src = {NarrowCoord(column), 0, srcRect.w, srcRect.h};
     SDL_Rect dst = {NarrowCoord(x), NarrowCoord(y), srcRect.w, srcRect.h};
-    display.Blit(sheet, src, dst);
+    display.Blit(sheet.get(), src, dst);
 }
 
 }  // namespace sdl

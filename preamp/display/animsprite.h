@@ -11,13 +11,15 @@
 #include <cstdint>
 
 #include "preamp/display/animation.h"
+#include "preamp/display/keptsurface.h"
 
 namespace amp {
 namespace sdl {
 
 class AnimSprite : public AnimPersist {
 public:
-    // `sheet` is not owned (it is the image manager's) and must not be null.
+    // `sheet` is the image manager's and must not be null; it is kept (see
+    // keptsurface.h) for as long as the sprite lives.
     AnimSprite(uint32_t id, IBlitTarget& display, SDL_Surface* sheet, uint32_t x, uint32_t y,
                uint32_t frameWidth, int32_t loops, double delay);
 
@@ -29,7 +31,7 @@ private:
     bool EndPass();
 
     IBlitTarget& display;
-    SDL_Surface* sheet;
+    KeptSurface sheet;
     uint32_t x;
     uint32_t y;
     uint32_t frameWidth;

@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -176,10 +177,12 @@ SDL_Surface* ImageManager::DecodeAndScale(const std::string& body, DownloadItem&
     if (picture == nullptr) return nullptr;
     item.calculate_ratios(picture->w, picture->h);
     if (item.ratioX == 0.0 || item.ratioX == 1.0) return picture;
-    // A negative size would mirror the picture; a huge one would not fit in memory.
+    // A negative size zooms by its magnitude and mirrors the picture; a huge
+    // one would not fit in memory.
     SDL_Surface* zoomed = nullptr;
-    if (item.ratioX > 0.0 && ZoomFits(picture->w, picture->h, item.ratioX, item.ratioY))
-        zoomed = zoomSurface(picture, item.ratioX, item.ratioY, item.ratioX > 1.0 ? SMOOTHING_ON : SMOOTHING_OFF);
+    if (ZoomFits(picture->w, picture->h, std::fabs(item.ratioX), std::fabs(item.ratioY)))
+        zoomed =
+            zoomSurface(picture, item.ratioX, item.ratioY, item.ratioX > 1.0 ? SMOOTHING_ON : SMOOTHING_OFF);
     SDL_FreeSurface(picture);
     return zoomed;
 }

@@ -46,8 +46,6 @@ Sint16 Far(int a, int b) { return sdl::NarrowCoord(static_cast<int64_t>(a) + b);
 DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& skinConfig)
     : Common::Thread("DisplayManager", false),
       remoteAddress(0),
-      displaySurface(nullptr),
-      backgroundSurface(nullptr),
       transparencySurface(nullptr),
       skinFolder(std::move(skinFolder)),
       skinConfig(skinConfig),
@@ -103,20 +101,21 @@ void DisplayManager::Init() {
 }
 
 void DisplayManager::SetDisplayPointers(SDL_Surface* display, SDL_Surface* background) {
-    displaySurface = display;
-    backgroundSurface = background;
+    displaySurface = sdl::KeptSurface(display);
+    backgroundSurface = sdl::KeptSurface(background);
 }
 
 // SDL_gfx dereferences the surface it is given: every primitive checks for
 // one first.
 void DisplayManager::DrawLine(int x1, int y1, int x2, int y2, SDL_Color color) {
-    if (displaySurface == nullptr) return;
-    aalineRGBA(displaySurface, sdl::NarrowCoord(x1), sdl::NarrowCoord(y1), sdl::NarrowCoord(x2),
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
+    aalineRGBA(target, sdl::NarrowCoord(x1), sdl::NarrowCoord(y1), sdl::NarrowCoord(x2),
                sdl::NarrowCoord(y2), color.r, color.g, color.b, 255);
 }
 
 void DisplayManager::DrawRectangle(int x, int y, int w, int h, SDL_Color color) {
-    if (displaySurface == nullptr) return;
+    if (displaySurface.get() == nullptr) return;
     const int right = Far(x, w);
     const int bottom = Far(y, h);
     DrawLine(x, y, right, y, color);
@@ -126,72 +125,79 @@ void DisplayManager::DrawRectangle(int x, int y, int w, int h, SDL_Color color) 
 }
 
 void DisplayManager::DrawRectangleFilled(int x, int y, int w, int h, SDL_Color color, int alpha) {
-    if (displaySurface == nullptr) return;
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
     if (alpha < 255) RestoreTransparency(x, y, w, h);
-    boxRGBA(displaySurface, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h), color.r,
+    boxRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h), color.r,
             color.g, color.b, static_cast<Uint8>(alpha));
 }
 
 void DisplayManager::DrawRoundedRectangle(int x, int y, int w, int h, int radius, SDL_Color color,
                                           int alpha) {
-    if (displaySurface == nullptr) return;
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
     if (alpha < 255) RestoreTransparency(x, y, w, h);
-    roundedRectangleRGBA(displaySurface, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h),
+    roundedRectangleRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h),
                          sdl::NarrowCoord(radius), color.r, color.g, color.b, static_cast<Uint8>(alpha));
 }
 
 void DisplayManager::DrawRoundedRectangleFilled(int x, int y, int w, int h, int radius, SDL_Color color,
                                                 int alpha) {
-    if (displaySurface == nullptr) return;
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
     if (alpha < 255) RestoreTransparency(x, y, w, h);
-    roundedBoxRGBA(displaySurface, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h),
+    roundedBoxRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h),
                    sdl::NarrowCoord(radius), color.r, color.g, color.b, static_cast<Uint8>(alpha));
 }
 
 void DisplayManager::DrawCircle(int x, int y, int r, SDL_Color color) {
-    if (displaySurface == nullptr) return;
-    aacircleRGBA(displaySurface, sdl::NarrowCoord(x), sdl::NarrowCoord(y), sdl::NarrowCoord(r), color.r,
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
+    aacircleRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), sdl::NarrowCoord(r), color.r,
                  color.g, color.b, 255);
 }
 
 void DisplayManager::DrawCircleFilled(int x, int y, int r, SDL_Color color) {
-    if (displaySurface == nullptr) return;
-    filledCircleRGBA(displaySurface, sdl::NarrowCoord(x), sdl::NarrowCoord(y), sdl::NarrowCoord(r),
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
+    filledCircleRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), sdl::NarrowCoord(r),
                      color.r, color.g, color.b, 255);
 }
 
 void DisplayManager::RestoreTransparency(int x, int y, int w, int h) {
-    CopyRect(transparencySurface, displaySurface, x, y, w, h);
+    CopyRect(transparencySurface, displaySurface.get(), x, y, w, h);
 }
 
 void DisplayManager::FillBackground(int x, int y, int w, int h) {
-    CopyRect(backgroundSurface, displaySurface, x, y, w, h);
+    CopyRect(backgroundSurface.get(), displaySurface.get(), x, y, w, h);
 }
 
 void DisplayManager::CaptureTransparencyBackground(int x, int y, int w, int h) {
-    if (displaySurface == nullptr) return;
+    SDL_Surface* target = displaySurface.get();
+    if (target == nullptr) return;
     if (transparencySurface != nullptr &&
-        (transparencySurface->w < displaySurface->w || transparencySurface->h < displaySurface->h)) {
+        (transparencySurface->w < target->w || transparencySurface->h < target->h)) {
         SDL_FreeSurface(transparencySurface);
         transparencySurface = nullptr;
     }
     if (transparencySurface == nullptr) {
-        const SDL_PixelFormat* format = displaySurface->format;
+        const SDL_PixelFormat* format = target->format;
         transparencySurface =
-            SDL_CreateRGBSurface(SDL_SWSURFACE, displaySurface->w, displaySurface->h, format->BitsPerPixel,
+            SDL_CreateRGBSurface(SDL_SWSURFACE, target->w, target->h, format->BitsPerPixel,
                                  format->Rmask, format->Gmask, format->Bmask, format->Amask);
         if (transparencySurface == nullptr) {
             QLOG_ERROR << "Couldn't create the transparency surface: " << SDL_GetError();
             return;
         }
     }
-    CopyRect(displaySurface, transparencySurface, x, y, w, h);
+    CopyRect(target, transparencySurface, x, y, w, h);
 }
 
 void DisplayManager::Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& dst) {
-    if (source == nullptr || displaySurface == nullptr) return;
+    SDL_Surface* target = displaySurface.get();
+    if (source == nullptr || target == nullptr) return;
     SDL_Rect from = src;  // SDL takes it non-const; only dst is written back
-    SDL_UpperBlit(source, &from, displaySurface, &dst);
+    SDL_UpperBlit(source, &from, target, &dst);
 }
 
 SDL_Surface* DisplayManager::RenderText(sdl::FontID font, const char* text) {

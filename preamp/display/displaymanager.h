@@ -11,7 +11,7 @@
 // base is never started.
 //
 // Every drawing operation draws on the display surface and draws nothing
-// while none is set. Coordinates, sizes and radii given as int reach SDL cut
+// while none is set (or once SDL has let go of the screen it was). Coordinates, sizes and radii given as int reach SDL cut
 // to 16 bits (see sdlnarrow.h). A shape of width w and height h covers w + 1
 // columns and h + 1 rows; the blits cover exactly w columns and h rows.
 //
@@ -33,6 +33,7 @@
 #include "preamp/display/animation.h"
 #include "preamp/display/animid.h"
 #include "preamp/display/fontmanager.h"
+#include "preamp/display/keptsurface.h"
 
 namespace Common {
 class SimpleConfig;
@@ -103,6 +104,9 @@ public:
     // place.
     void Init();
 
+    // The surfaces all drawing uses. Each is kept (see keptsurface.h) until
+    // the next call: freed or dropped by the script meanwhile it stays
+    // alive, and the screen draws nothing once SDL has let it go.
     void SetDisplayPointers(SDL_Surface* display, SDL_Surface* background);
 
     void DrawLine(int x1, int y1, int x2, int y2, SDL_Color color);
@@ -221,9 +225,9 @@ private:
     void RestoreTransparency(int x, int y, int w, int h);
 
     uint8_t remoteAddress;
-    SDL_Surface* displaySurface;       // not owned
-    SDL_Surface* backgroundSurface;    // not owned
-    SDL_Surface* transparencySurface;  // owned
+    sdl::KeptSurface displaySurface;     // the script's, kept while set
+    sdl::KeptSurface backgroundSurface;  // the script's, kept while set
+    SDL_Surface* transparencySurface;    // owned
     std::string skinFolder;
     Common::SimpleConfig& skinConfig;
     TickSource ticks;

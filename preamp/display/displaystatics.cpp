@@ -64,10 +64,14 @@ int DisplayStatics::SetColorKey(SDL_Surface* surface) {
     return result;
 }
 
-bool DisplayStatics::SetDisplayFormatAlpha(SDL_Surface*& surface) {
+SDL_Surface* DisplayStatics::DisplayFormatAlpha(SDL_Surface* surface) {
     // Some SDL builds read the video surface's format without checking that
     // there is one.
-    SDL_Surface* converted = SDL_GetVideoSurface() != nullptr ? SDL_DisplayFormatAlpha(surface) : nullptr;
+    return SDL_GetVideoSurface() != nullptr ? SDL_DisplayFormatAlpha(surface) : nullptr;
+}
+
+bool DisplayStatics::SetDisplayFormatAlpha(SDL_Surface*& surface) {
+    SDL_Surface* converted = DisplayFormatAlpha(surface);
     if (!converted) {
         QLOG_ERROR << "Failed to SDL_DisplayFormatAlpha(" << static_cast<void*>(surface) << ")!";
         return false;

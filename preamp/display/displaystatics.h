@@ -24,6 +24,9 @@ public:
     // frees the old one. On failure logs, leaves `surface` as it was and
     // returns false; without an open video mode that is a failure too.
     static bool SetDisplayFormatAlpha(SDL_Surface*& surface);
+    // The surface's copy in the display format with alpha, or null (also
+    // without an open video mode); logs nothing and leaves `surface` alone.
+    static SDL_Surface* DisplayFormatAlpha(SDL_Surface* surface);
 
     // The surface whose pixel format GetColor maps into.
     static void SetScreen(SDL_Surface* screen);

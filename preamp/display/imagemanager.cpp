@@ -102,11 +102,10 @@ SDL_Surface* ImageManager::LoadFromDisk(const std::string& path) {
         QLOG_ERROR << "SDL error = " << SDL_GetError();
         return nullptr;
     }
-    if (!DisplayStatics::SetDisplayFormatAlpha(loaded)) {
-        SDL_FreeSurface(loaded);
-        return nullptr;
-    }
-    return loaded;
+    // A failed conversion is the caller's to report.
+    SDL_Surface* converted = DisplayStatics::DisplayFormatAlpha(loaded);
+    SDL_FreeSurface(loaded);
+    return converted;
 }
 
 bool ImageManager::SaveToLibrary(AnimID id, SDL_Surface* surface) {

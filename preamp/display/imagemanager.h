@@ -6,7 +6,10 @@
 // manager is destroyed. A cover-art picture stays valid until the Lua
 // thread's next cover-art request after its eviction (the 257th picture
 // stored evicts the first): the download thread never frees a surface that
-// the Lua thread may be drawing, it hands it over to be freed there.
+// the Lua thread may be drawing, it hands it over to be freed there. The
+// script's values of a picture and the animations hold references of their
+// own (keptsurface.h): a picture evicted while the script still draws with
+// it stays alive until they let go.
 //
 // Threads: the skin side (pathMap, skinLibrary) is the Lua thread's alone;
 // the constructor and the destructor run while the Lua thread does not call

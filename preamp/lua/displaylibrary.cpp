@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "common/logger/log.h"
@@ -20,7 +22,16 @@ QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 // with a destructor when it converts an argument or raises.
 namespace {
 
-int Int(lua_State* L, int idx) { return static_cast<int>(luaL_checkinteger(L, idx)); }
+// An integer argument as an int, the same on every target: the number
+// truncated toward zero and cut to its low 32 bits (two's complement), so
+// that the later cut to 16 bits keeps the number's own low bits. Not through
+// lua_Integer: its width differs, and a 32-bit target saturates.
+int Int(lua_State* L, int idx) {
+    const lua_Number n = luaL_checknumber(L, idx);
+    if (!std::isfinite(n)) return 0;
+    const double low = std::fmod(std::trunc(n), 4294967296.0);  // exact, below 2^32 in magnitude
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(low)));
+}
 
 amp::DisplayManager* Display(lua_State* L) {
     amp::DisplayManager* display = amp::AmpSubsystemManager::Instance()->displayManager.get();
@@ -71,7 +82,9 @@ int Alpha(lua_State* L, int colourIdx) {
 }
 
 // A surface that stays its owner's (the render cache's or the image
-// manager's), or nil.
+// manager's), or nil. The block holds a reference to it: an owner may let
+// it go (a cover-art picture evicted, a text the cache no longer keeps) while
+// the script still draws with it.
 int PushSurface(lua_State* L, SDL_Surface* surface) {
     if (surface == nullptr) {
         lua_pushnil(L);
@@ -80,6 +93,8 @@ int PushSurface(lua_State* L, SDL_Surface* surface) {
     auto* block = static_cast<YsdlSurface*>(make_simple_object(L, sizeof(YsdlSurface), ysdl_surface_name));
     block->surface = surface;
     block->owned = 0;
+    block->counted = 1;
+    ++surface->refcount;
     return 1;
 }
 

@@ -50,7 +50,8 @@ int keyCount = 0;
 
 // SDL 1.2 keeps a surface's pitch in 16 bits and its coordinates in signed
 // 16 bits: larger surfaces are allocated too small and written past their end.
-constexpr long kMaxPitch = 65535 - 3;
+// Bounds are worked out in 64 bits: `long` is no wider than `int` on the unit.
+constexpr int64_t kMaxPitch = 65535 - 3;
 constexpr int kMaxHeight = 32767;
 
 // The block at idx when it is a surface userdata, else null; raises nothing.
@@ -94,6 +95,7 @@ YsdlSurface* NewSurfaceBlock(lua_State* L) {
     auto* block = static_cast<YsdlSurface*>(make_simple_object(L, sizeof(YsdlSurface), ysdl_surface_name));
     block->surface = nullptr;
     block->owned = 0;
+    block->counted = 0;
     return block;
 }
 
@@ -150,7 +152,7 @@ void RememberScreenBlock(lua_State* L) {
 }
 
 void FreeBlock(YsdlSurface* block) {
-    if (block->surface && block->owned == 1) SDL_FreeSurface(block->surface);
+    if (block->surface && (block->owned == 1 || block->counted == 1)) SDL_FreeSurface(block->surface);
     block->surface = nullptr;
 }
 
@@ -185,7 +187,7 @@ int l_CreateRGBSurface(lua_State* L) {
     Uint32 bmask = CheckUnsigned(L, 7);
     Uint32 amask = CheckUnsigned(L, 8);
     YsdlSurface* block = NewSurfaceBlock(L);
-    long bytesPerPixel = (static_cast<long>(depth) + 7) / 8;
+    const int64_t bytesPerPixel = (int64_t{depth} + 7) / 8;
     if (width < 0 || height < 0 || height > kMaxHeight || depth < 0 || depth > 32 ||
         width * bytesPerPixel > kMaxPitch) {
         SDL_SetError("Invalid surface size %dx%d at depth %d", width, height, depth);
@@ -420,8 +422,8 @@ int l_UpdateRect(lua_State* L) {
     int h = luaL_checkint(L, 5);
     // SDL range-checks only the far edges, and that in wrapping arithmetic; a
     // shadowed screen copies whatever rectangle it is given.
-    if (x < 0 || y < 0 || w < 0 || h < 0 || static_cast<long>(x) + w > surface->w ||
-        static_cast<long>(y) + h > surface->h || !HasVideoMode())
+    if (x < 0 || y < 0 || w < 0 || h < 0 || int64_t{x} + w > surface->w || int64_t{y} + h > surface->h ||
+        !HasVideoMode())
         return 0;
     SDL_UpdateRect(surface, x, y, static_cast<Uint32>(w), static_cast<Uint32>(h));
     return 0;
@@ -434,21 +436,25 @@ int l_getFlags(lua_State* L) {
 
 int l_getPixel(lua_State* L) {
     SDL_Surface* surface = ysdl_checksurface(L, 1);
-    int x = luaL_checkint(L, 2);
-    int y = luaL_checkint(L, 3);
+    const int64_t x = luaL_checkint(L, 2);
+    const int64_t y = luaL_checkint(L, 3);
     const SDL_PixelFormat* format = surface->format;
+    const int bits = format->BitsPerPixel;
     const int bytes = format->BytesPerPixel;
-    // Below 8 bits several pixels share a byte, so a row holds fewer bytes
-    // than pixels: the byte read must still lie in it.
-    const long rowBytes = format->BitsPerPixel < 8
-                              ? (static_cast<long>(surface->w) * format->BitsPerPixel + 7) / 8
-                              : static_cast<long>(surface->w) * bytes;
-    if (x < 0 || static_cast<long>(x) * bytes + bytes > rowBytes) luaL_argerror(L, 2, "outside the surface");
+    // Below 8 bits several pixels share a byte (the leftmost in the highest
+    // bits): the pixel is found by its bits, not by whole bytes.
+    const int64_t bitsPerPixel = bits < 8 ? bits : bytes * 8;
+    if (x < 0 || x >= surface->w || (x + 1) * bitsPerPixel > int64_t{surface->pitch} * 8)
+        luaL_argerror(L, 2, "outside the surface");
     if (y < 0 || y >= surface->h) luaL_argerror(L, 3, "outside the surface");
     // An RLE-accelerated surface has no pixels until it is locked.
     if (!surface->pixels) luaL_error(L, "surface pixels are not accessible; lock the surface");
-    const Uint8* p = static_cast<const Uint8*>(surface->pixels) +
-                     static_cast<long>(y) * surface->pitch + static_cast<long>(x) * bytes;
+    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch + x * bitsPerPixel / 8;
+    if (bits < 8) {
+        const int shift = 8 - bits - static_cast<int>(x * bits % 8);
+        PushUnsigned(L, (*p >> shift) & ((1u << bits) - 1));
+        return 1;
+    }
     Uint32 value = 0;
     switch (bytes) {
         case 1:

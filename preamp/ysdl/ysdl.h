@@ -13,6 +13,11 @@
 struct YsdlSurface {
     SDL_Surface* surface;  // null once freed through the binding
     int32_t owned;         // 1: the binding frees the surface; 0: someone else does
+    // 1: the surface is someone else's, and the block holds one of SDL's
+    // references to it (its refcount), given back when the block is freed or
+    // collected: the surface outlives its owner's release while the script
+    // holds it.
+    int32_t counted;
 };
 
 // "ysdl_surface": the registry name of the surface metatable.

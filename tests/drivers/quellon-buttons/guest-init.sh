@@ -73,6 +73,31 @@ load() {
   insmod /lib/quellon-buttons.ko || fail "driver loads"
 }
 
+# Every reader's line of this load, in order: reads numbered from 0, the
+# missed buttons counted so far, the frame's bytes in wire order, the frame
+# and the one before it.
+check_reader_lines() {
+  phase=$1 count=0 errors=0 last=0 bad=""
+  dmesg | sed -n 's/^\[[^]]*\] //; /^Hello from worker /p; /^Missed a button!/p' > /tmp/reads
+  while read -r line; do
+    case $line in
+      Missed*) errors=$((errors + 1)); continue ;;
+    esac
+    set -- $line
+    case "$9 ${10} ${11}" in
+      0x[0-9a-f]*" "0x[0-9a-f]*" "0x[0-9a-f]*) ;;
+      *) bad=$line; break ;;
+    esac
+    frame=$(($9 + ${10} * 256 + ${11} * 65536))
+    expected=$(printf 'Hello from worker 1 %d err %d rx %s %s %s buttons 0x%x last_buttons 0x%x' \
+      "$count" "$errors" "$9" "${10}" "${11}" "$frame" "$last")
+    [ "$line" = "$expected" ] || { bad="$line (expected: $expected)"; break; }
+    count=$((count + 1))
+    last=$frame
+  done < /tmp/reads
+  if [ -z "$bad" ]; then ok "$phase: reader lines ($count)"; else fail "$phase: reader lines" "$bad"; fi
+}
+
 # Removal: every step logged in order, no read after the work is cancelled.
 check_removal() {
   phase=$1
@@ -86,6 +111,26 @@ check_removal() {
   check "$phase: no worker after the work is cancelled" \
     [ -z "$(dmesg | sed -n '/work flushed\.\.\./,$p' | grep 'Hello from worker')" ]
   check "$phase: input device gone" [ -z "$(device_block)" ]
+  # The console's keyboard handler keeps the device open from its
+  # registration, so its last close comes with the unregistration.
+  check "$phase: closed by the removal" \
+    eval 'dmesg | sed -n "/work flushed\.\.\./,/input unregistered\.\.\./p" | grep -q "Quellon buttons closed$"'
+  check "$phase: every open closed" \
+    [ "$(dmesg_count 'Quellon buttons opened$')" = "$(dmesg_count 'Quellon buttons closed$')" ]
+  check_reader_lines "$phase"
+}
+
+# Sleep transitions stop at the devices stage (pm_test) or, for hibernation
+# without swap, after the image, when writing it fails; the driver logs
+# its two lines in order either way.
+pm_cycle() {
+  name=$1 state=$2 stage=$3
+  echo "$stage" > /sys/power/pm_test
+  before=$(dmesg | wc -l)
+  echo "$state" > /sys/power/state 2>/dev/null
+  lines=$(dmesg | tail -n +$((before + 1)) | grep -oE 'hello quellon (suspend|resume)$' | tr '\n' '|')
+  check "$name: suspend then resume logged" [ "$lines" = "hello quellon suspend|hello quellon resume|" ]
+  echo none > /sys/power/pm_test
 }
 
 unload_testbed() {
@@ -109,8 +154,10 @@ check "event types: key, repeat, sync" block_has 'B: EV=100003'
 check "keys: the 18 of the table" block_has 'B: KEY=ff0ffc'
 check "GPIO 27 held by the driver" grep -q 'gpio-27 .*|quellon-buttons' /sys/kernel/debug/gpio
 
+# The console's keyboard handler opens every keyboard as it registers.
+check "open logged" dmesg_has "Quellon buttons opened$"
+
 start_reading
-check "open logged" wait_for dmesg_has "Quellon buttons opened"
 
 # Press button 21 (KEY_1), hold it for a second, release it.
 press 0x200000
@@ -166,6 +213,19 @@ check_events "failed reads release nothing" "1 2 1;0 0 0;"
 press 0
 check_events "release after failed reads" "1 2 1;0 0 0;1 2 0;0 0 0;" wait
 
+# Power management keeps the interrupt: keys still arrive after each sleep.
+echo 0 > /sys/module/suspend/parameters/pm_test_delay
+echo shutdown > /sys/power/disk
+pm_cycle "suspend to idle" freeze devices
+pm_cycle "hibernation, devices stage" disk devices
+pm_cycle "hibernation, image made" disk none
+check "interrupt kept through sleep" grep -q 'quellon-buttons' /proc/interrupts
+mark_events
+press 0x200
+wait_for eval 'new_events | grep -q "^1 20 1;0 0 0;"'
+press 0
+check_events "keys after sleep" "1 20 1;0 0 0;1 20 0;0 0 0;" wait
+
 # Removal while a re-poll is pending, with the device still open.
 press 0x1
 wait_for eval 'new_presses | grep -q "1 22 1;0 0 0;$"'
@@ -189,6 +249,46 @@ check_removal "busy"
 check "busy: GPIO 27 left to its owner" grep -q 'gpio-27 .*|quellon-testbed' /sys/kernel/debug/gpio
 unload_testbed "busy"
 
+# --- No chip-select GPIO: the driver goes on without its latch pulse; the
+# controller's own chip select latches the board, so a held key arrives with
+# the re-poll after the interrupt's read.
+load cs_gpio=0
+check "no chip select: failure logged" dmesg_has "Unable to request chip select gpio"
+check "no chip select: probe completes" dmesg_has "Hello from quellon buttons!"
+start_reading
+press 0x200000
+check "no chip select: held key reported" wait_for eval 'new_events | grep -q "^1 2 1;0 0 0;"'
+check_removal "no chip select"
+stop_reading
+press 0
+unload_testbed "no chip select"
+
+# --- Probe failures: each returns its error and leaves nothing allocated or
+# requested; a later probe works.
+dmesg -c >> "$KERNEL_LOG"
+insmod /lib/quellon-testbed.ko || fail "probe failures: test bed loads"
+for case in setup:-22 alloc_record:-12 alloc_input:-12 register_input:-28; do
+  fault=${case%%:*} err=${case#*:}
+  echo "$fault" > "$TB/probe_fault"
+  insmod /lib/quellon-buttons.ko || fail "$fault: driver loads"
+  check "$fault: probe fails with $err" dmesg_has "quellon-buttons: probe of spi1.0 failed with error $err$"
+  if [ "$fault" = register_input ]; then
+    check "$fault: failure logged" dmesg_has "Unable to register input device: $err$"
+  fi
+  check "$fault: everything allocated freed" [ "$(cat "$TB/outstanding")" = 0 ]
+  check "$fault: no input device" [ -z "$(device_block)" ]
+  check "$fault: no GPIO or interrupt taken" \
+    [ -z "$(grep quellon-buttons /sys/kernel/debug/gpio /proc/interrupts)" ]
+  rmmod quellon_buttons || fail "$fault: rmmod"
+  check "$fault: nothing to remove" [ -z "$(dmesg | grep 'hello quellon remove')" ]
+  dmesg -c >> "$KERNEL_LOG"
+done
+echo none > "$TB/probe_fault"
+insmod /lib/quellon-buttons.ko || fail "after the failures: driver loads"
+check "after the failures: probe completes" dmesg_has "Hello from quellon buttons!"
+check_removal "after the failures"
+unload_testbed "probe failures"
+
 # --- Interrupt delivered in hard-interrupt context.
 load nested_irq=0
 start_reading
@@ -196,6 +296,22 @@ press 0x100000
 wait_for eval 'new_events | grep -q "^1 3 1;0 0 0;"'
 press 0
 check_events "hard interrupt: press and release of KEY_2" "1 3 1;0 0 0;1 3 0;0 0 0;" wait
+
+# Interrupts while a re-poll waits queue no read of their own: the waiting
+# read serves for them, when due, and counts the unchanged frame as missed.
+mark_events
+press 0x200000
+wait_for eval 'new_events | grep -q "^1 2 1;0 0 0;"'
+echo 1 > "$TB/bounce"
+bounce_over() { case $(cat "$TB/bounce") in "on time" | early) ;; *) return 1 ;; esac; }
+wait_for bounce_over
+check "interrupt during a re-poll: no read of its own" [ "$(cat "$TB/bounce")" = "on time" ]
+missed_held() { [ "$(dmesg_count 'Missed a button! 0x200000 0x200000$')" = "$1" ]; }
+check "interrupt during a re-poll: counted as a missed button" wait_for missed_held 1
+press 0
+check_events "interrupt during a re-poll: press and release" "1 2 1;0 0 0;1 2 0;0 0 0;" wait
+check "interrupt during a re-poll: one missed button" missed_held 1
+
 stop_reading
 check_removal "hard"
 unload_testbed "hard"

@@ -88,7 +88,8 @@ TEST_F(AnimationTest, PastItsEndTheTextIsFollowedByItsStartAfterTheGap) {
 
 TEST_F(AnimationTest, ANewPassStartsAtTheBoxsLeftEdgeAndNeverDrawsPastTheBox) {
     // Offset 390 is more than 300 + 80: a new pass, drawn from the text's
-    // start at the box's left edge, and no wider than the box.
+    // start at the box's left edge, and no wider than the box (the step's
+    // own arithmetic gives 209 columns, 9 past the box's right edge).
     for (bool loopForever : {true, false}) {
         SCOPED_TRACE(loopForever ? "loop forever" : "one pass");
         amp::sdl::AnimScroll scroll(12, display(), Text(300), kBox, loopForever, 390.0, 0);

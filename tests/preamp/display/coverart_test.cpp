@@ -35,23 +35,25 @@ std::string CurlError(CURLcode code) {
     return "ImageManager::download_thread(): Curl error: " + std::to_string(code) + curl_easy_strerror(code);
 }
 
+// The colour at (x, y) of a 24- or 32-bit surface; the caller locks it.
+std::tuple<int, int, int> Colour(SDL_Surface* s, int x, int y) {
+    const Uint8* p = static_cast<const Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel;
+    Uint32 pixel = 0;
+    if (s->format->BytesPerPixel == 4)
+        pixel = *reinterpret_cast<const Uint32*>(p);
+    else
+        pixel = static_cast<Uint32>(p[0]) | static_cast<Uint32>(p[1]) << 8 | static_cast<Uint32>(p[2]) << 16;
+    Uint8 r, g, b;
+    SDL_GetRGB(pixel, s->format, &r, &g, &b);
+    return {r, g, b};
+}
+
 // The distinct colours of a 24- or 32-bit surface.
 std::set<std::tuple<int, int, int>> Colours(SDL_Surface* s) {
     std::set<std::tuple<int, int, int>> colours;
     SDL_LockSurface(s);
-    for (int y = 0; y < s->h; ++y) {
-        for (int x = 0; x < s->w; ++x) {
-            const Uint8* p = static_cast<const Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel;
-            Uint32 pixel = 0;
-            if (s->format->BytesPerPixel == 4)
-                pixel = *reinterpret_cast<const Uint32*>(p);
-            else
-                pixel = static_cast<Uint32>(p[0]) | static_cast<Uint32>(p[1]) << 8 | static_cast<Uint32>(p[2]) << 16;
-            Uint8 r, g, b;
-            SDL_GetRGB(pixel, s->format, &r, &g, &b);
-            colours.emplace(r, g, b);
-        }
-    }
+    for (int y = 0; y < s->h; ++y)
+        for (int x = 0; x < s->w; ++x) colours.insert(Colour(s, x, y));
     SDL_UnlockSurface(s);
     return colours;
 }
@@ -151,6 +153,33 @@ TEST_F(CoverArtTest, DownloadsPngAndJpegAtTheRequestedSize) {
     }
 }
 
+// A negative size zooms by its magnitude and mirrors the picture, without
+// smoothing, as any factor below 1.0.
+TEST_F(CoverArtTest, ANegativeSizeMirrorsThePicture) {
+    const std::tuple<int, int, int> red{200, 0, 0}, blue{0, 0, 200};
+    const std::string uri = Serve("/halves.png", [&](const std::string& f) {
+        std::vector<uint8_t> rgb;
+        for (int i = 0; i < 8; ++i)
+            rgb.insert(rgb.end(), {uint8_t(i % 4 < 2 ? 200 : 0), 0, uint8_t(i % 4 < 2 ? 0 : 200)});
+        qtest::WritePng(f, 4, 2, rgb);  // left half red, right half blue
+    });
+    for (int size : {-8, -4}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(images->Acquire(uri, size), nullptr);
+        SDL_Surface* s = WaitForPicture(uri, size);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->w, -size);
+        EXPECT_EQ(s->h, -size / 2);
+        EXPECT_EQ(s->format->BitsPerPixel, 32);
+        EXPECT_EQ(Colours(s), (std::set<std::tuple<int, int, int>>{red, blue}));
+        SDL_LockSurface(s);
+        EXPECT_EQ(Colour(s, 0, 0), blue);
+        EXPECT_EQ(Colour(s, s->w - 1, s->h - 1), red);
+        SDL_UnlockSurface(s);
+        EXPECT_EQ(images->Acquire(uri, size), s);
+    }
+}
+
 TEST_F(CoverArtTest, ARequestIsQueuedOnceWhileOnItsWay) {
     qtest::LogCapture log;
     server.Set("/slow.png", {200, qtest::ReadFile(Folder("memload") + "/plain1.png"), false, true});
@@ -182,7 +211,6 @@ TEST_F(CoverArtTest, AFailedDownloadLogsAndIsAskedForAgainByTheNextRequest) {
         {"404 page", server.Url() + "/missing.png", 120, {kDecodeFailure}},
         {"refused connection", refused, 120, {NoResponse(refused), CurlError(CURLE_COULDNT_CONNECT)}},
         {"not HTTP", fileUri, 0, {NoResponse(fileUri), CurlError(CURLE_UNSUPPORTED_PROTOCOL)}},
-        {"negative size", picture, -120, {kDecodeFailure}},
         {"size too large to hold", picture, 100000, {kDecodeFailure}},
     };
     for (const Case& c : cases) {

@@ -366,8 +366,9 @@ TEST_F(DisplayManagerTest, WithoutAVideoModeImagesAndTextFailWithErrorLines) {
     size_t failures = 0;
     for (const std::string& text : log.Texts())
         if (text.compare(0, 33, "Failed to SDL_DisplayFormatAlpha(") == 0) ++failures;
-    // Each image of the skin but the missing one, and the text.
-    EXPECT_EQ(failures, 11u) << log.Text();
+    // Only the text's: an image that fails to convert is reported by its
+    // loader alone.
+    EXPECT_EQ(failures, 1u) << log.Text();
     EXPECT_TRUE(log.Contains("image0.png', but was unable to load it as an image file!")) << log.Text();
 }
 

@@ -150,6 +150,28 @@ TEST_F(ImageManagerTest, LoadsEachImageFromItsFolder) {
     EXPECT_EQ(end.Count("Image Manager Destroyed."), 1u);
 }
 
+// The conversion to the display format fails without a video mode: the
+// load gives null and the caller's own line is the only one.
+TEST_F(ImageManagerTest, AFailedConversionAddsNoLineOfItsOwn) {
+    Common::SimpleConfig& config = LoadMixedSkin();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);  // no video mode now
+    qtest::LogCapture start;
+    auto images = std::make_unique<ImageManager>(base, config);
+    for (const char* file : {"cover.png", "both.png", "broken.png", "frame.jpg"})
+        EXPECT_EQ(start.Count("SDL ImageManager::InitialLoad() found the file '" + Folder("memload") + "/" +
+                              file + "', but was unable to load it as an image file!"),
+                  1u)
+            << file;
+    EXPECT_EQ(Errors(start, "Failed to SDL_DisplayFormatAlpha("), 0u) << start.Text();
+
+    qtest::LogCapture log;
+    EXPECT_EQ(images->LoadFromDisk(Folder("discload") + "/ondemand.jpg"), nullptr);
+    EXPECT_TRUE(log.Lines().empty()) << log.Text();
+    EXPECT_EQ(images->Acquire(static_cast<AnimID>(2)), nullptr);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{LibraryMiss(2)});
+}
+
 TEST_F(ImageManagerTest, AConfigurationWithoutAFileNameStopsTheLoad) {
     std::map<std::string, std::string> entries;
     for (int id = 0; id <= 10; ++id) {

@@ -159,4 +159,53 @@ TEST_F(RenderCacheTest, FreeAllAndDestructionFreeEverySurface) {
     releaseAll(held);
 }
 
+// Past its bound on entries the cache lets the least recently used go and
+// fills the emptied slot first; a text asked for again stays. A surface that
+// someone else holds survives its entry.
+TEST_F(RenderCacheTest, PastItsEntryBoundTheLeastRecentlyUsedGo) {
+    const size_t bound = RenderCache::kMaxEntries;
+    RenderCache cache(*fonts_);
+    auto line = [](size_t i) { return "Line " + std::to_string(i); };
+    SDL_Surface* kept = cache.RenderText(Font(17), line(0));
+    ASSERT_NE(kept, nullptr);
+    ++kept->refcount;  // the test's own hold
+    SDL_Surface* touched = cache.RenderText(Font(17), line(1));
+    for (size_t i = 2; i < bound; ++i) cache.RenderText(Font(17), line(i));
+    EXPECT_EQ(cache.Entries(), bound);
+    EXPECT_EQ(cache.RenderText(Font(17), line(1)), touched);  // a hit: now the most recently used
+
+    qtest::LogCapture log;
+    cache.RenderText(Font(17), line(bound));  // appended, then line 0 goes: slot 0 is empty
+    EXPECT_EQ(cache.Entries(), bound);
+    EXPECT_EQ(cache.Find(Font(17), line(0)), nullptr);
+    EXPECT_EQ(cache.FindNextFreeSlot(), 0u);
+    EXPECT_EQ(kept->refcount, 1) << "the cache kept its reference";
+    EXPECT_GT(qtest::ReadInk(kept).inkedPixels, 0);
+    SDL_FreeSurface(kept);
+
+    cache.RenderText(Font(17), line(bound + 1));  // into slot 0; line 2 goes from slot 2
+    EXPECT_EQ(cache.FindNextFreeSlot(), 2u);
+    EXPECT_EQ(cache.Find(Font(17), line(2)), nullptr);
+    EXPECT_EQ(cache.RenderText(Font(17), line(1)), touched);
+    for (size_t i = 0; i < 5; ++i) cache.RenderText(Font(17), "More " + std::to_string(i));
+    EXPECT_EQ(cache.Entries(), bound);
+    EXPECT_EQ(log.Occurrences("Render cache reached its bound (1001 texts, "), 1u) << log.Text();
+}
+
+// Large texts reach the bound on bytes first.
+TEST_F(RenderCacheTest, PastItsByteBoundTheLeastRecentlyUsedGo) {
+    RenderCache cache(*fonts_);
+    const std::string wide(100, 'W');
+    size_t added = 0;
+    while (added < 200 && cache.Entries() == added) cache.RenderText(Font(9), wide + std::to_string(added++));
+    ASSERT_LT(added, 200u) << "the texts never reached the byte bound";
+    EXPECT_LE(cache.Bytes(), RenderCache::kMaxBytes);
+    EXPECT_GT(cache.Bytes(), RenderCache::kMaxBytes / 2);
+    EXPECT_EQ(cache.Find(Font(9), wide + "0"), nullptr);
+    EXPECT_NE(cache.Find(Font(9), wide + std::to_string(added - 1)), nullptr);
+    cache.FreeAll();
+    EXPECT_EQ(cache.Bytes(), 0u);
+    EXPECT_EQ(cache.Entries(), 0u);
+}
+
 }  // namespace

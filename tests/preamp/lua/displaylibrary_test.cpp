@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,10 +18,13 @@
 #include "preamp/ysdl/ysdl.h"
 #include "tests/preamp/display/managerrig.h"
 #include "tests/preamp/lua/luarig.h"
+#include "tests/support/loopbackhttp.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
 using qtest::LogLine;
+using namespace std::chrono_literals;
 
 // The script's surfaces: a 64 x 48 display and background, 16 bits (RGB 565).
 const char* const kSurfaces = R"(
@@ -134,11 +139,17 @@ TEST_F(DisplayLibraryTest, AlphaIsOpaqueWhenAbsentOrZeroAndPassedOtherwise) {
 }
 
 TEST_F(DisplayLibraryTest, CoordinatesAreCutTo16Bits) {
-    // 65538 is 2 in 16 bits; 2^32 + 2 is 2 already as an int.
+    // The number's own low 16 bits, whatever its size and on every target:
+    // 65538 and 2^32 + 2 are 2, 2^64 - 2048 is -2048 (beyond 64-bit
+    // integers), -2^32 - 65533 is 3; a fraction is cut off first.
     ExpectDrawsLike("Display.DrawRectangleFilled(65538, 65539, 4, 4, red)",
                     [&](auto& d) { d.DrawRectangleFilled(2, 3, 4, 4, red, 255); });
     ExpectDrawsLike("Display.DrawRectangleFilled(4294967298, 3, 4, 4, red)",
                     [&](auto& d) { d.DrawRectangleFilled(2, 3, 4, 4, red, 255); });
+    ExpectDrawsLike("Display.DrawRectangleFilled(1, 18446744073709549568, 4, 2050, red)",
+                    [&](auto& d) { d.DrawRectangleFilled(1, -2048, 4, 2050, red, 255); });
+    ExpectDrawsLike("Display.DrawRectangleFilled(-4295032829, 2.9, 4.5, 4, red)",
+                    [&](auto& d) { d.DrawRectangleFilled(3, 2, 4, 4, red, 255); });
     ExpectDrawsLike("Display.DrawLine(-65535, 1, 65556, 1, red)",
                     [&](auto& d) { d.DrawLine(1, 1, 20, 1, red); });
 }
@@ -340,6 +351,138 @@ TEST_F(DisplayLibraryTest, ScrollingTextIsReleasedWhateverHandleIsGiven) {
     qtest::LogCapture capture;
     ASSERT_EQ(Run("Display.DrawScrollingText(scroll)"), "");
     EXPECT_EQ(capture.Count("Called DrawScrollingText with NULL animation pointer!"), 1u);
+}
+
+// What the display keeps (the display and background surfaces, a scrolling
+// text) holds one of SDL's references: the script's free or its collector
+// leaves it alive until the display lets it go. The test's own reference
+// shows the count.
+TEST_F(DisplayLibraryTest, KeptSurfacesOutliveTheScriptsFreeAndCollection) {
+    ++screen->refcount;
+    ++background->refcount;
+    ASSERT_EQ(Run("SDL.FreeSurface(screen); background = nil; collectgarbage(); collectgarbage()"), "");
+    EXPECT_EQ(screen->refcount, 2) << "the display manager let its display surface go";
+    EXPECT_EQ(background->refcount, 2) << "the display manager let its background go";
+    Reset();
+    ASSERT_EQ(Run("Display.FillBackground(0, 0, 4, 4); Display.DrawLine(10, 10, 20, 10, red)"), "");
+    EXPECT_EQ(qtest::Pixel(screen, 0, 0), kGreen);
+    EXPECT_EQ(qtest::Pixel(screen, 15, 10), kRed);
+
+    ASSERT_EQ(Run(R"(
+        text = Surface(300, 20)
+        text:FillRect(nil, 0xF800)
+        scroll = Display.AcquireScrollingText(text, SDL.newRect(0, 30, 50, 10), true, 5.0, 0)
+        other = Surface(64, 48)
+        Display.SetDisplayPointers(other, other))"),
+              "");
+    EXPECT_EQ(screen->refcount, 1);
+    EXPECT_EQ(background->refcount, 1);
+    SDL_FreeSurface(screen);
+    SDL_FreeSurface(background);
+    screen = background = Surface("other");
+    SDL_Surface* text = Surface("text");
+    ++text->refcount;
+    ASSERT_EQ(Run("SDL.FreeSurface(text); text = nil; collectgarbage()"), "");
+    EXPECT_EQ(text->refcount, 2) << "the scrolling text let its surface go";
+    Reset();
+    ASSERT_EQ(Run("for i = 1, 30 do Display.DrawScrollingText(scroll) end"), "");
+    EXPECT_EQ(qtest::Pixel(screen, 0, 30), kRed);
+    ASSERT_EQ(Run("Display.ReleaseScrollingText(scroll)"), "");
+    EXPECT_EQ(text->refcount, 1);
+    SDL_FreeSurface(text);
+
+    // A rendered text the script holds outlives the render cache's entry.
+    ASSERT_EQ(Run("held = Display.RenderText(0, 'Held')\n"
+                  "for i = 1, 1001 do Display.RenderText(0, 'Line ' .. i) end"),
+              "");
+    SDL_Surface* held = Surface("held");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->refcount, 1) << "the cache let it go: the script's value holds it";
+    qtest::Fill(screen, kBlueish);
+    ASSERT_EQ(Run("SDL.BlitSurface(held, nil, other, nil)"), "");
+    EXPECT_NE(Pixels(), std::vector<Uint16>(64 * 48, kBlueish)) << "the held text drew nothing";
+}
+
+// A cover-art picture that the image manager evicts (the 257th stored
+// evicts the first) stays alive while the script holds it.
+TEST_F(DisplayLibraryTest, CoverArtOutlivesItsEvictionWhileTheScriptHoldsIt) {
+    qtest::LoopbackHttpServer server;
+    qtest::SurfacePtr picture(qtest::MakeSurface16(3, 2));
+    qtest::Fill(picture.get(), kRed);
+    const std::string file = unit->root / "cover.bmp";
+    ASSERT_EQ(SDL_SaveBMP(picture.get(), file.c_str()), 0) << SDL_GetError();
+    const std::string bytes = qtest::ReadFile(file);
+    auto uri = [&](int n) { return server.Url() + "/" + std::to_string(n) + ".bmp"; };
+    for (int n = 0; n <= 256; ++n) server.Set("/" + std::to_string(n) + ".bmp", {200, bytes, false, false});
+
+    const std::string first = "Display.AcquireImageUri('" + uri(0) + "')";
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Run("cover = assert(" + first + ")") == ""; }, 20s));
+    SDL_Surface* cover = Surface("cover");
+    ++cover->refcount;
+    for (int n = 1; n <= 256; ++n) display().AcquireImageUri(uri(n), 0);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return display().AcquireImageUri(uri(256), 0) != nullptr; }, 60s));
+    ASSERT_EQ(Run("assert(" + first + " == nil)"), "") << "not evicted";
+    EXPECT_EQ(cover->refcount, 2) << "freed under the script's value";
+    ASSERT_EQ(Run("screen:FillRect(nil, 0); SDL.BlitSurface(cover, nil, screen, nil)"), "");
+    EXPECT_EQ(qtest::Pixel(screen, 2, 1), kRed);
+    ASSERT_EQ(Run("cover = nil; collectgarbage()"), "");
+    EXPECT_EQ(cover->refcount, 1);
+    SDL_FreeSurface(cover);
+}
+
+// Misuse that once ended the process: each script runs in a child of its own
+// (under the sanitizers too) and must end in its ordinary result; drawing on
+// a screen that SDL has let go draws nothing.
+TEST_F(DisplayLibraryTest, ScriptMisuseOfKeptSurfacesNeverCrashes) {
+    const std::string draw =
+        "\nDisplay.DrawLine(0, 0, 30, 20, red); Display.FillBackground(0, 0, 64, 48)\n"
+        "Display.DrawRectangleFilled(1, 1, 20, 20, red, 128); Display.DrawCircleFilled(30, 20, 9, red)\n"
+        "Display.CaptureTransparencyBackground(0, 0, 64, 48); Display.DrawRoundedRectangle(2, 2, 20, 9, 3, red)";
+    const std::string scroll =
+        "text = Surface(300, 20); text:FillRect(nil, 0xF800)\n"
+        "scroll = Display.AcquireScrollingText(text, SDL.newRect(0, 0, 50, 20), true, 5.0, 0)\n";
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"drawing after SDL.Quit",
+         "Display.SetDisplayPointers(SDL.SetVideoMode(64, 48, 16, SDL.SWSURFACE), background)\nSDL.Quit()" + draw},
+        {"drawing on a screen replaced by a new video mode",
+         "Display.SetDisplayPointers(SDL.SetVideoMode(64, 48, 8, 536870912), background)\n"
+         "SDL.SetVideoMode(32, 24, 32, SDL.SWSURFACE)" + draw},
+        {"the display surface freed", "SDL.FreeSurface(screen)" + draw},
+        {"the background dropped and collected",
+         "Display.SetDisplayPointers(screen, Surface(64, 48)); background = nil; collectgarbage(); collectgarbage()" +
+             draw},
+        {"the scrolling text freed",
+         scroll + "SDL.FreeSurface(text); text = nil; collectgarbage()\n"
+                  "for i = 1, 40 do Display.DrawScrollingText(scroll) end"},
+        {"the scrolling text on a screen after SDL.Quit",
+         "text = SDL.SetVideoMode(64, 48, 16, SDL.SWSURFACE)\n"
+         "scroll = Display.AcquireScrollingText(text, SDL.newRect(0, 0, 50, 20), true, 5.0, 0)\nSDL.Quit()\n"
+         "for i = 1, 40 do Display.DrawScrollingText(scroll) end"},
+        {"a rendered text scrolled after the render cache let it go",
+         "scroll = Display.AcquireScrollingText(Display.RenderText(0, 'Scrolling along'), SDL.newRect(0, 0, 50, 20), "
+         "true, 5.0, 0)\ncollectgarbage()\n"
+         "for i = 1, 1001 do Display.RenderText(0, 'Line ' .. i) end; collectgarbage()\n"
+         "for i = 1, 40 do Display.DrawScrollingText(scroll) end"},
+        {"the state closed with everything kept",
+         scroll + "Display.DrawScrollingText(scroll)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::ChildResult r = qtest::RunInChild([&] {
+            std::printf("error: %s\n", Run(c.script).c_str());
+            std::fflush(stdout);
+            runner.reset();  // closes the state: collects every surface
+            display().SetDisplayPointers(nullptr, nullptr);
+            display().GetAnimManager()->RemoveAll();
+            std::printf("closed\n");
+            return 0;
+        });
+        EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+        EXPECT_NE(r.output.find("error: \nclosed\n"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(DisplayLibraryTest, WithoutADisplayManagerEveryCallRaises) {

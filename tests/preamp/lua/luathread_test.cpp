@@ -127,7 +127,7 @@ TEST_F(LuaThreadTest, AScriptThatOpensNoVideoModeGetsErrorLinesNotACrash) {
     ASSERT_TRUE(capture.WaitFor("PreampMain ran", seconds(10)));
     StopLuaThread();
     AwaitLuaThreadEnd("the test");
-    EXPECT_TRUE(capture.Contains("Failed to SDL_DisplayFormatAlpha(")) << capture.Text();
+    EXPECT_TRUE(capture.Contains("image0.png', but was unable to load it as an image file!")) << capture.Text();
 }
 
 TEST_F(LuaThreadTest, AStopDuringSetUpStillFinishesSetUpButCallsNoMain) {

@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -157,6 +158,37 @@ TEST_F(YsdlTest, FillsAndPixelReadsAtEveryDepth) {
     EXPECT_GE(Num("SDL.MapRGBA_using_Surface(argb, 1, 2, 3, 255)"), 4278190080.0);
     EXPECT_EQ(Num("SDL.MapRGB_using_Surface(argb, 0x1FF, 2, 3)"), 0xFFFF0203u);  // low 8 bits only
     EXPECT_EQ(Str("table.concat({SDL.getRect(argb:GetClipRect())}, ',')"), "0,0,1,1");
+}
+
+// Below 8 bits several pixels share a byte, the leftmost in its highest
+// bits: each pixel of a 5-pixel row is read, and x = 5 is outside.
+TEST_F(YsdlTest, PixelReadsBelowEightBitsFindThePixelsBits) {
+    struct Case {
+        int depth;
+        std::vector<Uint8> row;  // the row's bytes as SDL packs them
+        std::vector<double> pixels;
+    };
+    const Case cases[] = {
+        {1, {0xA8}, {1, 0, 1, 0, 1}},
+        {2, {0xE4, 0x80}, {3, 2, 1, 0, 2}},
+        {4, {0xAB, 0x1F, 0x70}, {0xA, 0xB, 0x1, 0xF, 0x7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        Run("s = SDL.CreateRGBSurface(0, 5, 2, " + std::to_string(c.depth) + ", 0, 0, 0, 0)");
+        SDL_Surface* s = SurfaceOf("s");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->format->BitsPerPixel, c.depth);
+        auto* pixels = static_cast<Uint8*>(s->pixels);
+        std::fill(pixels, pixels + 2 * s->pitch, 0xFF);  // row 1 all set
+        std::copy(c.row.begin(), c.row.end(), pixels);
+        for (int x = 0; x < 5; ++x) {
+            EXPECT_EQ(Num("s:getPixel(" + std::to_string(x) + ", 0)"), c.pixels[x]) << x;
+            EXPECT_EQ(Num("s:getPixel(" + std::to_string(x) + ", 1)"), (1 << c.depth) - 1) << x;
+        }
+        EXPECT_NE(Error("s:getPixel(5, 0)").find("outside the surface"), std::string::npos);
+        EXPECT_NE(Error("s:getPixel(0, 2)").find("outside the surface"), std::string::npos);
+    }
 }
 
 TEST_F(YsdlTest, UnsignedArgumentsSaturate) {
@@ -548,15 +580,26 @@ TEST(YsdlScriptMisuse, EndsInALuaErrorOrTheOrdinaryResult) {
         {"DisplayFormat after Quit", video + surfaces + "SDL.SetVideoMode(8, 8, 32, 0); SDL.Quit(); return SDL.DisplayFormat(s)",
          "result: nil\nclosed\n"},
         // Below 8 bits several pixels share a byte: a row is shorter than its width.
-        {"1-bit pixel past the row's bytes", "return (SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(63, 0))",
+        {"1-bit pixel past the row", "return (SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(64, 0))",
          "bad argument #1 to 'getPixel' (outside the surface)"},
-        {"2-bit pixel past the row's bytes", "return (SDL.CreateRGBSurface(0, 64, 1, 2, 0, 0, 0, 0):getPixel(16, 0))",
+        {"1-bit pixel at the row's end",
+         "return SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(63, 0)", "result: 0\nclosed\n"},
+        {"4-bit pixel in the row's bytes",
+         "return SDL.CreateRGBSurface(0, 64, 1, 4, 0, 0, 0, 0):getPixel(31, 0)", "result: 0\nclosed\n"},
+        // Bounds that a 32-bit `long` would wrap.
+        {"pixel far beyond a 2x1 surface",
+         "return (SDL.CreateRGBSurface(0, 2, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0):getPixel(1073741825, 0))",
          "bad argument #1 to 'getPixel' (outside the surface)"},
-        {"4-bit pixel past the row's bytes", "return (SDL.CreateRGBSurface(0, 64, 1, 4, 0, 0, 0, 0):getPixel(32, 0))",
-         "bad argument #1 to 'getPixel' (outside the surface)"},
-        {"4-bit pixel in the row's bytes", "return SDL.CreateRGBSurface(0, 64, 1, 4, 0, 0, 0, 0):getPixel(31, 0)",
-         "result: 0\nclosed\n"},
-        {"15-bit pixel at the row's end", "return SDL.CreateRGBSurface(0, 3, 1, 15, 0x7C00, 0x3E0, 0x1F, 0):getPixel(2, 0)",
+        {"surface whose pitch wraps",
+         "return SDL.CreateRGBSurface(0, 1073741825, 1, 32, 0, 0, 0, 0), SDL.GetError()",
+         "result: nil Invalid surface size"},
+        {"update beyond the screen's far edge",
+         video +
+             "screen = SDL.SetVideoMode(8, 8, 32, SDL.SWSURFACE)\n"
+             "screen:UpdateRect(1, 0, 2147483647, 1); screen:UpdateRect(0, 1, 1, 2147483647); return 'done'",
+         "result: done\nclosed\n"},
+        {"15-bit pixel at the row's end",
+         "return SDL.CreateRGBSurface(0, 3, 1, 15, 0x7C00, 0x3E0, 0x1F, 0):getPixel(2, 0)",
          "result: 0\nclosed\n"},
     };
     for (const auto& c : cases) {
