@@ -24,7 +24,8 @@ LONG_FILES = {
 
 SCANNED = ["common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench"]
 FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
-SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
+# The kernel module's C code and its test bed follow kbuild's conventions, not ours.
+SOURCE = (".h", ".hpp", ".cpp", ".cc")
 # The thread base itself starts the threads of its subclasses.
 THREAD_BASE = "common/thread.h"
 THREAD_START = re.compile(r"\bstd::thread\s*\(|\bboost::thread\s*\(|=\s*std::thread\s*\(|\bpthread_create\s*\("
