@@ -9,6 +9,7 @@
 
 #include "common/logger/log.h"
 #include "quellon-net-common/engine/enginelog.h"
+#include "quellon-net-common/engine/httpguard.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
 QLOG_SOURCE("upnpengine.cpp");
@@ -87,6 +88,7 @@ private:
         // Descriptions, events and actions go straight to the peer on the
         // local network, never through a proxy that the host may name.
         soup_session_set_proxy_resolver(gupnp_context_get_session(context), nullptr);
+        self->guard_.Attach(context);
         self->contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
         QLOG_INFO << "UPnP engine: network context on " << gssdp_client_get_interface(GSSDP_CLIENT(context)) << " ("
                   << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ", port " << gupnp_context_get_port(context)
@@ -103,11 +105,13 @@ private:
                   << " gone";
         for (const auto& user : std::vector<std::shared_ptr<ContextUser>>(self->users_))
             CallUser("releasing a device or control point", [&] { user->OnContextUnavailable(context); });
+        self->guard_.Detach(context);
         self->contexts_.erase(found);
         g_object_unref(context);
     }
 
     GUPnPContextManager* manager_;
+    HttpGuard guard_;                      // of every context offered
     std::vector<GUPnPContext*> contexts_;  // one reference each
     std::vector<std::shared_ptr<ContextUser>> users_;
 };

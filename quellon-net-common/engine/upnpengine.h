@@ -6,7 +6,8 @@
 // HTTP port, free when the engine starts) and a private folder from which its
 // descriptions are served; all engines of a process share the one counted
 // engine thread (EngineThread). Engines therefore start and stop without
-// disturbing each other.
+// disturbing each other. The HTTP traffic of every context is bounded in
+// size, count and time (HttpGuard).
 //
 // Threads: the public methods are called from any thread except the engine
 // thread, and are serialised by the engine's own mutex. They hand their

@@ -366,7 +366,8 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
                                 std::to_string(std::hash<std::string>()("/nothing.xml")) +
                                 " could not be fetched: Not found",
                             5s));
-    EXPECT_TRUE(log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"));
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&] { return log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"); }, 5s));
     EXPECT_EQ(1u, Read([](Recorder& r) { return r.added.size(); }));
 }
 

@@ -11,7 +11,6 @@ import http.server
 import os
 import queue
 import re
-import select
 import socket
 import struct
 import subprocess
@@ -43,16 +42,25 @@ class Rig:
         self.process = subprocess.Popen([binary, FRIENDLY_NAME], cwd=root, env=env, text=True,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
+        # Lines are read as they come: a select() on the pipe misses lines
+        # that an earlier read took into the file's buffer already.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
         self.udn = self.wait_for(r"READY (uuid:\S+)").group(1)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
 
     def wait_for(self, pattern, timeout=10):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            ready, _, _ = select.select([self.process.stdout], [], [], end - time.monotonic())
-            if not ready:
+            try:
+                line = self.lines.get(timeout=max(0, end - time.monotonic()))
+            except queue.Empty:
                 break
-            line = self.process.stdout.readline()
-            if not line:
+            if line is None:
                 break
             match = re.search(pattern, line)
             if match:

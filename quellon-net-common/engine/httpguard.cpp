@@ -1,0 +1,460 @@
+#include "quellon-net-common/engine/httpguard.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/logger/log.h"
+
+QLOG_SOURCE("httpguard.cpp");
+
+namespace qnet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Texts from the network go into log lines as data.
+std::string Shown(const char* text) {
+    return qx::logger::Logger::convertNonPrintables(text != nullptr ? text : "");
+}
+
+const char* const kGuardKey = "quellon-http-guard";
+
+// When a subscription that the answer grants ends: "TIMEOUT: Second-<n>"
+// from now; a day for "infinite", a missing or an unreadable one.
+std::chrono::steady_clock::time_point GrantedUntil(SoupServerMessage* msg) {
+    std::chrono::seconds granted = std::chrono::hours(24);
+    const char* timeout =
+        soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "TIMEOUT");
+    if (timeout != nullptr && g_ascii_strncasecmp(timeout, "Second-", 7) == 0) {
+        char* end = nullptr;
+        const guint64 seconds = g_ascii_strtoull(timeout + 7, &end, 10);
+        if (end != timeout + 7 && seconds > 0 && seconds < static_cast<guint64>(granted.count()))
+            granted = std::chrono::seconds(seconds);
+    }
+    return Clock::now() + granted;
+}
+
+bool IsMethod(const char* method, const char* name) {
+    return method != nullptr && std::strcmp(method, name) == 0;
+}
+
+void CloseSocket(GSocket* socket) {
+    // The library's next read on it fails, and it ends the request and the
+    // connection; unread data makes the kernel reset the connection, so a
+    // sender that does not stop is stopped.
+    if (socket != nullptr) g_socket_close(socket, nullptr);
+}
+
+}  // namespace
+
+bool RefusalLog::Admit(const std::string& cause, Clock::time_point now, unsigned& skipped) {
+    auto found = causes_.find(cause);
+    if (found == causes_.end()) {
+        causes_[cause].logged = now;
+        skipped = 0;
+        return true;
+    }
+    Cause& entry = found->second;
+    if (now - entry.logged < interval_) {
+        ++entry.skipped;
+        return false;
+    }
+    skipped = entry.skipped;
+    entry.skipped = 0;
+    entry.logged = now;
+    return true;
+}
+
+struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
+    struct Subscription {
+        std::string host;
+        Clock::time_point expiry;
+    };
+    struct Budget {
+        Clock::time_point windowStart;
+        Clock::duration spent{};
+        bool told = false;  // the cut of this window was logged
+    };
+
+    RefusalLog log{kLogInterval};
+    std::map<std::string, Subscription> subscriptions;  // by SID
+    std::map<std::string, unsigned> held;               // by host: subscriptions and requests for one
+    unsigned heldInAll = 0;
+    std::map<std::string, Budget> budgets;  // by host
+
+    // One line for a refusal, unless its cause was logged a moment ago.
+    template <typename Line>
+    void Refused(const char* cause, const Line& line) {
+        unsigned skipped = 0;
+        if (!log.Admit(cause, Clock::now(), skipped)) return;
+        auto stream = QLOG_WARN;
+        stream << "UPnP: ";
+        line(stream);
+        if (skipped > 0) stream << " (" << skipped << " more since the last such line)";
+    }
+
+    void Forget(std::map<std::string, Subscription>::iterator entry) {
+        Release(entry->second.host);
+        subscriptions.erase(entry);
+    }
+
+    void Release(const std::string& host) {
+        auto count = held.find(host);
+        if (count == held.end()) return;
+        if (--count->second == 0) held.erase(count);
+        --heldInAll;
+    }
+
+    enum class Place { kHeld, kHostFull, kUnitFull };
+    // Holds a place for a new subscription of the host, unless its host or
+    // the unit holds all it may.
+    Place Reserve(const std::string& host) {
+        const Clock::time_point now = Clock::now();
+        for (auto entry = subscriptions.begin(); entry != subscriptions.end();) {
+            auto next = std::next(entry);
+            if (entry->second.expiry <= now) Forget(entry);
+            entry = next;
+        }
+        auto count = held.find(host);
+        if (count != held.end() && count->second >= kMaxSubscriptionsPerHost) return Place::kHostFull;
+        if (heldInAll >= kMaxSubscriptions) return Place::kUnitFull;
+        ++held[host];
+        ++heldInAll;
+        return Place::kHeld;
+    }
+
+    Budget& BudgetOf(const std::string& host) {
+        const Clock::time_point now = Clock::now();
+        for (auto entry = budgets.begin(); entry != budgets.end();) {
+            if (now - entry->second.windowStart >= kBudgetWindow)
+                entry = budgets.erase(entry);
+            else
+                ++entry;
+        }
+        auto found = budgets.find(host);
+        if (found == budgets.end()) found = budgets.emplace(host, Budget{now}).first;
+        return found->second;
+    }
+};
+
+namespace {
+
+// Runs `callback` on the engine thread when the source fires; the
+// reference returned is the caller's.
+GSource* AttachSource(GSource* source, GSourceFunc callback, gpointer data) {
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, g_main_context_get_thread_default());
+    return source;
+}
+
+GSource* StartTimer(std::chrono::seconds after, GSourceFunc callback, gpointer data) {
+    return AttachSource(g_timeout_source_new_seconds(static_cast<guint>(after.count())), callback, data);
+}
+
+// Ends a timer or watch of the guard's (a reference) if there is one.
+void StopTimer(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
+
+// What the guard keeps of one request to a context's server.
+struct ServerRequest {
+    ServerRequest(std::weak_ptr<HttpGuard::State> state, std::string from)
+        : guard(std::move(state)), host(std::move(from)) {}
+    std::weak_ptr<HttpGuard::State> guard;
+    std::string host;
+    GSource* deadline = nullptr;  // a reference, until the answer went
+    goffset received = 0;
+    bool closed = false;
+    bool reserved = false;  // holds a place for a new subscription
+
+    ~ServerRequest() {
+        StopTimer(deadline);
+        if (!reserved) return;
+        if (auto state = guard.lock()) state->Release(host);
+    }
+};
+
+// What the guard keeps of one request of a context's session.
+struct ClientRequest {
+    ClientRequest(std::weak_ptr<HttpGuard::State> state, std::string to)
+        : guard(std::move(state)), host(std::move(to)) {}
+    std::weak_ptr<HttpGuard::State> guard;
+    std::string host;
+    GSocket* socket = nullptr;    // a reference, once connected
+    GSource* deadline = nullptr;  // a reference, once connected
+    GSource* watch = nullptr;     // a reference, while a body of unknown length comes
+    Clock::time_point connected;
+    bool closed = false;
+
+    ~ClientRequest() {
+        StopTimers();
+        if (socket != nullptr) g_object_unref(socket);
+    }
+    void StopTimers() {
+        StopTimer(deadline);
+        StopTimer(watch);
+    }
+    void Close() {
+        if (closed) return;
+        closed = true;
+        CloseSocket(socket);
+    }
+};
+
+void CloseTooLarge(SoupServerMessage* msg, ServerRequest* request, HttpGuard::State& state) {
+    request->closed = true;
+    const std::string method = Shown(soup_server_message_get_method(msg));
+    const std::string path = Shown(g_uri_get_path(soup_server_message_get_uri(msg)));
+    state.Refused("request body", [&](auto& line) {
+        line << "closed a connection from " << Shown(request->host.c_str()) << ": the body of its " << method
+             << " " << path << " is over " << HttpGuard::kMaxRequestBody << " bytes";
+    });
+    CloseSocket(soup_server_message_get_socket(msg));
+}
+
+void OnServerHeaders(SoupServerMessage* msg, gpointer data) {
+    auto* request = static_cast<ServerRequest*>(data);
+    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+    if (!state) return;
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_content_length(headers) > HttpGuard::kMaxRequestBody) {
+        CloseTooLarge(msg, request, *state);
+        return;
+    }
+    if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE") ||
+        soup_message_headers_get_one(headers, "SID") != nullptr)
+        return;
+    const HttpGuard::State::Place place = state->Reserve(request->host);
+    if (place == HttpGuard::State::Place::kHeld) {
+        request->reserved = true;
+        return;
+    }
+    // The service's handler does not run for a message with a status.
+    soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+    const bool host = place == HttpGuard::State::Place::kHostFull;
+    state->Refused(host ? "subscriptions of a host" : "subscriptions", [&](auto& line) {
+        line << "refused a subscription from " << Shown(request->host.c_str()) << ": "
+             << (host ? "that host holds " : "the unit holds ")
+             << (host ? HttpGuard::kMaxSubscriptionsPerHost : HttpGuard::kMaxSubscriptions) << " already";
+    });
+}
+
+void OnServerChunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
+    auto* request = static_cast<ServerRequest*>(data);
+    request->received += static_cast<goffset>(g_bytes_get_size(chunk));
+    if (request->closed || request->received <= HttpGuard::kMaxRequestBody) return;
+    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) CloseTooLarge(msg, request, *state);
+}
+
+void CloseAfterAnswer(SoupServerMessage* msg, gpointer) {
+    // Set again after the body: an interim "100 Continue" clears the answer's headers.
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
+void OnServerFinished(SoupServerMessage* msg, gpointer data) {
+    auto* request = static_cast<ServerRequest*>(data);
+    StopTimer(request->deadline);
+    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+    if (!state) return;
+    const char* method = soup_server_message_get_method(msg);
+    const guint status = soup_server_message_get_status(msg);
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    const char* sentSid = soup_message_headers_get_one(headers, "SID");
+    if (request->reserved) {
+        const char* sid = soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
+        if (status != SOUP_STATUS_OK || sid == nullptr || state->subscriptions.count(sid) != 0) return;
+        request->reserved = false;  // the subscription holds the place now
+        state->subscriptions[sid] = {request->host, GrantedUntil(msg)};
+        return;
+    }
+    if (sentSid == nullptr) return;
+    auto entry = state->subscriptions.find(sentSid);
+    if (entry == state->subscriptions.end()) return;
+    if (IsMethod(method, "SUBSCRIBE") && status == SOUP_STATUS_OK)
+        entry->second.expiry = GrantedUntil(msg);
+    else if (IsMethod(method, "UNSUBSCRIBE") || status == SOUP_STATUS_PRECONDITION_FAILED)
+        state->Forget(entry);
+}
+
+gboolean OnServerDeadline(gpointer data) {
+    auto* msg = static_cast<SoupServerMessage*>(data);
+    auto* request = static_cast<ServerRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+    if (request == nullptr) return G_SOURCE_REMOVE;
+    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
+        state->Refused("server time limit", [&](auto& line) {
+            line << "closed a connection from " << Shown(request->host.c_str())
+                 << ": its request was not read and answered within " << HttpGuard::kRequestTimeLimit.count()
+                 << " s";
+        });
+    }
+    StopTimer(request->deadline);
+    request->closed = true;
+    CloseSocket(soup_server_message_get_socket(msg));
+    return G_SOURCE_REMOVE;
+}
+
+void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    auto* state = static_cast<HttpGuard::State*>(data);
+    auto* request =
+        new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
+    g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
+                           [](gpointer done) { delete static_cast<ServerRequest*>(done); });
+    // Every answer ends its connection: a keep-alive connection that the
+    // client closes while idle would keep its descriptor in libsoup 3.2.
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    g_signal_connect(msg, "got-headers", G_CALLBACK(&OnServerHeaders), request);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(&OnServerChunk), request);
+    g_signal_connect(msg, "got-body", G_CALLBACK(&CloseAfterAnswer), nullptr);
+    g_signal_connect(msg, "finished", G_CALLBACK(&OnServerFinished), request);
+    // A connection holds a descriptor: one that is silent, slow or never
+    // reads its answer gives it back after the time limit.
+    request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnServerDeadline, msg);
+}
+
+std::string UrlOf(SoupMessage* msg) {
+    gchar* url = g_uri_to_string(soup_message_get_uri(msg));
+    std::string shown = Shown(url);
+    g_free(url);
+    return shown;
+}
+
+void CloseTooLarge(SoupMessage* msg, ClientRequest* request, HttpGuard::State& state) {
+    state.Refused("answer body", [&](auto& line) {
+        line << "closed the connection to " << Shown(request->host.c_str()) << ": the answer to its "
+             << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg) << " is over "
+             << HttpGuard::kMaxAnswerBody << " bytes";
+    });
+    request->StopTimers();
+    request->Close();
+}
+
+gboolean OnDeadline(gpointer data) {
+    auto* msg = static_cast<SoupMessage*>(data);
+    auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+    if (request == nullptr) return G_SOURCE_REMOVE;
+    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
+        state->Refused("time limit", [&](auto& line) {
+            line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
+                 << ": no complete answer within " << HttpGuard::kRequestTimeLimit.count() << " s";
+        });
+    }
+    request->StopTimers();
+    request->Close();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) {
+    auto* msg = static_cast<SoupMessage*>(data);
+    auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+    SoupMessageMetrics* metrics = soup_message_get_metrics(msg);
+    if (request == nullptr || metrics == nullptr) return G_SOURCE_REMOVE;
+    if (soup_message_metrics_get_response_body_size(metrics) <=
+        static_cast<guint64>(HttpGuard::kMaxAnswerBody))
+        return G_SOURCE_CONTINUE;
+    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) CloseTooLarge(msg, request, *state);
+    return G_SOURCE_REMOVE;
+}
+
+void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* connection, gpointer data) {
+    auto* request = static_cast<ClientRequest*>(data);
+    if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(connection) ||
+        request->socket != nullptr)
+        return;
+    request->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
+    request->connected = Clock::now();
+    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+    if (!state) return;
+    HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
+    if (budget.spent >= HttpGuard::kHostTimeBudget) {
+        if (!budget.told) {
+            budget.told = true;
+            state->Refused("time budget", [&](auto& line) {
+                line << "host " << Shown(request->host.c_str()) << " held connections for over "
+                     << HttpGuard::kHostTimeBudget.count() << " s within " << HttpGuard::kBudgetWindow.count()
+                     << " s: its requests fail until that time has passed";
+            });
+        }
+        request->Close();
+        return;
+    }
+    request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnDeadline, msg);
+}
+
+void OnAnswerHeaders(SoupMessage* msg, gpointer data) {
+    auto* request = static_cast<ClientRequest*>(data);
+    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+    if (!state || request->closed) return;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+        if (soup_message_headers_get_content_length(headers) > HttpGuard::kMaxAnswerBody)
+            CloseTooLarge(msg, request, *state);
+        return;
+    }
+    // A body of unknown length is measured whenever more of it can be read,
+    // at the priority of the library's own reads, so at most a read's worth
+    // comes in beyond the limit.
+    if (request->socket == nullptr || request->watch != nullptr) return;
+    request->watch = AttachSource(g_socket_create_source(request->socket, G_IO_IN, nullptr),
+                                  G_SOURCE_FUNC(&OnBodyData), msg);
+}
+
+void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) {
+    auto* state = static_cast<HttpGuard::State*>(data);
+    GUri* uri = soup_message_get_uri(msg);
+    auto* request =
+        new ClientRequest(state->weak_from_this(), Shown(uri != nullptr ? g_uri_get_host(uri) : ""));
+    g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
+                           [](gpointer done) { delete static_cast<ClientRequest*>(done); });
+    // A connection of its own: the guard knows its socket from its making.
+    soup_message_headers_replace(soup_message_get_request_headers(msg), "Connection", "close");
+    soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);
+    g_signal_connect(msg, "network-event", G_CALLBACK(&OnNetworkEvent), request);
+    g_signal_connect(msg, "got-headers", G_CALLBACK(&OnAnswerHeaders), request);
+}
+
+void OnRequestUnqueued(SoupSession*, SoupMessage* msg, gpointer data) {
+    auto* state = static_cast<HttpGuard::State*>(data);
+    auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+    if (request == nullptr) return;
+    request->StopTimers();
+    if (request->socket == nullptr) return;
+    HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
+    budget.spent += Clock::now() - request->connected;
+}
+
+}  // namespace
+
+HttpGuard::HttpGuard() : state_(std::make_shared<State>()) {}
+
+HttpGuard::~HttpGuard() {
+    for (GUPnPContext* context : std::vector<GUPnPContext*>(contexts_)) Detach(context);
+}
+
+void HttpGuard::Attach(GUPnPContext* context) {
+    if (std::find(contexts_.begin(), contexts_.end(), context) != contexts_.end()) return;
+    contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
+    SoupSession* session = gupnp_context_get_session(context);
+    // Bounds connecting; once connected, the request's own limit comes first.
+    soup_session_set_timeout(session, static_cast<guint>(kConnectTimeLimit.count()));
+    g_signal_connect(gupnp_context_get_server(context), "request-started", G_CALLBACK(&OnRequestStarted),
+                     state_.get());
+    g_signal_connect(session, "request-queued", G_CALLBACK(&OnRequestQueued), state_.get());
+    g_signal_connect(session, "request-unqueued", G_CALLBACK(&OnRequestUnqueued), state_.get());
+}
+
+void HttpGuard::Detach(GUPnPContext* context) {
+    auto found = std::find(contexts_.begin(), contexts_.end(), context);
+    if (found == contexts_.end()) return;
+    g_signal_handlers_disconnect_by_data(gupnp_context_get_server(context), state_.get());
+    g_signal_handlers_disconnect_by_data(gupnp_context_get_session(context), state_.get());
+    contexts_.erase(found);
+    g_object_unref(context);
+}
+
+}  // namespace qnet

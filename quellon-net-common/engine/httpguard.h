@@ -1,0 +1,100 @@
+// Bounds on the HTTP traffic of an engine's network contexts, in both
+// directions, so that no host on the network can make the unit's memory,
+// descriptors or connections grow without end, or starve the other hosts.
+//
+// What a context's server takes from any host (description reads, actions,
+// subscriptions, event messages to the control points):
+//  - a request body over kMaxRequestBody: the connection is closed at once,
+//    before the rest is read;
+//  - a new subscription beyond kMaxSubscriptionsPerHost of its host, or beyond
+//    kMaxSubscriptions in all: refused with 503. A subscription counts from
+//    its acceptance until it is cancelled, refused on renewal or expires;
+//  - a request not read and answered within kRequestTimeLimit of its
+//    connection (silent, slow, or never reading its answer): the connection
+//    is closed;
+//  - every answer closes its connection ("Connection: close"): libsoup 3.2
+//    keeps the descriptor of an idle keep-alive connection that the client
+//    closes for as long as the server lives (fixed upstream only in 3.3.0).
+// What a context's session sends and fetches (descriptions, service
+// descriptions, actions, subscriptions; GUPnP's services send their event
+// messages through a session of their own, which it does not expose):
+//  - every request on a connection of its own, closed after the answer;
+//  - an answer body over kMaxAnswerBody: the connection is closed and the
+//    request fails;
+//  - a request fails kRequestTimeLimit after its connection was made, and
+//    when it cannot connect within kConnectTimeLimit;
+//  - each host may hold the session's connections for kHostTimeBudget within
+//    kBudgetWindow. Once it has spent that, its requests fail as soon as they
+//    connect until the window ends, so that a slow or silent host gives the
+//    session's few connections back to the others at once.
+// Each refusal is logged, once per cause and then at most once per
+// kLogInterval with the number refused since (RefusalLog).
+//
+// Engine thread only: attach and detach on it, and release the guard there.
+#pragma once
+
+#include <libgupnp/gupnp.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qnet {
+
+// Lines about refusals that cannot flood the log: the first refusal of a
+// cause is logged, later ones of that cause at most once per interval, each
+// with the number refused since the line before.
+class RefusalLog {
+public:
+    explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
+    // Whether a refusal of `cause` at `now` is logged; when it is, `skipped`
+    // is the number of refusals of that cause not logged since the last line.
+    bool Admit(const std::string& cause, std::chrono::steady_clock::time_point now, unsigned& skipped);
+
+private:
+    struct Cause {
+        std::chrono::steady_clock::time_point logged;
+        unsigned skipped = 0;
+    };
+    const std::chrono::milliseconds interval_;
+    std::map<std::string, Cause> causes_;  // a fixed set of causes
+};
+
+class HttpGuard {
+public:
+    // Actions and event messages that real peers send stay far below these;
+    // descriptions and service descriptions too (a few to some tens of KiB).
+    static constexpr goffset kMaxRequestBody = 64 * 1024;
+    static constexpr goffset kMaxAnswerBody = 256 * 1024;
+    static constexpr unsigned kMaxSubscriptionsPerHost = 16;
+    static constexpr unsigned kMaxSubscriptions = 128;
+    static constexpr std::chrono::seconds kRequestTimeLimit{10};
+    static constexpr std::chrono::seconds kConnectTimeLimit{15};
+    static constexpr std::chrono::seconds kHostTimeBudget{10};
+    static constexpr std::chrono::seconds kBudgetWindow{60};
+    static constexpr std::chrono::seconds kLogInterval{60};
+
+    HttpGuard();
+    // Detaches from every context still attached.
+    ~HttpGuard();
+    HttpGuard(const HttpGuard&) = delete;
+    HttpGuard& operator=(const HttpGuard&) = delete;
+
+    // Guards the context's server and session from now on; a context is
+    // guarded once however often it is attached.
+    void Attach(GUPnPContext* context);
+    void Detach(GUPnPContext* context);
+
+    // The counts and budgets, shared with the requests in flight (which
+    // outlive the guard at worst as far as the library's objects do).
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::vector<GUPnPContext*> contexts_;  // one reference each
+};
+
+}  // namespace qnet

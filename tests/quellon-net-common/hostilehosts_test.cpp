@@ -1,0 +1,322 @@
+// The control point against hostile hosts on the network: description
+// servers that never answer or never end, and keep-alive connections that
+// the peer closes. The figures (memory, descriptors, time to follow a good
+// peer) go to standard output.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/scopedlock.h"
+#include "quellon-net-common/engine/gupnpctrlpoint.h"
+#include "quellon-net-common/engine/resultcodes.h"
+#include "quellon-net-common/engine/upnpengine.h"
+#include "tests/quellon-net-common/netrig.h"
+#include "tests/quellon-net-common/rawdevices.h"
+#include "tests/support/logcapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr size_t kMiB = 1024 * 1024;
+
+long RssKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+size_t Descriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A description server of a hostile host: it takes every connection and
+// reads the request, then either never answers or answers with a body that
+// comes until `limit` bytes were sent (with or without a length announced).
+class HostileServer {
+public:
+    enum class Answer { kNone, kEndless, kHuge };
+
+    HostileServer(const std::string& address, Answer answer, size_t limit = 0)
+        : answer_(answer), limit_(limit) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        socklen_t length = sizeof where;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+            listen(listener_, 256) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0 || pipe(stop_) != 0)
+            throw std::runtime_error("hostile server: cannot listen on " + address);
+        url_ = "http://" + address + ":" + std::to_string(ntohs(where.sin_port));
+        threads_.emplace_back([this] { Accept(); });
+    }
+    ~HostileServer() {
+        close(stop_[1]);
+        for (std::thread& thread : threads_) thread.join();
+        close(stop_[0]);
+        close(listener_);
+    }
+    const std::string& Url() const { return url_; }
+    size_t Connections() const { return connections_; }
+    // Connections that the client closed while the body was still coming.
+    size_t Abandoned() const { return abandoned_; }
+    size_t Sent() const { return sent_; }
+
+private:
+    // Waits for `fd` to be ready for `events`; false once the server stops.
+    bool Wait(int fd, short events) {
+        pollfd ready[2] = {{fd, events, 0}, {stop_[0], POLLIN, 0}};
+        return poll(ready, 2, -1) > 0 && ready[1].revents == 0;
+    }
+    void Accept() {
+        std::vector<std::thread> serving;
+        while (Wait(listener_, POLLIN)) {
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++connections_;
+            serving.emplace_back([this, client] {
+                Serve(client);
+                close(client);
+            });
+        }
+        for (std::thread& thread : serving) thread.join();
+    }
+    void Serve(int client) {
+        char buffer[4096];
+        if (!Wait(client, POLLIN) || recv(client, buffer, sizeof buffer, 0) <= 0) return;
+        if (answer_ == Answer::kNone) {
+            Wait(client, POLLIN);  // until the client gives up or the server stops
+            return;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+        head +=
+            answer_ == Answer::kHuge ? "Content-Length: " + std::to_string(300 * kMiB) + "\r\n\r\n" : "\r\n";
+        const std::string piece = head + "<root>" + std::string(64 * 1024, ' ');
+        for (size_t sent = 0; sent < limit_;) {
+            const std::string& chunk = sent == 0 ? piece : piece.substr(head.size());
+            if (!Wait(client, POLLOUT)) return;
+            const ssize_t wrote = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (wrote <= 0) {
+                ++abandoned_;
+                return;
+            }
+            sent += static_cast<size_t>(wrote);
+            sent_ += static_cast<size_t>(wrote);
+        }
+        Wait(client, POLLIN);
+    }
+
+    const Answer answer_;
+    const size_t limit_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string url_;
+    std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Announces root devices on the private network as their hosts would.
+void Announce(const std::string& location, const std::string& uuid) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    sockaddr_in ssdp{};
+    ssdp.sin_family = AF_INET;
+    ssdp.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &ssdp.sin_addr);
+    const std::string notify =
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+        "LOCATION: " +
+        location +
+        "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+        "SERVER: Linux/6 UPnP/1.0 Test/1\r\nUSN: uuid:" +
+        uuid + "::upnp:rootdevice\r\n\r\n";
+    sendto(sock, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&ssdp), sizeof ssdp);
+    close(sock);
+}
+
+// Announces again every half second until `condition` holds (true) or
+// `limit` has passed (false): the control point may not be listening yet.
+bool AnnounceUntil(const std::function<void()>& announce, const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        announce();
+        if (qtest::WaitUntil(condition, 500ms)) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+std::string HostileUuid(int host, int device) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "0bad0000-0000-4000-8000-%06d%06d", host, device);
+    return uuid;
+}
+
+// This unit's control point; it records the UUIDs of the devices it reports.
+class HostileHostsTest : public ::testing::Test, public qnet::CtrlPointListener {
+protected:
+    void SetUp() override {
+        ctrlPoint->AddListener(this);
+        ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
+        ASSERT_TRUE(engine.Start());
+    }
+    void TearDown() override {
+        engine.Stop();
+        ctrlPoint->RemoveListener(this);
+    }
+    int OnDeviceAdded(const qnet::DeviceReference& device) override {
+        added.insert(device->GetUUID());
+        return qnet::kSuccess;
+    }
+    int OnDeviceRemoved(const qnet::DeviceReference&) override { return qnet::kSuccess; }
+    int OnActionResponse(int, const qnet::ActionReference&, void*) override { return qnet::kSuccess; }
+    int OnEventNotify(const qnet::RemoteService&, const qnet::EventVariables&) override {
+        return qnet::kSuccess;
+    }
+    bool Added(const std::string& uuid) {
+        Common::ScopedLock lock(ctrlPoint->GetLock());
+        return added.count(uuid) != 0;
+    }
+    // The port of the unit's server, on which its control point takes
+    // events, once its network context came; 0 if none came.
+    int ServerPort() {
+        int port = 0;
+        qtest::WaitUntil([&] {
+            engine.GetEngineThread()->RunAndWait(
+                [&] {
+                    for (GUPnPContext* context : engine.GetContexts())
+                        port = static_cast<int>(gupnp_context_get_port(context));
+                },
+                5s);
+            return port != 0;
+        });
+        return port;
+    }
+
+    std::shared_ptr<qnet::GupnpCtrlPoint> ctrlPoint = qnet::GupnpCtrlPoint::Create("upnp:rootdevice");
+    std::set<std::string> added;  // guarded by the control point's lock
+    qnet::UpnpEngine engine;
+};
+
+TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFollowed) {
+    qtest::LogCapture log;
+    std::vector<std::unique_ptr<HostileServer>> silent;
+    for (int host = 2; host <= 7; ++host)
+        silent.push_back(
+            std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
+    // Every connection the session has is taken by the silent servers.
+    ASSERT_TRUE(AnnounceUntil(
+        [&] {
+            for (int host = 2; host <= 7; ++host)
+                for (int device = 0; device < 30; ++device)
+                    Announce(silent[host - 2]->Url() + "/d" + std::to_string(device) + ".xml",
+                             HostileUuid(host, device));
+        },
+        [&] {
+            size_t held = 0;
+            for (const auto& server : silent) held += server->Connections();
+            return held >= 10;
+        },
+        10s));
+
+    qtest::TempDir folder;
+    const std::string good = "600d0000-0000-4000-8000-000000000001";
+    qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
+    qnet::UpnpEngine peer;
+    ASSERT_TRUE(peer.AddCtrlPoint(
+        std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.Start());
+    const bool followed = qtest::WaitUntil([&] { return Added(good); }, 60s);
+    std::cout << "six silent servers with 30 devices each: the good peer was "
+              << (followed ? "followed after " : "not followed within ")
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms" << std::endl;
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(1u, log.Occurrences(": no complete answer within 10 s"));
+}
+
+TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
+    qtest::LogCapture log;
+    for (const auto& [answer, what] :
+         {std::make_pair(HostileServer::Answer::kEndless, "a description without end"),
+          std::make_pair(HostileServer::Answer::kHuge, "a description of 300 MiB")}) {
+        SCOPED_TRACE(what);
+        const int host = answer == HostileServer::Answer::kEndless ? 8 : 9;
+        HostileServer server("127.0.0." + std::to_string(host), answer, 64 * kMiB);
+        const long before = RssKiB();
+        const bool cut = AnnounceUntil(
+            [&] {
+                for (int device = 0; device < 3; ++device)
+                    Announce(server.Url() + "/d" + std::to_string(device) + ".xml",
+                             HostileUuid(host, device));
+            },
+            [&] { return server.Abandoned() >= 3; }, 30s);
+        const long after = RssKiB();
+        std::cout << what << ": " << server.Sent() / kMiB << " MiB sent before the unit closed "
+                  << server.Abandoned() << " connections for 3 devices; RSS " << before / 1024 << " MB -> "
+                  << after / 1024 << " MB" << std::endl;
+        EXPECT_TRUE(cut);
+        // Far below the 64 MiB a connection that the server offers, with room
+        // for the sanitizers' quarantine of freed memory.
+        EXPECT_LT(after - before, 48 * 1024);
+    }
+    // Six refusals of one cause, one line.
+    EXPECT_EQ(1u, log.Occurrences(" is over 262144 bytes"));
+}
+
+TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {
+    const int port = ServerPort();
+    ASSERT_NE(0, port);
+    const std::string event = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"/>";
+    const size_t before = Descriptors();
+    for (int i = 0; i < 200; ++i) {
+        // HTTP/1.1 keeps the connection open after the answer, until the peer closes it.
+        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+        ASSERT_EQ(0, connect(sock, reinterpret_cast<sockaddr*>(&where), sizeof where));
+        const std::string request =
+            "NOTIFY /event HTTP/1.1\r\nHost: 127.0.0.1\r\nNT: upnp:event\r\n"
+            "NTS: upnp:propchange\r\nSID: uuid:unknown\r\nSEQ: 0\r\nContent-Type: text/xml\r\n"
+            "Content-Length: " +
+            std::to_string(event.size()) + "\r\n\r\n" + event;
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  send(sock, request.data(), request.size(), MSG_NOSIGNAL));
+        char answer[1024];
+        pollfd ready{sock, POLLIN, 0};
+        ASSERT_EQ(1, poll(&ready, 1, 5000));
+        ASSERT_GT(recv(sock, answer, sizeof answer, 0), 0);
+        close(sock);
+    }
+    const bool flat = qtest::WaitUntil([&] { return Descriptors() <= before + 2; }, 20s);
+    std::cout << "200 events on keep-alive connections to the control point: descriptors " << before << " -> "
+              << Descriptors() << std::endl;
+    EXPECT_TRUE(flat);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+"""This unit's device against a hostile host on the network: bodies without
+end, floods of subscriptions, and keep-alive connections closed by the
+client. The figures (memory, descriptors, time to stop) are printed; run with
+`pytest -s` to see them.
+"""
+
+import http.client
+import os
+import socket
+import time
+import urllib.parse
+
+import pytest
+
+from test_device_peer import LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig, description, request, services
+from test_device_peer import rig  # noqa: F401 (the fixture)
+
+MIB = 1024 * 1024
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_until(condition, limit=20):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def connect(url, source=LOOPBACK):
+    parts = urllib.parse.urlsplit(url)
+    sock = socket.create_connection((parts.hostname, parts.port), timeout=10, source_address=(source, 0))
+    return sock, parts
+
+
+def send_body(url, method, headers, total, chunked):
+    """Sends a request whose body is `total` bytes (chunked: announced by no
+    length) in pieces of 1 MiB; returns the bytes of body sent before the
+    device closed the connection."""
+    sock, parts = connect(url)
+    head = f"{method} {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+    head += "Transfer-Encoding: chunked\r\n" if chunked else f"Content-Length: {total}\r\n"
+    piece = b"<x>" + b"a" * (MIB - 7) + b"</x>"
+    sent = 0
+    try:
+        sock.sendall((head + "\r\n").encode())
+        while sent < total:
+            sock.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+            sent += len(piece)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    finally:
+        sock.close()
+    return sent
+
+
+@pytest.mark.parametrize("what,method,size,chunked", [
+    ("SOAP request to the control URL", "POST", 200 * MIB, False),
+    ("NOTIFY for an unknown subscription", "NOTIFY", 300 * MIB, True),
+])
+def test_a_request_body_beyond_the_limit_closes_the_connection(rig, what, method, size, chunked):
+    found = services(rig)[PRODUCT_TYPE]
+    url = found["controlURL"] if method == "POST" else found["eventSubURL"]
+    headers = ({"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{PRODUCT_TYPE}#SetStandby"'}
+               if method == "POST" else
+               {"NT": "upnp:event", "NTS": "upnp:propchange", "SID": "uuid:no-such-subscription", "SEQ": "0"})
+    before = rss_kib(rig.process.pid)
+    sent = send_body(url, method, headers, size, chunked)
+    after = rss_kib(rig.process.pid)
+    print(f"\n{what}: {sent / MIB:.0f} MiB of {size / MIB:.0f} MiB taken; "
+          f"RSS {before / 1024:.1f} MB -> {after / 1024:.1f} MB")
+    assert sent < 16 * MIB
+    assert after - before < 16 * 1024
+    assert description(rig)[1] is not None
+
+
+def subscribe_from(url, source, callback):
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10, source_address=(source, 0))
+    try:
+        connection.request("SUBSCRIBE", parts.path, headers={"CALLBACK": f"<{callback}>", "NT": "upnp:event",
+                                                             "TIMEOUT": "Second-300"})
+        answer = connection.getresponse()
+        answer.read()
+        return answer.status, answer.getheader("SID")
+    finally:
+        connection.close()
+
+
+def unsubscribe(url, sid):
+    assert request(url, "UNSUBSCRIBE", {"SID": sid})[0] == 200
+
+
+def test_subscriptions_are_bounded_per_host_and_in_all(rig):
+    url = services(rig)[OWN_TYPE]["eventSubURL"]
+    sink = NotifySink()
+    accepted = []
+    try:
+        before = rss_kib(rig.process.pid)
+        answers = [subscribe_from(url, LOOPBACK, sink.url) for _ in range(40)]
+        assert [status for status, _ in answers] == [200] * 16 + [503] * 24
+        accepted += [sid for status, sid in answers if status == 200]
+
+        # Eight more hosts, sixteen each: the unit takes 128 in all.
+        by_host = {}
+        for host in range(2, 10):
+            source = f"127.0.0.{host}"
+            answers = [subscribe_from(url, source, sink.url) for _ in range(16)]
+            by_host[source] = sum(status == 200 for status, _ in answers)
+            accepted += [sid for status, sid in answers if status == 200]
+        assert len(accepted) == 128
+        assert by_host["127.0.0.9"] == 0
+        print(f"\nsubscriptions: 128 accepted of 168; RSS {before / 1024:.1f} MB -> "
+              f"{rss_kib(rig.process.pid) / 1024:.1f} MB")
+
+        # A cancelled subscription frees its place.
+        unsubscribe(url, accepted.pop(0))
+        status, sid = subscribe_from(url, LOOPBACK, sink.url)
+        assert status == 200
+        accepted.append(sid)
+    finally:
+        for sid in accepted:
+            unsubscribe(url, sid)
+        sink.close()
+
+
+def test_ten_thousand_subscriptions_from_one_host_and_the_release(private_network, tmp_path_factory):
+    root = tmp_path_factory.mktemp("flood")
+    (root / "writeable").mkdir()
+    (root / "writeable" / "config").write_text("model_name Q-8416\nproduct_room Flood\n")
+    (root / "etc").mkdir()
+    (root / "etc" / "hostname").write_text("preamp-7732\n")
+    flooded = Rig(root)
+    try:
+        class Peer:
+            udn = flooded.udn
+        url = services(Peer)[PRODUCT_TYPE]["eventSubURL"]
+        sink = NotifySink()
+        before = rss_kib(flooded.process.pid)
+        accepted = sum(subscribe_from(url, LOOPBACK, sink.url)[0] == 200 for _ in range(10000))
+        after = rss_kib(flooded.process.pid)
+        started = time.monotonic()
+        flooded.stop()
+        released = time.monotonic() - started
+        sink.close()
+        print(f"\n10,000 subscriptions from one host: {accepted} accepted; RSS {before / 1024:.1f} MB -> "
+              f"{after / 1024:.1f} MB; release took {released:.2f} s")
+        assert accepted == 16
+    finally:
+        if flooded.process.poll() is None:
+            flooded.process.kill()
+            flooded.process.wait()
+
+
+@pytest.mark.parametrize("what,method,path,headers", [
+    ("description reads", "GET", None, {}),
+    ("events", "NOTIFY", "/event", {"NT": "upnp:event", "NTS": "upnp:propchange", "SID": "uuid:unknown",
+                                    "SEQ": "0", "Content-Type": "text/xml"}),
+])
+def test_keep_alive_connections_closed_by_the_client_free_their_descriptors(rig, what, method, path, headers):
+    location = description(rig)[0]
+    parts = urllib.parse.urlsplit(location)
+    body = b'<e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"/>' if method == "NOTIFY" else None
+    pid = rig.process.pid
+    before = descriptors(pid)
+    for _ in range(200):
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+        connection.request(method, path or parts.path, body=body, headers=headers)
+        connection.getresponse().read()
+        connection.close()
+    settled = wait_until(lambda: descriptors(pid) <= before + 2)
+    print(f"\n200 {what} on keep-alive connections: descriptors {before} -> {descriptors(pid)}")
+    assert settled
+
+
+def test_a_connection_that_never_completes_its_request_is_closed(rig):
+    location = description(rig)[0]
+    sock, parts = connect(location)
+    try:
+        sock.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n".encode())
+        sock.settimeout(30)
+        try:
+            closed = sock.recv(4096) == b""
+        except ConnectionResetError:
+            closed = True
+    finally:
+        sock.close()
+    assert closed
