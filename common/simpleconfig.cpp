@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/logger/log.h"
@@ -63,18 +64,13 @@ void WriteAll(int fd, const std::string& text, const std::string& tmpName) {
     }
 }
 
-// Creates a temporary file of this save's own, "<name>.<pid>.<n>": saves
-// that overlap, in this process or another, never share one. On success
-// `name` becomes the file's (unit) name; -1 when none could be made.
-int CreateTemporaryFile(std::string& name) {
-    static std::atomic<unsigned> serial{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = name + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
-        int fd = open(UnitPath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) name = candidate;
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
+// Saves of one file in this process take turns: they share its temporary
+// file, so that what a killed save left behind is simply overwritten by the
+// next one and nothing piles up. The locks are shared out by name: a fixed
+// number, and two saves of one name always meet on the same one.
+std::mutex& SaveLockFor(const std::string& tmpName) {
+    static std::mutex locks[16];
+    return locks[std::hash<std::string>()(tmpName) % 16];
 }
 
 // The folder entry of a renamed file reaches the disk only when the folder
@@ -148,14 +144,15 @@ bool SimpleConfig::Load(const std::string& path, bool allowEmpty) {
 
 bool SimpleConfig::Save(const std::string& path, bool) {
     const std::string target = path.empty() ? fileName : path;
-    std::string tmpName = tmpPrefix + target + ".tmp";
+    const std::string tmpName = tmpPrefix + target + ".tmp";
     try {
-        int fd = CreateTemporaryFile(tmpName);
+        std::lock_guard<std::mutex> turn(SaveLockFor(tmpName));
+        const std::string tmpPath = UnitPath(tmpName);
+        int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw std::runtime_error("SimpleConfig::Save('" + tmpName +
                                      "')  Error:  Unable to create/open this temp file.");
         }
-        const std::string tmpPath = UnitPath(tmpName);
         std::string text;
         for (const auto& entry : entries) {
             text += entry.first;
@@ -186,7 +183,7 @@ bool SimpleConfig::Save(const std::string& path, bool) {
         const std::string targetPath = UnitPath(target);
         if (rename(tmpPath.c_str(), targetPath.c_str()) != 0) {
             int e = errno;
-            unlink(tmpPath.c_str());  // each save has its own: a kept one would pile up
+            unlink(tmpPath.c_str());
             QLOG_ERROR << "SimpleConfig::Save() failed when trying to rename(\"" << tmpName << "\",\""
                        << target << "\"), errno " << ErrnoText(e);
             return false;

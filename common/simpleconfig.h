@@ -26,6 +26,11 @@ public:
     void AssertHeld(const char* function = __builtin_FUNCTION()) const { mutex.AssertHeld(function); }
 
     virtual bool Load(const std::string& path, bool allowEmpty);
+    // Writes the entries to `path` (empty: the loaded file) through the
+    // temporary file "<tmpPrefix><path>.tmp", synced, then renamed over it:
+    // a power cut leaves the old or the new file. Saves of one file in this
+    // process take turns; a temporary file left by a killed save is
+    // overwritten by the next. False, with an error line, when it fails.
     virtual bool Save(const std::string& path, bool ignored);
 
     virtual std::string Get(const std::string& key, const std::string& defaultValue) const;

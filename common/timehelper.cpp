@@ -126,8 +126,8 @@ void TimedPThreadMutex::AssertHeld(const char* function) const {
     throw std::logic_error(text);
 }
 
-// Inlined into Lock and LockFor, so that a time-out's backtrace begins in them.
-inline __attribute__((always_inline)) void TimedPThreadMutex::Wait(const LockPlace& caller, const char* file,
+// Inlined into the public forms, so that a time-out's backtrace begins in them.
+inline __attribute__((always_inline)) void TimedPThreadMutex::Lock(const LockPlace& caller, const char* file,
                                                                     const char* function, int line) {
     timespec deadline = GetTimeSpecWithDelay(maxWaitMs);
     timeval called = MonotonicNow();
@@ -161,11 +161,11 @@ inline __attribute__((always_inline)) void TimedPThreadMutex::Wait(const LockPla
 }
 
 void TimedPThreadMutex::Lock(const char* file, const char* function, int line) {
-    Wait({file, function, line}, file, function, line);
+    Lock({file, function, line}, file, function, line);
 }
 
 void TimedPThreadMutex::LockFor(const LockPlace& caller, const char* file, const char* function, int line) {
-    Wait(caller, file, function, line);
+    Lock(caller, file, function, line);
 }
 
 uint32_t TimedPThreadMutex::Unlock(const char*, const char*, int) {

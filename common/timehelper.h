@@ -84,7 +84,9 @@ private:
         const char* function = "";
         int line = 0;
     };
-    void Wait(const LockPlace& caller, const char* file, const char* function, int line);
+    // The body of both public forms. Named Lock, so that a time-out's lines
+    // and backtrace come from Lock, wherever the wait began.
+    void Lock(const LockPlace& caller, const char* file, const char* function, int line);
     void Acquired(const LockPlace& place);
     void Releasing();
     Holder CurrentHolder() const;

@@ -4,8 +4,8 @@
 Fails when
 - a source file is longer than 700 lines, unless it is a generated table or a binding list (LONG_FILES),
 - a firmware file starts a thread and docs/HACKING.md's thread tables do not name it,
-- a file logs under another file's name written out: a name that several files share is declared
-  once in common/logger/logsources.h, used by every file that logs under it (so that grep finds
+- a file logs under another file's name written out: such a name is declared once in
+  common/logger/logsources.h, used by every file that logs under it (so that grep finds
   them all) and listed in docs/HACKING.md's alias table.
 
 Usage: check_structure.py [top of the tree]
@@ -75,9 +75,9 @@ def check_log_sources(top, texts, hacking):
                 problems.append(f"{path}: writes out the shared name \"{literal}\"; use its constant")
     alias_table = section(hacking, "Log lines and their source name")
     for name, value in shared.items():
-        if len(users[name]) < 2:
-            problems.append(f"{SOURCES_HEADER}: {name} (\"{value}\") is shared by {len(users[name])} file(s); "
-                            "a name of one file is written out there")
+        if not users[name] or users[name] == [path for path in users[name] if os.path.basename(path) == value]:
+            problems.append(f"{SOURCES_HEADER}: {name} (\"{value}\") is no other file's name; "
+                            "a file that logs under its own name alone writes it out")
         if f"`{value}`" not in alias_table:
             problems.append(f"docs/HACKING.md: the alias table does not list \"{value}\"")
     return problems

@@ -93,9 +93,9 @@ std::string FailureText(const char* what, const std::string& path, int error) {
 
 }  // namespace
 
-// A new opening
-// takes the old descriptor's number once its header is in; a failed one
-// leaves the old descriptor open, unused while the file counts as failed.
+// A new opening takes the old descriptor's number once its header is in; a
+// failed one leaves the old descriptor open, unused while the file counts as
+// failed.
 void OpenFile0Locked(bool truncate) {
     LogFile& f = File();
     f.path = FileNameLocked(0);
@@ -107,16 +107,26 @@ void OpenFile0Locked(bool truncate) {
         return;
     }
     struct stat st;
-    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    const std::string& header = Cfg().header;
-    if (!WriteAll(fd, header.data(), header.size())) {
-        const int error = errno;
-        close(fd);
-        f.failed = true;
-        NoteFailureLocked(FailureText("write", f.path, error));
-        return;
+    const bool statted = fstat(fd, &st) == 0;
+    uint64_t size = statted ? static_cast<uint64_t>(st.st_size) : 0;
+    const bool headedAlready =
+        statted && size > 0 && f.headed && st.st_dev == f.headedDevice && st.st_ino == f.headedInode;
+    if (!headedAlready) {
+        const std::string& header = Cfg().header;
+        if (!WriteAll(fd, header.data(), header.size())) {
+            const int error = errno;
+            close(fd);
+            f.failed = true;
+            NoteFailureLocked(FailureText("write", f.path, error));
+            return;
+        }
+        size += header.size();
     }
-    size += header.size();
+    if (statted) {
+        f.headed = true;
+        f.headedDevice = st.st_dev;
+        f.headedInode = st.st_ino;
+    }
     const int old = f.fd.load();
     if (old < 0) {
         f.fd = fd;

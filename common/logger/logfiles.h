@@ -16,7 +16,10 @@ namespace detail {
 // The path of log file `num` (0 is the one being written). Caller holds Mux().
 std::string FileNameLocked(int num);
 
-// Opens file 0 (appending, or emptied) and writes the header. Caller holds Mux().
+// Opens file 0 (appending, or emptied) and writes the header. The header
+// stands at the top of each file only: a reopening of the file this process
+// last headed (a logger made again at exit, a retry after a failure) goes on
+// without it. Caller holds Mux().
 void OpenFile0Locked(bool truncate);
 
 // Closes file 0 once no line uses it and says how many lines were lost.

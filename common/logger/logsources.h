@@ -20,6 +20,8 @@ inline constexpr char kAmpSubsystemManager[] = "ampsubsystemmanager.cpp";
 inline constexpr char kSoftwareUpdate[] = "softwareupdate.cpp";
 // The Lua interface's classes, the Display table and the command hooks.
 inline constexpr char kLuaInterface[] = "lua-interface.cpp";
+// The Lua thread's lines: it was started from the Python module.
+inline constexpr char kPythonInterface[] = "pythoninterface.cpp";
 
 }  // namespace sources
 }  // namespace logger

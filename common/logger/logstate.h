@@ -7,6 +7,7 @@
 // still finds it, whatever the order of static construction and destruction.
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -105,6 +106,10 @@ struct LogFile {
     std::string path;                 // of the open file, for the reports; guarded by Mux()
     std::string failure;  // what failed first since the file was last sound; said once; guarded by Mux()
     std::string folderMessages;  // what the last folder resolution said, said once; guarded by Mux()
+    // The last file 0 that got the header from this process; guarded by Mux().
+    bool headed = false;
+    dev_t headedDevice = 0;
+    ino_t headedInode = 0;
 };
 
 LogFile& File();

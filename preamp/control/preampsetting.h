@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scopedlock.h"
 #include "common/timehelper.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
@@ -235,10 +236,23 @@ public:
     int GetUpdatePercent() const { return updates.Percent(); }
     std::string GetUpdateStatus() const { return updates.Status(); }
 
+    // Whether an update waits for the listener's yes.
+    bool GetUpdateReady() const { return updates.UpdateReady(); }
+
     // The update state: USB sticks, versions found, change log, progress.
     // Written by the USB scans and the updater; the caller holds the lock.
     amp::UpdateState& Updates() { return updates; }
     const amp::UpdateState& Updates() const { return updates; }
+
+    // An update getter as the script and Python call it: they read these
+    // values without a lock bracket of their own, so the read takes the
+    // settings lock itself. C++ callers hold the lock and call the getter,
+    // which checks.
+    template <auto Get>
+    auto ReadLocked() {
+        Common::ScopedLock lock(*this);
+        return (this->*Get)();
+    }
 
     // The settings that the slow-SPI words depend on, for
     // PruInterface::CalculateSlowSpi. The caller holds the lock.

@@ -27,8 +27,7 @@ struct PreampSetting::Key {
     enum Kind {
         kInt,            // GetAsInt, Set(int)
         kIndex,          // kInt; a value outside 0..limit-1 is refused with an error line
-        kLevel,          // kInt; a value outside -limit..limit is refused with an error line
-        kMasterVolume,   // kLevel, read only when the default-volume rule does not set it
+        kMasterVolume,   // kInt, read only when the default-volume rule does not set it
         kBool,           // GetAsBool, Set(bool): "true" / "false"
         kBoolAsInt,      // GetAsBool, Set(int): 1 / 0
         kResolution,     // a VolumeResolution: 1, 5 or 10
@@ -38,15 +37,15 @@ struct PreampSetting::Key {
     };
     const char* key;
     Kind kind;
-    int PreampSetting::*number;      // kInt, kIndex, kLevel, kMasterVolume
+    int PreampSetting::*number;      // kInt, kIndex, kMasterVolume
     unsigned PreampSetting::*index;  // kIndex when the member is unsigned
     bool PreampSetting::*flag;       // kBool, kBoolAsInt
     int missing;                     // the value when the file has none
     int factory;                     // the value after RestoreFactoryDefaults
-    unsigned limit;                  // kIndex, kLevel, kMasterVolume
+    unsigned limit;                  // kIndex
 
     // The one mapping between the table's keys and the model's members, walked
-    // by the load (the constructor), SaveSettings and RestoreFactoryDefaults.
+    // by the load (LoadSettings), SaveSettings and RestoreFactoryDefaults.
     // `config` is held locked by the caller; a reset reads and writes none.
     static void Walk(PreampSetting& s, Way way, Common::SimpleConfig* config);
 };
@@ -58,7 +57,7 @@ template <typename Record>
 struct RecordKey {
     enum Kind {
         kName,         // Get with "<Name> <n>" missing, SetCaseSensitive; factory "<Name> <n>"
-        kLevel,        // GetAsInt within +-kLevelRange, Set(int); factory 0
+        kInt,          // GetAsInt, Set(int); factory 0
         kBool,         // GetAsBool, Set(bool); factory false
         kBoolFromInt,  // GetAsInt != 0, Set(bool); factory false
     };
@@ -69,16 +68,14 @@ struct RecordKey {
     bool Record::*flag;
 };
 
-// Levels in tenths of a dB (and the volume scale in whole dB) are summed
-// into the words and the shown level; +-1000 dB is far beyond any setting
-// the user interface offers, so a level outside it is a damaged file.
-constexpr unsigned kLevelRange = 10000;
-constexpr unsigned kScaleRange = 1000;
+// Levels load as they stand, however extreme: the words and the shown level
+// sum them in 64 bits and clamp, so a level far below gives the quietest
+// word, where a fallback to the default would play louder.
 
 const RecordKey<amp::InputDevice> kInputKeys[] = {
     {"_name", RecordKey<amp::InputDevice>::kName, &amp::InputDevice::name, nullptr, nullptr},
-    {"_trim", RecordKey<amp::InputDevice>::kLevel, nullptr, &amp::InputDevice::trim, nullptr},
-    {"_balance", RecordKey<amp::InputDevice>::kLevel, nullptr, &amp::InputDevice::balance, nullptr},
+    {"_trim", RecordKey<amp::InputDevice>::kInt, nullptr, &amp::InputDevice::trim, nullptr},
+    {"_balance", RecordKey<amp::InputDevice>::kInt, nullptr, &amp::InputDevice::balance, nullptr},
     {"_polarity", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::polarity},
     {"_theater_mode", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::theater_mode},
     {"_recordable", RecordKey<amp::InputDevice>::kBool, nullptr, nullptr, &amp::InputDevice::recordable},
@@ -86,7 +83,7 @@ const RecordKey<amp::InputDevice> kInputKeys[] = {
 
 const RecordKey<amp::OutputDevice> kOutputKeys[] = {
     {"_name", RecordKey<amp::OutputDevice>::kName, &amp::OutputDevice::name, nullptr, nullptr},
-    {"_volume", RecordKey<amp::OutputDevice>::kLevel, nullptr, &amp::OutputDevice::volume, nullptr},
+    {"_volume", RecordKey<amp::OutputDevice>::kInt, nullptr, &amp::OutputDevice::volume, nullptr},
     {"_polarity", RecordKey<amp::OutputDevice>::kBoolFromInt, nullptr, nullptr, &amp::OutputDevice::polarity},
 };
 
@@ -95,13 +92,12 @@ using Setting = PreampSetting;
 }  // namespace
 
 const PreampSetting::Key PreampSetting::kKeys[] = {
-    {"balance", Key::kLevel, &Setting::balance, nullptr, nullptr, 0, 0, kLevelRange},
+    {"balance", Key::kInt, &Setting::balance, nullptr, nullptr, 0, 0, 0},
     {"blend", Key::kIndex, &Setting::blend, nullptr, nullptr, 0, 0, kBlendSteps},
-    {"default_volume", Key::kLevel, &Setting::default_volume, nullptr, nullptr, -500, -490, kLevelRange},
-    {"master_volume", Key::kMasterVolume, &Setting::master_volume, nullptr, nullptr, -200, -1001,
-     kLevelRange},
-    {"max_volume", Key::kLevel, &Setting::max_volume, nullptr, nullptr, 0, 0, kLevelRange},
-    {"volume_scale", Key::kLevel, &Setting::volume_scale, nullptr, nullptr, 0, 0, kScaleRange},
+    {"default_volume", Key::kInt, &Setting::default_volume, nullptr, nullptr, -500, -490, 0},
+    {"master_volume", Key::kMasterVolume, &Setting::master_volume, nullptr, nullptr, -200, -1001, 0},
+    {"max_volume", Key::kInt, &Setting::max_volume, nullptr, nullptr, 0, 0, 0},
+    {"volume_scale", Key::kInt, &Setting::volume_scale, nullptr, nullptr, 0, 0, 0},
     {"polarity", Key::kBool, nullptr, nullptr, &Setting::polarity, 0, 0, 0},
     {"polarity_right", Key::kBool, nullptr, nullptr, &Setting::polarity_right, 0, 0, 0},
     {"polarity_aux", Key::kBool, nullptr, nullptr, &Setting::polarity_aux, 0, 0, 0},
@@ -114,7 +110,7 @@ const PreampSetting::Key PreampSetting::kKeys[] = {
     {"remote_address", Key::kRemoteAddress, nullptr, nullptr, nullptr, 2, 2, 0},
     {"input", Key::kInputs, nullptr, nullptr, nullptr, 0, 0, kInputs},
     {"output", Key::kOutputs, nullptr, nullptr, nullptr, 0, 0, kOutputs},
-    {"soft_level", Key::kLevel, &Setting::soft_level, nullptr, nullptr, -200, -200, kLevelRange},
+    {"soft_level", Key::kInt, &Setting::soft_level, nullptr, nullptr, -200, -200, 0},
     {"volume_resolution", Key::kResolution, nullptr, nullptr, nullptr, VolumeResolution::RES_0_1,
      VolumeResolution::RES_0_5, 0},
 };
@@ -129,10 +125,6 @@ int32_t GetInRange(Common::SimpleConfig& config, const std::string& key, int32_t
     QLOG_ERROR << "Config value " << key << " " << value << " is out of range " << low << ".." << high
                << ", using " << fallback;
     return fallback;
-}
-
-int32_t GetLevel(Common::SimpleConfig& config, const std::string& key, int32_t fallback, unsigned range) {
-    return GetInRange(config, key, fallback, -int64_t(range), range);
 }
 
 std::string RecordKeyName(const char* record, unsigned n, const char* suffix) {
@@ -176,9 +168,9 @@ void WalkRecord(Way way, Common::SimpleConfig* config, const char* record, unsig
                     [&] { return config->Get(key, DefaultName(record, n)); },
                     [&](const std::string& v) { config->SetCaseSensitive(key, v, false); });
                 break;
-            case K::kLevel:
+            case K::kInt:
                 Move(
-                    way, r.*k.number, 0, [&] { return GetLevel(*config, key, 0, kLevelRange); },
+                    way, r.*k.number, 0, [&] { return config->GetAsInt(key, 0); },
                     [&](int32_t v) { config->Set(key, v, false); });
                 break;
             case K::kBool:
@@ -220,17 +212,12 @@ void PreampSetting::Key::Walk(PreampSetting& s, Way way, Common::SimpleConfig* c
                 }
                 break;
             }
-            case kLevel:
-                Move(
-                    way, s.*k.number, k.factory, [&] { return GetLevel(*config, k.key, k.missing, k.limit); },
-                    writeInt);
-                break;
             case kMasterVolume:
                 Move(
                     way, s.*k.number, k.factory,
                     [&] {
                         return s.default_volume <= -500 ? s.default_volume
-                                                        : GetLevel(*config, k.key, k.missing, k.limit);
+                                                        : config->GetAsInt(k.key, k.missing);
                     },
                     writeInt);
                 break;

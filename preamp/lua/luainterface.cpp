@@ -128,10 +128,6 @@ void ReleasePreampSettingLock(PreampSetting* settings) {
     UnlockAndForget(settings);
 }
 
-// The update state's flag, a read-only field of the settings model; the
-// caller holds the settings lock.
-bool UpdateReady(const PreampSetting& settings) { return settings.Updates().UpdateReady(); }
-
 luabind::scope Constants() {
     return class_<Logger::LogLevel>("LogLevels")
                .enum_("constants")[value("DBG", Logger::eDebug), value("INFO", Logger::eInfo),
@@ -183,7 +179,7 @@ luabind::scope RecordClasses() {
 luabind::scope PreampSettingClass() {
     typedef PreampSetting P;
     return class_<P>("PreampSetting")
-        .property("update_ready", &UpdateReady)
+        .property("update_ready", &P::ReadLocked<&P::GetUpdateReady>)
         .def("GetInputDevice", &P::GetInputDevice)
         .def("GetCurrentInput", &P::GetCurrentInput)
         .def("SetCurrentInput", &P::SetCurrentInput)
@@ -244,7 +240,7 @@ luabind::scope PreampSettingClass() {
         .def("GetBlendLimits", &P::GetBlendLimits)
         .def("SetBlendLimits", &P::SetBlendLimits)
         .def("CheckForUpdates", &P::CheckForUpdates)
-        .def("GetInternetUpdateVersion", &P::GetInternetUpdateVersion)
+        .def("GetInternetUpdateVersion", &P::ReadLocked<&P::GetInternetUpdateVersion>)
         .def("GetStandby", &P::GetStandby)
         .def("SetStandby", &P::SetStandby)
         .def("SetDisplayBrightness", &P::SetDisplayBrightness)
@@ -252,9 +248,9 @@ luabind::scope PreampSettingClass() {
         .def("SaveSettings", &P::SaveSettings)
         .def("GetConfigTimer", &P::GetConfigTimer)
         .def("InstallUpdate", &P::InstallUpdate)
-        .def("GetUpdateInProgress", &P::GetUpdateInProgress)
-        .def("GetUpdatePercent", &P::GetUpdatePercent)
-        .def("GetUpdateStatus", &P::GetUpdateStatus)
+        .def("GetUpdateInProgress", &P::ReadLocked<&P::GetUpdateInProgress>)
+        .def("GetUpdatePercent", &P::ReadLocked<&P::GetUpdatePercent>)
+        .def("GetUpdateStatus", &P::ReadLocked<&P::GetUpdateStatus>)
         .def("GetBlendString", &P::GetBlendString)
         .def("GetBalanceString", &P::GetBalanceString)
         .def("GetInputBalanceString", &P::GetInputBalanceString)

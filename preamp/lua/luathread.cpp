@@ -9,15 +9,18 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/managedinstance.h"
 #include "preamp/display/displaymanager.h"
 #include "preamp/lua/luainterface.h"
 #include "preamp/lua/luarunner.h"
 
-QLOG_SOURCE("luathread.cpp");
+// The Lua thread was part of the Python module; its lines keep that name.
+QLOG_SOURCE(qx::logger::sources::kPythonInterface);
 
 namespace {
 
@@ -57,23 +60,28 @@ void WaitForEnd(std::unique_lock<std::mutex>& lock, const char* caller) {
                std::to_string(kLuaThreadEndWait.count()) + " ms");
 }
 
-// Calls an entry point; a failure is logged and gives back what the script
-// left locked.
-void CallEntryPoint(LuaRunner& runner, const char* name) {
-    if (runner.call(name)) return;
-    QLOG_ERROR << "Problem calling lua " << name << "!";
-    amp::ReleaseScriptLocks(std::string("the failed call of ") + name);
-}
-
-void RunScript() {
+// The thread's work; its lines name it. After a failed call it gives back
+// what the script left locked.
+void LuaThreadFunc() {
     std::unique_ptr<LuaRunner> runner(new LuaRunner(kScript, true, false));
-    CallEntryPoint(*runner, "SetupDisplay");
+    if (!runner->call("SetupDisplay")) {
+        QLOG_ERROR << "Problem calling lua SetupDisplay!";
+        amp::ReleaseScriptLocks("the failed call of SetupDisplay");
+    }
     {
         amp::ManagedInstanceLock<amp::DisplayManager> lock;
         amp::ManagedInstance(static_cast<amp::DisplayManager*>(nullptr))->Init();
     }
-    CallEntryPoint(*runner, "PreampSetup");
-    while (luaRunning) CallEntryPoint(*runner, "PreampMain");
+    if (!runner->call("PreampSetup")) {
+        QLOG_ERROR << "Problem calling lua PreampSetup!";
+        amp::ReleaseScriptLocks("the failed call of PreampSetup");
+    }
+    while (luaRunning) {
+        if (!runner->call("PreampMain")) {
+            QLOG_ERROR << "Problem calling lua PreampMain!";
+            amp::ReleaseScriptLocks("the failed call of PreampMain");
+        }
+    }
     runner.reset();
     amp::ReleaseScriptLocks("the end of the Lua thread");
     // The surfaces the script designated went with its state.
@@ -83,9 +91,9 @@ void RunScript() {
     }
 }
 
-void LuaThreadFunc() {
+void LuaThreadMain() {
     try {
-        RunScript();
+        LuaThreadFunc();
     } catch (...) {
         Common::ReportThreadFailure("LuaThread");
         amp::AmpSubsystemManager::EmergencyShutdown();
@@ -94,6 +102,11 @@ void LuaThreadFunc() {
     threadEnded = true;
     endSignal.notify_all();
 }
+
+// The emergency shutdown stops the Lua thread whatever else exists, so the
+// step is connected as soon as the library is loaded.
+[[maybe_unused]] const bool stopLuaConnected =
+    (amp::SetEmergencyStep(amp::EmergencyStep::kStopLua, &StopLuaThread), true);
 
 }  // namespace
 
@@ -108,7 +121,7 @@ void StartLuaThread() {
     luaRunning = true;
     threadEnded = false;
     try {
-        luaThread.thread = std::thread(LuaThreadFunc);
+        luaThread.thread = std::thread(LuaThreadMain);
     } catch (...) {
         threadEnded = true;
         throw;

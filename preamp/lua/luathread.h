@@ -32,7 +32,8 @@ constexpr std::chrono::milliseconds kLuaThreadEndWait{15000};
 void StartLuaThread();
 
 // Clears the run flag and returns at once; the thread ends after its
-// current call. Also the emergency shutdown's step.
+// current call. Also the emergency shutdown's step, connected when the
+// library is loaded.
 void StopLuaThread();
 
 // Returns once no Lua thread runs. A thread asked to stop is waited for up

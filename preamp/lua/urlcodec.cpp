@@ -1,5 +1,6 @@
 #include "preamp/lua/urlcodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace amp {
@@ -46,9 +47,11 @@ std::string UrlDecode(const char* text) {
             decoded += static_cast<char>(high * 16 + low);
             p += 2;
         } else {
-            decoded += *p == '+' ? ' ' : *p;
+            decoded += *p;
         }
     }
+    // After the escapes, so that an escaped '+' becomes a blank too.
+    std::replace(decoded.begin(), decoded.end(), '+', ' ');
     return decoded;
 }
 

@@ -6,10 +6,10 @@
 // every byte below ' ' or above '~', the reserved characters ;/?:@&=+$, and
 // the unsafe characters "#<>\^`{|}, and '%' itself when `encodePercents` is
 // set (else an escape already in the text passes unchanged).
-// Decoding: '+' becomes a blank first, then every '%' followed by two
-// hexadecimal digits (either case) becomes that byte, so "%2B" gives '+'.
-// A '%' without two digits after it stays as it is. A decoded "%00" is a
-// zero byte inside the result.
+// Decoding: every '%' followed by two hexadecimal digits (either case)
+// becomes that byte first, then every '+' becomes a blank, so "%2B" gives a
+// blank too. A '%' without two digits after it stays as it is. A decoded
+// "%00" is a zero byte inside the result.
 #pragma once
 
 #include <string>

@@ -136,16 +136,20 @@ void RegisterVolumeResolution() {
 }
 
 // The update state's flag, offered to Python as a field of the settings
-// model; the caller holds the settings lock.
-bool UpdateReady(const PreampSetting& settings) { return settings.Updates().UpdateReady(); }
-void SetUpdateReady(PreampSetting& settings, bool ready) { settings.Updates().SetUpdateReady(ready); }
+// model, which Python sets without a lock bracket: the write takes the
+// settings lock itself, as the update getters' reads do (ReadLocked).
+void SetUpdateReady(PreampSetting& settings, bool ready) {
+    InterpreterLockReleased released;
+    Common::ScopedLock lock(settings);
+    settings.Updates().SetUpdateReady(ready);
+}
 
 // Every method that may wait is bound through Released, so that other Python
 // threads run meanwhile; the plain accessors keep the interpreter lock.
 void RegisterPreampSetting() {
     typedef PreampSetting P;
     bp::class_<P, boost::shared_ptr<P>, boost::noncopyable>("PreampSetting", bp::init<>())
-        .add_property("update_ready", &UpdateReady, &SetUpdateReady)
+        .add_property("update_ready", &Released<&P::ReadLocked<&P::GetUpdateReady>>::Call, &SetUpdateReady)
         .add_static_property("blend_values", &BlendValues)
         .def("GetCurrentInput", &P::GetCurrentInput)
         .def("SetCurrentInput", &Released<&P::SetCurrentInput>::Call)
@@ -218,9 +222,9 @@ void RegisterPreampSetting() {
         .def("GetStandby", &P::GetStandby)
         .def("CheckForUpdates", &Released<&P::CheckForUpdates>::Call)
         .def("InstallUpdate", &Released<&P::InstallUpdate>::Call)
-        .def("GetUpdatePercent", &P::GetUpdatePercent)
-        .def("GetUpdateInProgress", &P::GetUpdateInProgress)
-        .def("GetUpdateStatus", &P::GetUpdateStatus, TextResult())
+        .def("GetUpdatePercent", &Released<&P::ReadLocked<&P::GetUpdatePercent>>::Call)
+        .def("GetUpdateInProgress", &Released<&P::ReadLocked<&P::GetUpdateInProgress>>::Call)
+        .def("GetUpdateStatus", &Released<&P::ReadLocked<&P::GetUpdateStatus>>::Call, TextResult())
         .def("GetRoomDevices", &Released<&P::GetRoomDevices>::Call)
         .def("GetBlendString", &P::GetBlendString, TextResult())
         .def("GetBalanceString", &P::GetBalanceString, TextResult())

@@ -9,11 +9,9 @@
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
 #include "preamp/core/ampsubsystemmanager.h"
-#include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/signal_handler.h"
 #include "preamp/display/displaymanager.h"
 #include "preamp/lua/commandhooks.h"
-#include "preamp/lua/luathread.h"
 #include "preamp/lua/upnplock.h"
 #include "preamp/update/updatehooks.h"
 #include "preamp/upnp/upnphooks.h"
@@ -58,7 +56,6 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     ConnectUpdateHooks();
     ConnectUpnpHooks();
     ConnectUpnpLock(&upnpLock);
-    SetEmergencyStep(EmergencyStep::kStopLua, &StopLuaThread);
     ConnectLuaCommands();
     manager.stopWorkers = [&manager] {
         if (manager.networkMonitor) manager.networkMonitor->StopRunning();

@@ -3,7 +3,6 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -46,15 +45,14 @@ int Number(const std::string& text, size_t from, size_t count) {
     return std::atoi(text.substr(from, count).c_str());
 }
 
-// A whole decimal int, an optional "-" in front and nothing else.
-bool ParseCount(const std::string& text, int& count) {
-    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (text.size() == digits || !AllDigits(text, digits, text.size() - digits)) return false;
-    errno = 0;
+// The count as atoi reads it: blanks, a sign and the digits that follow
+// ("3x" is 3, "abc" is 0), clamped to the range of int where atoi's result
+// would be undefined.
+int ReadCount(const std::string& text) {
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
-    count = static_cast<int>(value);
-    return true;
+    if (value < INT_MIN) return INT_MIN;
+    if (value > INT_MAX) return INT_MAX;
+    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -136,11 +134,7 @@ bool ConnectedAmplifier::LoadError(const std::vector<std::string>& fields) {
         return false;
     }
     Entry entry;
-    if (!ParseCount(fields[4], entry.first)) {
-        QLOG_ERROR << "Error book line of " << Printable(fields[0]) << " skipped: count '"
-                   << Printable(fields[4]) << "' is not a number";
-        return false;
-    }
+    entry.first = ReadCount(fields[4]);
     if (!ParseErrorTimeText(fields[5], entry.second)) {
         QLOG_ERROR << "Error book line of " << Printable(fields[0]) << " skipped: time '"
                    << Printable(fields[5]) << "' is not a time";

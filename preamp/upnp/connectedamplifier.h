@@ -60,9 +60,10 @@ public:
     // Puts `entry` at the front of the key's history.
     void PushError(const std::string& key, const Entry& entry);
     // Applies one book line split into its fields: sets product name and
-    // serial and pushes the entry. A line with fewer than six fields, or
-    // whose count or time field does not read, changes nothing and is
-    // logged; false then.
+    // serial and pushes the entry. The count reads as atoi reads it (its
+    // leading number, 0 without one), clamped to the range of int. A line
+    // with fewer than six fields, or whose time field does not read,
+    // changes nothing and is logged; false then.
     bool LoadError(const std::vector<std::string>& fields);
 
     // Every key with its entries, newest first.

@@ -38,3 +38,5 @@ void PreampNetController::LoadErrors() {
     Common::ScopedLock lock(GetLock());
     book_.LoadErrors();
 }
+
+void PreampNetController::RemoveAmpError(const std::string&) {}

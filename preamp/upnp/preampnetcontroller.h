@@ -32,6 +32,9 @@ public:
     void ClearMostRecentError();
     // Reads the book file in; the UPnP subsystem calls it before the engine runs.
     void LoadErrors();
+    // Changes nothing: an amplifier's history ends only by its six-entry
+    // bound, and the amplifier leaves the book only by a "Serial" of "0".
+    void RemoveAmpError(const std::string& uuid);
 
 private:
     AmplifierErrorBook book_;  // guarded by the control point's lock

@@ -3,6 +3,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <utility>
+#include <vector>
 
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
@@ -120,7 +121,11 @@ std::string UpnpSubsystem::GetRoom() const {
 
 void UpnpSubsystem::WakeUpRoom() {
     AssertHeld();
-    if (controller_) controller_->WakeUpRoom();
+    if (!controller_) return;
+    std::vector<RoomWaker::Device> devices;
+    for (const RoomDevice& entry : controller_->RoomDevicesToWake())
+        devices.emplace_back(entry.deviceName, entry.deviceMAC);
+    waker_.Wake(devices);
 }
 
 void UpnpSubsystem::UploadLogFiles() {

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "common/timehelper.h"
+#include "preamp/upnp/roomwaker.h"
 
 class PreampNetController;
 class QuellonNetDevice;
@@ -80,7 +81,9 @@ public:
     // results, no effect.
     // The room that this unit's device publishes.
     std::string GetRoom() const;
-    // Wakes every valid device of the room by wake-on-LAN.
+    // Wakes every valid device of the room by wake-on-LAN: picks them now
+    // and returns; the tool runs on the waker's thread (roomwaker.h), so
+    // that no caller's lock waits for it.
     void WakeUpRoom();
     // Starts the crash-log upload on a thread of its own and returns.
     void UploadLogFiles();
@@ -105,6 +108,8 @@ private:
     std::shared_ptr<qnet::UpnpEngine> engine_;         // guarded by lock_
     std::shared_ptr<QuellonNetDevice> device_;         // guarded by lock_
     std::shared_ptr<qnet::GupnpCtrlPoint> ctrlPoint_;  // guarded by lock_
+    // Uses nothing that Shutdown releases; released first.
+    RoomWaker waker_;
 };
 
 }  // namespace amp

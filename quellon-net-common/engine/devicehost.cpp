@@ -5,6 +5,7 @@
 
 #include "common/logger/log.h"
 #include "quellon-net-common/engine/enginethread.h"
+#include "quellon-net-common/engine/glibtext.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 // Configured texts may hold anything: invalid UTF-8 is replaced, markup escaped.
 std::string XmlText(const std::string& text) {
-    gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-    gchar* escaped = g_markup_escape_text(valid, -1);
-    std::string result(escaped);
-    g_free(escaped);
-    g_free(valid);
-    return result;
+    return TakeText(g_markup_escape_text(ValidUtf8(text).c_str(), -1));
 }
 
 void AppendElement(std::string& xml, const char* name, const std::string& text) {

@@ -19,10 +19,7 @@ void RouteRecord(const gchar* domain, GLogLevelFlags level, const gchar* message
         return;
     }
     if (!IsRoutedEngineLogLevel(level)) return;
-    // Runs on whichever thread logs, possibly inside a library callback: it
-    // takes the logger's own lock and no other.
-    qx::logger::Logger::getLogger()->getStream("NptLogging", "HandlerLog", 1135)
-        << FormatEngineLogRecord(domain, level, message);
+    LogEngineRecord(domain, level, message != nullptr ? message : "");
 }
 
 bool HasPrefix(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -35,7 +32,7 @@ bool IsEngineLogDomain(const char* domain) {
 }
 
 bool IsRoutedEngineLogLevel(GLogLevelFlags level) {
-    return (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0;
+    return (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0;
 }
 
 std::string FormatEngineLogRecord(const char* domain, GLogLevelFlags level, const char* message) {
@@ -50,6 +47,13 @@ std::string FormatEngineLogRecord(const char* domain, GLogLevelFlags level, cons
     const size_t first = result.find_first_not_of('\n');
     if (first == std::string::npos) return "";
     return result.substr(first, result.find_last_not_of('\n') - first + 1);
+}
+
+void LogEngineRecord(const char* domain, GLogLevelFlags level, const std::string& message) {
+    // Runs on whichever thread logs, possibly inside a library callback: it
+    // takes the logger's own lock and no other.
+    qx::logger::Logger::getLogger()->getStream("NptLogging", "HandlerLog", 1135)
+        << FormatEngineLogRecord(domain, level, message.c_str());
 }
 
 void RouteEngineLogs() {

@@ -1,10 +1,12 @@
 // Routes the log records of the UPnP libraries (GUPnP, GSSDP, libsoup) into
-// the process logger. Records of warning level and worse become one message
-// each, at information level, with the library's own formatting (colours
-// included) as their text and the fixed source "NptLogging", function
-// "HandlerLog", line 1135, as the unit's log has always shown library records.
-// Records of lower levels are dropped: they reach neither the log nor the
-// console. Records of other GLib users keep GLib's own handling.
+// the process logger. Only records of GLib's critical and error levels (the
+// libraries' severe and fatal ones) become one message each, at information
+// level, with the library's own formatting (colours included) as their text
+// and the fixed source "NptLogging", function "HandlerLog", line 1135, as the
+// unit's log has always shown library records. Records of lower levels,
+// warnings included, are dropped: they reach neither the log nor the
+// console (a busy network makes the libraries warn at every odd datagram).
+// Records of other GLib users keep GLib's own handling.
 #pragma once
 
 #include <glib.h>
@@ -27,5 +29,9 @@ bool IsRoutedEngineLogLevel(GLogLevelFlags level);
 
 // The text of one record as the logger receives it.
 std::string FormatEngineLogRecord(const char* domain, GLogLevelFlags level, const char* message);
+
+// Writes one record of the engine's own making exactly as a routed library
+// record: for steps that stand in for the library's own.
+void LogEngineRecord(const char* domain, GLogLevelFlags level, const std::string& message);
 
 }  // namespace qnet

@@ -4,8 +4,7 @@
 #include <memory>
 
 #include "common/logger/log.h"
-
-QLOG_SOURCE("ignoreddevices.cpp");
+#include "quellon-net-common/engine/enginelog.h"
 
 namespace qnet {
 
@@ -61,9 +60,12 @@ bool IsIgnoredDevice(GUPnPDeviceInfo* root) {
     const char* udn = gupnp_device_info_get_udn(root);
     // The device's texts go into the line as data.
     auto shown = [](const char* text) { return qx::logger::Logger::convertNonPrintables(text != nullptr ? text : ""); };
-    QLOG_INFO << "Ignoring UPnP device '" << shown(name.get()) << "' [" << shown(udn) << "]: service description "
-              << (verdict == ScpdUrlVerdict::kIgnored ? "not fetched from " : "at an invalid address ")
-              << shown(url.get());
+    // The drop stands in for the library's failed fetch, which it logs at its
+    // severe level: the line is the library's.
+    LogEngineRecord("gupnp-control-point", G_LOG_LEVEL_CRITICAL,
+                    "Ignoring UPnP device '" + shown(name.get()) + "' [" + shown(udn) + "]: service description " +
+                        (verdict == ScpdUrlVerdict::kIgnored ? "not fetched from " : "at an invalid address ") +
+                        shown(url.get()));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quellon-net-common/engine/enginethread.h"
+#include "quellon-net-common/engine/glibtext.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
 namespace qnet {
@@ -36,6 +37,14 @@ std::string TrimmedText(const xmlNode* node) {
 std::string ChildText(const xmlNode* parent, const char* name) {
     const xmlNode* child = FindChild(parent, name);
     return child != nullptr ? TrimmedText(child) : "";
+}
+
+// A value as it goes out in an event or a query answer (GUPnP escapes it):
+// cleaned as the description's texts are, since configured values may hold
+// any bytes.
+void SetOutgoingText(GValue* value, const std::string& text) {
+    g_value_init(value, G_TYPE_STRING);
+    g_value_set_string(value, ValidUtf8(text).c_str());
 }
 
 }  // namespace
@@ -138,8 +147,7 @@ void Service::RemoveInstance(GUPnPService* instance) {
 
 void Service::NotifyInstances(const std::string& name, const std::string& value) {
     GValue text = G_VALUE_INIT;
-    g_value_init(&text, G_TYPE_STRING);
-    g_value_set_string(&text, value.c_str());
+    SetOutgoingText(&text, value);
     for (GUPnPService* instance : instances_) gupnp_service_notify_value(instance, name.c_str(), &text);
     g_value_unset(&text);
 }
@@ -150,8 +158,7 @@ void Service::OnQueryVariable(GUPnPService*, const char* variable, GValue* value
     std::string text;
     static_cast<Service*>(self)->GetStateVariableValue(variable, text);
     if (G_IS_VALUE(value)) g_value_unset(value);
-    g_value_init(value, G_TYPE_STRING);
-    g_value_set_string(value, text.c_str());
+    SetOutgoingText(value, text);
 }
 
 }  // namespace qnet

@@ -1,10 +1,11 @@
 // One service of a device that this process hosts: its identity, its service
 // description (SCPD) text, and the current values of its state variables.
 //
-// The values live here, as text, and go out exactly as held: the initial
-// event of a new subscriber carries every evented variable's current value,
-// and SetStateVariable tells every subscriber of an evented variable. GUPnP
-// escapes the values in the events it writes.
+// The values live here, as text, and go out as held: the initial event of a
+// new subscriber carries every evented variable's current value, and
+// SetStateVariable tells every subscriber of an evented variable. Outgoing
+// values (events and query answers) are cleaned as the description's texts
+// are: bytes that are not UTF-8 go out as U+FFFD, and GUPnP escapes markup.
 //
 // Threads: any thread may read and set variables (the service's own mutex
 // guards the values). While its device is published, each network context

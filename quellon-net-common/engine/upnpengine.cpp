@@ -52,8 +52,9 @@ void CallUser(const char* what, Call call) {
 class UpnpEngine::Network {
 public:
     // Every context of the engine serves HTTP on one port.
-    Network()
-        : manager_(gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())) {
+    explicit Network(OutgoingCancellations cancellations)
+        : cancellations_(std::move(cancellations)),
+          manager_(gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())) {
         g_signal_connect(manager_, "context-available", G_CALLBACK(&Network::OnAvailable), this);
         g_signal_connect(manager_, "context-unavailable", G_CALLBACK(&Network::OnUnavailable), this);
     }
@@ -89,6 +90,7 @@ private:
         // local network, never through a proxy that the host may name.
         soup_session_set_proxy_resolver(gupnp_context_get_session(context), nullptr);
         self->guard_.Attach(context);
+        self->cancellations_.Watch(gupnp_context_get_session(context));
         self->contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
         QLOG_INFO << "UPnP engine: network context on " << gssdp_client_get_interface(GSSDP_CLIENT(context)) << " ("
                   << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ", port " << gupnp_context_get_port(context)
@@ -110,6 +112,7 @@ private:
         g_object_unref(context);
     }
 
+    OutgoingCancellations cancellations_;
     GUPnPContextManager* manager_;
     HttpGuard guard_;                      // of every context offered
     std::vector<GUPnPContext*> contexts_;  // one reference each
@@ -193,7 +196,7 @@ bool UpnpEngine::Start() {
 
     thread_ = EngineThread::Acquire();
     RouteEngineLogs();
-    if (!OnEngine("starting the engine", [this] { network_ = new Network(); })) {
+    if (!OnEngine("starting the engine", [this] { network_ = new Network(cancellations_); })) {
         std::filesystem::remove_all(folder_);
         folder_.clear();
         thread_.reset();
@@ -209,6 +212,7 @@ bool UpnpEngine::Start() {
 void UpnpEngine::Stop() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!thread_) return;
+    SendCancellations();
     // A stuck engine thread keeps its objects; the rest is released anyway.
     OnEngine("stopping the engine", [this] { delete network_.exchange(nullptr); });
     for (const auto& device : devices_) device->Stop();
@@ -216,6 +220,18 @@ void UpnpEngine::Stop() {
     std::filesystem::remove_all(folder_, ignored);
     folder_.clear();
     thread_.reset();
+}
+
+void UpnpEngine::SendCancellations() {
+    // The control points go first: what they still follow is cancelled too.
+    const std::vector<std::shared_ptr<ContextUser>> ctrlPoints = ctrlPoints_;
+    OnEngine("stopping the control points", [&] {
+        for (const auto& ctrlPoint : ctrlPoints) network_.load()->Detach(ctrlPoint);
+    });
+    const size_t unsent = cancellations_.WaitUntilSent(kCancellationLimit);
+    if (unsent != 0)
+        QLOG_WARN << "UPnP engine: " << unsent << " cancellation(s) of subscriptions not sent within "
+                  << kCancellationLimit.count() << " ms";
 }
 
 bool UpnpEngine::IsRunning() const {

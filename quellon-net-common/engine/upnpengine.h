@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "quellon-net-common/engine/cancellations.h"
 #include "quellon-net-common/engine/contextuser.h"
 #include "quellon-net-common/engine/devicehost.h"
 #include "quellon-net-common/engine/enginethread.h"
@@ -36,6 +37,8 @@ namespace qnet {
 class UpnpEngine {
 public:
     static constexpr std::chrono::milliseconds kWaitLimit{5000};
+    // How long Stop waits for the cancellations of subscriptions to go out.
+    static constexpr std::chrono::milliseconds kCancellationLimit{2000};
 
     UpnpEngine();
     // Stops the engine.
@@ -56,8 +59,10 @@ public:
     // Start takes the process's engine thread, makes the private folder and
     // the engine's contexts, and starts every device and control point.
     // False when something could not be started (logged); what could be
-    // started runs. Stop withdraws everything (devices say byebye), releases
-    // the contexts and the folder, and lets go of the engine thread.
+    // started runs. Stop stops the control points, waits (at most
+    // kCancellationLimit) until every cancellation of a subscription that
+    // was queued has gone out, withdraws the devices (byebye), releases the
+    // contexts and the folder, and lets go of the engine thread.
     bool Start();
     void Stop();
     bool IsRunning() const;
@@ -73,6 +78,9 @@ private:
     class Network;
 
     bool StartDevice(const std::shared_ptr<DeviceHost>& device, size_t slot);
+    // Part of Stop: detaches the control points and waits for the
+    // cancellations queued so far (cancellations.h).
+    void SendCancellations();
     // Runs work on the engine thread within kWaitLimit; logs a miss.
     bool OnEngine(const char* what, const std::function<void()>& work);
 
@@ -83,6 +91,7 @@ private:
     std::vector<std::shared_ptr<ContextUser>> ctrlPoints_;  // guarded by mutex_
     std::shared_ptr<EngineThread> thread_;                 // guarded by mutex_; set while running
     std::string folder_;                                   // guarded by mutex_; set while running
+    OutgoingCancellations cancellations_;  // of every context of this engine
     // Made, used, released and its pointer written on the engine thread; set
     // while running.
     std::atomic<Network*> network_{nullptr};

@@ -121,10 +121,14 @@ public:
     // The unit's room, which IsValidDevice compares with.
     void SetRoom(const std::string& room);
 
-    // Wakes every valid device of the table, in UUID order. Takes the lock
-    // only to copy the table and to check each entry; runs the wake-on-LAN
-    // tool without it.
+    // Wakes every valid device of the table, in UUID order, each run of the
+    // wake-on-LAN tool awaited before the next. Takes the lock only to pick
+    // the devices; runs the tool without it.
     void WakeUpRoom();
+    // Logs "Waking up room: <room>" and returns the valid entries of the
+    // table in UUID order, as WakeUpRoom wakes them: for a caller that runs
+    // the tools elsewhere. Takes the lock.
+    std::vector<RoomDevice> RoomDevicesToWake() const;
     // Wakes the device when the entry is valid; an invalid one is passed
     // over without a log line.
     void WakeUpDevice(const RoomDevice& entry);

@@ -28,13 +28,16 @@ std::string Shown(const std::string& text) { return qx::logger::Logger::convertN
 }  // namespace
 
 void QuellonNetController::WakeUpRoom() {
-    RoomDeviceMap table;
-    {
-        Common::ScopedLock lock(GetLock());
-        QLOG_INFO << "Waking up room: " << Shown(room_);
-        table = deviceTable_;
-    }
-    for (const auto& entry : table) WakeUpDevice(entry.second);
+    for (const RoomDevice& entry : RoomDevicesToWake()) WakeUpDevice(entry);
+}
+
+std::vector<RoomDevice> QuellonNetController::RoomDevicesToWake() const {
+    Common::ScopedLock lock(GetLock());
+    QLOG_INFO << "Waking up room: " << Shown(room_);
+    std::vector<RoomDevice> valid;
+    for (const auto& entry : deviceTable_)
+        if (IsValidDevice(entry.second)) valid.push_back(entry.second);
+    return valid;
 }
 
 void QuellonNetController::WakeUpDevice(const RoomDevice& entry) {

@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "quellon-net-common/engine/upnpengine.h"
+#include "tests/quellon-net-common/rawdevices.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -14,15 +23,18 @@ struct RecordCase {
     bool routed;
 };
 
-TEST(EngineLogTest, RecordsOfTheUpnpLibrariesFromWarningUpReachTheLogOnceAtInformationLevel) {
+TEST(EngineLogTest, OnlyCriticalRecordsOfTheUpnpLibrariesReachTheLogOnceAtInformationLevel) {
     qnet::RouteEngineLogs();
     qnet::RouteEngineLogs();  // a second installation changes nothing
     const RecordCase cases[] = {
-        {"gupnp-context", G_LOG_LEVEL_WARNING, true},
         {"gupnp-service", G_LOG_LEVEL_CRITICAL, true},
-        {"gssdp-client", G_LOG_LEVEL_WARNING, true},
-        {"libsoup", G_LOG_LEVEL_WARNING, true},
-        {nullptr, G_LOG_LEVEL_WARNING, true},
+        {"gssdp-client", G_LOG_LEVEL_CRITICAL, true},
+        {"libsoup", G_LOG_LEVEL_CRITICAL, true},
+        {nullptr, G_LOG_LEVEL_CRITICAL, true},
+        {"gupnp-context", G_LOG_LEVEL_WARNING, false},
+        {"gssdp-client", G_LOG_LEVEL_WARNING, false},
+        {"libsoup", G_LOG_LEVEL_WARNING, false},
+        {nullptr, G_LOG_LEVEL_WARNING, false},
         {"gupnp-context", G_LOG_LEVEL_MESSAGE, false},
         {"gssdp-client", G_LOG_LEVEL_INFO, false},
         {"gupnp-control-point", G_LOG_LEVEL_DEBUG, false},
@@ -44,8 +56,70 @@ TEST(EngineLogTest, RecordsOfTheUpnpLibrariesFromWarningUpReachTheLogOnceAtInfor
         EXPECT_EQ("INFO", lines[0].level);
         EXPECT_EQ("HandlerLog", lines[0].function);
         EXPECT_NE(std::string::npos, lines[0].text.find(message));
-        EXPECT_NE(std::string::npos, log.Text().find("NptLogging"));
+        EXPECT_EQ("NptLogging", lines[0].file);
     }
+}
+
+// Sends SSDP datagrams to the multicast group on loopback and reads the
+// unicast answers.
+class SsdpSocket {
+public:
+    SsdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        timeval wait{0, 200000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~SsdpSocket() { close(fd_); }
+    void Send(const std::string& datagram) {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(1900);
+        group.sin_addr.s_addr = inet_addr("239.255.255.250");
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+    // The next answer, "" when none came within 200 ms.
+    std::string Receive() {
+        char buffer[4096];
+        const ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
+        return size > 0 ? std::string(buffer, static_cast<size_t>(size)) : "";
+    }
+
+private:
+    int fd_;
+};
+
+TEST(EngineLogTest, MalformedSearchRequestsLeaveNoLineInTheLog) {
+    const std::string udn = "uuid:00000000-0000-0000-0000-0000000000e1";
+    qtest::TempDir folder;
+    qtest::WriteFile(folder / "device.xml", qtest::RawRoot(qtest::RawDevice(udn, "")));
+    qnet::UpnpEngine engine;
+    ASSERT_TRUE(engine.AddCtrlPoint(std::make_shared<qtest::RawDevices>(folder.path(),
+                                                                        std::vector<std::string>{"device.xml"})));
+    ASSERT_TRUE(engine.Start());
+
+    qtest::LogCapture log;
+    SsdpSocket ssdp;
+    const std::string search = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n";
+    // Each of these makes the library warn.
+    for (int i = 0; i < 100; ++i) {
+        ssdp.Send(search + "MX: 1\r\n\r\n");                   // no ST
+        ssdp.Send(search + "MX: soon\r\nST: ssdp:all\r\n\r\n");  // no valid MX
+        ssdp.Send(search + "ST: ssdp:all\r\n\r\n");             // no MX
+    }
+    // The datagrams of one socket are read in order: once a good request
+    // is answered, the ones before it were handled.
+    bool answered = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < end) {
+        ssdp.Send(search + "MX: 1\r\nST: " + udn + "\r\n\r\n");
+        for (std::string answer = ssdp.Receive(); !answered && !answer.empty(); answer = ssdp.Receive())
+            answered = answer.find("USN: " + udn) != std::string::npos;
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(0u, log.Occurrences("Discovery request")) << log.Text();
+    EXPECT_EQ(0u, log.Occurrences("NptLogging"));
 }
 
 TEST(EngineLogTest, TheTextIsTheLibrarysOwnFormattingWithColours) {

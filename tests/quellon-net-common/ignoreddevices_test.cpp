@@ -79,6 +79,13 @@ TEST(IgnoredDevicesTest, ADeviceWithAnEmptyXmlServiceAnywhereIsDropped) {
     EXPECT_TRUE(log.Contains("Ignoring UPnP device 'uuid:00000000-0000-0000-0000-00000000000b' "
                              "[uuid:00000000-0000-0000-0000-00000000000b]: service description not fetched from "));
     EXPECT_EQ(2u, log.Occurrences("Ignoring UPnP device"));
+    // The drop is the library's failed fetch: its line comes as the library's records do.
+    for (const qtest::LogLine& line : log.Lines()) {
+        if (line.text.find("Ignoring UPnP device") == std::string::npos) continue;
+        EXPECT_EQ("NptLogging", line.file);
+        EXPECT_EQ("HandlerLog", line.function);
+        EXPECT_EQ("INFO", line.level);
+    }
 
     // The renderer rule reads the same described devices.
     std::vector<std::string> types;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -388,9 +389,8 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     {
         qtest::LogCapture log;
         EXPECT_FALSE(c.Save(folder, false));
-        const std::string tmp = folder + ".tmp." + std::to_string(getpid()) + ".";
-        EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + tmp));
-        EXPECT_TRUE(log.Contains("\",\"" + folder + "\"), errno 21=\"Is a directory\""));
+        EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + folder + ".tmp\",\"" +
+                                 folder + "\"), errno 21=\"Is a directory\""));
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"config", "folder"}));
     }
 
@@ -400,7 +400,7 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
 }
 
 // Two objects on one file (the settings model's save and the application's
-// own) each write a temporary file of their own: every save succeeds and a
+// own) share its temporary file and take turns: every save succeeds and a
 // reader sees the old or the new file, never an empty or mixed one.
 TEST_F(SimpleConfigTest, OverlappingSavesOfOneFileAllSucceed) {
     const std::string path = Write("config", "writer none\n");
@@ -449,9 +449,56 @@ TEST_F(SimpleConfigTest, AnIncompleteTemporaryFileNeverReplacesTheTarget) {
     });
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("SimpleConfig::Save('" + path + ".tmp."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("SimpleConfig::Save('" + path + ".tmp')"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("')  Error:  Unable to write this temp file"), std::string::npos) << r.output;
     EXPECT_EQ(qtest::ReadFile(path), "old 1\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
+}
+
+// Saves killed part way, again and again, leave at most the one temporary
+// file of the file's name, which the next save overwrites: nothing piles up
+// beside the file.
+TEST_F(SimpleConfigTest, SavesKilledPartWayLeaveNothingThatPilesUp) {
+    const std::string path = Write("config", "old 1\n");
+    for (int kill = 0; kill < 40; ++kill) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            Common::SimpleConfig c(path, "");
+            for (int i = 0; i < 2000; ++i) c.SetString("key_" + std::to_string(i), std::string(200, 'v'));
+            for (;;) {
+                c.Save("", false);
+                // Each save done says so: the next one is under way when the kill comes.
+                if (write(ready[1], "s", 1) != 1) _exit(1);
+            }
+        }
+        close(ready[1]);
+        {
+            // Killed and reaped however the wait below ends.
+            struct Reaper {
+                pid_t pid;
+                int fd;
+                ~Reaper() {
+                    ::kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                    close(fd);
+                }
+            } reaper{child, ready[0]};
+            char byte;
+            for (int saves = 0; saves <= kill % 3; ++saves) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        }
+        const std::vector<std::string> names = Names(dir.path());
+        ASSERT_TRUE(names == std::vector<std::string>{"config"} ||
+                    names == (std::vector<std::string>{"config", "config.tmp"}))
+            << "after kill " << kill << ": " << ::testing::PrintToString(names);
+    }
+    Common::SimpleConfig c(path, "");
+    ASSERT_TRUE(c.Load("", true));
+    EXPECT_EQ(c.Size(), 2000u) << "every kill left the old or the new file";
+    EXPECT_TRUE(c.Save("", false));
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config"});
 }
 

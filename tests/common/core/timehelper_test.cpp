@@ -110,6 +110,37 @@ TEST(TimedPThreadMutex, ExpiredWaitThrowsAfterABacktraceAndAFatalLine) {
         << r.output;
 }
 
+// The time-out's lines come from Lock, also when a lockable's own Lock
+// waits through LockFor.
+TEST(TimedPThreadMutex, ExpiredWaitIsLoggedFromLock) {
+    for (bool wrapped : {false, true}) {
+        SCOPED_TRACE(wrapped ? "LockFor" : "Lock");
+        qtest::LogCapture log;
+        qtest::ChildResult r = qtest::RunInChild([wrapped] {
+            amp::TimedPThreadMutex m(50, "Guarded");
+            Holder holder(m);
+            try {
+                if (wrapped)
+                    m.LockFor({"caller.cpp", "DoWork", 42}, "wrapper.cpp", "Lock", 7);
+                else
+                    m.Lock("caller.cpp", "DoWork", 42);
+            } catch (const std::runtime_error&) {
+                return 0;
+            }
+            return 1;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+        size_t fatal = 0;
+        for (const qtest::LogLine& line : log.Lines()) {
+            if (line.level != "FATAL") continue;
+            ++fatal;
+            EXPECT_EQ(line.function, "Lock") << line.text;
+            EXPECT_EQ(line.file, "timehelper.cpp") << line.text;
+        }
+        EXPECT_EQ(fatal, 2u) << log.Text();  // the expiry and its holder
+    }
+}
+
 TEST(TimedPThreadMutex, ZeroWaitFailsAtOnceWhenContended) {
     amp::TimedPThreadMutex m(5000, "zero");
     m.SetMaxWait(0);

@@ -270,6 +270,29 @@ TEST(LogRotation, ShiftsOlderFilesByCount) {
     }
 }
 
+// The header stands at the top of each file only: a logger made again after
+// the one of the process ended (a statement from a later exit handler) goes
+// on in the same file without a second header, and so does a reopening after
+// a failed write. A file this process did not head gets it.
+TEST(LogHeader, ReopeningTheProcesssOwnFileAddsNoSecondHeader) {
+    qtest::TempDir tmp;
+    qtest::WriteFile(tmp / "logs/amp.log", "earlier run\n");
+    auto r = qtest::RunInChild([&]() -> int {
+        // Registered before the logger exists, so it runs after the logger's own handler.
+        atexit([] { Logger::getLogger()->getStream("f.cpp", "f", 1) << "at exit"; });
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "H\n");
+        Logger::getLogger()->getStream("f.cpp", "f", 1) << "first";
+        Logger::killLogger();
+        Logger::getLogger()->getStream("f.cpp", "f", 1) << "after the first end";
+        exit(0);  // runs the exit handlers, which the child's own end skips
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    const std::string text = qtest::ReadFile(tmp / "logs/amp.log");
+    EXPECT_EQ(Occurrences(text, "H\n"), 1u) << text;
+    EXPECT_EQ(logtest::StripStamps(text),
+              "earlier run\nH\n:INFO first\n:INFO after the first end\n:INFO at exit\n");
+}
+
 // With one file kept, file 0 is started again at the limit instead of growing.
 TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
     for (int count : {0, 1, 3}) {

@@ -411,6 +411,8 @@ TEST(LoggerLifecycle, KilledLoggerIsMadeAgainAndContinuesTheFile) {
     ASSERT_TRUE(r.exited && r.status == 0) << r.output;
     std::string text = StripStamps(LogText(tmp));
     EXPECT_EQ(text.substr(0, 2), "H\n");
-    EXPECT_NE(text.find("before\nH\n:WARN:"), std::string::npos) << text;
+    // The same file goes on, with its header at the top only.
+    EXPECT_NE(text.find("():before\n:WARN:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nH\n"), std::string::npos) << text;
     EXPECT_NE(text.find("():after\n"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "preamp/core/ampsubsystemmanager.h"
@@ -147,56 +148,59 @@ TEST(PreampSettingModel, OutOfRangeValuesFromTheFileFallBackToDefaults) {
     }
 }
 
-// A level from the file beyond +-1000 dB is no listener's setting: it falls
-// back to its default, and what reaches the hardware is that default's word.
-TEST(PreampSettingModel, ExtremeLevelsFromTheFileFallBackToDefaults) {
+// A level from the file loads as it stands, however extreme: the words sum
+// the levels in 64 bits and clamp, so a level far below reaches the hardware
+// as the quietest word (-100 dB), never as a louder default.
+TEST(PreampSettingModel, ExtremeLevelsFromTheFileLoadAsTheyStand) {
     const struct {
         const char* key;
-        int fallback;
         int (*read)(PreampSetting&);
-    } cases[] = {
-        {"balance", 0, [](PreampSetting& s) { return s.GetBalance(); }},
-        {"default_volume", -500, [](PreampSetting& s) { return s.GetDefaultVolume(); }},
-        {"master_volume", -200, [](PreampSetting& s) { return s.GetMasterVolume(); }},
-        {"max_volume", 0, [](PreampSetting& s) { return s.GetMaxVolume(); }},
-        {"volume_scale", 0, [](PreampSetting& s) { return s.GetVolumeScale(); }},
-        {"soft_level", -200, [](PreampSetting& s) { return s.GetSoftLevel(); }},
-        {"input_3_trim", 0, [](PreampSetting& s) { return s.GetInputDevice(2).trim; }},
-        {"input_6_balance", 0, [](PreampSetting& s) { return s.GetInputDevice(5).balance; }},
-        {"output_2_volume", 0, [](PreampSetting& s) { return s.GetOutputDevice(1).volume; }},
+    } keys[] = {
+        {"balance", [](PreampSetting& s) { return s.GetBalance(); }},
+        {"default_volume", [](PreampSetting& s) { return s.GetDefaultVolume(); }},
+        {"master_volume", [](PreampSetting& s) { return s.GetMasterVolume(); }},
+        {"max_volume", [](PreampSetting& s) { return s.GetMaxVolume(); }},
+        {"volume_scale", [](PreampSetting& s) { return s.GetVolumeScale(); }},
+        {"soft_level", [](PreampSetting& s) { return s.GetSoftLevel(); }},
+        {"input_3_trim", [](PreampSetting& s) { return s.GetInputDevice(2).trim; }},
+        {"input_6_balance", [](PreampSetting& s) { return s.GetInputDevice(5).balance; }},
+        {"output_2_volume", [](PreampSetting& s) { return s.GetOutputDevice(1).volume; }},
     };
-    for (const auto& c : cases) {
-        for (const char* value : {"-2147483648", "2147483647", "-10001", "100000"}) {
-            const std::string line = std::string(c.key) + " " + value;
+    for (const auto& k : keys) {
+        for (int value : {INT32_MIN, INT32_MAX, -10001, 100000}) {
+            const std::string line = std::string(k.key) + " " + std::to_string(value);
             SCOPED_TRACE(line);
             qtest::LogCapture log;
             // The default-volume rule would otherwise set the master volume.
             SettingsRig rig(line +
-                            (c.key == std::string("default_volume") ? "\n" : "\ndefault_volume -400\n"));
-            PreampSetting& s = rig.Make();
-            EXPECT_EQ(c.read(s), c.fallback);
-            const std::string range = c.key == std::string("volume_scale") ? "-1000..1000" : "-10000..10000";
-            EXPECT_TRUE(log.Contains("Config value " + line + " is out of range " + range + ", using " +
-                                     std::to_string(c.fallback)));
+                            (k.key == std::string("default_volume") ? "\n" : "\ndefault_volume -400\n"));
+            EXPECT_EQ(k.read(rig.Make()), value);
+            EXPECT_FALSE(log.Contains("out of range"));
         }
     }
-    // The edges of the range load as they stand.
-    SettingsRig rig("input_1_trim -10000\noutput_1_volume 10000\nvolume_scale -1000\n");
-    PreampSetting& s = rig.Make();
-    EXPECT_EQ(s.GetInputDevice(0).trim, -10000);
-    EXPECT_EQ(s.GetOutputDevice(0).volume, 10000);
-    EXPECT_EQ(s.GetVolumeScale(), -1000);
-}
 
-TEST(PreampSettingModel, AnExtremeTrimFromTheFileNeverReachesTheHardwareAsFullLevel) {
-    SettingsRig rig("default_volume -400\nmaster_volume -1\ninput_1_trim -2147483648\n");
-    PreampSetting& s = rig.Make();
-    s.Lock();
-    s.SetPolarity(false);  // any recompute
-    s.Unlock();
-    qtest::RegisterWords words = rig.SettledWords();
-    EXPECT_EQ(words[SLOW_SPI_OUTPUT_1].first, 0x1001u);  // -0.1 dB: the trim fell back to 0
-    EXPECT_EQ(words[SLOW_SPI_OUTPUT_2].second, 0x0001u);
+    const struct {
+        const char* config;
+        uint32_t output1Left, output2Right;
+    } words[] = {
+        {"master_volume -1\ninput_1_trim -2147483648\n", 0x004D, 0x004D},
+        {"master_volume -200\ninput_1_trim -10001\n", 0x004D, 0x004D},
+        {"master_volume -1\noutput_2_volume -100000\n", 0x1001, 0x004D},
+        {"master_volume -200\ninput_1_balance -2147483648\n", 0x0051, 0x004D},
+        // Far above: held at the volume limit's cap (full level), as the sum gives.
+        {"master_volume -200\ninput_1_trim 2147483647\n", 0x0001, 0x0001},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.config);
+        SettingsRig rig(std::string("default_volume -400\n") + w.config);
+        PreampSetting& s = rig.Make();
+        s.Lock();
+        s.SetPolarity(false);  // any recompute
+        s.Unlock();
+        qtest::RegisterWords settled = rig.SettledWords();
+        EXPECT_EQ(settled[SLOW_SPI_OUTPUT_1].first, w.output1Left);
+        EXPECT_EQ(settled[SLOW_SPI_OUTPUT_2].second, w.output2Right);
+    }
 }
 
 // Keys in the configuration's own (sorted) order.

@@ -192,6 +192,35 @@ TEST_F(LuaInterfaceTest, SettingsAndLimitsGoThroughTheManagersObjects) {
     EXPECT_EQ(settings->GetVolumeResolution(), VolumeResolution::RES_1_0);
 }
 
+// A script shows update progress without a lock bracket: each read takes
+// the settings lock for itself and leaves it free.
+TEST_F(LuaInterfaceTest, UpdateStateReadsNeedNoLockBracket) {
+    {
+        Common::ScopedLock lock(*settings);
+        settings->Updates().StartInstallation();
+        settings->Updates().SetProgress("Downloading", 40);
+        settings->Updates().SetUpdateReady(true);
+        settings->Updates().SetInternetUpdateVersion("0.82");
+    }
+    auto runner = Load(R"(
+        function Progress()
+            local s = GetPreampSetting()
+            ready = s.update_ready
+            inProgress = s:GetUpdateInProgress()
+            percent = s:GetUpdatePercent()
+            status = s:GetUpdateStatus()
+            version = s:GetInternetUpdateVersion()
+        end)");
+    ExpectPasses(*runner, "Progress");
+    EXPECT_EQ(Global(*runner, "ready"), "true");
+    EXPECT_EQ(Global(*runner, "inProgress"), "true");
+    EXPECT_EQ(Global(*runner, "percent"), "40");
+    EXPECT_EQ(Global(*runner, "status"), "Downloading");
+    EXPECT_EQ(Global(*runner, "version"), "0.82");
+    EXPECT_FALSE(HeldHere(*settings));
+    EXPECT_EQ(log->Count("PreampSetting is not held by the caller of UpdateState::UpdateReady"), 0u);
+}
+
 TEST_F(LuaInterfaceTest, PruInterfaceReadsTheSimulatedEncoders) {
     unit->pru.SetEncoder(1, 4, 1);
     auto runner = Load(R"(
@@ -339,7 +368,11 @@ TEST_F(LuaInterfaceTest, UrlCodecCases) {
         {"UrlEncode(nil, true)", ""},
         {"UrlEncode('', false)", ""},
         {"UrlDecode('Miles+Davis%2FKind+of+Blue')", "Miles Davis/Kind of Blue"},
-        {"UrlDecode('%2B%2b+')", "++ "},
+        // Escapes first, then '+': an escaped '+' is a blank too, and a
+        // decoded escape is not decoded again.
+        {"UrlDecode('%2B%2b+')", "   "},
+        {"UrlDecode('a%2Bb+c')", "a b c"},
+        {"UrlDecode('%252B')", "%2B"},
         {"UrlDecode('caf%C3%a9')", "caf\xC3\xA9"},
         {"UrlDecode('100%')", "100%"},
         {"UrlDecode('%4')", "%4"},

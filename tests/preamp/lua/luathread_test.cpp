@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -112,8 +113,11 @@ TEST_F(LuaThreadTest, FailedEntryPointsAreLoggedAndTheThreadGoesOn) {
     EXPECT_EQ(capture.Count("Problem calling lua PreampSetup!"), 1u);
     EXPECT_TRUE(capture.Contains("Couldn't find global function 'PreampMain'"));
     for (const qtest::LogLine& line : capture.Lines()) {
-        if (line.text == "Problem calling lua SetupDisplay!") {
-            EXPECT_EQ(line.level, "ERROR");
+        if (line.text == "Problem calling lua SetupDisplay!" || line.text == "Problem calling lua PreampSetup!" ||
+            line.text == "Problem calling lua PreampMain!") {
+            EXPECT_EQ(line.level, "ERROR") << line.text;
+            EXPECT_EQ(line.function, "LuaThreadFunc") << line.text;
+            EXPECT_EQ(line.file, "pythoninterface.cpp") << line.text;
         }
     }
 }
@@ -236,6 +240,10 @@ TEST_F(LuaThreadTest, StopWithoutAThreadOnlyLogs) {
     StopLuaThread();
     AwaitLuaThreadEnd("the test");
     EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"Stopping Lua thread...", "Lua thread stopped"}));
+    for (const qtest::LogLine& line : capture.Lines()) {
+        EXPECT_EQ(line.function, "StopLuaThread") << line.text;
+        EXPECT_EQ(line.file, "pythoninterface.cpp") << line.text;
+    }
 }
 
 // Runs `body` in a child after writing `script`; the child's status.
@@ -259,6 +267,24 @@ TEST_F(LuaThreadTest, AScriptThatCannotLoadEndsTheProcessThroughTheEmergencyShut
                          "running lua script: "))
         << capture.Text();
     EXPECT_TRUE(capture.Contains("Stopping Lua thread before quitting..."));
+}
+
+// The step is there from the start: a shutdown before any subsystem exists
+// stops the Lua thread too.
+TEST_F(LuaThreadTest, AnEmergencyShutdownBeforeAnySubsystemStopsTheLuaThread) {
+    qtest::LogCapture capture;
+    qtest::ChildResult r = qtest::RunInChild([] {
+        amp::AmpSubsystemManager::EmergencyShutdown();
+        return 1;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
+    const std::vector<std::string> texts = capture.Texts();
+    auto at = [&texts](const std::string& text) { return std::find(texts.begin(), texts.end(), text); };
+    ASSERT_NE(at("Lua thread stopped"), texts.end()) << capture.Text();
+    EXPECT_LT(at("Stopping Lua thread before quitting..."), at("Stopping Lua thread..."));
+    EXPECT_LT(at("Stopping Lua thread..."), at("Lua thread stopped"));
+    EXPECT_LT(at("Lua thread stopped"), at("Stopping SDL before quitting..."));
 }
 
 TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {

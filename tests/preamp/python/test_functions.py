@@ -82,6 +82,27 @@ def test_settings_model_is_shared_and_its_results_are_copies(unit):
     """))
 
 
+def test_update_state_reads_need_no_lock_bracket(unit):
+    """Python reads and sets the update state as plain values: neither the
+    manager's settings model nor one made from Python needs the settings lock."""
+    check(unit.run("""
+        import libcorvina as c
+        c.CreateSubsystems()
+        s = c.GetPreampSetting()
+        assert s.GetUpdateInProgress() is False and s.GetUpdatePercent() == 0
+        assert isinstance(s.GetUpdateStatus(), str)
+        own = c.PreampSetting()
+        assert own.update_ready is False
+        own.update_ready = True
+        assert own.update_ready is True and s.update_ready is False
+        s.update_ready = True
+        assert s.update_ready is True
+        c.ReleasePreampSettingLock(c.GetPreampSettingLock())  # nothing was left held
+        c.CleanupSubsystems()
+        print("RESULT ok", flush=True)
+    """))
+
+
 def test_config_lock_is_recursive_per_thread_and_times_out(bare):
     result = check(bare.run("""
         import threading, time
@@ -254,6 +275,7 @@ def test_setup_logging_writes_the_header_and_is_refused_after_a_log_line(bare):
     """))
     first = (bare.root / "logout" / "first.log").read_text()
     assert first.startswith("Amplifier, version 0.81\n")
+    assert first.count("Amplifier, version") == 1, first  # not again for the lines logged at exit
     assert "Unable to find or open that file" in first
 
     (bare.root / "logout" / "first.log").unlink()
@@ -277,3 +299,6 @@ def test_emergency_shutdown_ends_the_process_with_187(bare):
     assert "RESULT returned" not in result.stdout
     log = (bare.root / "logout" / "app.log").read_text()
     assert log.index("Emergency shutdown backtrace:") < log.index("About to exit.")
+    # The Lua thread's step runs whether or not the subsystems were created.
+    assert (log.index("Stopping Lua thread before quitting...") < log.index("Stopping Lua thread...")
+            < log.index("Lua thread stopped") < log.index("Stopping SDL before quitting...")), log

@@ -1,14 +1,19 @@
 """The unit among its peers, as the Python application sees it: the subsystems
 with the UPnP subsystem, a peer unit in a second process (a UpnpSubsystem made
 from Python, with a unit root and UUID of its own) entering the room table,
-the room woken when standby is left, and the release with a peer that no
-longer answers."""
+the room woken when standby is left, the release with a peer that no
+longer answers, and the release's cancellations reaching peers written with
+the standard library."""
+import http.client
+import http.server
 import os
 import signal
+import socket
 import subprocess
 import textwrap
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -132,7 +137,11 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
         locked.SetStandby(True)
         locked.SetStandby(False)
         c.ReleasePreampSettingLock(locked)
-        assert open("{tools / 'woken'}").read() == "{PEER_MAC}\\n"
+        # The tool runs beside the caller, without its locks.
+        end = time.monotonic() + 15
+        while not os.path.exists("{tools / 'woken'}") or open("{tools / 'woken'}").read() != "{PEER_MAC}\\n":
+            assert time.monotonic() < end, "the room was never woken"
+            time.sleep(0.05)
 
         # A subscribed peer that no longer answers does not hold up the release.
         os.kill({peer.process.pid}, signal.SIGSTOP)
@@ -188,3 +197,148 @@ def test_emergency_shutdown_with_upnp_running_exits_with_187(unit):
     output = result.stdout + result.stderr
     assert output.index("Cleaning up UpnpSubsystem before quitting...") < output.index("Done upnp stop") \
         < output.index("About to exit.")
+
+
+PRODUCT = ("urn:av-openhome-org:service:Product:1", "urn:av-openhome-org:serviceId:Product")
+MAKERS = [(f"urn:quellon-amplifiers-com:service:{name}:1", f"urn:quellon-amplifiers-com:serviceId:{name}")
+          for name in ("QuellonNetDevice", "QuellonNetAmplifier")]
+SCPD = (b'<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><specVersion><major>1</major>'
+        b'<minor>0</minor></specVersion><actionList/><serviceStateTable><stateVariable sendEvents="yes">'
+        b'<name>Serial</name><dataType>string</dataType></stateVariable></serviceStateTable></scpd>')
+
+
+class GenaPeers:
+    """Devices of the maker's written with the standard library: each is
+    announced over SSDP and describes three services; a subscription counts
+    once the unit took its initial event, and every UNSUBSCRIBE is recorded
+    by its subscription ID."""
+
+    def __init__(self, count):
+        self.subscribed, self.cancelled = set(), set()
+        self.changed = threading.Condition()
+        self.servers = [self._serve(i) for i in range(count)]
+        self.running = True
+        self.announcer = threading.Thread(target=self._announce, daemon=True)
+        self.announcer.start()
+
+    def _serve(self, index):
+        peers = self
+        udn = f"uuid:5eb50000-0000-4000-8000-0000000001{index:02x}"
+        services = "".join(
+            f"<service><serviceType>{kind}</serviceType><serviceId>{sid}</serviceId><SCPDURL>/s{n}.xml</SCPDURL>"
+            f"<controlURL>/s{n}/control</controlURL><eventSubURL>/s{n}/event</eventSubURL></service>"
+            for n, (kind, sid) in enumerate([PRODUCT] + MAKERS))
+        description = (f'<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion>'
+                       f'<major>1</major><minor>0</minor></specVersion><device><deviceType>'
+                       f'urn:schemas-upnp-org:device:MediaRenderer:1</deviceType><friendlyName>Amp {index}'
+                       f'</friendlyName><manufacturer>Quellon Amplifiers, Inc.</manufacturer><UDN>{udn}</UDN>'
+                       f'<serviceList>{services}</serviceList></device></root>').encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _answer(self, body=b"", headers=()):
+                self.send_response(200 if body or self.command != "GET" else 404)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                self._answer(description if self.path == "/desc.xml" else SCPD if self.path.endswith(".xml")
+                             else b"", [("Content-Type", 'text/xml; charset="utf-8"')])
+
+            def do_SUBSCRIBE(self):
+                sid = f"uuid:{udn[5:]}-{self.path.split('/')[1]}"
+                self._answer(headers=[("SID", sid), ("TIMEOUT", "Second-1800")])
+                callback = self.headers["CALLBACK"].strip("<>")
+                threading.Thread(target=peers._confirm, args=(sid, callback), daemon=True).start()
+
+            def do_UNSUBSCRIBE(self):
+                with peers.changed:
+                    peers.cancelled.add(self.headers["SID"])
+                    peers.changed.notify_all()
+                # A peer that takes its time keeps its connections busy, so
+                # that further cancellations wait in the unit's queue.
+                time.sleep(0.2)
+                self._answer()
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # the unit closes its idle connections as it goes
+
+        server = Server(("127.0.0.1", 0), Handler)
+        server.udn = udn
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def _confirm(self, sid, callback):
+        """Sends the initial event until the unit takes it: it refuses an
+        event whose subscription it does not know yet."""
+        parts = urllib.parse.urlsplit(callback)
+        body = (b'<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">'
+                b'<e:property><Serial></Serial></e:property></e:propertyset>')
+        end = time.monotonic() + 20
+        while self.running and time.monotonic() < end:
+            try:
+                connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+                connection.request("NOTIFY", parts.path or "/", body, {
+                    "Content-Type": 'text/xml; charset="utf-8"', "NT": "upnp:event", "NTS": "upnp:propchange",
+                    "SID": sid, "SEQ": "0"})
+                status = connection.getresponse().status
+                connection.close()
+            except OSError:
+                status = 0
+            if status == 200:
+                with self.changed:
+                    self.subscribed.add(sid)
+                    self.changed.notify_all()
+                return
+            time.sleep(0.1)
+
+    def _announce(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        while self.running:
+            for server in self.servers:
+                sock.sendto((f"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                             f"LOCATION: http://127.0.0.1:{server.server_port}/desc.xml\r\nNT: upnp:rootdevice\r\n"
+                             f"NTS: ssdp:alive\r\nSERVER: Linux/6 UPnP/1.0 test/1\r\n"
+                             f"USN: {server.udn}::upnp:rootdevice\r\n\r\n").encode(), ("239.255.255.250", 1900))
+            time.sleep(0.5)
+        sock.close()
+
+    def wait(self, what, count, timeout):
+        with self.changed:
+            return self.changed.wait_for(lambda: len(what) >= count, timeout)
+
+    def close(self):
+        self.running = False
+        self.announcer.join()
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
+
+
+def test_the_release_sends_every_cancellation_it_queued(tmp_path):
+    unit_root(tmp_path, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    peers = GenaPeers(6)
+    # The unit is a UpnpSubsystem made from Python, released when its input closes.
+    unit = Peer(tmp_path)
+    try:
+        # Every service of every device is subscribed: 18 subscriptions.
+        assert peers.wait(peers.subscribed, 18, 30), sorted(peers.subscribed)
+        unit.process.stdin.close()
+        assert unit.process.wait(timeout=30) == 0
+        log = (tmp_path / "logout" / "peer.log").read_text(errors="replace")
+        assert peers.wait(peers.cancelled, 18, 10), (sorted(peers.subscribed - peers.cancelled), log)
+        assert peers.cancelled == peers.subscribed
+    finally:
+        unit.close()
+        peers.close()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -388,13 +389,18 @@ TEST(SoftwareUpdate, FailingScriptCountsDownThirtySecondsAndReboots) {
     auto published = PublishedUntilReboot(u, s, 80s);
 
     EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
-    EXPECT_TRUE(InOrder(log.Texts(),
-                        {"Beginning update procedure...", "Update command did NOT complete successfully!!",
-                         "Rebooting in 30 seconds", "Rebooting in 1 seconds"}));
-    std::vector<std::string> lines{"Unpacking update materials....|03\n",
-                                   "preamp update FAILED. The system will reboot in 30 seconds.|00\n"};
+    EXPECT_TRUE(InOrder(log.Texts(), {"Beginning update procedure...", "Update command did NOT complete successfully!!",
+                                      "Rebooting in 30 seconds", "Rebooting in 1 seconds"}));
+    // The failure line stands only until the countdown's clean-up has synced:
+    // the sampler may miss it, the clean-up's sync never does.
+    const std::string failed = "preamp update FAILED. The system will reboot in 30 seconds.|00\n";
+    EXPECT_EQ(u.ProgressAtSync(), "Unpacking update materials....|03\n" + failed +
+                                      "8416 update FAILED. The system will reboot in 1 seconds.|0\n");
+    std::vector<std::string> sampled = u.ProgressLines();
+    sampled.erase(std::remove(sampled.begin(), sampled.end(), failed), sampled.end());
+    std::vector<std::string> lines{"Unpacking update materials....|03\n"};
     for (const std::string& l : CountdownLines("8416 update FAILED.", 30, "0")) lines.push_back(l);
-    EXPECT_EQ(u.ProgressLines(), lines);
+    EXPECT_EQ(sampled, lines);
     EXPECT_TRUE(published.count({"8416 update FAILED. The system will reboot in 1 seconds.", 0}));
     // The script ran; the logs are not uploaded on this road.
     EXPECT_EQ(u.Runs("python").size(), 1u);

@@ -18,7 +18,8 @@ namespace {
 
 void Run(const std::vector<std::string>& argv) {
     ChildResult r = RunProgram(argv, "", 60);
-    if (!r.exited || r.status != 0) throw std::runtime_error("test tool failed: " + argv[0] + ": " + r.output);
+    if (!r.exited || r.status != 0)
+        throw std::runtime_error("test tool failed: " + argv[0] + ": " + r.output);
 }
 
 // The rig whose clock the updater's pauses move; detached update threads
@@ -55,7 +56,12 @@ UpdateRig::UpdateRig()
     MakeFakeTool(bin, "python",
                  Recorder(rig.root / "python.runs", "\"$PWD\" ") +
                      "[ \"$1\" = update-manager.py ] && exec /usr/bin/python3 \"$@\"\nexit 0");
-    MakeFakeTool(bin, "sync", "echo sync >> '" + (rig.root / "sync.runs") + "'");
+    // The restart's clean-up runs sync between the last line of the update and
+    // the first of the countdown: what it sees there is kept, since the
+    // sampler may miss a line that stands for a few milliseconds only.
+    MakeFakeTool(bin, "sync",
+                 "echo sync >> '" + (rig.root / "sync.runs") + "'\ncat '" + rig.Path("/tmp/update-progress") +
+                     "' >> '" + (rig.root / "progress-at-sync") + "' 2>/dev/null\nexit 0");
     MakeFakeTool(bin, "reboot", "echo reboot >> '" + (rig.root / "reboot.runs") + "'");
     {
         std::lock_guard<std::mutex> lock(activeMutex);
@@ -107,7 +113,8 @@ void UpdateRig::MakePackage(const std::string& out, const std::string& version, 
 }
 
 PreampSetting& UpdateRig::MakeWithInternetUpdate(const std::string& version) {
-    const std::string index = "<a href=\"8416-update-" + version + ".tar.gpg\">8416-update-" + version + ".tar.gpg</a>";
+    const std::string index =
+        "<a href=\"8416-update-" + version + ".tar.gpg\">8416-update-" + version + ".tar.gpg</a>";
     MakeFakeTool(rig.bin, "wget", "case \"$4\" in */amp/) printf '%s\\n' '" + index + "';; *) exit 8;; esac");
     WriteFile(rig.Path("/version"), "0.81\n");
     PreampSetting& s = rig.Make();
@@ -168,6 +175,8 @@ std::vector<std::string> UpdateRig::ProgressLines() {
     return samples_;
 }
 
+std::string UpdateRig::ProgressAtSync() const { return ReadFile(rig.root / "progress-at-sync"); }
+
 bool UpdateRig::WaitForFile(const std::string& path, std::chrono::milliseconds timeout) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!Exists(path)) {
@@ -199,7 +208,8 @@ std::string UpdateRig::EverythingWritten() const {
         const std::string p = entry.path().string();
         // The fake pswd and the maker's key material hold the passphrase by
         // design; dev/ holds the simulated PRU memory, gigabytes of zeros.
-        if (p.rfind(rig.bin, 0) == 0 || p.rfind(rig.root / "work", 0) == 0 || p.rfind(rig.root / "dev", 0) == 0)
+        if (p.rfind(rig.bin, 0) == 0 || p.rfind(rig.root / "work", 0) == 0 ||
+            p.rfind(rig.root / "dev", 0) == 0)
             continue;
         if (entry.is_regular_file()) all += ReadFile(p);
     }

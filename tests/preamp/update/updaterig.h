@@ -46,6 +46,8 @@ public:
     std::vector<std::vector<std::string>> Runs(const std::string& tool) const;
     // Lines of the progress file seen since the sampler started.
     std::vector<std::string> ProgressLines();
+    // The progress file as each run of sync found it, in order.
+    std::string ProgressAtSync() const;
     void StartSampling();
     // The time the updater has asked to pause since the rig was made.
     std::chrono::milliseconds Paused() const { return std::chrono::milliseconds(pausedMs_.load()); }

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cctype>
+#include <climits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,23 @@ TEST(ConnectedAmplifierTest, DisplayNameNeedsProductNameAndSerial) {
     EXPECT_EQ(amp.GetDisplayName(), "Q-Amp 500_0042");
     amp.SetSerial("");
     EXPECT_EQ(amp.GetDisplayName(), "");
+}
+
+TEST(ConnectedAmplifierTest, CountsReadAsAtoiReadsThemClampedToInt) {
+    const std::pair<const char*, int> cases[] = {
+        {"3", 3},         {"3x", 3},       {"abc", 0},   {"", 0},         {" \t7", 7},
+        {"+5", 5},        {"-2", -2},      {"x2", 0},    {"12 apples", 12},
+        {"2147483647", INT_MAX},           {"99999999999", INT_MAX},
+        {"-2147483648", INT_MIN},          {"-99999999999", INT_MIN},
+    };
+    for (const auto& [count, expected] : cases) {
+        SCOPED_TRACE(count);
+        qtest::LogCapture log;
+        ConnectedAmplifier amp("uuid-1");
+        EXPECT_TRUE(amp.LoadError({"uuid-1", "Q-Amp 500", "0042", "Clip", count, "2017-Mar-05 14:02:09"}));
+        EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{expected, "2017-Mar-05 14:02:09"}})}}));
+        EXPECT_EQ(log.Text(), "");
+    }
 }
 
 TEST(ConnectedAmplifierTest, TimeTextsReadBackOrAreRefused) {
@@ -359,9 +377,6 @@ TEST_F(ErrorBookTest, DamagedLinesAreSkippedWithALogLine) {
         "Error book line of uuid-a skipped: time '2017-mar-04 10:00:00' is not a time",
         "Error book line of uuid-a skipped: time '2017-Mar-04 24:00:00' is not a time",
         "Error book line of uuid-a skipped: time '2017-Feb-30 10:00:00' is not a time",
-        "Error book line of uuid-a skipped: count '99999999999' is not a number",
-        "Error book line of uuid-a skipped: count '' is not a number",
-        "Error book line of uuid-a skipped: count 'x2' is not a number",
         "Line does not have proper number of elements (5)",
     };
     EXPECT_EQ(log.Texts(), expected);

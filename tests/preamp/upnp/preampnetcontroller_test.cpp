@@ -101,6 +101,20 @@ TEST_F(PreampNetControllerTest, LoadedBookGrowsWithNewOccurrences) {
               "uuid-amp-1,Q-Amp 500,0042,DC,2,2017-Mar-01 08:00:00\n");
 }
 
+TEST_F(PreampNetControllerTest, RemovingAnAmplifiersErrorChangesNothing) {
+    const qnet::DeviceReference amp = Amplifier();
+    Announce(amp);
+    ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}});
+    const std::string book = Book();
+
+    controller->RemoveAmpError(kAmp);
+    ASSERT_EQ(Amplifiers().count(kAmp), 1u);
+    EXPECT_EQ(Amplifiers().at(kAmp)->GetErrors(),
+              (AmpErrorMap{{"Clip", AmpErrorVector{{1, "2017-Mar-05 14:02:09"}}}}));
+    EXPECT_EQ(controller->GetMostRecentError(), "Q-Amp 500_0042 : Clip");
+    EXPECT_EQ(Book(), book);
+}
+
 TEST_F(PreampNetControllerTest, ReadersWaitForTheLockThatEventsRunUnder) {
     std::atomic<int> done{0};
     std::thread reader;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scopedlock.h"
@@ -195,6 +196,41 @@ TEST_F(UpnpSubsystemTest, SetRoomKeepsItsCaseSoThatAfterARestartTheRoomStillWake
     }
     amp::AmpSubsystemManager::Instance()->upnpSubsystem.reset();
     EXPECT_EQ("02:00:00:00:00:a1\n", Woken());
+}
+
+TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
+    // Each run hangs until the test lets it go (or its deadline ends it).
+    const std::string go = rig.Path("/go");
+    qtest::MakeFakeTool(rig.bin, "ether-wake",
+                        "echo \"$@\" >> '" + rig.Path("/woken") + "'\nfor i in $(seq 400); do [ -e '" + go +
+                            "' ] && exit 0; sleep 0.05; done");
+    amp::UpnpSubsystem upnp;
+    auto first = StartPeer("5eb50000-0000-4000-8000-0000000000c1", "Living Room", "02:00:00:00:00:c1");
+    auto second = StartPeer("5eb50000-0000-4000-8000-0000000000c2", "Living Room", "02:00:00:00:00:c2");
+    ASSERT_TRUE(WaitForPeer(upnp, first->Uuid()));
+    ASSERT_TRUE(WaitForPeer(upnp, second->Uuid()));
+
+    amp::AmpSubsystemManager::Instance()->upnpSubsystem.reset(&upnp, [](amp::UpnpSubsystem*) {});
+    std::thread leave([&] {
+        Common::ScopedLock lock(*settings);
+        settings->SetStandby(false);
+    });
+    ASSERT_TRUE(qtest::WaitUntil([&] { return !Woken().empty(); }, 10s));
+    // While the first run hangs the subsystem's lock is free, and leaving
+    // standby ends (releasing the settings lock) without waiting for the tool.
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&] {
+            if (!upnp.TryLock()) return false;
+            upnp.Unlock();
+            return true;
+        },
+        3s));
+    leave.join();
+    amp::AmpSubsystemManager::Instance()->upnpSubsystem.reset();
+
+    qtest::WriteFile(go, "");
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Woken() == "02:00:00:00:00:c1\n02:00:00:00:00:c2\n"; }, 10s))
+        << Woken();
 }
 
 TEST_F(UpnpSubsystemTest, InstancesShareTheEngineThreadAndStoppingOneLeavesTheOthersWorking) {

@@ -39,7 +39,8 @@ class Rig:
     def __init__(self, root):
         binary = os.path.join(os.environ["QUELLON_BINARY_DIR"], "bin", "quellon_device_rig")
         env = dict(os.environ, AMP_ROOT=str(root))
-        self.process = subprocess.Popen([binary, FRIENDLY_NAME], cwd=root, env=env, text=True,
+        # Its log may echo configured bytes that are not UTF-8.
+        self.process = subprocess.Popen([binary, FRIENDLY_NAME], cwd=root, env=env, text=True, errors="replace",
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         # Lines are read as they come: a select() on the pipe misses lines
@@ -71,28 +72,40 @@ class Rig:
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
 
+    def command_bytes(self, line):
+        self.process.stdin.flush()
+        self.process.stdin.buffer.write(line + b"\n")
+        self.process.stdin.buffer.flush()
+
     def stop(self):
         self.process.stdin.close()
         self.wait_for("STOPPED")
         assert self.process.wait(timeout=10) == 0
 
 
-@pytest.fixture(scope="module")
-def rig(private_network, tmp_path_factory):
-    root = tmp_path_factory.mktemp("unit")
+def unit_root(root, config):
     (root / "writeable").mkdir()
-    (root / "writeable" / "config").write_text(
-        "model_name Q-8416\nproduct_room Living & Dining\ndevice_type master-capable\n"
-        "display_brightness 75\n")
+    (root / "writeable" / "config").write_bytes(config)
     (root / "etc").mkdir()
     (root / "etc" / "hostname").write_text("preamp-7731\n")
     (root / "sys" / "class" / "net" / "eth0").mkdir(parents=True)
     (root / "sys" / "class" / "net" / "eth0" / "address").write_text("02:42:ac:11:00:02\n")
-    rig = Rig(root)
-    yield rig
+    return root
+
+
+def end(rig):
     if rig.process.poll() is None:
         rig.process.kill()
         rig.process.wait()
+
+
+@pytest.fixture(scope="module")
+def rig(private_network, tmp_path_factory):
+    rig = Rig(unit_root(tmp_path_factory.mktemp("unit"),
+                        b"model_name Q-8416\nproduct_room Living & Dining\ndevice_type master-capable\n"
+                        b"display_brightness 75\n"))
+    yield rig
+    end(rig)
 
 
 def search(target, udn, timeout=5.0):
@@ -286,6 +299,45 @@ def test_subscribers_get_the_initial_events_and_room_changes(rig):
         assert sink.next() == (product_sid, 1, {"ProductRoom": "Attic & <Loft>"})
     finally:
         sink.close()
+
+
+def query(control, variable):
+    """The device's answer to QueryStateVariable: the raw body must be well-formed."""
+    envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                '<u:QueryStateVariable xmlns:u="urn:schemas-upnp-org:control-1-0">'
+                f'<u:varName>{variable}</u:varName></u:QueryStateVariable></s:Body></s:Envelope>')
+    status, _, body = request(control, "POST", {"Content-Type": 'text/xml; charset="utf-8"',
+                                                "SOAPACTION": '"urn:schemas-upnp-org:control-1-0#QueryStateVariable"'},
+                              envelope.encode())
+    assert status == 200, body
+    answer = ET.fromstring(body).find(".//{urn:schemas-upnp-org:control-1-0}QueryStateVariableResponse")
+    (value,) = list(answer)
+    return value.text
+
+
+def test_texts_that_are_not_utf8_go_out_cleaned_in_events_and_answers(private_network, tmp_path):
+    # Lead bytes of six-byte sequences at the very end: an escaper that takes
+    # their length on trust reads past the value.
+    rig = Rig(unit_root(tmp_path, b"upnp_friendly_name Peer\xfc\nproduct_room Attic\xfd\n"
+                                  b"model_name Q-\xff8416\n"))
+    sink = NotifySink()
+    try:
+        product = services(rig)[PRODUCT_TYPE]
+        sid = subscribe(product["eventSubURL"], sink)
+        _, seq, first = sink.next()
+        assert seq == 0
+        cleaned = {"ProductRoom": "Attic\ufffd", "ProductName": "Peer\ufffd", "ModelName": "Q-\ufffd8416, v0.81"}
+        assert {name: first[name] for name in cleaned} == cleaned
+        for name, value in cleaned.items():
+            assert query(product["controlURL"], name) == value
+
+        rig.command_bytes(b"room Loft\xfc")
+        assert sink.next() == (sid, 1, {"ProductRoom": "Loft\ufffd"})
+        assert query(product["controlURL"], "ProductRoom") == "Loft\ufffd"
+    finally:
+        sink.close()
+        end(rig)
 
 
 @pytest.mark.parametrize("service_type,action,arguments", [

@@ -1,0 +1,46 @@
+#include "preamp/upnp/roomwaker.h"
+
+#include "common/threadfailure.h"
+#include "quellon-net-common/quellon-net/wakeonlan.h"
+
+namespace amp {
+
+RoomWaker::~RoomWaker() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void RoomWaker::Wake(const std::vector<Device>& devices) {
+    if (devices.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        queue_.insert(queue_.end(), devices.begin(), devices.end());
+        if (!thread_.joinable()) thread_ = std::thread(&RoomWaker::Run, this);
+    }
+    changed_.notify_all();
+}
+
+void RoomWaker::Run() {
+    try {
+        for (;;) {
+            Device device;
+            {
+                std::unique_lock<std::mutex> wait(mutex_);
+                changed_.wait(wait, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                device = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            qnet::WakeDevice(device.first, device.second);
+        }
+    } catch (...) {
+        Common::ReportThreadFailure("room_waker");
+    }
+}
+
+}  // namespace amp

@@ -1,0 +1,61 @@
+#include "quellon-net-common/engine/cancellations.h"
+
+#include <cstring>
+
+namespace qnet {
+
+namespace {
+
+bool IsCancellation(SoupMessage* message) {
+    return std::strcmp(soup_message_get_method(message), "UNSUBSCRIBE") == 0;
+}
+
+}  // namespace
+
+OutgoingCancellations::OutgoingCancellations() : state_(std::make_shared<State>()) {}
+
+void OutgoingCancellations::State::Done(SoupMessage* message) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (outstanding.erase(message) == 0) return;
+    }
+    changed.notify_all();
+}
+
+gpointer OutgoingCancellations::NewRef(const StateRef& state) { return new StateRef(state); }
+
+void OutgoingCancellations::DropRef(gpointer ref, GClosure*) { delete static_cast<StateRef*>(ref); }
+
+void OutgoingCancellations::Watch(SoupSession* session) {
+    g_signal_connect_data(session, "request-queued", G_CALLBACK(&OutgoingCancellations::OnQueued),
+                          NewRef(state_), &OutgoingCancellations::DropRef, GConnectFlags(0));
+    g_signal_connect_data(session, "request-unqueued", G_CALLBACK(&OutgoingCancellations::OnUnqueued),
+                          NewRef(state_), &OutgoingCancellations::DropRef, GConnectFlags(0));
+}
+
+void OutgoingCancellations::OnQueued(SoupSession*, SoupMessage* message, gpointer ref) {
+    if (!IsCancellation(message)) return;
+    const StateRef& state = *static_cast<StateRef*>(ref);
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        state->outstanding.insert(message);
+    }
+    g_signal_connect_data(message, "wrote-body", G_CALLBACK(&OutgoingCancellations::OnWritten), NewRef(state),
+                          &OutgoingCancellations::DropRef, GConnectFlags(0));
+}
+
+void OutgoingCancellations::OnUnqueued(SoupSession*, SoupMessage* message, gpointer ref) {
+    (*static_cast<StateRef*>(ref))->Done(message);
+}
+
+void OutgoingCancellations::OnWritten(SoupMessage* message, gpointer ref) {
+    (*static_cast<StateRef*>(ref))->Done(message);
+}
+
+size_t OutgoingCancellations::WaitUntilSent(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> wait(state_->mutex);
+    state_->changed.wait_for(wait, limit, [this] { return state_->outstanding.empty(); });
+    return state_->outstanding.size();
+}
+
+}  // namespace qnet
