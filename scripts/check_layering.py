@@ -209,7 +209,13 @@ def check(top):
 
 def main():
     top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    if not os.path.isdir(top):
+        print(f"{top}: no such folder")
+        return 2
     files, graph, problems = check(top)
+    if not files:
+        print(f"{top}: no sources to check (not the top of the tree?)")
+        return 2
     for problem in problems:
         print(problem)
     if problems:

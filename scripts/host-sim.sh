@@ -11,32 +11,39 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/host-sim.sh [--seconds N] [--headless] [--help]
+usage: scripts/host-sim.sh [--seconds N] [--headless] [--keep] [--verbose] [--help]
 
 Runs the unit on this host: the simulated PRU, power register and Ethernet
 switch start, portwick programs the switch, and the launcher starts the
 stand-in application (sim/host/python_main.py), which creates the
 subsystems and runs the front-panel script (sim/host/lua/preamp.lua). The
-panel shows in a window when a display is present; otherwise it is saved
-each second as a PNG picture under the unit root (its path is printed).
+panel shows in a window when a display answers; otherwise it is saved as a
+PNG picture under the unit root whenever it changes (its path is printed).
 A peer unit in the same room runs beside it (root: peer/ in the unit root).
 Needs root (private namespaces) and a build in build/, or in the folder
 that QUELLON_BINARY_DIR names (scripts/run-host.sh builds it). The unit
-root is a fresh folder quellon-unit-* in $TMPDIR (else /tmp).
+root is a fresh folder quellon-unit-* in $TMPDIR (else /tmp), removed at
+the end unless --keep is given.
 
-  --seconds N   stop after N seconds (default 0: run until q or Ctrl-C)
+  --seconds N   stop after N seconds (default 0: run until q, Ctrl-C or SIGTERM)
   --headless    never open a window, even when a display is present
+  --keep        keep the unit root (logs, configuration, pictures) at the end
+  --verbose     show the application's own output here too (it always goes
+                to console.log in the unit root)
   --help        this text
 
-Keys, read from standard input (one character each, no Enter needed):
+Keys, read from standard input (one character each, no Enter needed) or
+typed in the panel's window:
   + -   turn the volume knob (encoder 0)     ] [   turn the input knob (encoder 1)
   u d   remote: volume up / down              n     remote: next input
   m     remote: mute                          s     remote: standby
-  w     a wake-on-LAN packet at switch port 1
+  p     remote: standby, at the peer          w     a wake-on-LAN packet for this unit
   h ?   the key line again                    q     stop
 The slow-SPI words are printed ("pru-sim: write ...") as they reach the
-simulated PRU. The unit root is printed at start; the closing summary (logs,
-saved crash logs, configuration) follows q, Ctrl-C or the end of --seconds.
+simulated PRU; "peer: ..." lines say what the peer's switch, standby and
+room table do.
+SIGTERM, SIGINT and SIGHUP stop both units in order, as q does, and the
+closing summary (logs, saved crash logs, configuration) follows.
 EOF
 }
 
@@ -45,14 +52,24 @@ EOF
 REMOTE_ADDRESS=2
 REMOTE_VOLUME_UP=0x10 REMOTE_VOLUME_DOWN=0x11 REMOTE_MUTE=0x0d REMOTE_STANDBY=0x0c
 REMOTE_NEXT_INPUT=0x20
+# The switch port on which the firmware looks for wake-on-LAN packets.
+WAKE_PORT=3
+# How long a part of the simulation may take to come up or to stop.
+START_LIMIT=60 STOP_LIMIT=10 APP_STOP_LIMIT=20
 
-KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote input  m mute  s standby  w wake-on-LAN  h help  q stop"
+KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote input  m mute  s standby  p peer standby  w wake-on-LAN  h help  q stop"
 
 remote_word() { printf '0x%x' $(((REMOTE_ADDRESS << 8) | $1)); }
 
+say() { echo "host-sim: $*"; }
+
+# Writes one command line to a simulator's FIFO. Opened read-write, so that
+# it never waits for a reader that has gone.
+command_to() { echo "$2" 1<>"$1"; }
+
 # Carries out one key: its command goes to the simulator that acts on it.
 press() {
-  local to=$pru_in command what
+  local to=/tmp/host-sim/unit/pru command what
   case "$1" in
     + | =) command="turn 0 1" what="volume knob +1" ;;
     - | _) command="turn 0 -1" what="volume knob -1" ;;
@@ -63,150 +80,278 @@ press() {
     n) command="remote $(remote_word $REMOTE_NEXT_INPUT)" what="remote: next input" ;;
     m) command="remote $(remote_word $REMOTE_MUTE)" what="remote: mute" ;;
     s) command="remote $(remote_word $REMOTE_STANDBY)" what="remote: standby" ;;
-    w) command="magic 1" what="wake-on-LAN packet at switch port 1" to=$switch_in ;;
+    p) command="remote $(remote_word $REMOTE_STANDBY)" what="remote: standby, at the peer"
+       to=/tmp/host-sim/peer/pru ;;
+    w) command="magic $WAKE_PORT" what="wake-on-LAN packet at switch port $WAKE_PORT"
+       to=/tmp/host-sim/unit/switch ;;
     h | '?') echo "$KEY_LINE"; return 0 ;;
     q) return 1 ;;
     *) return 0 ;;
   esac
   echo "key $1: $what"
-  echo "$command" >&"$to"
-}
-
-# Ctrl-C is the console's alone: the simulators and their labels ignore it
-# and end when the console stops them.
-ignoring_ctrl_c() {
-  trap '' INT
-  exec "$@"
+  if [ -p "$to" ]; then command_to "$to" "$command"; else say "${to%/*}: not running"; fi
 }
 
 # Prefixes a simulator's lines with its name.
-label() { ignoring_ctrl_c sed -u "s/^/$1: /"; }
+label() { exec sed -u "s/^/$1: /"; }
 
-# A private /tmp that still holds the unit root, the build when it lies in
-# /tmp, and the X server's sockets: each is opened before the tmpfs hides it
-# and bound back from its descriptor.
+# A private /tmp that still holds the unit root, the checkout and the build
+# when they lie in /tmp, and the X server's sockets: each is opened before
+# the tmpfs hides it and bound back from its descriptor.
 private_tmp() {
-  local keep=("$AMP_ROOT") fds=() path fd i
-  case "$BUILD" in /tmp/*) keep+=("$BUILD") ;; esac
-  if [ "$HOST_SIM_WINDOW" = 1 ]; then keep+=(/tmp/.X11-unix); fi
-  for path in "${keep[@]}"; do
+  local kept=("$AMP_ROOT") fds=() path fd i
+  for path in "$REPO" "$BUILD"; do
+    case "$path" in /tmp/*) kept+=("$path") ;; esac
+  done
+  if [ "$HOST_SIM_WINDOW" = 1 ]; then kept+=(/tmp/.X11-unix); fi
+  for path in "${kept[@]}"; do
     exec {fd}<"$path"
     fds+=("$fd")
   done
   mount -t tmpfs -o mode=1777 host-sim-tmp /tmp
-  for i in "${!keep[@]}"; do
-    mkdir -p "${keep[$i]}"
+  for i in "${!kept[@]}"; do
+    mkdir -p "${kept[$i]}"
     fd=${fds[$i]}
-    mount --no-canonicalize --bind "/proc/self/fd/$fd" "${keep[$i]}"
+    mount --no-canonicalize --bind "/proc/self/fd/$fd" "${kept[$i]}"
     exec {fd}<&-
   done
   mkdir -p /tmp/amp-logs /tmp/host-sim/wake
 }
 
+# Waits until none of the processes is left, at most `limit` seconds, then
+# ends those that are left. Only while stopping: nothing else polls.
+await_end() {
+  local limit=$1 end pid
+  shift
+  end=$((SECONDS + limit))
+  for pid in "$@"; do
+    while kill -0 "$pid" 2>/dev/null; do
+      if [ $SECONDS -ge $end ]; then
+        kill -KILL "$@" 2>/dev/null || true
+        return 1
+      fi
+      sleep 0.05
+    done
+  done
+  wait "$@" 2>/dev/null || true
+}
+
+# Copies the application's output (the launcher's and everything it starts)
+# into the unit's log (UNIT_LOG); the simulation's own lines ("host-sim...")
+# also reach the console, and everything does with SHOW_ALL=1 (--verbose).
+# Says "up" on the ready FIFO once the panel is first shown.
+application_output() {
+  local ready=$1 line up=0 log
+  exec {log}>>"$UNIT_LOG"
+  while IFS= read -r line; do
+    if [ "$SHOW_ALL" = 1 ]; then
+      printf '%s\n' "$line"
+    else
+      printf '%s\n' "$line" >&"$log"
+      case "$line" in host-sim*) printf '%s\n' "$line" ;; esac
+    fi
+    if [ $up = 0 ]; then
+      case "$line" in
+        *"Front panel shown"*) up=1; echo up 1<>"$ready" ;;
+        *"Front panel: no video mode"*)
+          up=1
+          say "the panel's window could not be opened; the unit runs without a panel (see $UNIT_LOG)"
+          echo up 1<>"$ready"
+          ;;
+      esac
+    fi
+  done
+}
+
 # Starts the unit whose root is $AMP_ROOT, in the current mount namespace:
 # its /tmp/amp-logs, its simulators (commands through FIFOs in
 # /tmp/host-sim/NAME, the switch's also named by the unit's MAC address in
-# /tmp/host-sim/wake), portwick, and the launcher.
+# /tmp/host-sim/wake), portwick, and the launcher. Says what failed and
+# returns 1 when a part does not come up.
 start_unit() {
-  local fifo=/tmp/host-sim/$1 bin=$BUILD/bin f mac
+  local fifo=/tmp/host-sim/$1 bin=$BUILD/bin f mac end
   mount --bind "$AMP_ROOT/tmp/amp-logs" /tmp/amp-logs
   mount --bind /proc "$AMP_ROOT/proc"
   export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$BUILD/lib"
   mkdir "$fifo"
-  mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app"
-  ignoring_ctrl_c "$bin/pru-sim" <"$fifo/pru" > >(label pru-sim) &
+  mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app" "$fifo/ready"
+  # Each FIFO is held open read-write here first: no open waits for a
+  # partner, and a simulator that ends leaves no writer stuck.
+  # shellcheck disable=SC2034  # held open only
+  exec {pru_in}<>"$fifo/pru" {switch_in}<>"$fifo/switch" {app_in}<>"$fifo/app" {ready_in}<>"$fifo/ready"
+  "$bin/pru-sim" <"$fifo/pru" > >(label pru-sim) &
   sim_pids=($!)
-  exec {pru_in}>"$fifo/pru"
-  ignoring_ctrl_c "$bin/power-register-sim" > >(label power-register) &
+  sim_names=(pru-sim)
+  "$bin/power-register-sim" </dev/null > >(label power-register) &
   sim_pids+=($!)
-  ignoring_ctrl_c "$bin/switch-sim" "$AMP_ROOT/dev/spidev1.0" <"$fifo/switch" > >(label switch-sim) &
+  sim_names+=(power-register-sim)
+  "$bin/switch-sim" "$AMP_ROOT/dev/spidev1.0" <"$fifo/switch" > >(label switch-sim) &
   sim_pids+=($!)
-  exec {switch_in}>"$fifo/switch"
+  sim_names+=(switch-sim)
   mac=$(tr 'A-F' 'a-f' <"$AMP_ROOT/sys/class/net/eth0/address")
   ln -s "$fifo/switch" "/tmp/host-sim/wake/$mac"
-  for f in dev/mem dev/spidev1.0 dev/spidev1.1; do
-    for _ in $(seq 100); do [ -e "$AMP_ROOT/$f" ] && break; sleep 0.05; done
+  end=$((SECONDS + START_LIMIT))
+  for f in 0:dev/mem 1:dev/spidev1.1 2:dev/spidev1.0; do
+    until [ -e "$AMP_ROOT/${f#*:}" ]; do
+      if ! kill -0 "${sim_pids[${f%%:*}]}" 2>/dev/null || [ $SECONDS -ge $end ]; then
+        say "${sim_names[${f%%:*}]} did not start: no $AMP_ROOT/${f#*:}"
+        return 1
+      fi
+      sleep 0.02
+    done
   done
 
   echo "== portwick: programming the switch"
-  "$bin/portwick"
+  if ! "$bin/portwick" >>"$UNIT_LOG" 2>&1; then
+    say "portwick failed (see $UNIT_LOG)"
+    return 1
+  fi
   echo "== launcher: starting the application"
-  # The application's standard input is the launcher's: the stop line comes there.
-  exec {app_in}<>"$fifo/app"
-  (cd "$AMP_ROOT/$APP_DIR" && exec "$bin/launcher" <&"$app_in")
+  launched=1
+  # The application's standard input is the launcher's: the stop line comes
+  # there. The launcher becomes a daemon at once; its copies of the output
+  # go on through application_output.
+  (cd "$AMP_ROOT/$APP_DIR" && exec "$bin/launcher" <&"$app_in") \
+    > >(application_output "$fifo/ready") 2>&1
 }
 
-# Stops the unit that start_unit started.
+# Waits, at most START_LIMIT seconds, for the unit's panel to be shown.
+await_panel() {
+  local line
+  [ "$stop" = 0 ] || return 1
+  if IFS= read -r -t "$START_LIMIT" -u "$ready_in" line; then
+    [ "$stop" = 0 ]
+  else
+    [ "$stop" = 1 ] && return 1
+    say "the application did not show its panel within $START_LIMIT s (see $UNIT_LOG)"
+    return 1
+  fi
+}
+
+# Stops the unit that start_unit started; every wait is bounded.
 stop_unit() {
   stop_application
-  echo quit >&"$pru_in"
+  command_to "/tmp/host-sim/$1/pru" quit
   kill -TERM "${sim_pids[@]:1}" 2>/dev/null || true
-  wait "${sim_pids[@]}" 2>/dev/null || true
+  await_end "$STOP_LIMIT" "${sim_pids[@]}" || say "a simulator did not stop within $STOP_LIMIT s; ended it"
 }
 
 # The peer, in a mount namespace of its own (its own /tmp/amp-logs), with
-# all its output in its root's console.log; it stops when its control FIFO
-# says so or closes.
+# all its output in its root's console.log; it stops when its standard input
+# says "stop" or ends (the main unit has gone).
 run_peer() {
-  start_unit peer
   local line
-  while read -r line <"$1"; do [ "$line" = stop ] && break; done
-  stop_unit
+  UNIT_LOG=/dev/stdout SHOW_ALL=1
+  if start_unit peer; then
+    while IFS= read -r line; do [ "$line" = stop ] && break; done
+  fi
+  stop_unit peer
 }
 
-# Inside the namespaces: the private /tmp, the peer, the unit, the console,
-# and the orderly stop with its summary.
+# Copies the peer's console lines that show its switch, its standby and its
+# room table onto this console.
+peer_lines() {
+  exec tail -n +1 -F "$1" 2>/dev/null > >(exec sed -u -n \
+    -e 's/^switch-sim: \(magic packet.*\)/peer: switch-sim: \1/p' \
+    -e 's/^host-sim app: \(standby.*\|room table.*\)/peer: \1/p')
+}
+
+# A stop signal: noted, and the console's wait (for keys or for the panel)
+# ends at once.
+stop_requested() {
+  stop=1
+  if [ -n "${keys_in:-}" ]; then printf '\0' >&"$keys_in"; fi
+  if [ -n "${ready_in:-}" ]; then echo stop >&"$ready_in"; fi
+}
+
+# Inside the namespaces, in a session of its own (signals from the terminal
+# or from a process group outside reach only the outer script, which passes
+# a stop on): the private /tmp, the peer, the unit, the console, and the
+# orderly stop with its summary. This shell is the namespace's first
+# process: a signal reaches it only through a handler, set here first.
 run_unit() {
+  local stop=0 keys_in='' ready_in=''
+  trap stop_requested INT TERM HUP
+  UNIT_LOG=$AMP_ROOT/console.log SHOW_ALL=$HOST_SIM_VERBOSE
   ip link set lo up
   private_tmp
-  local peer_root=$AMP_ROOT/peer control=/tmp/host-sim/peer-control
-  mkfifo "$control"
-  ignoring_ctrl_c env AMP_ROOT="$peer_root" SDL_VIDEODRIVER=dummy \
+  local peer_root=$AMP_ROOT/peer peer_pid peer_in status=0
+  : >"$peer_root/console.log"
+  exec {peer_in}> >(exec env AMP_ROOT="$peer_root" SDL_VIDEODRIVER=dummy HOST_SIM_KEYS= \
     HOST_SIM_PANEL_BMP="$peer_root/tmp/panel.bmp" HOST_SIM_PANEL_PICTURE="$peer_root/panel.png" \
-    unshare --mount --propagation private bash "$0" --peer "$control" >"$peer_root/console.log" 2>&1 &
-  local peer_pid=$!
-  exec {peer_in}>"$control"
+    unshare --mount --propagation private bash "$SCRIPT" --peer >"$peer_root/console.log" 2>&1)
+  peer_pid=$!
+  peer_lines "$peer_root/console.log" &
+  local tail_pid=$!
   echo "Peer unit root: $peer_root (its console: $peer_root/console.log)"
-  start_unit unit
-  echo "$KEY_LINE"
-
-  # Keys are read a second at a time, so that Ctrl-C and the end of
-  # --seconds are seen while nobody types.
-  local stop=0 key deadline=$((SECONDS + HOST_SIM_SECONDS)) status
-  trap 'stop=1' INT TERM
-  while [ "$stop" = 0 ]; do
-    if [ "$HOST_SIM_SECONDS" != 0 ] && [ $SECONDS -ge $deadline ]; then break; fi
-    status=0
-    IFS= read -rsn1 -t 1 key || status=$?
-    if [ $status = 0 ]; then
-      press "$key" || break
-    elif [ $status -le 128 ]; then
-      # Standard input has ended: no more keys, the unit runs on.
-      if [ "$HOST_SIM_SECONDS" = 0 ]; then sleep infinity & else sleep $((deadline - SECONDS)) & fi
-      wait $! || kill $! 2>/dev/null || true
-      break
-    fi
-  done
-  trap - INT TERM
+  mkfifo /tmp/host-sim/keys
+  exec {keys_in}<>/tmp/host-sim/keys
+  if ! start_unit unit || ! await_panel; then
+    # A stop asked for while the unit starts is no failure.
+    [ "$stop" = 1 ] || status=1
+  elif ! kill -0 "$peer_pid" 2>/dev/null; then
+    say "the peer unit has ended (see $peer_root/console.log)"
+    status=1
+  else
+    console
+  fi
 
   echo "== stopping the unit and its peer"
-  echo stop >&"$peer_in"
-  stop_unit
-  wait "$peer_pid" || true
-  local crashes
-  echo "Application logs: $AMP_ROOT/tmp/amp-logs"
+  echo stop 2>/dev/null 1>&"$peer_in" || true
+  exec {peer_in}>&-
+  stop_unit unit
+  local peer_limit=$((START_LIMIT + APP_STOP_LIMIT + STOP_LIMIT))
+  await_end "$peer_limit" "$peer_pid" || say "the peer did not stop within $peer_limit s; ended it"
+  kill "$tail_pid" 2>/dev/null || true
+  summary "$peer_root"
+  return "$status"
+}
+
+# Keys from standard input and from the panel's window (both reach the keys
+# FIFO) until q, a stop signal or the end of --seconds. Standard input that
+# ends leaves the unit running.
+console() {
+  local key deadline=$((SECONDS + HOST_SIM_SECONDS)) left
+  (while IFS= read -rsn1 -d '' key; do printf '%s' "$key"; done >&"$keys_in") <&0 &
+  echo "$KEY_LINE"
+  while [ "$stop" = 0 ]; do
+    left=
+    if [ "$HOST_SIM_SECONDS" != 0 ]; then
+      left=$((deadline - SECONDS))
+      [ "$left" -gt 0 ] || break
+    fi
+    # A stop signal ends the read at once (stop_requested).
+    if IFS= read -rn1 -d '' ${left:+-t "$left"} -u "$keys_in" key; then
+      press "$key" || break
+    fi
+  done
+}
+
+# The closing summary: where the logs are, or that they went with the root.
+summary() {
+  local peer_root=$1 crashes
   crashes=$(find "$AMP_ROOT/writeable/crashes" "$peer_root/writeable/crashes" -mindepth 1 -maxdepth 1 -printf '%p ')
   echo "Saved crash logs: ${crashes:-none}"
-  echo "Main configuration: $AMP_ROOT/writeable/config"
+  if [ "$HOST_SIM_KEEP" = 1 ]; then
+    echo "Application logs: $AMP_ROOT/tmp/amp-logs"
+    echo "Launcher log: $AMP_ROOT/writeable/logout"
+    echo "Application console: $AMP_ROOT/console.log"
+    echo "Main configuration: $AMP_ROOT/writeable/config"
+  fi
 }
 
 # Ends the launcher's relaunch loop first, so that the application's end is
 # not taken for a crash, then asks the application to stop and waits for it.
 stop_application() {
-  local app="" pid parent
+  local app="" pid parent end=$((SECONDS + START_LIMIT))
+  # A stop while the unit starts: the launcher may not have started the
+  # application yet (it writes its pid file first thing).
+  while [ "${launched:-0}" = 1 ] && [ ! -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && [ $SECONDS -lt $end ]; do
+    sleep 0.05
+  done
   [ -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && app=$(cat "$AMP_ROOT/tmp/vexo-cp.pid")
   if [ -z "$app" ] || [ ! -d "/proc/$app" ]; then
-    echo "host-sim: the application is not running"
+    say "the application is not running"
     return 0
   fi
   # The loop is the topmost launcher above the application (its forked
@@ -219,13 +364,27 @@ stop_application() {
   done
   [ -z "$loop" ] || kill -KILL "$loop"
   echo stop >&"$app_in"
-  for _ in $(seq 200); do [ -d "/proc/$app" ] || return 0; sleep 0.05; done
-  echo "host-sim: the application did not stop within 10 s; ending it"
-  kill -KILL "$app" 2>/dev/null || true
+  end=$((SECONDS + APP_STOP_LIMIT))
+  while [ -d "/proc/$app" ]; do
+    if [ $SECONDS -ge $end ]; then
+      say "the application did not stop within $APP_STOP_LIMIT s; ending it"
+      kill -KILL "$app" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
+# Outside the namespaces: a stop signal is passed on to the namespace's
+# first process as SIGTERM.
+forward_stop() {
+  local child
+  child=$(pgrep -P "$1") || true
+  for child in $child; do kill -TERM "$child" 2>/dev/null || true; done
 }
 
 main() {
-  local seconds=0 headless=0
+  local seconds=0 headless=0 keep=0 verbose=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --seconds)
@@ -238,13 +397,14 @@ main() {
         shift 2
         ;;
       --headless) headless=1; shift ;;
+      --keep) keep=1; shift ;;
+      --verbose) verbose=1; shift ;;
       -h | --help) usage; exit 0 ;;
       *) echo "host-sim: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
   done
-  cd "$(dirname "$0")/.."
   local repo prog build
-  repo=$(pwd)
+  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   build=${QUELLON_BINARY_DIR:-$repo/build}
   if [ "$(id -u)" -ne 0 ]; then
     echo "host-sim: needs root for its private namespaces" >&2
@@ -262,39 +422,66 @@ main() {
     echo "host-sim: the unit root $AMP_ROOT is too long for the simulators' sockets: set TMPDIR to a shorter folder" >&2
     exit 1
   fi
-  /usr/bin/python3 sim/host/seed_unit.py "$AMP_ROOT"
+  /usr/bin/python3 "$repo/sim/host/seed_unit.py" "$AMP_ROOT"
   # The peer: another unit in the same room, with a root of its own inside this one.
-  /usr/bin/python3 sim/host/seed_unit.py "$AMP_ROOT/peer" --name quellon-8416-0043 \
+  /usr/bin/python3 "$repo/sim/host/seed_unit.py" "$AMP_ROOT/peer" --name quellon-8416-0043 \
     --mac 02:1a:2b:3c:4d:5f --uuid 5e8a7c10-8416-4000-8000-021a2b3c4d5f
   echo "Unit root: $AMP_ROOT"
-  # Only a local X server's socket reaches into the private network.
+  # Only a local X server's socket reaches into the private network; the
+  # application checks that it answers before it opens the window.
   local window=0
   if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ]; then
     if [[ "$DISPLAY" =~ ^:([0-9]+)(\.[0-9]+)?$ ]] && [ -S "/tmp/.X11-unix/X${BASH_REMATCH[1]}" ]; then
       window=1
     else
-      echo "host-sim: the display $DISPLAY is not a local X server's socket; the panel is saved as a picture"
+      say "the display $DISPLAY is not a local X server's socket; the panel is saved as a picture"
     fi
   fi
+  # The user-interface script saves a BMP; the application makes the PNG.
+  export HOST_SIM_PANEL_BMP=$AMP_ROOT/tmp/panel.bmp HOST_SIM_PANEL_PICTURE=$AMP_ROOT/panel.png
   if [ "$window" = 1 ]; then
     export SDL_VIDEODRIVER=x11
-    echo "Front panel: a window on display $DISPLAY"
+    echo "Front panel: a window on display $DISPLAY (else a picture: $HOST_SIM_PANEL_PICTURE)"
   else
-    # The user-interface script saves a BMP; the application makes the PNG.
-    export SDL_VIDEODRIVER=dummy HOST_SIM_PANEL_BMP=$AMP_ROOT/tmp/panel.bmp \
-      HOST_SIM_PANEL_PICTURE=$AMP_ROOT/panel.png
-    echo "Front panel picture (saved each second): $HOST_SIM_PANEL_PICTURE"
+    export SDL_VIDEODRIVER=dummy
+    echo "Front panel picture (saved when it changes): $HOST_SIM_PANEL_PICTURE"
   fi
-  export AMP_ROOT BUILD=$build HOST_SIM_SECONDS=$seconds HOST_SIM_WINDOW=$window APP_DIR=home/root/8416
-  # unshare ignores Ctrl-C while it waits; the unit's console takes it.
-  exec unshare --fork --pid --mount-proc --mount --net --propagation private \
-    env --default-signal=INT bash "$repo/scripts/host-sim.sh" --inside-namespaces
+  export AMP_ROOT BUILD=$build REPO=$repo SCRIPT=$repo/scripts/host-sim.sh HOST_SIM_SECONDS=$seconds \
+    HOST_SIM_WINDOW=$window HOST_SIM_KEEP=$keep HOST_SIM_VERBOSE=$verbose APP_DIR=home/root/8416 \
+    HOST_SIM_KEYS=/tmp/host-sim/keys
+
+  # The console's keys reach the namespaces through standard input, named
+  # here: a background job would read /dev/null otherwise. In a session of
+  # its own, the unit sees no signal of the terminal's or of this process
+  # group's; this script passes a stop on, and should unshare end first,
+  # the unit is told to stop too.
+  local ns status=0 terminal=""
+  # The console reads keys one at a time without echo; however it ends, the
+  # terminal gets its settings back.
+  if [ -t 0 ]; then terminal=$(stty -g); fi
+  setsid unshare --fork --pid --mount-proc --mount --net --propagation private --kill-child=TERM \
+    bash "$SCRIPT" --inside-namespaces <&0 &
+  ns=$!
+  trap 'forward_stop "$ns"' INT TERM HUP QUIT
+  while :; do
+    wait "$ns" && status=0 || status=$?
+    kill -0 "$ns" 2>/dev/null || break
+  done
+  trap - INT TERM HUP QUIT
+  if [ -n "$terminal" ]; then stty "$terminal" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then
+    echo "Unit root kept: $AMP_ROOT"
+  else
+    rm -rf "$AMP_ROOT"
+    echo "Unit root removed (--keep keeps it)"
+  fi
+  exit "$status"
 }
 
 if [ "${1:-}" = --inside-namespaces ]; then
   run_unit
 elif [ "${1:-}" = --peer ]; then
-  run_peer "$2"
+  run_peer
 else
   main "$@"
 fi

@@ -21,8 +21,11 @@ fi
 cd "$(dirname "$0")/.."
 echo "run-host: checking the packages and dependencies (scripts/setup.sh)"
 bash scripts/setup.sh
-echo "run-host: configuring build/"
-cmake --preset default >/dev/null
+# A configured build/ configures itself again when the tree asks for it.
+if [ ! -f build/CMakeCache.txt ]; then
+  echo "run-host: configuring build/"
+  cmake --preset default >/dev/null
+fi
 echo "run-host: building ${TARGETS[*]}"
 cmake --build --preset default -j"$(nproc)" --target "${TARGETS[@]}"
 echo "run-host: starting the unit"

@@ -85,10 +85,13 @@ need_root() {
 }
 
 install_packages() {
-  local work=$1 missing=() flavour p
+  local work=$1 missing=() flavour p installed
   flavour=$(kernel_flavour)
+  # One query for all: the check must stay quick when nothing is missing.
+  installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" "linux-headers-$flavour" 2>/dev/null \
+    | sed -n 's/^installed //p' | tr '\n' ' ' || true)"
   for p in "${PACKAGES[@]}" "linux-headers-$flavour"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   need_root "installing packages"
@@ -267,8 +270,28 @@ unpack_kernel_image() {
   mv "$dest.new" "$dest"
 }
 
+usage() {
+  cat <<'EOF'
+usage: scripts/setup.sh [--help]
+
+Installs what the firmware needs to build and test on this Debian 12
+machine, and only what is missing: Debian's packages (apt-get; the list is
+PACKAGES at the top of this script), Debian's source entries in
+/etc/apt/sources.list.d/quellon-deb-src.* when luabind's source package is
+not reachable otherwise, luabind built against LuaJIT into the dependency
+folder ($QUELLON_DEPS or scripts/deps-dir), and on amd64 Debian's kernel
+image for the button driver's test. Needs root only when something is
+missing. With everything in place it prints one line.
+EOF
+}
+
 main() {
   local work
+  case "${1:-}" in
+    "") ;;
+    -h | --help) usage; return 0 ;;
+    *) echo "setup: unknown argument: $1" >&2; usage >&2; return 2 ;;
+  esac
   work=$(mktemp -d)
   # shellcheck disable=SC2064  # the folder is known now and must go at exit
   trap "rm -rf '$work'" EXIT

@@ -6,6 +6,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  cat <<'EOF'
+usage: scripts/test.sh [--sanitize] [ctest arguments...]
+
+Installs what is missing (scripts/setup.sh), builds, and runs every test:
+the default preset in build/, or with --sanitize the sanitize preset
+(ASan+UBSan) in build-asan/. Further arguments go to ctest (for instance
+-R Logger).
+EOF
+  exit 0
+fi
+
 preset=default
 if [ "${1:-}" = "--sanitize" ]; then
   preset=sanitize

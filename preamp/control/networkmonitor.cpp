@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -259,8 +260,19 @@ void NetworkMonitor::RunLoop() {
             if (settings->GetStandby()) settings->SetStandby(false);
             SetMagicPacket(false);
         }
-        usleep(kPollPeriodUs);
+        std::unique_lock<std::mutex> pause(pauseMutex);
+        pauseEnd.wait_for(pause, std::chrono::microseconds(kPollPeriodUs),
+                          [this] { return !GetKeepRunning(); });
     } while (GetKeepRunning());
+}
+
+void NetworkMonitor::StopRunning() {
+    {
+        std::lock_guard<std::mutex> pause(pauseMutex);
+        SetKeepRunning(false);
+    }
+    pauseEnd.notify_all();
+    Common::Thread::StopRunning();
 }
 
 void NetworkMonitor::SetMagicPacket(bool value) {

@@ -1,7 +1,11 @@
 // The Ethernet switch chip behind /dev/spidev1.0: programmed once at
 // construction, then polled every two seconds for a wake-on-LAN magic packet
 // that takes the unit out of standby. Also the watchdog timer it holds.
+// A stop ends the pause between two polls at once.
 #pragma once
+
+#include <condition_variable>
+#include <mutex>
 
 #include "common/thread.h"
 #include "common/timehelper.h"
@@ -22,6 +26,8 @@ public:
 
     void ConfigureNetworkSwitch();
     void RunLoop() override;
+    // Wakes the loop from its pause, then joins it.
+    void StopRunning() override;
 
     // The switch's SPI lock, held through Common::ScopedLock.
     void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
@@ -41,6 +47,10 @@ private:
     // Both flags are touched only on the monitor thread (and the constructor).
     bool resetWatchdog = false;
     bool magicPacket = false;
+    // The pause between polls: the stop clears keepRunning under pauseMutex
+    // and wakes it, so that no stop falls between its check and its wait.
+    std::mutex pauseMutex;
+    std::condition_variable pauseEnd;
 };
 
 }  // namespace amp

@@ -205,6 +205,7 @@ void PruInterface::SlowSpiThread() {
             }
             force = force_;
             pending_ = false;
+            passing_ = true;
         }
         QLOG_INFO << "Slow SPI Thread Wakeup!";
         std::string texts;
@@ -214,5 +215,15 @@ void PruInterface::SlowSpiThread() {
             if (!running_ && !GetSlowSpiReady()) break;
         }
         QLOG_INFO << texts;
+        {
+            std::lock_guard<std::mutex> lock(writer_mutex_);
+            passing_ = false;
+        }
+        written_cond_.notify_all();
     }
+}
+
+bool PruInterface::AwaitSlowSpiWritten(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(writer_mutex_);
+    return written_cond_.wait_for(lock, limit, [this] { return (!pending_ && !passing_) || !running_; });
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -77,6 +78,11 @@ public:
     // or the PRU. Requests that meet before the writer's next pass merge: the
     // latest words win, and the pass is forced when any of them was forced.
     void HandOverSlowSpi(const SlowSpiWords& words, bool force);
+    // Waits at most `limit` until every word handed over so far has been
+    // through a writer pass (none waiting, none in progress), or the writer
+    // has stopped; false when the limit came first. For whoever must read
+    // what reached the PRU.
+    bool AwaitSlowSpiWritten(std::chrono::milliseconds limit);
 
 private:
     void SlowSpiThread();
@@ -98,8 +104,10 @@ private:
     // Written under writer_mutex_; atomic so that an acknowledgement wait
     // sees the destructor's stop without the hand-over's lock.
     std::atomic<bool> running_{false};
-    bool pending_ = false;  // guarded by writer_mutex_
-    bool force_ = false;    // guarded by writer_mutex_
+    bool pending_ = false;                  // guarded by writer_mutex_
+    bool force_ = false;                    // guarded by writer_mutex_
+    bool passing_ = false;                  // guarded by writer_mutex_: a pass is writing its words
+    std::condition_variable written_cond_;  // a pass has ended
     std::thread writer_thread_;
     // The hand-over's lock: held only to copy the targets and flags, never
     // across a wait for the PRU, so a setting change never waits for a pass.

@@ -4,9 +4,17 @@ application does, starts the Lua thread on the user-interface script, and
 runs until its standard input says "stop" or ends; host-sim writes that line
 when the simulation stops.
 
-Without a display, the script saves the panel as a BMP picture
-(HOST_SIM_PANEL_BMP) and this application turns it into the PNG picture
-that host-sim names (HOST_SIM_PANEL_PICTURE) each second."""
+With SDL_VIDEODRIVER=x11 it first checks that the X display answers, and
+keeps that connection open for the whole run (an X server without -noreset
+resets when its last client leaves, and refuses clients meanwhile); when the
+display does not answer, the panel goes to the picture instead. Without a
+window, the script saves the panel as a BMP picture (HOST_SIM_PANEL_BMP)
+whenever it changes and this application turns it into the PNG picture that
+host-sim names (HOST_SIM_PANEL_PICTURE).
+
+It says when the unit goes into standby and leaves it."""
+import ctypes
+import ctypes.util
 import os
 import struct
 import sys
@@ -73,6 +81,46 @@ class PanelPicture:
             bmp_to_png(self.bmp, self.png)
 
 
+def hold_display():
+    """Chooses the window or the picture. For the window: an open connection
+    to the display, or None (then the picture) when it does not answer."""
+    if os.environ.get("SDL_VIDEODRIVER") != "x11":
+        os.environ.pop("HOST_SIM_KEYS", None)
+        return None
+    display = os.environ.get("DISPLAY", "")
+    connection = None
+    name = ctypes.util.find_library("X11")
+    if name:
+        xlib = ctypes.CDLL(name)
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        connection = xlib.XOpenDisplay(display.encode()) or None
+    if connection is None:
+        say("the display %s does not answer; the panel is saved as a picture: %s"
+            % (display, os.environ.get("HOST_SIM_PANEL_PICTURE")))
+        os.environ["SDL_VIDEODRIVER"] = "dummy"
+        os.environ.pop("HOST_SIM_KEYS", None)
+        return None
+    # The window is the panel: no picture.
+    os.environ.pop("HOST_SIM_PANEL_BMP", None)
+    os.environ.pop("HOST_SIM_PANEL_PICTURE", None)
+    say("the panel is a window on display", display)
+    return connection
+
+
+class Standby:
+    """Says when the unit goes into standby and when it leaves it."""
+
+    def __init__(self):
+        self.shown = None
+
+    def refresh(self):
+        standby = corvina.GetPreampSetting().GetStandby()
+        if self.shown is not None and standby != self.shown:
+            say("standby" if standby else "standby left")
+        self.shown = standby
+
+
 class RoomTable:
     """Says which units share the room whenever that changes."""
 
@@ -94,6 +142,8 @@ def main():
     with open(root + "/tmp/vexo-cp.pid", "w") as f:
         f.write(str(os.getpid()))
 
+    # Before any thread of the firmware reads the environment.
+    display = hold_display()
     corvina.SetupLogging("preamp")
     corvina.CreateSubsystems()
     say("subsystems created, software version", corvina.GetSoftwareVersion())
@@ -115,13 +165,23 @@ def main():
     queue = libvantor.Logger()
     picture = PanelPicture()
     room = RoomTable()
-    while not stop.wait(1.0):
+    standby = Standby()
+    standby.refresh()  # as the unit starts, before any key
+    # A new picture is converted within a quarter of a second; the rest is
+    # looked at once a second.
+    tick = 0
+    while not stop.wait(0.25):
+        picture.refresh()
+        tick = (tick + 1) % 4
+        if tick:
+            continue
         while not queue.messageQueueEmpty():
             queue.getMessage()
-        picture.refresh()
         room.refresh()
+        standby.refresh()
 
     say("stopping")
+    picture.refresh()  # the last drawing, whenever it came
     corvina.StopLuaThread()
     corvina.CleanupSubsystems()
     say("stopped")

@@ -94,14 +94,17 @@ def write_tool(path, text):
 
 # ether-wake: a magic packet for a MAC address that host-sim serves reaches
 # that unit's simulated switch (a FIFO named by the address in
-# /tmp/host-sim/wake, the simulation's private /tmp).
+# /tmp/host-sim/wake, the simulation's private /tmp) at the port where the
+# firmware looks for it. The FIFO is opened read-write: a switch that has
+# gone never keeps the tool waiting.
+WAKE_PORT = 3
 ETHER_WAKE = """#!/bin/sh
 echo "host-sim: ether-wake $*"
 for word in "$@"; do
   to=/tmp/host-sim/wake/$(echo "$word" | tr 'A-F' 'a-f')
-  if [ -p "$to" ]; then echo "magic 1" >"$to"; fi
+  if [ -p "$to" ]; then echo "magic %d" 1<>"$to"; fi
 done
-"""
+""" % WAKE_PORT
 
 
 def seed(root, name, mac, uuid, room):
@@ -135,11 +138,12 @@ def seed(root, name, mac, uuid, room):
     with open(os.path.join(root, "sys/class/net/eth0/address"), "w") as f:
         f.write(mac + "\n")
 
-    # Outside tools: python is Debian's interpreter; ping answers (the clock
-    # is set); sync and the crash-log upload only say what they were asked.
+    # Outside tools: python is Debian's interpreter; ping answers for the
+    # simulation, which sends nothing (the clock is set); sync and the
+    # crash-log upload only say what they were asked.
     write_tool(os.path.join(root, "bin/python"), '#!/bin/sh\nexec /usr/bin/python3 "$@"\n')
     write_tool(os.path.join(root, "bin/ping"),
-               '#!/bin/sh\necho "64 bytes from $5: icmp_seq=1 ttl=64 time=0.1 ms"\n')
+               '#!/bin/sh\necho "host-sim: ping $*: answered by the simulation, no packet sent"\n')
     write_tool(os.path.join(root, "bin/sync"), '#!/bin/sh\necho "host-sim: sync"\n')
     write_tool(os.path.join(root, "bin/ether-wake"), ETHER_WAKE)
     write_tool(os.path.join(app, "upload_dir_to_s3.py"),

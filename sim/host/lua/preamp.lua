@@ -1,10 +1,13 @@
 -- Stand-in front panel of the host simulation: draws the unit's state from
--- the settings model (volume, input, mute, standby, room, update state and a
--- scrolling line), and acts on the knobs and the remote as read through the
+-- the settings model (volume, input, mute, standby, room, update state and
+-- the unit's line), and acts on the knobs and the remote as read through the
 -- PRU interface. Run by the Lua thread as lua/preamp.lua.
 --
--- When HOST_SIM_PANEL_BMP is set (no display), the panel is also saved there
--- once a second, renamed into place so that no reader sees half a picture.
+-- The panel is drawn again only when something it shows has changed. When
+-- HOST_SIM_PANEL_BMP is set (no window), each drawing is also saved there,
+-- renamed into place so that no reader sees half a picture. Keys typed in the
+-- window go to the simulation's console (the FIFO HOST_SIM_KEYS), which acts
+-- on them as on its own keys; closing the window is its q.
 
 local WIDTH, HEIGHT = 480, 272
 
@@ -20,22 +23,30 @@ local INPUTS = 6
 local FONT_INPUT, FONT_STATUS, FONT_ROOM, FONT_UPDATE, FONT_VOLUME = 0, 1, 2, 3, 4
 
 local PICTURE = os.getenv("HOST_SIM_PANEL_BMP")
-local SAVE_INTERVAL_MS = 1000
-local FRAME_MS = 50
+local KEYS = os.getenv("HOST_SIM_KEYS")
+local POLL_MS = 50 -- knobs, remote and window keys are read this often
 
-local screen, background
+local screen, background, keys
 local colours = {}
-local lastSave = 0
-local scroller, scrollerText, scrollerSurface
+local shown -- the text of the state last drawn
 
 function SetupDisplay()
     screen = SDL.SetVideoMode(WIDTH, HEIGHT, 16, 0)
-    if not screen then error("no video mode: " .. SDL.GetError()) end
+    if not screen then
+        -- The unit runs on without a panel: knobs and remote still act.
+        Log("Front panel: no video mode (" .. SDL.GetError() .. "); the panel is not drawn")
+        return
+    end
     SDL.WM_SetCaption("Quellon 8416", "Quellon 8416")
     background = SDL.CreateRGBSurface(0, WIDTH, HEIGHT, 16, 0xF800, 0x07E0, 0x001F, 0)
+    if KEYS and KEYS ~= "" then
+        -- Read-write: the open never waits for the console.
+        keys = io.open(KEYS, "r+")
+    end
 end
 
 function PreampSetup()
+    if not screen then return end
     Display.SetDisplayPointers(screen, background)
     colours.background = SDL.MapRGB_using_Surface(screen, 0x10, 0x10, 0x18)
     colours.panel = SDL.MapRGB_using_Surface(screen, 0x20, 0x20, 0x30)
@@ -62,24 +73,28 @@ local function changeInput(settings, steps)
 end
 
 -- Knobs and remote, read through the PRU interface; in standby only the
--- standby key acts.
+-- standby key acts. True when a control was used.
 local function handleControls(settings)
     local pru = GetPruInterface()
     local standby = settings:GetStandby()
+    local used = false
     if pru:GetEncoderChanged(VOLUME_KNOB) then
         local steps = pru:GetEncoderValue(VOLUME_KNOB)
         if not standby then changeVolume(settings, steps * VOLUME_STEP) end
+        used = true
     end
     if pru:GetEncoderChanged(INPUT_KNOB) then
         local steps = pru:GetEncoderValue(INPUT_KNOB)
         if not standby then changeInput(settings, steps) end
+        used = true
     end
     if pru:GetRemoteChanged() then
         local code = pru:GetRemoteValue()
+        used = true
         if code == REMOTE_STANDBY then
             settings:SetStandby(not standby)
         elseif standby then
-            return
+            return used
         elseif code == REMOTE_MUTE then
             settings:SetMute(not settings:GetMute())
         elseif code == REMOTE_VOLUME_UP then
@@ -90,6 +105,7 @@ local function handleControls(settings)
             changeInput(settings, 1)
         end
     end
+    return used
 end
 
 local function updateText(settings)
@@ -106,7 +122,8 @@ end
 local function readState()
     local settings = GetPreampSettingLock()
     local ok, state = pcall(function()
-        handleControls(settings)
+        -- What the controls change is kept, as the unit keeps it.
+        if handleControls(settings) then settings:SaveSettings() end
         local limits = settings:GetVolumeLimits()
         return {
             standby = settings:GetStandby(),
@@ -138,19 +155,9 @@ local function centredText(font, text, y)
     blitText(font, text, math.floor((WIDTH - w) / 2), y)
 end
 
--- The bottom line scrolls: serial number, address and room; a new text
--- replaces the animation.
-local function drawScroller(state)
-    local text = "Quellon 8416  -  serial " .. GetSerialNumber() .. "  -  " ..
-        (state.address ~= "" and state.address or "no address") .. "  -  room " .. state.room
-    if text ~= scrollerText then
-        if scroller then Display.ReleaseScrollingText(scroller) end
-        scrollerSurface = Display.RenderText(FONT_STATUS, text)
-        scroller = scrollerSurface and
-            Display.AcquireScrollingText(scrollerSurface, SDL.newRect(10, 236, WIDTH - 20, 30), true, 2, 0)
-        scrollerText = text
-    end
-    if scroller then Display.DrawScrollingText(scroller) end
+-- The bottom line: serial number and address.
+local function unitLine(state)
+    return "serial " .. GetSerialNumber() .. "  -  " .. (state.address ~= "" and state.address or "no address")
 end
 
 local function drawPanel(state)
@@ -174,25 +181,65 @@ local function drawPanel(state)
         Display.DrawRoundedRectangleFilled(40, 150, filled, 20, 6, state.mute and colours.barMuted or colours.bar)
     end
     centredText(FONT_UPDATE, state.update, 190)
-    drawScroller(state)
+    centredText(FONT_STATUS, unitLine(state), 236)
 end
 
-local function savePicture()
-    local now = SDL.GetTicks()
-    if not PICTURE or now - lastSave < SAVE_INTERVAL_MS then return end
-    lastSave = now
-    SDL.SaveBMP(screen, PICTURE .. ".part")
-    os.rename(PICTURE .. ".part", PICTURE)
+-- The state as one text: the panel is drawn again only when it changes.
+local function stateText(state)
+    return table.concat({tostring(state.standby), tostring(state.mute), state.volume, state.volumeText,
+        state.low, state.high, state.input, state.update, state.address, state.room}, "\n")
 end
+
+-- SDL's key values of the console's keys: printable keys are their
+-- characters; the keypad's + and - and a shifted = count as + and -.
+local KEYPAD = { [269] = "-", [270] = "+" }
+
+local function keyText(sym)
+    if KEYPAD[sym] then return KEYPAD[sym] end
+    if sym >= 32 and sym < 127 then return string.char(sym) end
+end
+
+-- Hands the window's keys to the console.
+local function passWindowKeys()
+    while true do
+        local event = SDL.PollEvent()
+        if not event then return end
+        local text
+        if event.type == SDL.KEYDOWN then
+            text = keyText(event.sym)
+        elseif event.type == SDL.QUIT then
+            text = "q"
+        end
+        if text and keys then
+            keys:write(text)
+            keys:flush()
+        end
+    end
+end
+
+local drawn = false
 
 function PreampMain()
-    while SDL.PollEvent() do end
+    if screen then passWindowKeys() end
     local state = readState()
-    local display = GetDisplayManagerLock()
-    local ok, failure = pcall(drawPanel, state)
-    ReleaseDisplayManagerLock(display)
-    if not ok then error(failure) end
-    screen:Flip()
-    savePicture()
-    SDL.Delay(FRAME_MS)
+    local text = stateText(state)
+    if screen and text ~= shown then
+        local display = GetDisplayManagerLock()
+        local ok, failure = pcall(drawPanel, state)
+        ReleaseDisplayManagerLock(display)
+        if not ok then error(failure) end
+        screen:Flip()
+        if PICTURE then
+            SDL.SaveBMP(screen, PICTURE .. ".part")
+            os.rename(PICTURE .. ".part", PICTURE)
+        end
+        shown = text
+        if drawn then
+            LogLevel(0, "Front panel drawn")
+        else
+            Log("Front panel shown")
+            drawn = true
+        end
+    end
+    SDL.Delay(POLL_MS)
 end

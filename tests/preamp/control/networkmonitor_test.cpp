@@ -392,13 +392,15 @@ TEST_F(WakeTest, MagicPacketOutsideStandbyIsClearedAndChangesNothing) {
     monitor_->StopRunning();
 }
 
-TEST_F(WakeTest, StopEndsTheLoopWithinItsPollPeriod) {
+TEST_F(WakeTest, StopEndsThePauseBetweenPollsAtOnce) {
     monitor_ = std::make_unique<amp::NetworkMonitor>();
     monitor_->StartRunning();
     ASSERT_TRUE(qtest::WaitUntil([&] { return Polls(4) >= 1; }));
     const auto begin = std::chrono::steady_clock::now();
     monitor_->StopRunning();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "at most one sleep of the loop";
+    // The stop comes just after a poll: waiting out the pause would take
+    // nearly the whole poll period of two seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "the stop waited out the pause";
     const size_t frames = server_->Frames().size();
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(server_->Frames().size(), frames);

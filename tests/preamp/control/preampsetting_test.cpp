@@ -295,6 +295,20 @@ TEST(PreampSettingPersistence, FactoryResetSavesTheFactoryText) {
     EXPECT_EQ(rig.ConfigText(), kFactoryFile);
 }
 
+// The words of a pass reach a PRU that acknowledges slowly (a loaded host)
+// one by one, far apart: the rig still waits for all of them.
+TEST(PreampSettingModel, EveryWordOfAPassIsSeenThoughThePruAcknowledgesSlowly) {
+    SettingsRig rig("default_volume -400\nmaster_volume -300\n");
+    rig.pru.SetAckDelay(std::chrono::milliseconds(250));
+    PreampSetting& s = rig.Make();
+    s.Lock();
+    s.SetPolarity(false);  // the first words: every register
+    s.Unlock();
+    std::vector<uint32_t> registers;
+    for (const qsim::PruWrite& w : rig.SettledWrites()) registers.push_back(w.reg);
+    EXPECT_EQ(registers, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
 TEST(PreampSettingPersistence, EveryPersistedValueSurvivesASaveAndAReload) {
     SettingsRig rig;
     PreampSetting& s = rig.Make();

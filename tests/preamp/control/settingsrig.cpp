@@ -1,6 +1,7 @@
 #include "tests/preamp/control/settingsrig.h"
 
-#include <thread>
+#include <chrono>
+#include <stdexcept>
 
 #include "common/scopedlock.h"
 #include "common/unitpath.h"
@@ -57,15 +58,11 @@ PreampSetting& SettingsRig::Make() {
 }
 
 std::vector<qsim::PruWrite> SettingsRig::SettledWrites() {
-    std::vector<qsim::PruWrite> writes = pru.Writes();
-    // The writer runs on its own thread; it is done once nothing new arrives.
-    for (int quiet = 0; quiet < 3;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        std::vector<qsim::PruWrite> now = pru.Writes();
-        quiet = now.size() == writes.size() ? quiet + 1 : 0;
-        writes = now;
-    }
-    return writes;
+    // The writer runs on its own thread: wait until it has written every
+    // word handed over so far.
+    if (!Manager()->pruInterface->AwaitSlowSpiWritten(std::chrono::seconds(30)))
+        throw std::runtime_error("the PRU writer did not finish within 30 s");
+    return pru.Writes();
 }
 
 RegisterWords SettingsRig::SettledWords() {

@@ -34,10 +34,10 @@ public:
     // Loads /writeable/config again into a fresh main configuration.
     void ReloadConfig();
 
-    // Waits until the PRU writer has gone quiet, then returns every mailbox
-    // request so far.
+    // Waits until the PRU writer has written every word handed over so far,
+    // then returns every mailbox request so far.
     std::vector<qsim::PruWrite> SettledWrites();
-    // The last words per register after the writer has gone quiet.
+    // The last words per register once the writer has written them.
     RegisterWords SettledWords();
 
     std::string Path(const std::string& unitPath) const { return root.path() + unitPath; }

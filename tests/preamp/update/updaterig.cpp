@@ -27,9 +27,18 @@ void Run(const std::vector<std::string>& argv) {
 std::mutex activeMutex;
 UpdateRig* active = nullptr;  // guarded by activeMutex
 
+// A fake tool's record: the file's lines so far and the new one, written to
+// a neighbour and renamed into place, so that a reader never sees a line in
+// part (nor the file before its first line is whole).
+std::string Record(const std::string& file, const std::string& line) {
+    const std::string part = "'" + file + ".part.'$$";
+    return "{ /bin/cat '" + file + "' 2>/dev/null; " + line + "; } > " + part + " && /bin/mv -f " + part +
+           " '" + file + "'\n";
+}
+
 // Records its arguments, separated by \x1f, one run per line.
 std::string Recorder(const std::string& file, const std::string& first = "") {
-    return "{ printf '%s\\037' " + first + "\"$@\"; echo; } >> '" + file + "'\n";
+    return Record(file, "printf '%s\\037' " + first + "\"$@\"; echo");
 }
 
 }  // namespace
@@ -60,9 +69,9 @@ UpdateRig::UpdateRig()
     // the first of the countdown: what it sees there is kept, since the
     // sampler may miss a line that stands for a few milliseconds only.
     MakeFakeTool(bin, "sync",
-                 "echo sync >> '" + (rig.root / "sync.runs") + "'\ncat '" + rig.Path("/tmp/update-progress") +
+                 Record(rig.root / "sync.runs", "echo sync") + "cat '" + rig.Path("/tmp/update-progress") +
                      "' >> '" + (rig.root / "progress-at-sync") + "' 2>/dev/null\nexit 0");
-    MakeFakeTool(bin, "reboot", "echo reboot >> '" + (rig.root / "reboot.runs") + "'");
+    MakeFakeTool(bin, "reboot", Record(rig.root / "reboot.runs", "echo reboot"));
     {
         std::lock_guard<std::mutex> lock(activeMutex);
         active = this;

@@ -1,0 +1,198 @@
+"""The host simulation as a person runs it: scripts/host-sim.sh with keys on
+its console (or in its window), stopped by a key, by a signal or by
+--seconds. Each file here is a CTest entry of its own, so that they run in
+parallel."""
+import os
+import queue
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+
+import pytest
+
+SOURCE = os.environ["QUELLON_SOURCE_DIR"]
+BUILD = os.environ["QUELLON_BINARY_DIR"]
+HOST_SIM = os.path.join(SOURCE, "scripts", "host-sim.sh")
+RUN_HOST = os.path.join(SOURCE, "scripts", "run-host.sh")
+
+needs_namespaces = pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("unshare") is None,
+    reason="the host simulation needs root for its private namespaces")
+
+# The lines the console shows without --verbose: the simulation's own.
+CONSOLE_LINE = re.compile(
+    r"^(Unit root|Front panel|Peer unit root|keys: |key |pru-sim: |power-register: |switch-sim: |peer: "
+    r"|host-sim|== |Saved crash logs: |Application logs: |Launcher log: |Application console: "
+    r"|Main configuration: )")
+
+
+class HostSim:
+    """A running host-sim.sh in its own session (as at a terminal), its
+    output lines collected as they come."""
+
+    def __init__(self, tmp_path, *args, script=HOST_SIM, env=None):
+        self.lines = []
+        self._new = queue.Queue()
+        self.proc = subprocess.Popen(
+            ["bash", script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+            env=dict(os.environ, TMPDIR=str(tmp_path), **(env or {})))
+        threading.Thread(target=self._read, daemon=True).start()
+        self.root = self.wait_for(r"^Unit root: (.*)$").group(1)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._new.put(line.rstrip("\n"))
+        self._new.put(None)
+
+    def wait_for(self, pattern, timeout=60.0):
+        """The match of the first line (seen before or coming) that matches."""
+        regex = re.compile(pattern)
+        for line in self.lines:
+            if regex.search(line):
+                return regex.search(line)
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._new.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                pytest.fail("no line matching %r within %s s; last lines:\n%s"
+                            % (pattern, timeout, "\n".join(self.lines[-30:])))
+            if line is None:
+                pytest.fail("host-sim ended without a line matching %r; last lines:\n%s"
+                            % (pattern, "\n".join(self.lines[-30:])))
+            self.lines.append(line)
+            if regex.search(line):
+                return regex.search(line)
+
+    def keys(self, text):
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def signal(self, number, group=False):
+        if group:
+            os.killpg(self.proc.pid, number)
+        else:
+            self.proc.send_signal(number)
+
+    def finish(self, timeout=60, status=0):
+        """Waits for the end; the lines that followed."""
+        assert self.proc.wait(timeout=timeout) == status, "\n".join(self.lines[-30:])
+        while True:
+            line = self._new.get(timeout=10)
+            if line is None:
+                return self.lines
+            self.lines.append(line)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+@pytest.fixture
+def unit_tmp():
+    """A short folder for unit roots: the simulators' socket paths under the
+    root must fit in 107 bytes, which pytest's own folders may not."""
+    folder = tempfile.mkdtemp(prefix="hs-")
+    yield folder
+    shutil.rmtree(folder)
+
+
+@pytest.fixture
+def host_sim(unit_tmp):
+    started = []
+
+    def start(*args, **kwargs):
+        sim = HostSim(unit_tmp, *args, **kwargs)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.kill()
+
+
+def summary(lines):
+    return {k: v for k, _, v in (line.partition(": ") for line in lines)
+            if k in ("Application logs", "Launcher log", "Application console", "Saved crash logs",
+                     "Main configuration")}
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def png_rows(data):
+    """The RGB rows of a PNG as the stand-in application writes it (8-bit
+    RGB, not interlaced, filter 0 on every row)."""
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack_from(">I4s", data, pos)
+        body = data[pos + 8: pos + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack_from(">II", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = 1 + 3 * width
+    assert all(raw[y * stride] == 0 for y in range(height))
+    return [raw[y * stride + 1: (y + 1) * stride] for y in range(height)]
+
+
+def region(rows, x, y, w, h):
+    """The pixels of a rectangle of the picture."""
+    return b"".join(row[3 * x: 3 * (x + w)] for row in rows[y: y + h])
+
+
+def wait_for_picture(path, accept, timeout=30.0):
+    """The rows of the first version of the PNG picture that `accept` takes.
+    The application renames each new picture into place whole."""
+    end = time.monotonic() + timeout
+    seen = None
+    while True:
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            data = None
+        if data is not None and data != seen:
+            seen = data
+            rows = png_rows(data)
+            if accept(rows):
+                return rows
+        assert time.monotonic() < end, "%s: no picture as expected within %s s" % (path, timeout)
+        time.sleep(0.1)
+
+
+# Runs a bash script in a private mount namespace with a private /tmp (an X
+# server's socket and lock stay out of the host's /tmp); the folders named
+# after the script are bound back when they lie in /tmp.
+PRIVATE_TMP = r"""
+set -euo pipefail
+fds=()
+for path in "$@"; do exec {fd}<"$path"; fds+=("$fd"); done
+mount -t tmpfs -o mode=1777 private-test-tmp /tmp
+for fd in "${fds[@]}"; do
+  path=$(readlink "/proc/self/fd/$fd")
+  mkdir -p "$path"
+  mount --no-canonicalize --bind "/proc/self/fd/$fd" "$path"
+done
+"""
+
+
+def run_with_private_tmp(script, keep, env, timeout):
+    paths = [p for p in keep + [SOURCE, BUILD] if p.startswith("/tmp/")]
+    return subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "bash", "-c", PRIVATE_TMP + script,
+         "private-tmp", *paths],
+        capture_output=True, text=True, timeout=timeout, env=dict(os.environ, **env))

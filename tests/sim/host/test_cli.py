@@ -1,0 +1,62 @@
+"""The host simulation's options: help, refused arguments, a unit root too
+long for the simulators' sockets, and --seconds."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import BUILD, HOST_SIM, RUN_HOST, HostSim, needs_namespaces
+
+pytestmark = pytest.mark.timeout(60)
+
+
+@pytest.mark.parametrize("command", [
+    [HOST_SIM, "--help"], [RUN_HOST, "--help"],
+    [os.path.join(BUILD, "bin", "pru-sim"), "--help"],
+    [os.path.join(BUILD, "bin", "power-register-sim"), "--help"],
+    [os.path.join(BUILD, "bin", "switch-sim"), "--help"],
+])
+def test_help_is_shown_and_nothing_made(tmp_path, command):
+    if command[0].endswith(".sh"):
+        command = ["bash"] + command
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=30,
+                            env=dict(os.environ, TMPDIR=str(tmp_path), AMP_ROOT=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: ")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("command", [
+    ["bash", HOST_SIM, "--seconds"], ["bash", HOST_SIM, "--bogus"],
+    [os.path.join(BUILD, "bin", "switch-sim"), "--bogus"],
+    [os.path.join(BUILD, "bin", "pru-sim"), "--bogus"],
+])
+def test_bad_arguments_are_refused_and_nothing_made(tmp_path, command):
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=30,
+                            env=dict(os.environ, TMPDIR=str(tmp_path), AMP_ROOT=str(tmp_path)))
+    assert result.returncode == 2
+    assert "usage: " in result.stderr
+    assert os.listdir(tmp_path) == []
+
+
+@needs_namespaces
+def test_unit_root_too_long_for_the_sockets_is_refused(tmp_path):
+    deep = tmp_path / ("d" * 80)
+    deep.mkdir()
+    result = subprocess.run(["bash", HOST_SIM, "--headless"], capture_output=True, text=True,
+                            timeout=30, env=dict(os.environ, TMPDIR=str(deep)))
+    assert result.returncode == 1
+    assert "too long for the simulators' sockets" in result.stderr
+    assert os.listdir(deep) == []
+
+
+@needs_namespaces
+def test_seconds_ends_the_run_by_itself(unit_tmp):
+    sim = HostSim(unit_tmp, "--headless", "--seconds", "2")
+    try:
+        sim.wait_for(r"^keys: ")
+        lines = sim.finish()
+    finally:
+        sim.kill()
+    assert "host-sim app: stopped" in lines
+    assert lines[-1] == "Unit root removed (--keep keeps it)"
