@@ -7,10 +7,11 @@
 #include <typeinfo>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 
 // The report was first written in the signal handler as its HandleException;
 // its lines keep that file and function name.
-QLOG_SOURCE("signal_handler.cpp");
+QLOG_SOURCE(qx::logger::sources::kSignalHandler);
 
 namespace Common {
 
@@ -31,8 +32,8 @@ void ReportThreadFailure(const std::string& thread) {
         const CaughtException caught = DescribeCaughtException();
         qx::logger::Logger::getLogger()->getStream(qlogSourceFile, "HandleException", __LINE__,
                                                    qx::logger::Logger::eError, qx::logger::color::kError)
-            << thread << " caught an " << caught.type << " exception! Shutting down... (what=\"" << caught.what
-            << "\")";
+            << thread << " caught an " << caught.type << " exception! Shutting down... (what=\""
+            << caught.what << "\")";
     } catch (...) {
         // The report of a failure must not become one.
     }

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
-"""Checks the include structure of the tree (run by CTest as `layering`).
+"""Checks the include and link structure of the tree (run by CTest as `layering`).
+
+Each library declares in LIBRARIES which libraries it may use: a graph, not one total order.
+A library may use what it declares and, through them, what they declare.
 
 Fails when
 - a quoted include is not written from the top of the tree ("preamp/control/pru.h"),
-- a file includes a file of a higher layer (LAYERS, lowest first),
+- a file includes a file of a library that its own library may not use,
 - common/ includes preamp/, or the firmware includes tests/, sim/ or bench/,
 - modules include each other in a cycle (a module is a .h and its .cpp),
-- a source file lies in no layer: a new folder is added to LAYERS first.
+- a library's target links a library that it may not use, or one that none of its files includes
+  (a link wider than use),
+- a source file lies in no library: a new folder is added to LIBRARIES first.
 
 Usage: check_layering.py [top of the tree]
 """
@@ -15,30 +20,36 @@ import os
 import re
 import sys
 
-# (layer, path prefixes); a file belongs to the layer of its longest prefix.
-# A file may include its own layer and the layers listed before it (lower ones).
-LAYERS = [
+# library: (path prefixes, its CMake targets, the libraries it may use). A file belongs to the
+# library of its longest prefix.
+LIBRARIES = {
     # The kernel module's C code: kbuild's include conventions, none of ours.
-    ("driver", ["drivers/"]),
-    ("logger", ["common/logger/", "common/vantor/"]),
-    ("platform", ["common/unitpath.", "common/spiport.", "common/toolrunner.", "common/textsplit.",
-                  "common/updatepackage.", "common/netinterface."]),
-    ("portwick", ["amplifier/"]),
-    ("core", ["common/", "preamp/core/"]),
-    ("commands", ["preamp/commands/"]),
-    ("control", ["preamp/control/"]),
-    ("update", ["preamp/update/"]),
-    # The display stack draws; the Lua layer above it binds it for the script.
-    ("display", ["preamp/display/"]),
-    ("lua", ["preamp/lua/", "preamp/ysdl/"]),
-    ("net", ["quellon-net-common/"]),
-    ("upnp", ["preamp/upnp/"]),
-    ("application", ["preamp/python/"]),
-    ("launcher", ["common/launcher/"]),
+    "driver": (["drivers/"], [], []),
+    "logger": (["common/logger/", "common/vantor/"], ["vantor", "vantor_static", "quellon_logger"], []),
+    # Seams that log nothing, so that every deliverable links them with its own logger.
+    "platform": (["common/unitpath.", "common/spiport.", "common/toolrunner.", "common/textsplit.",
+                  "common/updatepackage.", "common/netinterface."], ["quellon_platform"], []),
+    "portwick": (["amplifier/"], ["portwick_switchspi", "portwick"], ["platform"]),
+    "core": (["common/", "preamp/core/"], ["quellon_core"], ["logger", "platform"]),
+    # Dormant: built and tested, used by no running path.
+    "commands": (["preamp/commands/"], ["quellon_commands"], ["core"]),
+    "control": (["preamp/control/"], ["quellon_control"], ["core"]),
+    "update": (["preamp/update/"], ["quellon_update"], ["control"]),
+    # The display stack draws; the PRU shared RAM's mapping is the core's. Its (dormant) input
+    # decoding names the command enumeration.
+    "display": (["preamp/display/"], ["quellon_display"], ["core", "commands"]),
+    # The Lua layer binds the display, the settings model and the commands for the script.
+    "lua": (["preamp/lua/", "preamp/ysdl/"], ["quellon_lua"], ["display", "commands", "control"]),
+    # The engine and this unit's device: no settings model, no script.
+    "net": (["quellon-net-common/"], ["quellon_net"], ["core"]),
+    "upnp": (["preamp/upnp/"], ["quellon_upnp"], ["net", "control"]),
+    "application": (["preamp/python/"], ["corvina"], ["upnp", "lua", "update"]),
+    # Builds two core sources against its own static logger.
+    "launcher": (["common/launcher/"], ["launcher_parts", "launcher"], ["core"]),
     # Not part of a deliverable: simulated chips, then tests and benchmarks.
-    ("sim", ["sim/"]),
-    ("tests", ["tests/", "bench/"]),
-]
+    "sim": (["sim/"], [], []),
+    "tests": (["tests/", "bench/"], [], None),  # None: everything
+}
 
 # Folders whose files must never be included by these prefixes.
 FORBIDDEN = [
@@ -53,27 +64,53 @@ FORBIDDEN = [
 SCANNED = ["drivers", "common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench"]
 SOURCE = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+LINK = re.compile(r"\btarget_link_libraries\s*\(\s*([A-Za-z0-9_.+-]+)([^)]*)\)", re.S)
+NAME = re.compile(r"[A-Za-z0-9_]+")
 
 
-def layer_of(path):
+def library_of(path, libraries=LIBRARIES):
     best = None
-    for rank, (name, prefixes) in enumerate(LAYERS):
+    for name, (prefixes, _, _) in libraries.items():
         for prefix in prefixes:
             if path.startswith(prefix) and (best is None or len(prefix) > best[0]):
-                best = (len(prefix), rank, name)
-    return (best[1], best[2]) if best else None
+                best = (len(prefix), name)
+    return best[1] if best else None
+
+
+def usable(libraries=LIBRARIES):
+    """For each library, the libraries it may use: its own and the closure of its declarations."""
+    allowed = {}
+
+    def closure(name, seen):
+        if name in allowed:
+            return allowed[name]
+        if name in seen:
+            raise SystemExit(f"LIBRARIES declares a cycle through {name}")
+        declared = libraries[name][2]
+        result = {name}
+        if declared is None:
+            result = set(libraries)
+        else:
+            for used in declared:
+                result |= closure(used, seen | {name})
+        allowed[name] = result
+        return result
+
+    for name in libraries:
+        closure(name, set())
+    return allowed
 
 
 def module_of(path):
     return os.path.splitext(path)[0]
 
 
-def sources(top):
+def walk(top, suffixes=None, names=None):
     for folder in SCANNED:
         for root, dirs, files in os.walk(os.path.join(top, folder)):
             dirs.sort()
             for name in sorted(files):
-                if name.endswith(SOURCE):
+                if (suffixes and name.endswith(suffixes)) or (names and name in names):
                     yield os.path.relpath(os.path.join(root, name), top)
 
 
@@ -111,14 +148,13 @@ def cycles(graph):
     return found
 
 
-def check(top):
-    problems = []
-    graph = {}
-    files = list(sources(top))
+def check_includes(top, allowed):
+    problems, graph, used = [], {}, {}
+    files = list(walk(top, suffixes=SOURCE))
     for path in files:
-        own = layer_of(path)
+        own = library_of(path)
         if own is None:
-            problems.append(f"{path}: in no layer; add its folder to LAYERS in {sys.argv[0]}")
+            problems.append(f"{path}: in no library; add its folder to LIBRARIES in {sys.argv[0]}")
             continue
         with open(os.path.join(top, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -129,15 +165,45 @@ def check(top):
             for prefix, banned in FORBIDDEN:
                 if path.startswith(prefix) and included.startswith(banned):
                     problems.append(f"{path}: {prefix} must not include {banned} (\"{included}\")")
-            theirs = layer_of(included)
+            theirs = library_of(included)
             if theirs is None:
-                problems.append(f"{path}: \"{included}\" is in no layer")
-            elif theirs[0] > own[0]:
-                problems.append(f"{path}: upward include of \"{included}\" ({own[1]} -> {theirs[1]})")
+                problems.append(f"{path}: \"{included}\" is in no library")
+            elif theirs not in allowed[own]:
+                problems.append(f"{path}: includes \"{included}\", but {own} may not use {theirs}")
+            else:
+                used.setdefault(own, set()).add(theirs)
             if module_of(included) != module_of(path):
                 graph.setdefault(module_of(path), set()).add(module_of(included))
     for component in cycles(graph):
         problems.append("include cycle between modules: " + " <-> ".join(component))
+    return files, graph, used, problems
+
+
+def check_links(top, allowed, used):
+    problems = []
+    target_library = {target: name for name, (_, targets, _) in LIBRARIES.items() for target in targets}
+    for path in walk(top, names=("CMakeLists.txt",)):
+        with open(os.path.join(top, path), encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        for target, items in LINK.findall(text):
+            own = target_library.get(target)
+            if own is None:
+                continue
+            for item in NAME.findall(items):
+                theirs = target_library.get(item)
+                if theirs is None or theirs == own:
+                    continue
+                if theirs not in allowed[own]:
+                    problems.append(f"{path}: {target} links {item}, but {own} may not use {theirs}")
+                elif theirs not in used.get(own, ()):
+                    problems.append(f"{path}: {target} links {item}, but no file of {own} includes one of {theirs}")
+    return problems
+
+
+def check(top):
+    allowed = usable()
+    files, graph, used, problems = check_includes(top, allowed)
+    problems += check_links(top, allowed, used)
     return files, graph, problems
 
 
@@ -155,7 +221,7 @@ def main():
     if problems:
         print(f"{len(problems)} layering problem(s)")
         return 1
-    print(f"{len(files)} files, {len(graph)} including modules: no upward include, no cycle")
+    print(f"{len(files)} files, {len(graph)} including modules: every include and link declared, no cycle")
     return 0
 
 

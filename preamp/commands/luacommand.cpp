@@ -1,7 +1,6 @@
 #include "preamp/commands/luacommand.h"
 
-#include <atomic>
-
+#include "common/hookslot.h"
 #include "common/logger/log.h"
 
 QLOG_SOURCE("luacommand.cpp");
@@ -11,29 +10,24 @@ namespace amp {
 namespace {
 
 // Connected once by the Lua layer, read on the queue thread.
-std::atomic<std::string (*)(Commands)> lookupFunction{nullptr};
-std::atomic<bool (*)(const std::string&)> callFunction{nullptr};
+Common::HookSlot<LuaCommand::LuaHooks> luaHooks;
 
 }  // namespace
 
-void LuaCommand::SetLuaFunctions(const LuaFunctions& functions) {
-    callFunction = functions.call;
-    lookupFunction = functions.lookup;
-}
+void LuaCommand::ConnectLuaHooks(LuaHooks* hooks) { luaHooks.Connect(hooks); }
 
 LuaCommand::LuaCommand(Commands command)
     : AmpCommandBase(LUA_COMMAND, false, false, true), command(command) {}
 
 void LuaCommand::Execute() {
-    std::string (*lookup)(Commands) = lookupFunction;
-    bool (*call)(const std::string&) = callFunction;
-    const std::string function = lookup != nullptr ? lookup(command) : "UNKNOWN";
-    if (function == "UNKNOWN" || call == nullptr) {
+    LuaHooks* hooks = luaHooks.Get();
+    const std::string function = hooks != nullptr ? hooks->Lookup(command) : "UNKNOWN";
+    if (function == "UNKNOWN") {
         QLOG_ERROR << "Couldn't lookup Lua function for command " << CommandName(command)
                    << ", has it been registered?";
         return;
     }
-    call(function);
+    hooks->Call(function);
 }
 
 }  // namespace amp

@@ -13,11 +13,15 @@ namespace amp {
 
 class LuaCommand : public AmpCommandBase {
 public:
-    struct LuaFunctions {
-        std::string (*lookup)(Commands) = nullptr;   // the registered name, "UNKNOWN" for none
-        bool (*call)(const std::string&) = nullptr;  // runs it under the command locks
+    class LuaHooks {
+    public:
+        virtual std::string Lookup(Commands command) = 0;    // the registered name, "UNKNOWN" for none
+        virtual bool Call(const std::string& function) = 0;  // runs it under the command locks
+
+    protected:
+        ~LuaHooks() = default;
     };
-    static void SetLuaFunctions(const LuaFunctions& functions);
+    static void ConnectLuaHooks(LuaHooks* hooks);
 
     explicit LuaCommand(Commands command);
 

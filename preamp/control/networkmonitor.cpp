@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/spiport.h"
 #include "common/toolrunner.h"
@@ -22,7 +23,7 @@
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
 
-QLOG_SOURCE("networkmonitor.cpp");
+QLOG_SOURCE(qx::logger::sources::kNetworkMonitor);
 
 namespace amp {
 

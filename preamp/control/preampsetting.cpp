@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/hookslot.h"
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/netinterface.h"
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
@@ -17,7 +19,7 @@
 #include "preamp/control/spi_power.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
-QLOG_SOURCE("preampsetting.cpp");
+QLOG_SOURCE(qx::logger::sources::kPreampSetting);
 
 const char* const PreampSetting::blend_values_[PreampSetting::kBlendSteps] = {
     "Stereo", "-32", "-29", "-26", "-23", "-20", "-18", "-16",
@@ -25,10 +27,9 @@ const char* const PreampSetting::blend_values_[PreampSetting::kBlendSteps] = {
 
 namespace {
 
-// Registered once by the application layer, read by any thread.
-std::atomic<bool (*)(PreampSetting&)> checkForUpdatesHook{nullptr};
-std::atomic<void (*)(PreampSetting&)> installUpdateHook{nullptr};
-std::atomic<const PreampSetting::UpnpHooks*> upnpHooks{nullptr};
+// Connected once by the application layer, read by any thread.
+Common::HookSlot<PreampSetting::UpdateHooks> updateHooks;
+Common::HookSlot<PreampSetting::UpnpHooks> upnpHooks;
 
 amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(); }
 
@@ -38,7 +39,7 @@ amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(
 template <typename Call>
 void WithUpnp(const char* caller, const Call& call) {
     const boost::shared_ptr<amp::UpnpSubsystem> upnp = Manager()->upnpSubsystem;
-    const PreampSetting::UpnpHooks* hooks = upnpHooks;
+    PreampSetting::UpnpHooks* hooks = upnpHooks.Get();
     if (!upnp || hooks == nullptr) {
         QLOG_WARN << caller << ": no UPnP subsystem";
         return;
@@ -61,6 +62,16 @@ Common::SimpleConfig& PreampSetting::MainConfig() {
 }
 
 PruInterface* PreampSetting::ManagedPru() { return Manager()->pruInterface.get(); }
+
+PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
+    for (unsigned s = 0; s < kInputs; ++s) inputs[s].index = s;
+    {
+        // Not shared yet: only the configuration needs its lock.
+        Common::ScopedLock lock(MainConfig());
+        LoadSettings();
+    }
+    amp::write_power_register(0x20);
+}
 
 void PreampSetting::Recompute(bool force) {
     PruInterface* pru = ManagedPru();
@@ -137,33 +148,30 @@ void PreampSetting::SetConfigTimer() { config_timer = SDL_GetTicks(); }
 
 std::string PreampSetting::GetRoom() {
     std::string room;
-    WithUpnp("GetRoom",
-             [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { room = hooks.getRoom(upnp); });
+    WithUpnp("GetRoom", [&](UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { room = hooks.GetRoom(upnp); });
     return room;
 }
 
 void PreampSetting::GetRoomDevices(RoomDevices& devices) {
     WithUpnp("GetRoomDevices",
-             [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.getRoomDevices(upnp, devices); });
+             [&](UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.GetRoomDevices(upnp, devices); });
 }
 
 void PreampSetting::GetAmplifiers(Amplifiers& amplifiers) {
-    WithUpnp("GetAmplifiers", [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) {
-        hooks.getAmplifiers(upnp, amplifiers);
-    });
+    WithUpnp("GetAmplifiers",
+             [&](UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.GetAmplifiers(upnp, amplifiers); });
 }
 
 std::string PreampSetting::GetMostRecentError() {
     std::string text;
-    WithUpnp("GetMostRecentError", [&](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) {
-        text = hooks.getMostRecentError(upnp);
-    });
+    WithUpnp("GetMostRecentError",
+             [&](UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { text = hooks.GetMostRecentError(upnp); });
     return text;
 }
 
 void PreampSetting::ClearMostRecentError() {
     WithUpnp("ClearMostRecentError",
-             [](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.clearMostRecentError(upnp); });
+             [](UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.ClearMostRecentError(upnp); });
 }
 
 void PreampSetting::SetRemoteAddress(unsigned char address) {
@@ -171,8 +179,7 @@ void PreampSetting::SetRemoteAddress(unsigned char address) {
     if (pru != nullptr)
         pru->SetRemoteAddress(address);
     else
-        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address)
-                  << " not set";
+        QLOG_WARN << "No PRU interface, remote address " << static_cast<unsigned>(address) << " not set";
     SetConfigTimer();
 }
 
@@ -380,15 +387,15 @@ void PreampSetting::SetCurrentInput(unsigned i) {
     SetConfigTimer();
 }
 
-void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_,
-                                   bool polarity_, bool theater_mode, bool recordable) {
+void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, int balance_, bool polarity_,
+                                   bool theater_mode, bool recordable) {
     if (index >= kInputs) {
         QLOG_ERROR << "SetInputDevice: no input " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim
-              << " balance " << balance_ << " pol " << polarity_ << " theater_mode "
-              << theater_mode << " recordable " << recordable;
+    QLOG_INFO << "SetInputDevice[" << index << "]: name " << name << " trim " << trim << " balance "
+              << balance_ << " pol " << polarity_ << " theater_mode " << theater_mode << " recordable "
+              << recordable;
     inputs[index] = amp::InputDevice(name, index, trim, balance_, polarity_, theater_mode, recordable);
     EnforceRecordable();
     EnforceAuxFollowsMain();
@@ -397,14 +404,14 @@ void PreampSetting::SetInputDevice(unsigned index, std::string name, int trim, i
     SetConfigTimer();
 }
 
-void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_,
-                                    bool polarity_, bool polarity_temp) {
+void PreampSetting::SetOutputDevice(std::string name, unsigned index, int volume, bool mute_, bool polarity_,
+                                    bool polarity_temp) {
     if (index >= kOutputs) {
         QLOG_ERROR << "SetOutputDevice: no output " << index << ", ignored";
         return;
     }
-    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume
-              << " mute " << mute_ << " pol " << polarity_ << " pol_temp " << polarity_temp;
+    QLOG_INFO << "SetOutputDevice[" << index << "]: name " << name << " vol " << volume << " mute " << mute_
+              << " pol " << polarity_ << " pol_temp " << polarity_temp;
     amp::OutputDevice& out = outputs[index];
     int old = out.volume;
     out.name = name;
@@ -426,7 +433,7 @@ void PreampSetting::SetStandby(bool on) {
     }
     amp::write_power_register(0x20);
     SetAudioBoxPower(true);
-    WithUpnp("WakeUpRoom", [](const UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.wakeUpRoom(upnp); });
+    WithUpnp("WakeUpRoom", [](UpnpHooks& hooks, amp::UpnpSubsystem& upnp) { hooks.WakeUpRoom(upnp); });
     CheckForUpdates();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (default_volume <= -500) SetMasterVolume(default_volume);
@@ -485,23 +492,20 @@ std::string PreampSetting::GetBlendString(int i) {
     return blend_values_[i];
 }
 
-void PreampSetting::SetUpnpHooks(const UpnpHooks* hooks) { upnpHooks = hooks; }
+void PreampSetting::ConnectUpnpHooks(UpnpHooks* hooks) { upnpHooks.Connect(hooks); }
 
 // ---- Update check and installation, done by the update layer.
 
-void PreampSetting::SetUpdateHooks(const UpdateHooks& hooks) {
-    checkForUpdatesHook = hooks.checkForUpdates;
-    installUpdateHook = hooks.installUpdate;
-}
+void PreampSetting::ConnectUpdateHooks(UpdateHooks* hooks) { updateHooks.Connect(hooks); }
 
 bool PreampSetting::CheckForUpdates() {
-    if (bool (*check)(PreampSetting&) = checkForUpdatesHook.load()) return check(*this);
+    if (UpdateHooks* hooks = updateHooks.Get()) return hooks->CheckForUpdates(*this);
     QLOG_ERROR << "CheckForUpdates: no update layer registered";
     return false;
 }
 
 void PreampSetting::InstallUpdate() {
-    if (void (*install)(PreampSetting&) = installUpdateHook.load()) return install(*this);
+    if (UpdateHooks* hooks = updateHooks.Get()) return hooks->InstallUpdate(*this);
     QLOG_ERROR << "InstallUpdate: no update layer registered";
 }
 
@@ -540,7 +544,4 @@ SlowSpiSettings PreampSetting::SlowSpiSnapshot() const {
 
 // ---- Audio-box power.
 
-void PreampSetting::SetAudioBoxPower(bool on) {
-    amp::SetAudioBoxPower(on, ManagedPru());
-}
-
+void PreampSetting::SetAudioBoxPower(bool on) { amp::SetAudioBoxPower(on, ManagedPru()); }

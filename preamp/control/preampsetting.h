@@ -42,31 +42,40 @@ typedef std::pair<int32_t, int32_t> VolumeLimit;
 class PreampSetting {
 public:
     // The update layer's work behind CheckForUpdates and InstallUpdate
-    // (the update check also runs when standby is left). Registered by the
-    // application layer; until then both calls log and do nothing.
-    struct UpdateHooks {
-        bool (*checkForUpdates)(PreampSetting&) = nullptr;
-        void (*installUpdate)(PreampSetting&) = nullptr;
+    // (the update check also runs when standby is left), called with the
+    // settings lock held. Connected by the application layer; until then both
+    // calls log and do nothing.
+    class UpdateHooks {
+    public:
+        virtual bool CheckForUpdates(PreampSetting& settings) = 0;
+        virtual void InstallUpdate(PreampSetting& settings) = 0;
+
+    protected:
+        ~UpdateHooks() = default;
     };
-    static void SetUpdateHooks(const UpdateHooks& hooks);
+    static void ConnectUpdateHooks(UpdateHooks* hooks);
 
     // The UPnP layer's answers behind GetRoom, GetRoomDevices, GetAmplifiers,
     // GetMostRecentError, ClearMostRecentError and the room wake-up when
-    // standby is left; each takes the subsystem's lock. Registered by the
-    // application layer (static storage); until then, and while the manager
-    // holds no UPnP subsystem, the forwarders log "<name>: no UPnP subsystem"
-    // and answer nothing.
+    // standby is left; each takes the subsystem's lock. Connected by the
+    // application layer; until then, and while the manager holds no UPnP
+    // subsystem, the forwarders log "<name>: no UPnP subsystem" and answer
+    // nothing.
     using RoomDevices = std::map<std::string, RoomDevice>;
     using Amplifiers = std::map<std::string, std::shared_ptr<ConnectedAmplifier>>;
-    struct UpnpHooks {
-        std::string (*getRoom)(amp::UpnpSubsystem&);
-        void (*getRoomDevices)(amp::UpnpSubsystem&, RoomDevices&);
-        void (*getAmplifiers)(amp::UpnpSubsystem&, Amplifiers&);
-        std::string (*getMostRecentError)(amp::UpnpSubsystem&);
-        void (*clearMostRecentError)(amp::UpnpSubsystem&);
-        void (*wakeUpRoom)(amp::UpnpSubsystem&);
+    class UpnpHooks {
+    public:
+        virtual std::string GetRoom(amp::UpnpSubsystem& upnp) = 0;
+        virtual void GetRoomDevices(amp::UpnpSubsystem& upnp, RoomDevices& devices) = 0;
+        virtual void GetAmplifiers(amp::UpnpSubsystem& upnp, Amplifiers& amplifiers) = 0;
+        virtual std::string GetMostRecentError(amp::UpnpSubsystem& upnp) = 0;
+        virtual void ClearMostRecentError(amp::UpnpSubsystem& upnp) = 0;
+        virtual void WakeUpRoom(amp::UpnpSubsystem& upnp) = 0;
+
+    protected:
+        ~UpnpHooks() = default;
     };
-    static void SetUpnpHooks(const UpnpHooks* hooks);
+    static void ConnectUpnpHooks(UpnpHooks* hooks);
 
     static constexpr unsigned kInputs = 6;
     static constexpr unsigned kOutputs = 3;
@@ -255,6 +264,9 @@ private:
     // RestoreFactoryDefaults.
     struct Key;
     static const Key kKeys[];
+    // Reads every key of the table from the main configuration, held locked
+    // by the caller (the constructor).
+    void LoadSettings();
 
     // The manager's main configuration; throws without one.
     static Common::SimpleConfig& MainConfig();
@@ -271,44 +283,42 @@ private:
 
     amp::TimedPThreadMutex mutex;
     amp::UpdateState updates{mutex};  // guarded by mutex (it checks)
-    int balance = 0;                 // guarded by mutex
-    int blend = 0;                   // guarded by mutex
-    int master_volume = -200;        // guarded by mutex
-    bool mute = false;               // guarded by mutex
-    int soft_level = -200;           // guarded by mutex
-    bool soft = false;               // guarded by mutex
-    bool aux_mute = false;           // guarded by mutex
-    bool polarity = false;           // guarded by mutex
-    bool polarity_right = false;     // guarded by mutex
-    bool polarity_aux = false;       // guarded by mutex
-    int max_volume = 0;              // guarded by mutex
-    int default_volume = -500;       // guarded by mutex
-    int volume_scale = 0;            // guarded by mutex; whole dB
+    int balance = 0;                  // guarded by mutex
+    int blend = 0;                    // guarded by mutex
+    int master_volume = -200;         // guarded by mutex
+    bool mute = false;                // guarded by mutex
+    int soft_level = -200;            // guarded by mutex
+    bool soft = false;                // guarded by mutex
+    bool aux_mute = false;            // guarded by mutex
+    bool polarity = false;            // guarded by mutex
+    bool polarity_right = false;      // guarded by mutex
+    bool polarity_aux = false;        // guarded by mutex
+    int max_volume = 0;               // guarded by mutex
+    int default_volume = -500;        // guarded by mutex
+    int volume_scale = 0;             // guarded by mutex; whole dB
     VolumeResolution::VolumeResolution_e volume_resolution = VolumeResolution::RES_0_1;  // guarded by mutex
     VolumeResolution::VolumeResolution_e input_resolution = VolumeResolution::RES_0_1;   // guarded by mutex
     VolumeResolution::VolumeResolution_e output_resolution = VolumeResolution::RES_0_5;  // guarded by mutex
     VolumeResolution::VolumeResolution_e soft_resolution = VolumeResolution::RES_1_0;    // guarded by mutex
-    VolumeLimit volume_limits{-1001, 0};         // guarded by mutex
-    VolumeLimit input_limits{-250, 0};           // guarded by mutex
-    VolumeLimit output_limits{-1000, 60};        // guarded by mutex
-    VolumeLimit soft_limits{-800, -60};          // guarded by mutex
-    VolumeLimit balance_limits{-201, 201};       // guarded by mutex
-    VolumeLimit input_balance_limits{-120, 120}; // guarded by mutex
-    VolumeLimit blend_limits{0, 15};             // guarded by mutex
-    bool power_on = true;            // guarded by mutex
-    bool lan_change = false;         // guarded by mutex
-    uint32_t current_input = 0;      // guarded by mutex
-    bool input_disabled = false;     // guarded by mutex
-    uint32_t current_aux = 0;        // guarded by mutex
-    bool aux_disabled = false;       // guarded by mutex
-    bool aux_follows_main = false;   // guarded by mutex
-    amp::InputDevice inputs[kInputs];     // guarded by mutex
-    amp::OutputDevice outputs[kOutputs];  // guarded by mutex
-    std::string mac;                 // guarded by mutex
-    std::string uuid;                // guarded by mutex
-    int display_brightness = 100;    // guarded by mutex; percent
-    bool standby = false;            // guarded by mutex
-    uint32_t config_timer = 0;       // guarded by mutex; SDL ticks of the last change
+    VolumeLimit volume_limits{-1001, 0};                                                 // guarded by mutex
+    VolumeLimit input_limits{-250, 0};                                                   // guarded by mutex
+    VolumeLimit output_limits{-1000, 60};                                                // guarded by mutex
+    VolumeLimit soft_limits{-800, -60};                                                  // guarded by mutex
+    VolumeLimit balance_limits{-201, 201};                                               // guarded by mutex
+    VolumeLimit input_balance_limits{-120, 120};                                         // guarded by mutex
+    VolumeLimit blend_limits{0, 15};                                                     // guarded by mutex
+    bool power_on = true;                                                                // guarded by mutex
+    bool lan_change = false;                                                             // guarded by mutex
+    uint32_t current_input = 0;                                                          // guarded by mutex
+    bool input_disabled = false;                                                         // guarded by mutex
+    uint32_t current_aux = 0;                                                            // guarded by mutex
+    bool aux_disabled = false;                                                           // guarded by mutex
+    bool aux_follows_main = false;                                                       // guarded by mutex
+    amp::InputDevice inputs[kInputs];                                                    // guarded by mutex
+    amp::OutputDevice outputs[kOutputs];                                                 // guarded by mutex
+    std::string mac;                                                                     // guarded by mutex
+    std::string uuid;                                                                    // guarded by mutex
+    int display_brightness = 100;  // guarded by mutex; percent
+    bool standby = false;          // guarded by mutex
+    uint32_t config_timer = 0;     // guarded by mutex; SDL ticks of the last change
 };
-
-

@@ -13,26 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/prusharedram.h"
 #include "preamp/control/slowspiwords.h"
-
-// Physical place of the PRU-ICSS shared data RAM.
-constexpr off_t kPruRamAddress = 0x4A310000;
-
-// A window onto the PRU shared RAM through the unit's "/dev/mem".
-struct PruRamMapping {
-    int fd = -1;
-    volatile uint8_t* base = nullptr;
-    size_t size = 0;
-};
-
-// Maps the first `size` bytes of the PRU shared RAM read-write, shared with
-// the PRU and every other mapping. Off the unit only $AMP_ROOT/dev/mem is
-// opened, never the host's own. On failure logs at error level and throws
-// std::runtime_error with "Couldn't open /dev/mem??" or "Couldn't memory map
-// pru shared region"; nothing stays open then.
-PruRamMapping MapPruSharedRam(size_t size);
-// Unmaps and closes; the mapping is empty afterwards.
-void UnmapPruSharedRam(PruRamMapping& mapping);
 
 class PruInterface {
 public:
@@ -87,7 +69,7 @@ public:
     // Computes the words from the subsystem manager's PreampSetting (its
     // SlowSpiSnapshot, taken under the settings lock) and hands them over:
     // HandOverSlowSpi(CalculateSlowSpiWords(...), force). Without a settings
-    // model it logs and does nothing. Defined in slowspiinput.cpp, the one
+    // model it logs and does nothing. Defined in pruslowspi.cpp, the one
     // place where the PRU interface meets the settings model.
     void CalculateSlowSpi(bool force);
     void CalculateSlowSpi();

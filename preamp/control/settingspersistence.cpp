@@ -1,16 +1,24 @@
 // The settings model's persistence in the main configuration: one key table
-// drives the load (the constructor), SaveSettings and RestoreFactoryDefaults.
+// drives the load (LoadSettings, for the constructor), SaveSettings and
+// RestoreFactoryDefaults.
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
-#include "preamp/control/spi_power.h"
 
 // Part of the settings model; its lines keep the model's name.
-QLOG_SOURCE("preampsetting.cpp");
+QLOG_SOURCE(qx::logger::sources::kPreampSetting);
+
+namespace {
+
+// What a walk of the key table does with each key's value.
+enum Way { kLoad, kSave, kReset };
+
+}  // namespace
 
 // One key of the main configuration: how it is read and written, its value
 // when the file has none, and its value after a factory reset. The rows
@@ -35,6 +43,11 @@ struct PreampSetting::Key {
     int missing;                     // the value when the file has none
     int factory;                     // the value after RestoreFactoryDefaults
     unsigned limit;                  // kIndex
+
+    // The one mapping between the table's keys and the model's members, walked
+    // by the load (LoadSettings), SaveSettings and RestoreFactoryDefaults.
+    // `config` is held locked by the caller; a reset reads and writes none.
+    static void Walk(PreampSetting& s, Way way, Common::SimpleConfig* config);
 };
 
 namespace {
@@ -125,64 +138,50 @@ std::string DefaultName(const char* record, unsigned n) {
     return name + " " + std::to_string(n);
 }
 
+// Loads, saves or resets one value by `way`: `read` gives the file's value,
+// `write` stores the member's.
+template <typename T, typename Read, typename Write>
+void Move(Way way, T& member, T factory, Read read, Write write) {
+    switch (way) {
+        case kLoad:
+            member = read();
+            break;
+        case kSave:
+            write(member);
+            break;
+        case kReset:
+            member = factory;
+            break;
+    }
+}
+
 template <typename Record, size_t N>
-void LoadRecord(Common::SimpleConfig& config, const char* record, unsigned n, Record& r,
+void WalkRecord(Way way, Common::SimpleConfig* config, const char* record, unsigned n, Record& r,
                 const RecordKey<Record> (&keys)[N]) {
     using K = RecordKey<Record>;
     for (const K& k : keys) {
         const std::string key = RecordKeyName(record, n, k.suffix);
         switch (k.kind) {
             case K::kName:
-                r.*k.text = config.Get(key, DefaultName(record, n));
+                Move(
+                    way, r.*k.text, DefaultName(record, n),
+                    [&] { return config->Get(key, DefaultName(record, n)); },
+                    [&](const std::string& v) { config->SetCaseSensitive(key, v, false); });
                 break;
             case K::kInt:
-                r.*k.number = config.GetAsInt(key, 0);
+                Move(
+                    way, r.*k.number, 0, [&] { return config->GetAsInt(key, 0); },
+                    [&](int32_t v) { config->Set(key, v, false); });
                 break;
             case K::kBool:
-                r.*k.flag = config.GetAsBool(key, false);
+                Move(
+                    way, r.*k.flag, false, [&] { return config->GetAsBool(key, false); },
+                    [&](bool v) { config->Set(key, v, false); });
                 break;
             case K::kBoolFromInt:
-                r.*k.flag = config.GetAsInt(key, 0) != 0;
-                break;
-        }
-    }
-}
-
-template <typename Record, size_t N>
-void SaveRecord(Common::SimpleConfig& config, const char* record, unsigned n, const Record& r,
-                const RecordKey<Record> (&keys)[N]) {
-    using K = RecordKey<Record>;
-    for (const K& k : keys) {
-        const std::string key = RecordKeyName(record, n, k.suffix);
-        switch (k.kind) {
-            case K::kName:
-                config.SetCaseSensitive(key, r.*k.text, false);
-                break;
-            case K::kInt:
-                config.Set(key, static_cast<int32_t>(r.*k.number), false);
-                break;
-            case K::kBool:
-            case K::kBoolFromInt:
-                config.Set(key, r.*k.flag, false);
-                break;
-        }
-    }
-}
-
-template <typename Record, size_t N>
-void ResetRecord(const char* record, unsigned n, Record& r, const RecordKey<Record> (&keys)[N]) {
-    using K = RecordKey<Record>;
-    for (const K& k : keys) {
-        switch (k.kind) {
-            case K::kName:
-                r.*k.text = DefaultName(record, n);
-                break;
-            case K::kInt:
-                r.*k.number = 0;
-                break;
-            case K::kBool:
-            case K::kBoolFromInt:
-                r.*k.flag = false;
+                Move(
+                    way, r.*k.flag, false, [&] { return config->GetAsInt(key, 0) != 0; },
+                    [&](bool v) { config->Set(key, v, false); });
                 break;
         }
     }
@@ -190,143 +189,104 @@ void ResetRecord(const char* record, unsigned n, Record& r, const RecordKey<Reco
 
 }  // namespace
 
-PreampSetting::PreampSetting() : mutex(8000, "PreampSetting") {
-    for (unsigned s = 0; s < kInputs; ++s) inputs[s].index = s;
-
-    // Not shared yet: only the configuration needs its lock.
-    Common::SimpleConfig& config = MainConfig();
-    Common::ScopedLock lock(config);
+void PreampSetting::Key::Walk(PreampSetting& s, Way way, Common::SimpleConfig* config) {
     for (const Key& k : kKeys) {
+        const auto writeInt = [&](int32_t v) { config->Set(k.key, v, false); };
         switch (k.kind) {
-            case Key::kInt:
-                this->*k.number = config.GetAsInt(k.key, k.missing);
+            case kInt:
+                Move(
+                    way, s.*k.number, k.factory, [&] { return config->GetAsInt(k.key, k.missing); },
+                    writeInt);
                 break;
-            case Key::kIndex: {
+            case kIndex: {
                 // The value becomes an array index and part of the selector
                 // word, so one out of range falls back to the default.
-                int32_t value = GetInRange(config, k.key, k.missing, 0, k.limit - 1);
-                if (k.number)
-                    this->*k.number = value;
-                else
-                    this->*k.index = static_cast<unsigned>(value);
-                break;
-            }
-            case Key::kMasterVolume:
-                this->*k.number = default_volume <= -500 ? default_volume : config.GetAsInt(k.key, k.missing);
-                break;
-            case Key::kBool:
-            case Key::kBoolAsInt:
-                this->*k.flag = config.GetAsBool(k.key, k.missing != 0);
-                break;
-            case Key::kResolution: {
-                int32_t resolution = config.GetAsInt(k.key, k.missing);
-                if (resolution == VolumeResolution::RES_0_1 || resolution == VolumeResolution::RES_0_5 ||
-                    resolution == VolumeResolution::RES_1_0) {
-                    volume_resolution = static_cast<VolumeResolution::VolumeResolution_e>(resolution);
+                const auto read = [&] { return GetInRange(*config, k.key, k.missing, 0, k.limit - 1); };
+                if (k.number) {
+                    Move(way, s.*k.number, k.factory, read, writeInt);
                 } else {
-                    QLOG_ERROR << "Config value volume_resolution " << resolution
-                               << " is not 1, 5 or 10, using 1";
-                    volume_resolution = VolumeResolution::RES_0_1;
+                    Move(
+                        way, s.*k.index, static_cast<unsigned>(k.factory),
+                        [&] { return static_cast<unsigned>(read()); },
+                        [&](unsigned v) { writeInt(static_cast<int32_t>(v)); });
                 }
                 break;
             }
-            case Key::kRemoteAddress: {
-                int32_t remote = config.GetAsInt(k.key, k.missing);
-                if (PruInterface* pru = ManagedPru())
-                    pru->SetRemoteAddress(static_cast<unsigned char>(remote & 0xFF));
-                else
-                    QLOG_WARN << "No PRU interface, remote address " << (remote & 0xFF) << " not set";
+            case kMasterVolume:
+                Move(
+                    way, s.*k.number, k.factory,
+                    [&] {
+                        return s.default_volume <= -500 ? s.default_volume
+                                                        : config->GetAsInt(k.key, k.missing);
+                    },
+                    writeInt);
                 break;
-            }
-            case Key::kInputs:
-                for (unsigned s = 0; s < kInputs; ++s)
-                    LoadRecord(config, k.key, s + 1, inputs[s], kInputKeys);
+            case kBool:
+                Move(
+                    way, s.*k.flag, k.factory != 0, [&] { return config->GetAsBool(k.key, k.missing != 0); },
+                    [&](bool v) { config->Set(k.key, v, false); });
                 break;
-            case Key::kOutputs:
-                for (unsigned s = 0; s < kOutputs; ++s)
-                    LoadRecord(config, k.key, s + 1, outputs[s], kOutputKeys);
+            case kBoolAsInt:
+                Move(
+                    way, s.*k.flag, k.factory != 0, [&] { return config->GetAsBool(k.key, k.missing != 0); },
+                    [&](bool v) { writeInt(v ? 1 : 0); });
+                break;
+            case kResolution:
+                Move(
+                    way, s.volume_resolution, static_cast<VolumeResolution::VolumeResolution_e>(k.factory),
+                    [&] {
+                        int32_t resolution = config->GetAsInt(k.key, k.missing);
+                        if (resolution == VolumeResolution::RES_0_1 ||
+                            resolution == VolumeResolution::RES_0_5 ||
+                            resolution == VolumeResolution::RES_1_0)
+                            return static_cast<VolumeResolution::VolumeResolution_e>(resolution);
+                        QLOG_ERROR << "Config value volume_resolution " << resolution
+                                   << " is not 1, 5 or 10, using 1";
+                        return VolumeResolution::RES_0_1;
+                    },
+                    [&](VolumeResolution::VolumeResolution_e v) { writeInt(static_cast<int32_t>(v)); });
+                break;
+            case kRemoteAddress:
+                // Kept by the PRU interface, not by a member.
+                if (way == kSave) {
+                    writeInt(static_cast<int32_t>(s.GetRemoteAddress()));
+                } else {
+                    const int32_t remote = way == kLoad ? config->GetAsInt(k.key, k.missing) : k.factory;
+                    if (PruInterface* pru = s.ManagedPru())
+                        pru->SetRemoteAddress(static_cast<unsigned char>(remote & 0xFF));
+                    else if (way == kLoad)
+                        QLOG_WARN << "No PRU interface, remote address " << (remote & 0xFF) << " not set";
+                }
+                break;
+            case kInputs:
+                for (unsigned n = 0; n < PreampSetting::kInputs; ++n)
+                    WalkRecord(way, config, k.key, n + 1, s.inputs[n], kInputKeys);
+                break;
+            case kOutputs:
+                for (unsigned n = 0; n < PreampSetting::kOutputs; ++n) {
+                    // What is never saved (mute, the temporary polarity) goes too.
+                    if (way == kReset) s.outputs[n] = amp::OutputDevice();
+                    WalkRecord(way, config, k.key, n + 1, s.outputs[n], kOutputKeys);
+                }
                 break;
         }
     }
-    amp::write_power_register(0x20);
 }
+
+void PreampSetting::LoadSettings() { Key::Walk(*this, kLoad, &MainConfig()); }
 
 void PreampSetting::SaveSettings() {
     QLOG_INFO << "Saving config!";
     Common::SimpleConfig& config = MainConfig();
     Common::ScopedLock lock(config);
-    for (const Key& k : kKeys) {
-        switch (k.kind) {
-            case Key::kInt:
-            case Key::kMasterVolume:
-                config.Set(k.key, static_cast<int32_t>(this->*k.number), false);
-                break;
-            case Key::kIndex:
-                config.Set(k.key, static_cast<int32_t>(k.number ? this->*k.number : this->*k.index), false);
-                break;
-            case Key::kBool:
-                config.Set(k.key, this->*k.flag, false);
-                break;
-            case Key::kBoolAsInt:
-                config.Set(k.key, static_cast<int32_t>(this->*k.flag ? 1 : 0), false);
-                break;
-            case Key::kResolution:
-                config.Set(k.key, static_cast<int32_t>(volume_resolution), false);
-                break;
-            case Key::kRemoteAddress:
-                config.Set(k.key, static_cast<int32_t>(GetRemoteAddress()), false);
-                break;
-            case Key::kInputs:
-                for (unsigned s = 0; s < kInputs; ++s)
-                    SaveRecord(config, k.key, s + 1, inputs[s], kInputKeys);
-                break;
-            case Key::kOutputs:
-                for (unsigned s = 0; s < kOutputs; ++s)
-                    SaveRecord(config, k.key, s + 1, outputs[s], kOutputKeys);
-                break;
-        }
-    }
+    Key::Walk(*this, kSave, &config);
     config.Save("", false);
     QLOG_INFO << "Done saving config";
 }
 
 void PreampSetting::RestoreFactoryDefaults() {
     QLOG_INFO << "RestoreFactoryDefaults";
-    for (const Key& k : kKeys) {
-        switch (k.kind) {
-            case Key::kInt:
-            case Key::kMasterVolume:
-                this->*k.number = k.factory;
-                break;
-            case Key::kIndex:
-                if (k.number)
-                    this->*k.number = k.factory;
-                else
-                    this->*k.index = static_cast<unsigned>(k.factory);
-                break;
-            case Key::kBool:
-            case Key::kBoolAsInt:
-                this->*k.flag = k.factory != 0;
-                break;
-            case Key::kResolution:
-                volume_resolution = static_cast<VolumeResolution::VolumeResolution_e>(k.factory);
-                break;
-            case Key::kRemoteAddress:
-                if (PruInterface* pru = ManagedPru())
-                    pru->SetRemoteAddress(static_cast<unsigned char>(k.factory));
-                break;
-            case Key::kInputs:
-                for (unsigned s = 0; s < kInputs; ++s) ResetRecord(k.key, s + 1, inputs[s], kInputKeys);
-                break;
-            case Key::kOutputs:
-                // What is never saved (mute, the temporary polarity) goes too.
-                for (unsigned s = 0; s < kOutputs; ++s) {
-                    outputs[s] = amp::OutputDevice();
-                    ResetRecord(k.key, s + 1, outputs[s], kOutputKeys);
-                }
-                break;
-        }
-    }
+    Key::Walk(*this, kReset, nullptr);
     SetConfigTimer();
     Recompute(false);
 }

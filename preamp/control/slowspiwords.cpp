@@ -1,9 +1,10 @@
 #include "preamp/control/slowspiwords.h"
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 
 // The calculation was written with the PRU interface; its lines keep that name.
-QLOG_SOURCE("pru.cpp");
+QLOG_SOURCE(qx::logger::sources::kPru);
 
 namespace {
 

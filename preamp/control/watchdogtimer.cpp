@@ -5,10 +5,11 @@
 #include <ctime>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/threadfailure.h"
 
 // The timer was written with the network monitor; its lines keep that name.
-QLOG_SOURCE("networkmonitor.cpp");
+QLOG_SOURCE(qx::logger::sources::kNetworkMonitor);
 
 namespace amp {
 

@@ -4,10 +4,12 @@
 
 #include <stdexcept>
 
+#include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/simpleconfig.h"
 #include "preamp/core/managedinstance.h"
 
-QLOG_SOURCE("ampsubsystemmanager.cpp");
+QLOG_SOURCE(qx::logger::sources::kAmpSubsystemManager);
 
 namespace amp {
 

@@ -8,11 +8,13 @@
 #include <cstdlib>
 
 #include "common/backtrace.h"
+#include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/thread.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
 // Part of the subsystem manager: its lines keep the manager's name.
-QLOG_SOURCE("ampsubsystemmanager.cpp");
+QLOG_SOURCE(qx::logger::sources::kAmpSubsystemManager);
 
 namespace amp {
 

@@ -10,11 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hookslot.h"
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
-QLOG_SOURCE("signal_handler.cpp");
+QLOG_SOURCE(qx::logger::sources::kSignalHandler);
 
 namespace amp {
 
@@ -37,8 +39,7 @@ const int registeredSignals[] = {SIGILL, SIGABRT, SIGQUIT, SIGSEGV,   SIGTERM, S
 
 void SignalEntry(int signum) { SignalHandler::HandleSignal(signum); }
 
-std::atomic<void (*)()> usbInserted{nullptr};
-std::atomic<void (*)()> usbRemoved{nullptr};
+Common::HookSlot<UsbScans> usbScans;
 
 // A USB signal may interrupt a thread that holds the logger's, malloc's or
 // the time zone's lock, so its handler only writes the signal number into
@@ -47,18 +48,18 @@ std::atomic<void (*)()> usbRemoved{nullptr};
 std::atomic<int> requestPipe{-1};  // write end, non-blocking
 std::atomic<pid_t> dispatcherProcess{0};
 
-void StartScan(const std::atomic<void (*)()>& scan) {
-    if (void (*work)() = scan.load()) std::thread(work).detach();
+void StartScan(void (UsbScans::*scan)()) {
+    if (UsbScans* scans = usbScans.Get()) std::thread([scans, scan] { (scans->*scan)(); }).detach();
 }
 
 void ReportUsbSignal(int signum) {
     QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
     if (signum == SIGUSR1) {
         QLOG_INFO << "USB Storage Device Inserted";
-        StartScan(usbInserted);
+        StartScan(&UsbScans::Inserted);
     } else {
         QLOG_INFO << "USB Storage Device Removed";
-        StartScan(usbRemoved);
+        StartScan(&UsbScans::Removed);
     }
 }
 
@@ -144,9 +145,6 @@ void SignalHandler::HandleSignal(int signum) {
     AmpSubsystemManager::EmergencyShutdown();
 }
 
-void SignalHandler::SetUsbScans(void (*inserted)(), void (*removed)()) {
-    usbInserted = inserted;
-    usbRemoved = removed;
-}
+void SignalHandler::ConnectUsbScans(UsbScans* scans) { usbScans.Connect(scans); }
 
 }  // namespace amp

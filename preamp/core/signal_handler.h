@@ -1,6 +1,6 @@
 // Fatal signals end the process through the emergency shutdown; SIGUSR1 and
-// SIGUSR2 report USB sticks and start the scans that the USB stick manager
-// registered (SetUsbScans). A USB signal's handler only queues the request:
+// SIGUSR2 report USB sticks and start the scans that the USB stick manager's
+// layer connected (ConnectUsbScans). A USB signal's handler only queues the request:
 // a dispatcher thread, started with the first registration in a process,
 // logs it and starts the scan.
 #pragma once
@@ -8,6 +8,16 @@
 #include <signal.h>
 
 namespace amp {
+
+// The scans a USB signal starts, each on a detached thread of its own.
+class UsbScans {
+public:
+    virtual void Inserted() = 0;  // on SIGUSR1
+    virtual void Removed() = 0;   // on SIGUSR2
+
+protected:
+    ~UsbScans() = default;
+};
 
 class SignalHandler {
 public:
@@ -21,11 +31,9 @@ public:
     void RegisterSignal(int signum);
     static void HandleSignal(int signum);
 
-    // The scans a USB signal starts, each on a detached thread of its own:
-    // `inserted` on SIGUSR1, `removed` on SIGUSR2. Registered by the layer
-    // that owns the USB stick manager; until then the signals are only
-    // logged.
-    static void SetUsbScans(void (*inserted)(), void (*removed)());
+    // Connected by the layer that owns the USB stick manager; until then the
+    // USB signals are only logged.
+    static void ConnectUsbScans(UsbScans* scans);
 
 private:
     struct sigaction previousAction;

@@ -59,12 +59,15 @@ void DisplayManager::SetStandbyTimer(unsigned durationMs) { standbyTimer.duratio
 void DisplayManager::SetScreenSelectTimer(unsigned durationMs) { screenSelectTimer.durationMs = durationMs; }
 void DisplayManager::SetVolumeSetTimer(unsigned durationMs) { volumeSetTimer.durationMs = durationMs; }
 void DisplayManager::SetBrightnessTimer(unsigned durationMs) { brightnessTimer.durationMs = durationMs; }
-void DisplayManager::SetClearPlaylistTimer(unsigned durationMs) { clearPlaylistTimer.durationMs = durationMs; }
+void DisplayManager::SetClearPlaylistTimer(unsigned durationMs) {
+    clearPlaylistTimer.durationMs = durationMs;
+}
 
 bool DisplayManager::TimerExpired(const DisplayTimer& timer, unsigned now) {
     if (!timer.running) return false;
     if (timer.startTicks > now) {
-        QLOG_WARN << "Timer was started afer the last SDL_GetTicks() call. Won't check if the timer has expired.";
+        QLOG_WARN
+            << "Timer was started afer the last SDL_GetTicks() call. Won't check if the timer has expired.";
         return false;
     }
     return now - timer.startTicks > timer.durationMs;
@@ -98,11 +101,11 @@ void DisplayManager::UpdateClearPlaylistTimer(unsigned now) {
 }
 
 void DisplayManager::PassUpnpLock() {
-    if (inputHooks.passUpnpLock) inputHooks.passUpnpLock();
+    if (inputHooks) inputHooks->PassUpnpLock();
 }
 
 void DisplayManager::QueueCommand(Commands command) {
-    if (inputHooks.queueCommand) inputHooks.queueCommand(command);
+    if (inputHooks) inputHooks->QueueCommand(command);
 }
 
 void DisplayManager::HandleRemote() {

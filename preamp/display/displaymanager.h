@@ -26,12 +26,12 @@
 #include <memory>
 #include <string>
 
+#include "common/prusharedram.h"
 #include "common/thread.h"
 #include "common/timehelper.h"
 #include "preamp/commands/ampcommands.h"
-#include "preamp/control/pru.h"
-#include "preamp/display/animid.h"
 #include "preamp/display/animation.h"
+#include "preamp/display/animid.h"
 #include "preamp/display/fontmanager.h"
 #include "preamp/display/keptsurface.h"
 
@@ -45,7 +45,7 @@ class AnimManager;
 namespace sdl {
 class ImageManager;
 class RenderCache;
-}
+}  // namespace sdl
 
 // A display timer. It has expired once strictly more than durationMs has
 // passed since startTicks.
@@ -56,11 +56,14 @@ struct DisplayTimer {
 };
 
 // What the input decoding reaches in the layers above the display. The
-// application sets them; while one is unset its step is skipped, which is
-// the state of a unit without a UPnP subsystem or a command factory.
-struct DisplayInputHooks {
-    std::function<void()> passUpnpLock;          // take and at once release the UPnP subsystem's lock
-    std::function<void(Commands)> queueCommand;  // hand a user command to the command factory
+// application connects them; while none are connected both steps are
+// skipped, which is the state of a unit without a UPnP subsystem or a
+// command factory.
+class DisplayInputHooks {
+public:
+    virtual ~DisplayInputHooks() = default;
+    virtual void PassUpnpLock() = 0;                  // take and at once release the UPnP subsystem's lock
+    virtual void QueueCommand(Commands command) = 0;  // hand a user command to the command factory
 };
 
 // Whether the count-th event of a held key (counted from 0) is queued: the
@@ -142,13 +145,14 @@ public:
 
     // A scrolling text (id 12) in the animation manager; the script keeps at
     // most one alive at a time. Null before Init.
-    IAnimation* AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever,
-                                     double speed, int extraValue);
+    IAnimation* AcquireScrollingText(SDL_Surface* text, const SDL_Rect& clip, bool loopForever, double speed,
+                                     int extraValue);
     // Removes the first scrolling text listed, whichever handle is given.
     void ReleaseScrollingText(IAnimation* anim);
     // A sprite cut from skin image `id` (its id is `id`), drawn at (x, y);
     // null, with an error line, when there is no such image or before Init.
-    IAnimation* AcquireSpriteAnim(AnimID id, unsigned x, unsigned y, unsigned frameWidth, int loops, double delay);
+    IAnimation* AcquireSpriteAnim(AnimID id, unsigned x, unsigned y, unsigned frameWidth, int loops,
+                                  double delay);
     // Removes the given sprite animation when it is listed.
     void ReleaseSpriteAnim(IAnimation* anim);
     void DrawSpriteAnim(IAnimation* anim);
@@ -206,7 +210,8 @@ public:
     uint8_t GetRemoteAddress() const { return remoteAddress; }
     // Defaults to SDL_GetTicks.
     void SetTickSource(TickSource source) { ticks = std::move(source); }
-    void SetInputHooks(DisplayInputHooks hooks) { inputHooks = std::move(hooks); }
+    // Replaces the input hooks; nullptr skips their steps.
+    void ConnectInputHooks(std::unique_ptr<DisplayInputHooks> hooks) { inputHooks = std::move(hooks); }
 
 private:
     void StartTimer(DisplayTimer& timer);
@@ -240,7 +245,7 @@ private:
     uint32_t repeatCount;
     SDLKey lastKey;
     bool keyHeld;
-    DisplayInputHooks inputHooks;
+    std::unique_ptr<DisplayInputHooks> inputHooks;
     PruRamMapping pruRam;
     volatile uint32_t* pruSharedRam;
     std::unique_ptr<sdl::ImageManager> imageManager;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/simpleconfig.h"
 #include "preamp/commands/luacommand.h"
 #include "preamp/core/ampsubsystemmanager.h"
@@ -19,7 +20,7 @@
 #include "preamp/lua/upnplock.h"
 
 // Part of the Lua interface: its lines keep the interface's name.
-QLOG_SOURCE("lua-interface.cpp");
+QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 namespace {
 
@@ -136,6 +137,18 @@ bool ButtonSetCommand() { return false; }
 
 namespace amp {
 
-void ConnectLuaCommands() { LuaCommand::SetLuaFunctions({&LookupFunc, &CallCommand}); }
+namespace {
+
+class CommandModelHooks final : public LuaCommand::LuaHooks {
+public:
+    std::string Lookup(Commands command) override { return LookupFunc(command); }
+    bool Call(const std::string& function) override { return CallCommand(function); }
+};
+
+CommandModelHooks commandModelHooks;
+
+}  // namespace
+
+void ConnectLuaCommands() { LuaCommand::ConnectLuaHooks(&commandModelHooks); }
 
 }  // namespace amp

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/displaymanager.h"
@@ -14,7 +15,7 @@
 #include "preamp/ysdl/ysdl.h"
 
 // Part of the Lua interface: its lines keep the interface's name.
-QLOG_SOURCE("lua-interface.cpp");
+QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 // Each function below is named as the script calls it, so that its log lines
 // name it. A Lua error unwinds these frames: no function holds an object
@@ -127,88 +128,67 @@ int AcquireImageUri(lua_State* L) {
     return PushSurface(L, display->AcquireImageUri(std::string(uri, length), size));
 }
 
-int DrawLine(lua_State* L) {
-    int x1 = Int(L, 1), y1 = Int(L, 2), x2 = Int(L, 3), y2 = Int(L, 4);
-    const SDL_Color* color = OptColor(L, 5);
+// A drawing call whose `colorArg`-th argument is the colour: a nil colour is
+// reported under the caller's name and line, and nothing is drawn.
+template <typename Draw>
+int DrawInColor(lua_State* L, int colorArg, const char* caller, int line, const Draw& draw) {
+    const SDL_Color* color = OptColor(L, colorArg);
     amp::DisplayManager* display = Display(L);
     if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
+        ReportNullColor(L, caller, line);
         return 0;
     }
-    display->DrawLine(x1, y1, x2, y2, *color);
+    draw(*display, *color);
     return 0;
+}
+
+int DrawLine(lua_State* L) {
+    int x1 = Int(L, 1), y1 = Int(L, 2), x2 = Int(L, 3), y2 = Int(L, 4);
+    return DrawInColor(L, 5, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawLine(x1, y1, x2, y2, color);
+    });
 }
 
 int DrawRectangle(lua_State* L) {
     int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4);
-    const SDL_Color* color = OptColor(L, 5);
-    amp::DisplayManager* display = Display(L);
-    if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
-        return 0;
-    }
-    display->DrawRectangle(x, y, w, h, *color);
-    return 0;
+    return DrawInColor(L, 5, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawRectangle(x, y, w, h, color);
+    });
 }
 
 int DrawRectangleFilled(lua_State* L) {
     int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4);
-    const SDL_Color* color = OptColor(L, 5);
-    amp::DisplayManager* display = Display(L);
-    if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
-        return 0;
-    }
-    display->DrawRectangleFilled(x, y, w, h, *color, Alpha(L, 5));
-    return 0;
+    return DrawInColor(L, 5, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawRectangleFilled(x, y, w, h, color, Alpha(L, 5));
+    });
 }
 
 int DrawRoundedRectangle(lua_State* L) {
     int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4), radius = Int(L, 5);
-    const SDL_Color* color = OptColor(L, 6);
-    amp::DisplayManager* display = Display(L);
-    if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
-        return 0;
-    }
-    display->DrawRoundedRectangle(x, y, w, h, radius, *color, Alpha(L, 6));
-    return 0;
+    return DrawInColor(L, 6, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawRoundedRectangle(x, y, w, h, radius, color, Alpha(L, 6));
+    });
 }
 
 int DrawRoundedRectangleFilled(lua_State* L) {
     int x = Int(L, 1), y = Int(L, 2), w = Int(L, 3), h = Int(L, 4), radius = Int(L, 5);
-    const SDL_Color* color = OptColor(L, 6);
-    amp::DisplayManager* display = Display(L);
-    if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
-        return 0;
-    }
-    display->DrawRoundedRectangleFilled(x, y, w, h, radius, *color, Alpha(L, 6));
-    return 0;
+    return DrawInColor(L, 6, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawRoundedRectangleFilled(x, y, w, h, radius, color, Alpha(L, 6));
+    });
 }
 
 int DrawCircle(lua_State* L) {
     int x = Int(L, 1), y = Int(L, 2), radius = Int(L, 3);
-    const SDL_Color* color = OptColor(L, 4);
-    amp::DisplayManager* display = Display(L);
-    if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
-        return 0;
-    }
-    display->DrawCircle(x, y, radius, *color);
-    return 0;
+    return DrawInColor(L, 4, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawCircle(x, y, radius, color);
+    });
 }
 
 int DrawCircleFilled(lua_State* L) {
     int x = Int(L, 1), y = Int(L, 2), radius = Int(L, 3);
-    const SDL_Color* color = OptColor(L, 4);
-    amp::DisplayManager* display = Display(L);
-    if (color == nullptr) {
-        ReportNullColor(L, __func__, __LINE__);
-        return 0;
-    }
-    display->DrawCircleFilled(x, y, radius, *color);
-    return 0;
+    return DrawInColor(L, 4, __func__, __LINE__, [&](amp::DisplayManager& display, const SDL_Color& color) {
+        display.DrawCircleFilled(x, y, radius, color);
+    });
 }
 
 int FillBackground(lua_State* L) {

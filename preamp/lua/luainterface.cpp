@@ -9,22 +9,25 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/simpleconfig.h"
 #include "common/updatepackage.h"
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
+#include "preamp/control/settingsmethods.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
 #include "preamp/display/displaymanager.h"
 #include "preamp/lua/displaylibrary.h"
 #include "preamp/lua/urlcodec.h"
 
-QLOG_SOURCE("lua-interface.cpp");
+QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 using luabind::class_;
 using luabind::def;
@@ -177,91 +180,13 @@ luabind::scope RecordClasses() {
 
 luabind::scope PreampSettingClass() {
     typedef PreampSetting P;
-    return class_<P>("PreampSetting")
-        .property("update_ready", &P::ReadLocked<&P::GetUpdateReady>)
-        .def("GetInputDevice", &P::GetInputDevice)
-        .def("GetCurrentInput", &P::GetCurrentInput)
-        .def("SetCurrentInput", &P::SetCurrentInput)
-        .def("GetCurrentAux", &P::GetCurrentAux)
-        .def("SetCurrentAux", &P::SetCurrentAux)
-        .def("SetAuxDisabled", &P::SetAuxDisabled)
-        .def("GetAuxDisabled", &P::GetAuxDisabled)
-        .def("SetInputDisabled", &P::SetInputDisabled)
-        .def("GetInputDisabled", &P::GetInputDisabled)
-        .def("SetInputDevice", &P::SetInputDevice)
-        .def("GetOutputDevice", &P::GetOutputDevice)
-        .def("SetOutputDevice", &P::SetOutputDevice)
-        .def("GetBalance", &P::GetBalance)
-        .def("SetBalance", &P::SetBalance)
-        .def("GetBlend", &P::GetBlend)
-        .def("SetBlend", &P::SetBlend)
-        .def("GetMasterVolume", &P::GetMasterVolume)
-        .def("SetMasterVolume", &P::SetMasterVolume)
-        .def("GetDefaultVolume", &P::GetDefaultVolume)
-        .def("SetDefaultVolume", &P::SetDefaultVolume)
-        .def("GetMaxVolume", &P::GetMaxVolume)
-        .def("SetMaxVolume", &P::SetMaxVolume)
-        .def("GetVolumeScale", &P::GetVolumeScale)
-        .def("SetVolumeScale", &P::SetVolumeScale)
-        .def("GetVolumeResolution", &P::GetVolumeResolution)
-        .def("SetVolumeResolution", &P::SetVolumeResolution)
-        .def("GetInputResolution", &P::GetInputResolution)
-        .def("GetOutputResolution", &P::GetOutputResolution)
-        .def("GetSoftResolution", &P::GetSoftResolution)
-        .def("GetPolarity", &P::GetPolarity)
-        .def("SetPolarity", &P::SetPolarity)
-        .def("GetPolarityRight", &P::GetPolarityRight)
-        .def("SetPolarityRight", &P::SetPolarityRight)
-        .def("GetPolarityAux", &P::GetPolarityAux)
-        .def("SetPolarityAux", &P::SetPolarityAux)
-        .def("GetMute", &P::GetMute)
-        .def("SetMute", &P::SetMute)
-        .def("GetSoft", &P::GetSoft)
-        .def("SetSoft", &P::SetSoft)
-        .def("GetSoftLevel", &P::GetSoftLevel)
-        .def("SetSoftLevel", &P::SetSoftLevel)
-        .def("GetAuxMute", &P::GetAuxMute)
-        .def("SetAuxMute", &P::SetAuxMute)
-        .def("GetAuxFollowsMain", &P::GetAuxFollowsMain)
-        .def("SetAuxFollowsMain", &P::SetAuxFollowsMain)
-        .def("GetVolumeLimits", &P::GetVolumeLimits)
-        .def("SetVolumeLimits", &P::SetVolumeLimits)
-        .def("GetInputLimits", &P::GetInputLimits)
-        .def("SetInputLimits", &P::SetInputLimits)
-        .def("SetOutputLimits", &P::SetOutputLimits)
-        .def("GetOutputLimits", &P::GetOutputLimits)
-        .def("GetSoftLimits", &P::GetSoftLimits)
-        .def("SetSoftLimits", &P::SetSoftLimits)
-        .def("GetBalanceLimits", &P::GetBalanceLimits)
-        .def("SetBalanceLimits", &P::SetBalanceLimits)
-        .def("GetInputBalanceLimits", &P::GetInputBalanceLimits)
-        .def("SetInputBalanceLimits", &P::SetInputBalanceLimits)
-        .def("GetBlendLimits", &P::GetBlendLimits)
-        .def("SetBlendLimits", &P::SetBlendLimits)
-        .def("CheckForUpdates", &P::CheckForUpdates)
-        .def("GetInternetUpdateVersion", &P::ReadLocked<&P::GetInternetUpdateVersion>)
-        .def("GetStandby", &P::GetStandby)
-        .def("SetStandby", &P::SetStandby)
-        .def("SetDisplayBrightness", &P::SetDisplayBrightness)
-        .def("GetDisplayBrightness", &P::GetDisplayBrightness)
-        .def("SaveSettings", &P::SaveSettings)
-        .def("GetConfigTimer", &P::GetConfigTimer)
-        .def("InstallUpdate", &P::InstallUpdate)
-        .def("GetUpdateInProgress", &P::ReadLocked<&P::GetUpdateInProgress>)
-        .def("GetUpdatePercent", &P::ReadLocked<&P::GetUpdatePercent>)
-        .def("GetUpdateStatus", &P::ReadLocked<&P::GetUpdateStatus>)
-        .def("GetBlendString", &P::GetBlendString)
-        .def("GetBalanceString", &P::GetBalanceString)
-        .def("GetInputBalanceString", &P::GetInputBalanceString)
-        .def("GetMasterVolumeString", &P::GetMasterVolumeString)
-        .def("GetMAC", &P::GetMAC)
-        .def("GetIPAddress", &P::GetIPAddress)
-        .def("GetRemoteAddress", &P::GetRemoteAddress)
-        .def("SetRemoteAddress", &P::SetRemoteAddress)
-        .def("GetAmplifiers", &P::GetAmplifiers)
-        .def("GetMostRecentError", &P::GetMostRecentError)
-        .def("ClearMostRecentError", &P::ClearMostRecentError)
-        .def("RestoreFactoryDefaults", &P::RestoreFactoryDefaults);
+    class_<P> settings("PreampSetting");
+    settings.property("update_ready", &P::ReadLocked<&P::GetUpdateReady>);
+    amp::bound::ForEachPreampSettingMethod([&](const auto& row) {
+        using Row = std::decay_t<decltype(row)>;
+        if constexpr ((Row::flags & amp::bound::kLua) != 0) settings.def(row.name, Row::member);
+    });
+    return settings;
 }
 
 luabind::scope PruInterfaceClass() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
@@ -19,7 +20,7 @@
 #include "preamp/lua/luarunner.h"
 
 // The Lua thread was part of the Python module; its lines keep that name.
-QLOG_SOURCE("pythoninterface.cpp");
+QLOG_SOURCE(qx::logger::sources::kPythonInterface);
 
 namespace {
 

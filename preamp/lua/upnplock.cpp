@@ -1,7 +1,6 @@
 #include "preamp/lua/upnplock.h"
 
-#include <atomic>
-
+#include "common/hookslot.h"
 #include "common/logger/log.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
@@ -11,16 +10,12 @@ namespace amp {
 
 namespace {
 
-// Connected once by the UPnP layer, read by any thread.
-std::atomic<void (*)(UpnpSubsystem&)> lockFunction{nullptr};
-std::atomic<void (*)(UpnpSubsystem&)> unlockFunction{nullptr};
+// Connected once by the application layer, read by any thread.
+Common::HookSlot<UpnpLockHooks> upnpLock;
 
 }  // namespace
 
-void SetUpnpLock(const UpnpLockFunctions& functions) {
-    unlockFunction = functions.unlock;
-    lockFunction = functions.lock;
-}
+void ConnectUpnpLock(UpnpLockHooks* hooks) { upnpLock.Connect(hooks); }
 
 UpnpSubsystem* LockManagedUpnp(const char* caller) {
     UpnpSubsystem* upnp = AmpSubsystemManager::Instance()->upnpSubsystem.get();
@@ -28,17 +23,17 @@ UpnpSubsystem* LockManagedUpnp(const char* caller) {
         QLOG_WARN << caller << ": no UPnP subsystem to lock";
         return nullptr;
     }
-    void (*lock)(UpnpSubsystem&) = lockFunction;
-    if (lock == nullptr || unlockFunction.load() == nullptr) {
-        QLOG_ERROR << caller << ": the UPnP subsystem's lock is not connected (SetUpnpLock)";
+    UpnpLockHooks* hooks = upnpLock.Get();
+    if (hooks == nullptr) {
+        QLOG_ERROR << caller << ": the UPnP subsystem's lock is not connected (ConnectUpnpLock)";
         return nullptr;
     }
-    lock(*upnp);
+    hooks->Lock(*upnp);
     return upnp;
 }
 
 void UnlockUpnp(UpnpSubsystem& upnp) {
-    if (void (*unlock)(UpnpSubsystem&) = unlockFunction) unlock(upnp);
+    if (UpnpLockHooks* hooks = upnpLock.Get()) hooks->Unlock(upnp);
 }
 
 }  // namespace amp

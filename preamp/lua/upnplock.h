@@ -1,8 +1,8 @@
 // The UPnP subsystem's lock as the layers below the UPnP layer take it: the
 // command hooks of the Lua interface and the display's input decoding (its
 // hooks are connected by the application layer). The UPnP layer sits above
-// them; it connects its subsystem's Lock and Unlock here once, with
-// SetUpnpLock, and that is the only place where it plugs in. Until then, and
+// them; the application layer connects the subsystem's Lock and Unlock here
+// once (ConnectUpnpLock in CreateSubsystems). Until then, and
 // whenever the manager holds no UPnP subsystem, a taker logs a warning and
 // goes on without the lock.
 #pragma once
@@ -11,13 +11,17 @@ namespace amp {
 
 class UpnpSubsystem;
 
-struct UpnpLockFunctions {
-    void (*lock)(UpnpSubsystem&) = nullptr;  // waits up to the lock's limit, then throws
-    void (*unlock)(UpnpSubsystem&) = nullptr;
+class UpnpLockHooks {
+public:
+    virtual void Lock(UpnpSubsystem& upnp) = 0;  // waits up to the lock's limit, then throws
+    virtual void Unlock(UpnpSubsystem& upnp) = 0;
+
+protected:
+    ~UpnpLockHooks() = default;
 };
 
-// Replaces the functions; any thread may take the lock afterwards.
-void SetUpnpLock(const UpnpLockFunctions& functions);
+// Replaces the connected lock; any thread may take the lock afterwards.
+void ConnectUpnpLock(UpnpLockHooks* hooks);
 
 // Locks the manager's UPnP subsystem for the calling thread and returns it;
 // null, after a warning naming `caller`, when there is nothing to lock.

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "preamp/control/inputdevice.h"
 #include "preamp/control/outputdevice.h"
 #include "preamp/control/preampsetting.h"
+#include "preamp/control/settingsmethods.h"
 #include "preamp/control/updatestate.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/lua/luathread.h"
@@ -123,7 +125,8 @@ void RaiseTypeError(const char* text) {
 
 bp::tuple BlendValues() {
     bp::list values;
-    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i) values.append(std::string(PreampSetting::blend_values_[i]));
+    for (unsigned i = 0; i < PreampSetting::kBlendSteps; ++i)
+        values.append(std::string(PreampSetting::blend_values_[i]));
     return bp::tuple(values);
 }
 
@@ -144,99 +147,32 @@ void SetUpdateReady(PreampSetting& settings, bool ready) {
     settings.Updates().SetUpdateReady(ready);
 }
 
-// Every method that may wait is bound through Released, so that other Python
-// threads run meanwhile; the plain accessors keep the interpreter lock.
+// A row of the settings model's method table, as Python calls it: through
+// Released when the method may wait, so that other Python threads run
+// meanwhile; the plain accessors keep the interpreter lock.
+template <class Row>
+constexpr auto PythonCallable() {
+    if constexpr ((Row::flags & amp::bound::kWaits) != 0)
+        return &Released<Row::member>::Call;
+    else
+        return Row::member;
+}
+
 void RegisterPreampSetting() {
     typedef PreampSetting P;
-    bp::class_<P, boost::shared_ptr<P>, boost::noncopyable>("PreampSetting", bp::init<>())
+    bp::class_<P, boost::shared_ptr<P>, boost::noncopyable> settings("PreampSetting", bp::init<>());
+    settings
         .add_property("update_ready", &Released<&P::ReadLocked<&P::GetUpdateReady>>::Call, &SetUpdateReady)
-        .add_static_property("blend_values", &BlendValues)
-        .def("GetCurrentInput", &P::GetCurrentInput)
-        .def("SetCurrentInput", &Released<&P::SetCurrentInput>::Call)
-        .def("SetInputDevice", &Released<&P::SetInputDevice>::Call)
-        .def("GetInputDevice", &P::GetInputDevice)
-        .def("SetOutputDevice", &Released<&P::SetOutputDevice>::Call)
-        .def("GetOutputDevice", &P::GetOutputDevice)
-        .def("GetBalance", &P::GetBalance)
-        .def("SetBalance", &Released<&P::SetBalance>::Call)
-        .def("GetBlend", &P::GetBlend)
-        .def("SetBlend", &Released<&P::SetBlend>::Call)
-        .def("GetMasterVolume", &P::GetMasterVolume)
-        .def("SetMasterVolume", &Released<&P::SetMasterVolume>::Call)
-        .def("GetDefaultVolume", &P::GetDefaultVolume)
-        .def("SetDefaultVolume", &P::SetDefaultVolume)
-        .def("GetMaxVolume", &P::GetMaxVolume)
-        .def("SetMaxVolume", &Released<&P::SetMaxVolume>::Call)
-        .def("GetMute", &P::GetMute)
-        .def("SetMute", &Released<&P::SetMute>::Call)
-        .def("GetSoft", &P::GetSoft)
-        .def("SetSoftLevel", &Released<&P::SetSoftLevel>::Call)
-        .def("GetSoftLevel", &P::GetSoftLevel)
-        .def("SetSoft", &Released<&P::SetSoft>::Call)
-        .def("GetCurrentAux", &P::GetCurrentAux)
-        .def("SetCurrentAux", &Released<&P::SetCurrentAux>::Call)
-        .def("SetAuxDisabled", &Released<&P::SetAuxDisabled>::Call)
-        .def("GetAuxDisabled", &P::GetAuxDisabled)
-        .def("SetInputDisabled", &Released<&P::SetInputDisabled>::Call)
-        .def("GetInputDisabled", &P::GetInputDisabled)
-        .def("GetPolarity", &P::GetPolarity)
-        .def("SetPolarity", &Released<&P::SetPolarity>::Call)
-        .def("GetPolarityRight", &P::GetPolarityRight)
-        .def("SetPolarityRight", &Released<&P::SetPolarityRight>::Call)
-        .def("GetPolarityAux", &P::GetPolarityAux)
-        .def("SetPolarityAux", &Released<&P::SetPolarityAux>::Call)
-        .def("SetAuxFollowsMain", &Released<&P::SetAuxFollowsMain>::Call)
-        .def("GetAuxFollowsMain", &P::GetAuxFollowsMain)
-        .def("SetDisplayBrightness", &Released<&P::SetDisplayBrightness>::Call)
-        .def("GetDisplayBrightness", &P::GetDisplayBrightness)
-        .def("GetVolumeResolution", &P::GetVolumeResolution)
-        .def("SetVolumeResolution", &Released<&P::SetVolumeResolution>::Call)
-        .def("GetInputResolution", &P::GetInputResolution)
-        .def("GetOutputResolution", &P::GetOutputResolution)
-        .def("GetSoftResolution", &P::GetSoftResolution)
-        .def("GetVolumeLimits", &P::GetVolumeLimits)
-        .def("SetVolumeLimits", &P::SetVolumeLimits)
-        .def("GetInputLimits", &P::GetInputLimits)
-        .def("SetInputLimits", &P::SetInputLimits)
-        .def("SetOutputLimits", &P::SetOutputLimits)
-        .def("GetOutputLimits", &P::GetOutputLimits)
-        .def("GetSoftLimits", &P::GetSoftLimits)
-        .def("SetSoftLimits", &P::SetSoftLimits)
-        .def("GetBalanceLimits", &P::GetBalanceLimits)
-        .def("SetBalanceLimits", &P::SetBalanceLimits)
-        .def("GetInputBalanceLimits", &P::GetInputBalanceLimits)
-        .def("SetInputBalanceLimits", &P::SetInputBalanceLimits)
-        .def("GetBlendLimits", &P::GetBlendLimits)
-        .def("SetBlendLimits", &P::SetBlendLimits)
-        .def("GetPowerOn", &P::GetPowerOn)
-        .def("SetPowerOn", &P::SetPowerOn)
-        .def("GetWakeOnLan", &P::GetWakeOnLan)
-        .def("SetWakeOnLan", &P::SetWakeOnLan)
-        .def("GetMAC", &P::GetMAC, TextResult())
-        .def("SetMAC", &P::SetMAC)
-        .def("GetUUID", &P::GetUUID, TextResult())
-        .def("SetUUID", &P::SetUUID)
-        .def("GetRoom", &Released<&P::GetRoom>::Call, TextResult())
-        .def("SetRoom", &P::SetRoom)
-        .def("SetStandby", &Released<&P::SetStandby>::Call)
-        .def("GetStandby", &P::GetStandby)
-        .def("CheckForUpdates", &Released<&P::CheckForUpdates>::Call)
-        .def("InstallUpdate", &Released<&P::InstallUpdate>::Call)
-        .def("GetUpdatePercent", &Released<&P::ReadLocked<&P::GetUpdatePercent>>::Call)
-        .def("GetUpdateInProgress", &Released<&P::ReadLocked<&P::GetUpdateInProgress>>::Call)
-        .def("GetUpdateStatus", &Released<&P::ReadLocked<&P::GetUpdateStatus>>::Call, TextResult())
-        .def("GetRoomDevices", &Released<&P::GetRoomDevices>::Call)
-        .def("GetBlendString", &P::GetBlendString, TextResult())
-        .def("GetBalanceString", &P::GetBalanceString, TextResult())
-        .def("BalanceString", &P::BalanceString, TextResult())
-        .def("GetInputBalanceString", &P::GetInputBalanceString, TextResult())
-        .def("GetMasterVolumeString", &P::GetMasterVolumeString, TextResult())
-        .def("ScaleMasterVolume", &P::ScaleMasterVolume)
-        .def("DescaleMasterVolume", &P::DescaleMasterVolume)
-        .def("ResetInputNames", &P::ResetInputNames)
-        .def("ResetOutputNames", &P::ResetOutputNames)
-        .def("RestoreFactoryDefaults", &Released<&P::RestoreFactoryDefaults>::Call)
-        .def("GetAmplifiers", &Released<&P::GetAmplifiers>::Call);
+        .add_static_property("blend_values", &BlendValues);
+    amp::bound::ForEachPreampSettingMethod([&](const auto& row) {
+        using Row = std::decay_t<decltype(row)>;
+        if constexpr ((Row::flags & amp::bound::kPython) != 0) {
+            if constexpr ((Row::flags & amp::bound::kOutsideText) != 0)
+                settings.def(row.name, PythonCallable<Row>(), TextResult());
+            else
+                settings.def(row.name, PythonCallable<Row>());
+        }
+    });
 }
 
 void RegisterValueClasses() {
@@ -373,9 +309,13 @@ void SetupLogging(std::string program_name) {
                               "Amplifier, version " + Common::GetSoftwareVersion() + "\n");
 }
 
-boost::shared_ptr<PreampSetting> GetPreampSetting() { return amp::AmpSubsystemManager::Instance()->preampSetting; }
+boost::shared_ptr<PreampSetting> GetPreampSetting() {
+    return amp::AmpSubsystemManager::Instance()->preampSetting;
+}
 
-boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() { return amp::AmpSubsystemManager::Instance()->config; }
+boost::shared_ptr<Common::SimpleConfig> GetSimpleConfig() {
+    return amp::AmpSubsystemManager::Instance()->config;
+}
 
 void CleanupSubsystems() {
     {
@@ -417,7 +357,8 @@ boost::shared_ptr<PreampSetting> GetPreampSettingLockPython() {
     InterpreterLockReleased released;
     boost::shared_ptr<PreampSetting> setting = amp::AmpSubsystemManager::Instance()->preampSetting;
     // Out of order: the application calls CreateSubsystems first.
-    if (!setting) throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
+    if (!setting)
+        throw std::runtime_error("GetPreampSettingLock: there is no settings model before CreateSubsystems");
     setting->Lock();
     return setting;
 }

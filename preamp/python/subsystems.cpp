@@ -1,6 +1,9 @@
 #include "preamp/python/subsystems.h"
 
+#include <memory>
+
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "preamp/commands/commandfactory.h"
 #include "preamp/control/networkmonitor.h"
 #include "preamp/control/preampsetting.h"
@@ -15,23 +18,35 @@
 #include "preamp/upnp/upnpsubsystem.h"
 
 // Creation was the manager's own work; its lines keep the manager's name.
-QLOG_SOURCE("ampsubsystemmanager.cpp");
+QLOG_SOURCE(qx::logger::sources::kAmpSubsystemManager);
 
 namespace amp {
 
 namespace {
 
+// The UPnP subsystem's lock, as the Lua interface and the display's input take it.
+class SubsystemUpnpLock final : public UpnpLockHooks {
+public:
+    void Lock(UpnpSubsystem& upnp) override { upnp.Lock(); }
+    void Unlock(UpnpSubsystem& upnp) override { upnp.Unlock(); }
+};
+
+SubsystemUpnpLock upnpLock;
+
 // What the display's (dormant) input decoding reaches above the display
 // layer: the UPnP subsystem's lock and the command factory, each skipped
 // while the manager holds none.
-DisplayInputHooks InputHooks(AmpSubsystemManager& manager) {
-    DisplayInputHooks hooks;
-    hooks.passUpnpLock = [] { ScopedUpnpLock pass("PassUpnpLock"); };
-    hooks.queueCommand = [&manager](Commands command) {
+class ApplicationInputHooks final : public DisplayInputHooks {
+public:
+    explicit ApplicationInputHooks(AmpSubsystemManager& manager) : manager(manager) {}
+    void PassUpnpLock() override { ScopedUpnpLock pass("PassUpnpLock"); }
+    void QueueCommand(Commands command) override {
         if (manager.commandFactory) manager.commandFactory->MakeAndEnqueueLua(command);
-    };
-    return hooks;
-}
+    }
+
+private:
+    AmpSubsystemManager& manager;
+};
 
 }  // namespace
 
@@ -40,6 +55,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
         << "AmpSubsystemManager Creating Subsystems...";
     ConnectUpdateHooks();
     ConnectUpnpHooks();
+    ConnectUpnpLock(&upnpLock);
     ConnectLuaCommands();
     manager.stopWorkers = [&manager] {
         if (manager.networkMonitor) manager.networkMonitor->StopRunning();
@@ -53,7 +69,7 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.networkMonitor.reset(new NetworkMonitor());
     manager.networkMonitor->StartRunning();
     manager.displayManager.reset(new DisplayManager(AmpSubsystemManager::skinFolder, *manager.skinConfig));
-    manager.displayManager->SetInputHooks(InputHooks(manager));
+    manager.displayManager->ConnectInputHooks(std::make_unique<ApplicationInputHooks>(manager));
 }
 
 }  // namespace amp

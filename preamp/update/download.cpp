@@ -8,10 +8,11 @@
 #include <mutex>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/unitpath.h"
 
 // Part of the software updater; its lines keep the updater's name.
-QLOG_SOURCE("softwareupdate.cpp");
+QLOG_SOURCE(qx::logger::sources::kSoftwareUpdate);
 
 namespace amp {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/textsplit.h"
 #include "common/threadfailure.h"
@@ -31,7 +32,7 @@
 #include "preamp/update/updatearchive.h"
 #include "preamp/update/updatecheck.h"
 
-QLOG_SOURCE("softwareupdate.cpp");
+QLOG_SOURCE(qx::logger::sources::kSoftwareUpdate);
 
 namespace {
 
@@ -127,7 +128,8 @@ void UploadLogs(const std::string& serial) {
     try {
         Common::ToolResult r = Common::ToolRunner::Run({"sync"});
         if (r.Succeeded())
-            r = Common::ToolRunner::Start({"python", "upload_dir_to_s3.py", serial, "/tmp", "amp-logs", "amp"});
+            r = Common::ToolRunner::Start(
+                {"python", "upload_dir_to_s3.py", serial, "/tmp", "amp-logs", "amp"});
         if (!r.started || (r.exited && r.status != 0)) QLOG_ERROR << "ERROR calling s3 command!";
     } catch (...) {
         Common::ReportThreadFailure("upload_logs");
@@ -163,7 +165,8 @@ void Install(bool from_usb, bool forced) {
         ClearStaging();
         std::error_code error;
         if (!Common::UpdatePackageNameUsable(package) ||
-            !std::filesystem::copy_file(Common::UnitPath(kStick + package), Common::UnitPath(kStaging + package),
+            !std::filesystem::copy_file(Common::UnitPath(kStick + package),
+                                        Common::UnitPath(kStaging + package),
                                         std::filesystem::copy_options::overwrite_existing, error))
             QLOG_ERROR << "Error copying update package to writeable partition!";
     } else {
@@ -175,7 +178,8 @@ void Install(bool from_usb, bool forced) {
             QLOG_ERROR << "Update version text refused: \"" << Common::OneLine(version) << "\"";
     }
     const bool usable = Common::UpdatePackageNameUsable(package);
-    if (!usable && from_usb) QLOG_ERROR << "Update package name refused: \"" << Common::OneLine(package) << "\"";
+    if (!usable && from_usb)
+        QLOG_ERROR << "Update package name refused: \"" << Common::OneLine(package) << "\"";
     const std::string archive = WithoutFirst(package, ".gpg");
 
     std::string passphrase = usable ? ReadPassphrase() : std::string();
@@ -271,7 +275,8 @@ int download_thread(bool forced) {
             base = amp::GetUpdateServer();
         }
         if (!Common::UpdateVersionUsable(version)) {
-            QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Common::OneLine(version) << "\"";
+            QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Common::OneLine(version)
+                       << "\"";
         } else {
             const std::string package = Common::UpdatePackageName(version);
             const std::string url = base + "/amp/" + package;

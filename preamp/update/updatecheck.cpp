@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/simpleconfig.h"
 #include "common/textsplit.h"
 #include "common/threadfailure.h"
@@ -14,7 +15,7 @@
 #include "preamp/core/ampsubsystemmanager.h"
 
 // The check was part of the settings model; its lines keep that name.
-QLOG_SOURCE("preampsetting.cpp");
+QLOG_SOURCE(qx::logger::sources::kPreampSetting);
 
 namespace amp {
 
@@ -29,10 +30,9 @@ const int kWgetTimeoutSec = 5;
 Common::ToolResult Fetch(const std::string& url) {
     Common::ToolOptions options;
     options.deadline = std::chrono::seconds(kWgetTimeoutSec);
-    Common::ToolResult r = Common::ToolRunner::Run(
-        {"wget", "-qO-", "-T", std::to_string(kWgetTimeoutSec), url}, options);
-    if (r.timedOut)
-        QLOG_ERROR << "Update server did not answer within " << kWgetTimeoutSec << " s: " << url;
+    Common::ToolResult r =
+        Common::ToolRunner::Run({"wget", "-qO-", "-T", std::to_string(kWgetTimeoutSec), url}, options);
+    if (r.timedOut) QLOG_ERROR << "Update server did not answer within " << kWgetTimeoutSec << " s: " << url;
     return r;
 }
 

@@ -8,9 +8,28 @@
 
 namespace amp {
 
+namespace {
+
+class StickScans final : public UsbScans {
+public:
+    void Inserted() override { USBManager::GetConnectedUSBDevices(); }
+    void Removed() override { USBManager::USBDeviceRemoved(); }
+};
+
+class SettingsUpdateHooks final : public PreampSetting::UpdateHooks {
+public:
+    bool CheckForUpdates(PreampSetting& settings) override { return amp::CheckForUpdates(settings); }
+    void InstallUpdate(PreampSetting& settings) override { InstallSoftwareUpdate(settings); }
+};
+
+StickScans stickScans;
+SettingsUpdateHooks settingsHooks;
+
+}  // namespace
+
 void ConnectUpdateHooks() {
-    SignalHandler::SetUsbScans(&USBManager::GetConnectedUSBDevices, &USBManager::USBDeviceRemoved);
-    PreampSetting::SetUpdateHooks({&CheckForUpdates, &InstallSoftwareUpdate});
+    SignalHandler::ConnectUsbScans(&stickScans);
+    PreampSetting::ConnectUpdateHooks(&settingsHooks);
 }
 
 }  // namespace amp

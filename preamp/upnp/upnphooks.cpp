@@ -12,7 +12,6 @@
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/emergencyshutdown.h"
-#include "preamp/lua/upnplock.h"
 #include "preamp/upnp/preampnetcontroller.h"
 #include "preamp/upnp/upnpsubsystem.h"
 
@@ -22,55 +21,57 @@ namespace amp {
 
 namespace {
 
-std::string Room(UpnpSubsystem& upnp) {
-    Common::ScopedLock lock(upnp);
-    return upnp.GetRoom();
-}
+// The settings model's questions to the UPnP subsystem, each under its lock.
+class SettingsUpnpHooks final : public PreampSetting::UpnpHooks {
+public:
+    std::string GetRoom(UpnpSubsystem& upnp) override {
+        Common::ScopedLock lock(upnp);
+        return upnp.GetRoom();
+    }
 
-void RoomDevices(UpnpSubsystem& upnp, RoomDeviceMap& devices) {
-    Common::ScopedLock lock(upnp);
-    if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
-        controller->GetRoomDevices(devices);
-    else
-        devices.clear();
-}
+    void GetRoomDevices(UpnpSubsystem& upnp, RoomDeviceMap& devices) override {
+        Common::ScopedLock lock(upnp);
+        if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
+            controller->GetRoomDevices(devices);
+        else
+            devices.clear();
+    }
 
-void Amplifiers(UpnpSubsystem& upnp, AmplifierMap& amplifiers) {
-    Common::ScopedLock lock(upnp);
-    if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
-        controller->GetAmplifiers(amplifiers);
-    else
-        amplifiers.clear();
-}
+    void GetAmplifiers(UpnpSubsystem& upnp, AmplifierMap& amplifiers) override {
+        Common::ScopedLock lock(upnp);
+        if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
+            controller->GetAmplifiers(amplifiers);
+        else
+            amplifiers.clear();
+    }
 
-std::string MostRecentError(UpnpSubsystem& upnp) {
-    Common::ScopedLock lock(upnp);
-    std::shared_ptr<PreampNetController> controller = upnp.GetController();
-    return controller ? controller->GetMostRecentError() : std::string();
-}
+    std::string GetMostRecentError(UpnpSubsystem& upnp) override {
+        Common::ScopedLock lock(upnp);
+        std::shared_ptr<PreampNetController> controller = upnp.GetController();
+        return controller ? controller->GetMostRecentError() : std::string();
+    }
 
-void ClearMostRecentError(UpnpSubsystem& upnp) {
-    Common::ScopedLock lock(upnp);
-    if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
-        controller->ClearMostRecentError();
-}
+    void ClearMostRecentError(UpnpSubsystem& upnp) override {
+        Common::ScopedLock lock(upnp);
+        if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
+            controller->ClearMostRecentError();
+    }
 
-void WakeUpRoom(UpnpSubsystem& upnp) {
-    Common::ScopedLock lock(upnp);
-    upnp.WakeUpRoom();
-}
+    void WakeUpRoom(UpnpSubsystem& upnp) override {
+        Common::ScopedLock lock(upnp);
+        upnp.WakeUpRoom();
+    }
+};
 
-const PreampSetting::UpnpHooks kSettingsHooks = {
-    &Room, &RoomDevices, &Amplifiers, &MostRecentError, &ClearMostRecentError, &WakeUpRoom};
+SettingsUpnpHooks settingsHooks;
 
 void StopUpnpBeforeQuitting() { ShutDownManagedUpnp(); }
 
 }  // namespace
 
 void ConnectUpnpHooks() {
-    PreampSetting::SetUpnpHooks(&kSettingsHooks);
+    PreampSetting::ConnectUpnpHooks(&settingsHooks);
     SetEmergencyStep(EmergencyStep::kCleanUpUpnp, &StopUpnpBeforeQuitting);
-    SetUpnpLock({[](UpnpSubsystem& upnp) { upnp.Lock(); }, [](UpnpSubsystem& upnp) { upnp.Unlock(); }});
 }
 
 void ShutDownManagedUpnp(std::chrono::milliseconds limit) {

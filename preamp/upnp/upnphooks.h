@@ -1,8 +1,7 @@
 // Connects the UPnP layer to the layers below it, which reach it at run time:
 // the settings model's room, room table, amplifiers, most recent error and
 // room wake-up (each under the manager's UPnP subsystem's lock), the
-// emergency shutdown's UPnP step, and the subsystem's lock as the Lua
-// interface and the display's input take it. The application layer calls it before it
+// emergency shutdown's UPnP step. The application layer calls it before it
 // creates the subsystems; repeating it changes nothing.
 #pragma once
 

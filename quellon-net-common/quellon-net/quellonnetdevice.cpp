@@ -10,7 +10,6 @@
 #include "common/logger/log.h"
 #include "common/simpleconfig.h"
 #include "common/updatepackage.h"
-#include "preamp/control/preampsetting.h"
 #include "preamp/core/managedinstance.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"

@@ -27,6 +27,11 @@ namespace {
 std::atomic<int> insertScans{0};
 std::atomic<int> removeScans{0};
 
+struct CountedScans final : amp::UsbScans {
+    void Inserted() override { ++insertScans; }
+    void Removed() override { ++removeScans; }
+} countedScans;
+
 struct FatalCase {
     int signum;
     const char* name;
@@ -98,7 +103,7 @@ TEST(SignalHandler, AnUncaughtExceptionEndsInTheEmergencyShutdown) {
 TEST(SignalHandler, UsbSignalsAreReportedAndTheProcessGoesOn) {
     qtest::ChildResult r = qtest::RunInChild([] {
         amp::SignalHandler handler;
-        amp::SignalHandler::SetUsbScans([] { ++insertScans; }, [] { ++removeScans; });
+        amp::SignalHandler::ConnectUsbScans(&countedScans);
         raise(SIGUSR1);
         if (!qtest::WaitUntil([] { return insertScans == 1; })) return 1;
         raise(SIGUSR2);
@@ -126,7 +131,7 @@ TEST(SignalHandler, UsbSignalsDuringLoggingAndAllocationNeverHang) {
         qtest::ChildResult r = qtest::RunInChild(
             [] {
                 amp::SignalHandler handler;
-                amp::SignalHandler::SetUsbScans([] { ++insertScans; }, [] { ++removeScans; });
+                amp::SignalHandler::ConnectUsbScans(&countedScans);
                 std::atomic<bool> stop{false};
                 std::vector<std::thread> busy;
                 for (int t = 0; t < 3; ++t) {

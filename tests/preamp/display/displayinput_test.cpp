@@ -15,17 +15,21 @@ using amp::Commands;
 using amp::DisplayManager;
 using amp::DisplayTimer;
 
-const char* const kLateStart = "Timer was started afer the last SDL_GetTicks() call. Won't check if the timer has expired.";
+const char* const kLateStart =
+    "Timer was started afer the last SDL_GetTicks() call. Won't check if the timer has expired.";
 
 class DisplayInputTest : public qtest::ManagerRig {
 protected:
     void SetUp() override {
         qtest::ManagerRig::SetUp();
         display().SetTickSource([this] { return now; });
-        amp::DisplayInputHooks hooks;
-        hooks.passUpnpLock = [this] { ++upnpPasses; };
-        hooks.queueCommand = [this](Commands c) { queued.push_back(c); };
-        display().SetInputHooks(hooks);
+        struct Recorder final : amp::DisplayInputHooks {
+            explicit Recorder(DisplayInputTest& test) : test(test) {}
+            void PassUpnpLock() override { ++test.upnpPasses; }
+            void QueueCommand(Commands c) override { test.queued.push_back(c); }
+            DisplayInputTest& test;
+        };
+        display().ConnectInputHooks(std::make_unique<Recorder>(*this));
         Release(SDLK_SPACE);  // a release resets the process-wide hold count
         HandleEvents();
     }
@@ -51,11 +55,12 @@ protected:
 };
 
 TEST(ShouldQueueRepeatingCommand, QueuesTheFirstThenEveryThirdThenEverySecondThenAll) {
-    const std::vector<int> queuedWithoutFlag = {0, 1, 5, 8, 11, 14, 16, 18, 20, 22, 24, 26, 28, 29, 30, 31, 40, 1000};
+    const std::vector<int> queuedWithoutFlag = {0,  1,  5,  8,  11, 14, 16, 18, 20,
+                                                22, 24, 26, 28, 29, 30, 31, 40, 1000};
     for (int count = -3; count <= 40; ++count) {
-        const bool expected = count < 0 || count >= 29 ||
-                              std::find(queuedWithoutFlag.begin(), queuedWithoutFlag.end(), count) !=
-                                  queuedWithoutFlag.end();
+        const bool expected =
+            count < 0 || count >= 29 ||
+            std::find(queuedWithoutFlag.begin(), queuedWithoutFlag.end(), count) != queuedWithoutFlag.end();
         EXPECT_EQ(amp::ShouldQueueRepeatingCommand(count, false), expected) << count;
         EXPECT_EQ(amp::ShouldQueueRepeatingCommand(count, true), expected && count != 1) << count;
     }
@@ -67,14 +72,36 @@ TEST_F(DisplayInputTest, KeysMapToTheirCommands) {
         SDLKey key;
         Commands command;
     } cases[] = {
-        {SDLK_SPACE, PAUSE},         {SDLK_0, R5},           {SDLK_q, R5},          {SDLK_1, L1},
-        {SDLK_UP, L1},               {SDLK_2, L2},           {SDLK_DOWN, L2},       {SDLK_3, L3},
-        {SDLK_RIGHT, L3},            {SDLK_4, L4},           {SDLK_LEFT, L4},       {SDLK_5, L5},
-        {SDLK_o, L5},                {SDLK_7, R2},           {SDLK_z, R2},          {SDLK_9, R4},
-        {SDLK_h, R4},                {SDLK_n, NEXT},         {SDLK_p, PREV},        {SDLK_DELETE, DELETE_ALL},
-        {SDLK_KP0, REMOTE_BACK},     {SDLK_KP2, REMOTE_DOWN}, {SDLK_KP4, REMOTE_LEFT}, {SDLK_KP5, REMOTE_SELECT},
-        {SDLK_KP6, REMOTE_RIGHT},    {SDLK_KP8, REMOTE_UP},  {SDLK_RIGHTBRACKET, ERROR_NUM_COMMANDS},
-        {SDLK_KP1, ERROR_NUM_COMMANDS}, {SDLK_BACKSPACE, ERROR_NUM_COMMANDS}, {SDLK_UNKNOWN, ERROR_NUM_COMMANDS},
+        {SDLK_SPACE, PAUSE},
+        {SDLK_0, R5},
+        {SDLK_q, R5},
+        {SDLK_1, L1},
+        {SDLK_UP, L1},
+        {SDLK_2, L2},
+        {SDLK_DOWN, L2},
+        {SDLK_3, L3},
+        {SDLK_RIGHT, L3},
+        {SDLK_4, L4},
+        {SDLK_LEFT, L4},
+        {SDLK_5, L5},
+        {SDLK_o, L5},
+        {SDLK_7, R2},
+        {SDLK_z, R2},
+        {SDLK_9, R4},
+        {SDLK_h, R4},
+        {SDLK_n, NEXT},
+        {SDLK_p, PREV},
+        {SDLK_DELETE, DELETE_ALL},
+        {SDLK_KP0, REMOTE_BACK},
+        {SDLK_KP2, REMOTE_DOWN},
+        {SDLK_KP4, REMOTE_LEFT},
+        {SDLK_KP5, REMOTE_SELECT},
+        {SDLK_KP6, REMOTE_RIGHT},
+        {SDLK_KP8, REMOTE_UP},
+        {SDLK_RIGHTBRACKET, ERROR_NUM_COMMANDS},
+        {SDLK_KP1, ERROR_NUM_COMMANDS},
+        {SDLK_BACKSPACE, ERROR_NUM_COMMANDS},
+        {SDLK_UNKNOWN, ERROR_NUM_COMMANDS},
         {SDLK_b, ERROR_NUM_COMMANDS},
     };
     for (const auto& c : cases) {
@@ -110,9 +137,9 @@ TEST_F(DisplayInputTest, SomeKeysActWhileTheyAreTranslated) {
 
 TEST_F(DisplayInputTest, TimersStartStoppedWithHalfASecond) {
     auto fresh = MakeManager();
-    for (const DisplayTimer* t : {&fresh->GetCommandTimer(), &fresh->GetStandbyTimer(), &fresh->GetScreenSelectTimer(),
-                                  &fresh->GetVolumeSetTimer(), &fresh->GetBrightnessTimer(),
-                                  &fresh->GetClearPlaylistTimer()}) {
+    for (const DisplayTimer* t :
+         {&fresh->GetCommandTimer(), &fresh->GetStandbyTimer(), &fresh->GetScreenSelectTimer(),
+          &fresh->GetVolumeSetTimer(), &fresh->GetBrightnessTimer(), &fresh->GetClearPlaylistTimer()}) {
         EXPECT_FALSE(t->running);
         EXPECT_EQ(t->durationMs, 500u);
     }
@@ -293,7 +320,7 @@ TEST_F(DisplayInputTest, TheStandbyKeyActsOnItsRelease) {
 }
 
 TEST_F(DisplayInputTest, WithoutTheUpperLayersTheDecodingStillRuns) {
-    display().SetInputHooks(amp::DisplayInputHooks());
+    display().ConnectInputHooks(nullptr);
     Press(SDLK_6);
     Press(SDLK_q);
     Release(SDLK_q);

@@ -14,6 +14,7 @@
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "preamp/control/preampsetting.h"
+#include "preamp/control/settingsmethods.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/displaymanager.h"
 #include "tests/preamp/lua/luarig.h"
@@ -23,6 +24,17 @@ namespace {
 using qtest::LogLine;
 
 class LuaInterfaceTest : public qtest::LuaRig {};
+
+// The settings model's method names of the bindings' table, quoted for a Lua
+// list: those with `flag` set, or those without it.
+std::string SettingsMethodNames(unsigned flag, bool with) {
+    std::string names;
+    amp::bound::ForEachPreampSettingMethod([&](const auto& row) {
+        if (((row.flags & flag) != 0) == with)
+            names += std::string(names.empty() ? "" : ", ") + "\"" + row.name + "\"";
+    });
+    return names;
+}
 
 // Whether the calling thread holds the object's lock.
 template <typename T>
@@ -73,25 +85,12 @@ TEST_F(LuaInterfaceTest, EveryNameResolvesWithItsKind) {
             for _, name in ipairs(display) do assert(type(Display[name]) == "function", name) end
 
             local settings = GetPreampSetting()
-            local methods = {"GetInputDevice", "GetCurrentInput", "SetCurrentInput", "GetCurrentAux",
-                "SetCurrentAux", "SetAuxDisabled", "GetAuxDisabled", "SetInputDisabled", "GetInputDisabled",
-                "SetInputDevice", "GetOutputDevice", "SetOutputDevice", "GetBalance", "SetBalance", "GetBlend",
-                "SetBlend", "GetMasterVolume", "SetMasterVolume", "GetDefaultVolume", "SetDefaultVolume",
-                "GetMaxVolume", "SetMaxVolume", "GetVolumeScale", "SetVolumeScale", "GetVolumeResolution",
-                "SetVolumeResolution", "GetInputResolution", "GetOutputResolution", "GetSoftResolution",
-                "GetPolarity", "SetPolarity", "GetPolarityRight", "SetPolarityRight", "GetPolarityAux",
-                "SetPolarityAux", "GetMute", "SetMute", "GetSoft", "SetSoft", "GetSoftLevel", "SetSoftLevel",
-                "GetAuxMute", "SetAuxMute", "GetAuxFollowsMain", "SetAuxFollowsMain", "GetVolumeLimits",
-                "SetVolumeLimits", "GetInputLimits", "SetInputLimits", "SetOutputLimits", "GetOutputLimits",
-                "GetSoftLimits", "SetSoftLimits", "GetBalanceLimits", "SetBalanceLimits",
-                "GetInputBalanceLimits", "SetInputBalanceLimits", "GetBlendLimits", "SetBlendLimits",
-                "CheckForUpdates", "GetInternetUpdateVersion", "GetStandby", "SetStandby",
-                "SetDisplayBrightness", "GetDisplayBrightness", "SaveSettings", "GetConfigTimer",
-                "InstallUpdate", "GetUpdateInProgress", "GetUpdatePercent", "GetUpdateStatus",
-                "GetBlendString", "GetBalanceString", "GetInputBalanceString", "GetMasterVolumeString",
-                "GetMAC", "GetIPAddress", "GetRemoteAddress", "SetRemoteAddress", "GetAmplifiers",
-                "GetMostRecentError", "ClearMostRecentError", "RestoreFactoryDefaults"}
-            assert(#methods == 83)
+            local methods = {)" +
+                       SettingsMethodNames(amp::bound::kLua, true) + R"(}
+            local others = {)" +
+                       SettingsMethodNames(amp::bound::kLua, false) + R"(}
+            assert(#methods > 0 and #others > 0)
+            for _, name in ipairs(others) do assert(settings[name] == nil, name) end
             for _, name in ipairs(methods) do assert(type(settings[name]) == "function", name) end
             local pru = GetPruInterface()
             for _, name in ipairs({"GetEncoderChanged", "GetEncoderValue", "SetEncoderValue",

@@ -1,22 +1,18 @@
 """The module functions: the shared objects they hand out, the lock getters,
 subsystem creation and release, logging set-up and the emergency shutdown."""
+import os
+import re
+
 from conftest import check
 
-BOUND_SETTING_METHODS = """
-    GetCurrentInput SetCurrentInput SetInputDevice GetInputDevice SetOutputDevice GetOutputDevice GetBalance
-    SetBalance GetBlend SetBlend GetMasterVolume SetMasterVolume GetDefaultVolume SetDefaultVolume GetMaxVolume
-    SetMaxVolume GetMute SetMute GetSoft SetSoftLevel GetSoftLevel SetSoft GetCurrentAux SetCurrentAux
-    SetAuxDisabled GetAuxDisabled SetInputDisabled GetInputDisabled GetPolarity SetPolarity GetPolarityRight
-    SetPolarityRight GetPolarityAux SetPolarityAux SetAuxFollowsMain GetAuxFollowsMain SetDisplayBrightness
-    GetDisplayBrightness GetVolumeResolution SetVolumeResolution GetInputResolution GetOutputResolution
-    GetSoftResolution GetVolumeLimits SetVolumeLimits GetInputLimits SetInputLimits SetOutputLimits
-    GetOutputLimits GetSoftLimits SetSoftLimits GetBalanceLimits SetBalanceLimits GetInputBalanceLimits
-    SetInputBalanceLimits GetBlendLimits SetBlendLimits GetPowerOn SetPowerOn GetWakeOnLan SetWakeOnLan GetMAC
-    SetMAC GetUUID SetUUID GetRoom SetRoom SetStandby GetStandby CheckForUpdates InstallUpdate GetUpdatePercent
-    GetUpdateInProgress GetUpdateStatus GetBlendString GetBalanceString
-    BalanceString GetInputBalanceString GetMasterVolumeString ScaleMasterVolume DescaleMasterVolume
-    ResetInputNames ResetOutputNames RestoreFactoryDefaults
-""".split()
+# The settings model's methods as preamp/control/settingsmethods.h offers them:
+# (name, bound for Python).
+TABLE = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "preamp", "control", "settingsmethods.h")
+with open(TABLE) as table:
+    ROWS = [(name, "kPython" in flags or "kBoth" in flags)
+            for flags, name in re.findall(r'Method<.*?, (k\w+(?: \| k\w+)*)>\{"(\w+)"\}', table.read())]
+BOUND_SETTING_METHODS = [name for name, python in ROWS if python]
+UNBOUND_SETTING_METHODS = [name for name, python in ROWS if not python]
 
 FUNCTIONS = """GetPreampSetting GetSimpleConfig CleanupSubsystems CreateSubsystems EmergencyShutdown SetConfigFile
     SetupLogging GetSoftwareVersion GetConfigLock ReleaseConfigLock GetPreampSettingLock
@@ -31,6 +27,8 @@ def test_settings_model_is_shared_and_its_results_are_copies(unit):
             assert callable(getattr(c, name)), name
         for name in {BOUND_SETTING_METHODS!r}:
             assert callable(getattr(c.PreampSetting, name)), name
+        for name in {UNBOUND_SETTING_METHODS!r}:
+            assert not hasattr(c.PreampSetting, name), name
         assert c.GetPreampSetting() is None
         c.CreateSubsystems()
         a, b = c.GetPreampSetting(), c.GetPreampSetting()

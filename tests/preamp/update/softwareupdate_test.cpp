@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 const std::string kOkScript = "import sys\nsys.exit(0)\n";
 
 // True when `expected` appear in this order among `texts` (others may lie between).
-::testing::AssertionResult InOrder(const std::vector<std::string>& texts, const std::vector<std::string>& expected) {
+::testing::AssertionResult InOrder(const std::vector<std::string>& texts,
+                                   const std::vector<std::string>& expected) {
     size_t at = 0;
     for (const std::string& want : expected) {
         while (at < texts.size() && texts[at] != want) ++at;
@@ -43,14 +44,24 @@ std::string Joined(const std::vector<std::string>& texts) {
 }
 
 std::vector<std::string> GpgArgs(const UpdateRig& u, const std::string& version) {
-    return {"-o",  u.staging + "8416-update-" + version + ".tar", "--passphrase-fd", "0", "--batch", "--no-use-agent",
-            "--status-fd", "1", "-d", u.staging + "8416-update-" + version + ".tar.gpg"};
+    return {"-o",
+            u.staging + "8416-update-" + version + ".tar",
+            "--passphrase-fd",
+            "0",
+            "--batch",
+            "--no-use-agent",
+            "--status-fd",
+            "1",
+            "-d",
+            u.staging + "8416-update-" + version + ".tar.gpg"};
 }
 
-std::vector<std::string> CountdownLines(const std::string& message, unsigned from, const std::string& percent) {
+std::vector<std::string> CountdownLines(const std::string& message, unsigned from,
+                                        const std::string& percent) {
     std::vector<std::string> lines;
     for (unsigned n = from; n >= 1; --n)
-        lines.push_back(message + " The system will reboot in " + std::to_string(n) + " seconds.|" + percent + "\n");
+        lines.push_back(message + " The system will reboot in " + std::to_string(n) + " seconds.|" + percent +
+                        "\n");
     return lines;
 }
 
@@ -65,7 +76,8 @@ void PutOnStick(PreampSetting& s, const std::string& name) {
 // Waits for the restart's reboot while recording what the settings model
 // publishes, and a little longer: a second reboot would show by then, and
 // the progress thread has published the countdown's last line.
-std::set<std::pair<std::string, int>> PublishedUntilReboot(UpdateRig& u, PreampSetting& s, std::chrono::seconds limit) {
+std::set<std::pair<std::string, int>> PublishedUntilReboot(UpdateRig& u, PreampSetting& s,
+                                                           std::chrono::seconds limit) {
     std::set<std::pair<std::string, int>> seen;
     auto end = std::chrono::steady_clock::now() + limit;
     bool rebooted = false;
@@ -82,57 +94,129 @@ std::set<std::pair<std::string, int>> PublishedUntilReboot(UpdateRig& u, PreampS
     return seen;
 }
 
-TEST(SoftwareUpdate, InternetRoadDownloadsDecryptsUnpacksRunsTheScriptAndReboots) {
+using Published = std::set<std::pair<std::string, int>>;
+
+// One road to a reboot: how the update waits, what the road alone does, and
+// what it alone shows. Both roads decrypt, unpack, run the script and count
+// ten seconds down.
+struct RoadCase {
+    const char* name;
+    std::string version;
+    // Puts the package where the road finds it; the settings model with the update waiting.
+    std::function<PreampSetting&(UpdateRig&)> prepare;
+    std::vector<std::string> requests;  // of the update server
+    // Log texts in this order.
+    std::function<std::vector<std::string>(const UpdateRig&)> logOrder;
+    bool forced;  // the script runs with "--forced"
+    // What only this road shows.
+    std::function<void(UpdateRig&, const qtest::LogCapture&, const Published&)> ownChecks;
+};
+
+const RoadCase kRoads[] = {
+    {"InternetDownloadsAndWinsOverAStick",
+     "1.3",
+     [](UpdateRig& u) -> PreampSetting& {
+         const std::string pkg = u.rig.root / "work/server-package";
+         u.MakePackage(pkg, "1.3", kOkScript, Sealing::kPassphrase, 640 << 10);
+         u.server.Set("/amp/8416-update-1.3.tar.gpg", {200, qtest::ReadFile(pkg), true});
+         PreampSetting& s = u.MakeWithInternetUpdate("1.3");
+         PutOnStick(s, "8416-update-2.0.tar.gpg");  // the Internet road wins over a stick
+         u.StartSampling();
+         return s;
+     },
+     {"/amp/8416-update-1.3.tar.gpg"},
+     [](const UpdateRig& u) -> std::vector<std::string> {
+         return {"Beginning Internet update download.",
+                 "Downloading file: " + u.server.Url() + "/amp/8416-update-1.3.tar.gpg",
+                 "Beginning curl download.",
+                 "Finished curl download.",
+                 "Starting preamp update installation now...",
+                 "Unpacking update materials...",
+                 "gpg command: gpg -o /writeable/update_staging/8416-update-1.3.tar "
+                 "--passphrase-fd 0 --batch --no-use-agent --status-fd 1 -d "
+                 "/writeable/update_staging/8416-update-1.3.tar.gpg",
+                 "Beginning update procedure...",
+                 "Update completed successfully!",
+                 "Rebooting in 10 seconds",
+                 "Rebooting in 1 seconds"};
+     },
+     false,
+     [](UpdateRig& u, const qtest::LogCapture& log, const Published& published) {
+         EXPECT_FALSE(log.Contains("Starting 8416 update now..."));
+         for (unsigned n = 10; n >= 1; --n)
+             EXPECT_EQ(log.Count("Rebooting in " + std::to_string(n) + " seconds"), 1u);
+         EXPECT_TRUE(Joined(log.Texts()).find("curl progress ") != std::string::npos);
+         std::vector<std::string> lines{"Downloading update file....|01\n",
+                                        "Unpacking update materials....|03\n"};
+         for (const std::string& l : CountdownLines("8416 update complete!", 10, "100")) lines.push_back(l);
+         EXPECT_EQ(u.ProgressLines(), lines);
+         bool downloading = false;
+         for (const auto& p : published)
+             if (p.first == "Downloading update materials....")
+                 downloading = p.second >= 0 && p.second <= 100;
+         EXPECT_TRUE(downloading);
+         EXPECT_TRUE(published.count({"Unpacking update materials....", 3}));
+         EXPECT_TRUE(std::filesystem::is_empty(u.staging));  // emptied when the countdown began
+     }},
+    {"UsbCopiesFromTheStickAndRunsTheScriptForced",
+     "2.0",
+     [](UpdateRig& u) -> PreampSetting& {
+         // The package's script reports its own progress through the file.
+         u.MakePackage(
+             u.rig.Path("/tmp/update_staging/8416-update-2.0.tar.gpg"), "2.0",
+             "import os, sys, time\n"
+             "open(os.environ['AMP_ROOT'] + '/tmp/update-progress', 'w').write('Installing firmware|42\\n')\n"
+             "time.sleep(1.0)\n");  // ten of the progress thread's moved seconds
+         PreampSetting& s = u.rig.Make();
+         PutOnStick(s, "8416-update-2.0.tar.gpg");
+         s.Lock();
+         s.Updates().SetUpdateReady(true);
+         s.Unlock();
+         return s;
+     },
+     {},
+     [](const UpdateRig&) -> std::vector<std::string> {
+         return {"Starting 8416 update now...", "Unpacking update materials...",
+                 "Copying /tmp/update_staging/8416-update-2.0.tar.gpg to /writeable/update_staging/",
+                 "Beginning update procedure...", "Update completed successfully!"};
+     },
+     true,
+     [](UpdateRig&, const qtest::LogCapture&, const Published& published) {
+         EXPECT_TRUE(published.count({"Installing firmware", 42}));
+     }},
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRoad : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(UpdateRoad, DecryptsUnpacksRunsTheScriptAndReboots) {
+    const RoadCase& c = GetParam();
+    const std::string package = "8416-update-" + c.version;
     qtest::LogCapture log;
     testing::internal::CaptureStdout();
     {
         UpdateRig u;
-        const std::string pkg = u.rig.root / "work/server-package";
-        u.MakePackage(pkg, "1.3", kOkScript, Sealing::kPassphrase, 640 << 10);
-        u.server.Set("/amp/8416-update-1.3.tar.gpg", {200, qtest::ReadFile(pkg), true});
-        PreampSetting& s = u.MakeWithInternetUpdate("1.3");
-        PutOnStick(s, "8416-update-2.0.tar.gpg");  // the Internet road wins over a stick
-        u.StartSampling();
+        PreampSetting& s = c.prepare(u);
 
         s.Lock();
         s.InstallUpdate();
         EXPECT_TRUE(s.GetUpdateInProgress());
         EXPECT_FALSE(s.Updates().UpdateReady());
         s.Unlock();
-        auto published = PublishedUntilReboot(u, s, 60s);
+        const Published published = PublishedUntilReboot(u, s, 60s);
 
         EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
-        EXPECT_EQ(u.server.Requests(), std::vector<std::string>{"/amp/8416-update-1.3.tar.gpg"});
-        const std::vector<std::string> texts = log.Texts();
-        EXPECT_TRUE(InOrder(texts, {"Beginning Internet update download.",
-                                    "Downloading file: " + u.server.Url() + "/amp/8416-update-1.3.tar.gpg",
-                                    "Beginning curl download.", "Finished curl download.",
-                                    "Starting preamp update installation now...", "Unpacking update materials...",
-                                    "gpg command: gpg -o /writeable/update_staging/8416-update-1.3.tar "
-                                    "--passphrase-fd 0 --batch --no-use-agent --status-fd 1 -d "
-                                    "/writeable/update_staging/8416-update-1.3.tar.gpg",
-                                    "Beginning update procedure...", "Update completed successfully!",
-                                    "Rebooting in 10 seconds", "Rebooting in 1 seconds"}));
-        EXPECT_FALSE(log.Contains("Starting 8416 update now..."));
-        for (unsigned n = 10; n >= 1; --n) EXPECT_EQ(log.Count("Rebooting in " + std::to_string(n) + " seconds"), 1u);
-        EXPECT_TRUE(Joined(texts).find("curl progress ") != std::string::npos);
-
-        EXPECT_EQ(u.Runs("gpg"), std::vector<std::vector<std::string>>{GpgArgs(u, "1.3")});
+        EXPECT_EQ(u.server.Requests(), c.requests);
+        EXPECT_TRUE(InOrder(log.Texts(), c.logOrder(u)));
+        EXPECT_EQ(u.Runs("gpg"), std::vector<std::vector<std::string>>{GpgArgs(u, c.version)});
         EXPECT_EQ(u.Runs("tar"), (std::vector<std::vector<std::string>>{
-                                     {"-x", "-C", u.staging, "-f", u.staging + "8416-update-1.3.tar"}}));
-        EXPECT_EQ(u.Runs("python"), (std::vector<std::vector<std::string>>{
-                                        {u.staging + "8416-update-1.3", "update-manager.py", "cp"}}));
-
-        std::vector<std::string> lines{"Downloading update file....|01\n", "Unpacking update materials....|03\n"};
-        for (const std::string& l : CountdownLines("8416 update complete!", 10, "100")) lines.push_back(l);
-        EXPECT_EQ(u.ProgressLines(), lines);
-        bool downloading = false;
-        for (const auto& p : published)
-            if (p.first == "Downloading update materials....") downloading = p.second >= 0 && p.second <= 100;
-        EXPECT_TRUE(downloading);
-        EXPECT_TRUE(published.count({"Unpacking update materials....", 3}));
+                                     {"-x", "-C", u.staging, "-f", u.staging + package + ".tar"}}));
+        std::vector<std::string> script{u.staging + package, "update-manager.py", "cp"};
+        if (c.forced) script.push_back("--forced");
+        EXPECT_EQ(u.Runs("python"), std::vector<std::vector<std::string>>{script});
         EXPECT_TRUE(published.count({"8416 update complete! The system will reboot in 1 seconds.", 100}));
-        EXPECT_TRUE(std::filesystem::is_empty(u.staging));  // emptied when the countdown began
+        c.ownChecks(u, log, published);
 
         u.LetProgressThreadEnd(s);
         EXPECT_EQ(u.EverythingWritten().find(UpdateRig::kPassphrase), std::string::npos);
@@ -144,40 +228,10 @@ TEST(SoftwareUpdate, InternetRoadDownloadsDecryptsUnpacksRunsTheScriptAndReboots
     EXPECT_EQ(Joined(log.Texts()).find(UpdateRig::kPassphrase), std::string::npos);
 }
 
-TEST(SoftwareUpdate, UsbRoadCopiesFromTheStickAndRunsTheScriptForced) {
-    qtest::LogCapture log;
-    UpdateRig u;
-    // The package's script reports its own progress through the file.
-    u.MakePackage(u.rig.Path("/tmp/update_staging/8416-update-2.0.tar.gpg"), "2.0",
-                  "import os, sys, time\n"
-                  "open(os.environ['AMP_ROOT'] + '/tmp/update-progress', 'w').write('Installing firmware|42\\n')\n"
-                  "time.sleep(1.0)\n");  // ten of the progress thread's moved seconds
-    PreampSetting& s = u.rig.Make();
-    PutOnStick(s, "8416-update-2.0.tar.gpg");
-    s.Lock();
-    s.Updates().SetUpdateReady(true);
-    s.InstallUpdate();
-    EXPECT_TRUE(s.GetUpdateInProgress());
-    EXPECT_FALSE(s.Updates().UpdateReady());
-    s.Unlock();
-    auto published = PublishedUntilReboot(u, s, 60s);
-
-    EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
-    EXPECT_TRUE(u.server.Requests().empty());
-    EXPECT_TRUE(InOrder(log.Texts(), {"Starting 8416 update now...", "Unpacking update materials...",
-                                      "Copying /tmp/update_staging/8416-update-2.0.tar.gpg to /writeable/update_staging/",
-                                      "Beginning update procedure...", "Update completed successfully!"}));
-    EXPECT_EQ(u.Runs("gpg"), std::vector<std::vector<std::string>>{GpgArgs(u, "2.0")});
-    EXPECT_EQ(u.Runs("tar"), (std::vector<std::vector<std::string>>{
-                                 {"-x", "-C", u.staging, "-f", u.staging + "8416-update-2.0.tar"}}));
-    EXPECT_EQ(u.Runs("python"), (std::vector<std::vector<std::string>>{
-                                    {u.staging + "8416-update-2.0", "update-manager.py", "cp", "--forced"}}));
-    EXPECT_TRUE(published.count({"Installing firmware", 42}));
-    EXPECT_TRUE(published.count({"8416 update complete! The system will reboot in 1 seconds.", 100}));
-    u.LetProgressThreadEnd(s);
-    EXPECT_EQ(u.EverythingWritten().find(UpdateRig::kPassphrase), std::string::npos);
-    EXPECT_EQ(Joined(log.Texts()).find(UpdateRig::kPassphrase), std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(SoftwareUpdate, UpdateRoad, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<RoadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Failure roads: no restart, update_in_progress cleared, logs uploaded.
 
@@ -200,11 +254,15 @@ const char* const kDecryptFailed = "Unable to decrypt update materials, cannot c
 const char* const kUnpackFailed = "Unable to unpack update materials, cannot continue.";
 
 const FailureCase kFailures[] = {
-    {"WrongPassphrase", [](UpdateRig& u) -> PreampSetting& { return StickWith(u, Sealing::kOtherPassphrase); },
-     {kDecryptFailed}, true},
+    {"WrongPassphrase",
+     [](UpdateRig& u) -> PreampSetting& { return StickWith(u, Sealing::kOtherPassphrase); },
+     {kDecryptFailed},
+     true},
     // gpg "decrypts" a plain literal packet with status 0 whatever the passphrase.
-    {"UnencryptedPackage", [](UpdateRig& u) -> PreampSetting& { return StickWith(u, Sealing::kUnencrypted); },
-     {"gpg reported no passphrase decryption with integrity check; package refused.", kDecryptFailed}, true},
+    {"UnencryptedPackage",
+     [](UpdateRig& u) -> PreampSetting& { return StickWith(u, Sealing::kUnencrypted); },
+     {"gpg reported no passphrase decryption with integrity check; package refused.", kDecryptFailed},
+     true},
     // Even an error page that holds a good package is not the package.
     {"ErrorPage",
      [](UpdateRig& u) -> PreampSetting& {
@@ -215,9 +273,11 @@ const FailureCase kFailures[] = {
      {"Beginning curl download.", "Update server answered with HTTP status 404; no package downloaded.",
       "Finished curl download.", kDecryptFailed},
      true},
-    {"VersionTextWithSlash", [](UpdateRig& u) -> PreampSetting& { return u.MakeWithInternetUpdate("9/../../x"); },
-     {"Update version text refused, nothing downloaded: \"9/../../x\"", "Starting preamp update installation now...",
-      "Update version text refused: \"9/../../x\"", kDecryptFailed},
+    {"VersionTextWithSlash",
+     [](UpdateRig& u) -> PreampSetting& { return u.MakeWithInternetUpdate("9/../../x"); },
+     {"Update version text refused, nothing downloaded: \"9/../../x\"",
+      "Starting preamp update installation now...", "Update version text refused: \"9/../../x\"",
+      kDecryptFailed},
      false},
     {"StickPackageNameLeavesTheFolder",
      [](UpdateRig& u) -> PreampSetting& {
@@ -231,36 +291,42 @@ const FailureCase kFailures[] = {
     {"ArchiveMemberOutsideTheFolder",
      [](UpdateRig& u) -> PreampSetting& {
          const std::string tarFile = u.rig.root / "work/evil.tar";
-         qtest::ChildResult r = qtest::RunProgram(
-             {"/usr/bin/python3", "-c",
-              "import io, tarfile, sys\n"
-              "t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)\n"
-              "for name in ('8416-update-2.0/update-manager.py', '../escaped'):\n"
-              "    i = tarfile.TarInfo(name); d = b'import sys\\n'; i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
-              "t.close()\n",
-              tarFile});
+         qtest::ChildResult r =
+             qtest::RunProgram({"/usr/bin/python3", "-c",
+                                "import io, tarfile, sys\n"
+                                "t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)\n"
+                                "for name in ('8416-update-2.0/update-manager.py', '../escaped'):\n"
+                                "    i = tarfile.TarInfo(name); d = b'import sys\\n'; i.size = len(d); "
+                                "t.addfile(i, io.BytesIO(d))\n"
+                                "t.close()\n",
+                                tarFile});
          EXPECT_EQ(r.status, 0) << r.output;
          u.Seal(tarFile, u.rig.Path("/tmp/update_staging/8416-update-2.0.tar.gpg"), Sealing::kPassphrase);
          PreampSetting& s = u.rig.Make();
          PutOnStick(s, "8416-update-2.0.tar.gpg");
          return s;
      },
-     {"Update archive refused: member name with \"..\": ../escaped", kUnpackFailed}, true},
+     {"Update archive refused: member name with \"..\": ../escaped", kUnpackFailed},
+     true},
     // gpg ends without reading the passphrase: the write fails, SIGPIPE must not end the process.
     {"GpgEndsBeforeReadingThePassphrase",
      [](UpdateRig& u) -> PreampSetting& {
          qtest::MakeFakeTool(u.rig.bin, "pswd", "head -c 4000000 /dev/zero | tr '\\0' x");
-         qtest::MakeFakeTool(u.rig.bin, "gpg", "echo run >> '" + (u.rig.root / "gpg.runs") + "'\nexec 0<&-\nexit 2");
+         qtest::MakeFakeTool(u.rig.bin, "gpg",
+                             "echo run >> '" + (u.rig.root / "gpg.runs") + "'\nexec 0<&-\nexit 2");
          return StickWith(u, Sealing::kPassphrase);
      },
-     {kDecryptFailed}, true},
+     {kDecryptFailed},
+     true},
     // The serial number comes from the host name: it reaches the upload as one argument, never a shell.
     {"SerialWithShellText",
      [](UpdateRig& u) -> PreampSetting& {
          qtest::WriteFile(u.rig.Path("/etc/hostname"), "quellon-8416-A1 $(touch pwned); touch pwned2\n");
          return StickWith(u, Sealing::kOtherPassphrase);
      },
-     {kDecryptFailed}, true, "A1 $(touch pwned); touch pwned2"},
+     {kDecryptFailed},
+     true,
+     "A1 $(touch pwned); touch pwned2"},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -312,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, UpdateFailure, ::testing::ValuesIn(kFailures),
 TEST(SoftwareUpdate, FailingScriptCountsDownThirtySecondsAndReboots) {
     qtest::LogCapture log;
     UpdateRig u;
-    u.MakePackage(u.rig.Path("/tmp/update_staging/8416-update-2.0.tar.gpg"), "2.0", "import sys\nsys.exit(3)\n");
+    u.MakePackage(u.rig.Path("/tmp/update_staging/8416-update-2.0.tar.gpg"), "2.0",
+                  "import sys\nsys.exit(3)\n");
     PreampSetting& s = u.rig.Make();
     PutOnStick(s, "8416-update-2.0.tar.gpg");
     u.StartSampling();
@@ -391,7 +458,8 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: no bar here", 3s));
 
     qtest::WriteFile(file, "Unpacking update materials....|03\n");
-    EXPECT_EQ(waitPublished("Unpacking update materials...."), std::make_pair(std::string("Unpacking update materials...."), 3));
+    EXPECT_EQ(waitPublished("Unpacking update materials...."),
+              std::make_pair(std::string("Unpacking update materials...."), 3));
     qtest::WriteFile(file, "Copying|42|ignored\n");
     EXPECT_EQ(waitPublished("Copying"), std::make_pair(std::string("Copying"), 42));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);  // still running while an update runs
@@ -415,11 +483,16 @@ struct RestartCase {
 TEST(UpdateRestart, CountsDownThenReboots) {
     const RestartCase cases[] = {
         {0, true, false, {}, {}},
-        {2, false, false,
+        {2,
+         false,
+         false,
          {"8416 update FAILED. The system will reboot in 2 seconds.|0\n",
           "8416 update FAILED. The system will reboot in 1 seconds.|0\n"},
          {}},
-        {1, true, true, {"8416 update complete! The system will reboot in 1 seconds.|100\n"},
+        {1,
+         true,
+         true,
+         {"8416 update complete! The system will reboot in 1 seconds.|100\n"},
          {"Error cleaning update_staging!", "ERROR rebooting"}},
     };
     for (const RestartCase& c : cases) {
@@ -491,8 +564,9 @@ TEST(UpdateThreads, AnExceptionEndsOnlyThatThreadAndIsReported) {
     qtest::LogCapture log;
     UpdateRig u;  // no settings model in the manager: the settings lock throws
     qtest::WriteFile(u.rig.Path("/tmp/update-progress"), "good|1\n");
-    const std::string what = " caught an std::exception exception! Shutting down... (what=\"ManagedInstanceLock: "
-                             "the subsystem manager holds no PreampSetting\")";
+    const std::string what =
+        " caught an std::exception exception! Shutting down... (what=\"ManagedInstanceLock: "
+        "the subsystem manager holds no PreampSetting\")";
     EXPECT_EQ(download_thread(false), 1);
     update_thread(true, true);
     progress_thread();

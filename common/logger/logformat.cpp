@@ -1,0 +1,155 @@
+#include "common/logger/logformat.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/logger/logstate.h"
+
+namespace qx {
+namespace logger {
+namespace detail {
+
+namespace {
+
+// The local time's offset from UTC at `secs`. The C library is asked once per
+// second that is logged (it takes the time-zone lock); the answer is kept in
+// one word for every thread: the second above bit 20, the offset below. In
+// an emergency the interrupted thread may hold the time-zone lock: the last
+// offset kept is used, UTC if there is none (the logger's creation keeps one).
+std::atomic<uint64_t> offsetCache{0};  // 0: nothing kept
+constexpr long kOffsetBias = 1L << 19;
+constexpr int64_t kCachedSecondsLimit = int64_t(1) << 43;
+
+char* TwoDigits(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// ISO extended local time; the fraction only when it is not zero. Writes at
+// most 48 bytes.
+char* FormatTime(char* p, const struct timeval& tv) {
+    const int64_t local = static_cast<int64_t>(tv.tv_sec) + LocalOffset(tv.tv_sec);
+    int64_t days = local / 86400;
+    int64_t secOfDay = local % 86400;
+    if (secOfDay < 0) {
+        secOfDay += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
+
+    if (year >= 0 && year <= 9999) {
+        p = TwoDigits(p, static_cast<unsigned>(year / 100));
+        p = TwoDigits(p, static_cast<unsigned>(year % 100));
+    } else {
+        p += snprintf(p, 24, "%04lld", static_cast<long long>(year));
+    }
+    *p++ = '-';
+    p = TwoDigits(p, month);
+    *p++ = '-';
+    p = TwoDigits(p, day);
+    *p++ = 'T';
+    p = TwoDigits(p, static_cast<unsigned>(secOfDay / 3600));
+    *p++ = ':';
+    p = TwoDigits(p, static_cast<unsigned>(secOfDay / 60 % 60));
+    *p++ = ':';
+    p = TwoDigits(p, static_cast<unsigned>(secOfDay % 60));
+    if (tv.tv_usec != 0) {
+        unsigned long usec = static_cast<unsigned long>(tv.tv_usec) % 1000000;
+        *p++ = '.';
+        for (int i = 5; i >= 0; --i, usec /= 10) p[i] = static_cast<char>('0' + usec % 10);
+        p += 6;
+    }
+    return p;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+const char* LevelName(Logger::LogLevel level) {
+    static const char* const names[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE"};
+    return level <= Logger::eNone ? names[level] : nullptr;
+}
+
+const char* BaseName(const char* path) {
+    if (!path) return "";
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+struct timeval Now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+long LocalOffset(time_t secs) {
+    const uint64_t cached = offsetCache.load(std::memory_order_relaxed);
+    const bool cacheable = secs >= 0 && secs < kCachedSecondsLimit;
+    if (emergency.load() || (cached != 0 && cacheable && (cached >> 20) == static_cast<uint64_t>(secs)))
+        return cached != 0 ? static_cast<long>(cached & 0xfffff) - kOffsetBias : 0;
+    struct tm tm;
+    if (!localtime_r(&secs, &tm)) return 0;
+    const long offset = tm.tm_gmtoff;
+    if (cacheable && offset > -kOffsetBias && offset < kOffsetBias)
+        offsetCache.store((static_cast<uint64_t>(secs) << 20) | static_cast<uint64_t>(offset + kOffsetBias),
+                          std::memory_order_relaxed);
+    return offset;
+}
+
+void AppendNumber(LineBuffer& out, long long value) {
+    char* p = out.reserve(24);
+    out.commit(static_cast<size_t>(std::to_chars(p, p + 24, value).ptr - p));
+}
+
+void AppendPrefix(LineBuffer& out, const struct timeval& ts, Logger::LogLevel level, const char* file,
+                  const char* func, int line) {
+    char* start = out.reserve(64);
+    char* p = FormatTime(start, ts);
+    *p++ = ':';
+    out.commit(static_cast<size_t>(p - start));
+    if (const char* name = LevelName(level))
+        AppendText(out, name);
+    else
+        AppendNumber(out, static_cast<long long>(level));
+    if (quietMode.load(std::memory_order_relaxed)) {
+        out.push(' ');
+        return;
+    }
+    out.push(':');
+    AppendText(out, file);
+    out.push('[');
+    AppendNumber(out, line);
+    out.append("]:", 2);
+    AppendText(out, func);
+    out.append("():", 3);
+}
+
+void AppendHex(std::string& out, unsigned char c) {
+    out += '\\';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+}
+
+std::string Format(const char* fmt, va_list args) {
+    char buf[4096];
+    int n = vsnprintf(buf, sizeof buf, fmt, args);
+    if (n < 0) return std::string();
+    return buf;
+}
+
+}  // namespace detail
+}  // namespace logger
+}  // namespace qx

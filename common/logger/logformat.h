@@ -1,0 +1,46 @@
+#pragma once
+// How a log line looks: level names, the file line's prefix with its local
+// ISO time stamp, numbers and escapes of non-printable bytes. Formatting
+// never takes a lock but the C library's time-zone lock, once per second
+// logged, and not even that in an emergency.
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "common/logger/log.h"
+
+namespace qx {
+namespace logger {
+namespace detail {
+
+// "DEBUG" ... "NONE"; null for a level outside the enumeration.
+const char* LevelName(Logger::LogLevel level);
+// The part of `path` after its last slash; "" for null.
+const char* BaseName(const char* path);
+struct timeval Now();
+
+// The local time's offset from UTC at `secs`, in seconds.
+long LocalOffset(time_t secs);
+
+void AppendNumber(LineBuffer& out, long long value);
+inline void AppendText(LineBuffer& out, const char* text) { out.append(text, std::strlen(text)); }
+
+// The file line's start: "<time>:<LEVEL>:<file>[<line>]:<func>():", or in
+// quiet mode "<time>:<LEVEL> ".
+void AppendPrefix(LineBuffer& out, const struct timeval& ts, Logger::LogLevel level, const char* file,
+                  const char* func, int line);
+
+// "\xx" for a byte that is not printable ASCII.
+void AppendHex(std::string& out, unsigned char c);
+inline bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+
+// printf-style text, cut at 4095 bytes; empty on a format error.
+std::string Format(const char* fmt, va_list args);
+
+}  // namespace detail
+}  // namespace logger
+}  // namespace qx

@@ -1,0 +1,59 @@
+"""scripts/check_layering.py holds each library to the libraries it declares: a seeded include or
+link outside the declaration, or a link that no include uses, fails the check."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHECK = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "check_layering.py")
+
+# A small tree of four libraries: logger <- core <- control, and the UPnP engine (net) on the
+# core beside the control layer, never above it.
+TREE = {
+    "common/logger/log.h": "",
+    "common/logger/CMakeLists.txt": "add_library(vantor SHARED log.cpp)\n",
+    "common/scopedlock.h": '#include "common/logger/log.h"\n',
+    "common/CMakeLists.txt": "target_link_libraries(quellon_core PUBLIC quellon_logger)\n",
+    "preamp/control/pru.h": '#include "common/scopedlock.h"\n',
+    "preamp/control/CMakeLists.txt": "target_link_libraries(quellon_control PUBLIC quellon_core)\n",
+    "quellon-net-common/device.cpp": '#include "common/scopedlock.h"\n',
+    "quellon-net-common/CMakeLists.txt": "target_link_libraries(quellon_net PUBLIC\n  quellon_core)\n",
+}
+
+
+def run(top, changes):
+    files = dict(TREE, **changes)
+    for path, text in files.items():
+        os.makedirs(os.path.join(top, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(top, path), "w") as f:
+            f.write(text)
+    return subprocess.run([sys.executable, CHECK, str(top)], capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("changes, problem", [
+    ({}, None),
+    # An include the graph does not allow, though control sits below net in no order.
+    ({"quellon-net-common/device.cpp": '#include "preamp/control/pru.h"\n'},
+     'quellon-net-common/device.cpp: includes "preamp/control/pru.h", but net may not use control'),
+    # A link the graph does not allow, continued over lines.
+    ({"quellon-net-common/CMakeLists.txt": "target_link_libraries(quellon_net PUBLIC quellon_core\n"
+                                           "  quellon_control Threads::Threads)\n"},
+     "quellon-net-common/CMakeLists.txt: quellon_net links quellon_control, but net may not use control"),
+    # A link wider than use: allowed, but nothing of net includes the logger.
+    ({"quellon-net-common/CMakeLists.txt": "target_link_libraries(quellon_net PUBLIC quellon_core quellon_logger)\n"},
+     "quellon_net links quellon_logger, but no file of net includes one of logger"),
+    # A comment naming a library is no link.
+    ({"quellon-net-common/CMakeLists.txt": "# not quellon_control\ntarget_link_libraries(quellon_net PUBLIC quellon_core)\n"},
+     None),
+    # The lowest library uses nothing.
+    ({"common/logger/log.h": '#include "common/scopedlock.h"\n'},
+     'common/logger/log.h: includes "common/scopedlock.h", but logger may not use core'),
+])
+def test_declared_graph(tmp_path, changes, problem):
+    result = run(tmp_path, changes)
+    if problem is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1, result.stdout
+        assert problem in result.stdout, result.stdout
