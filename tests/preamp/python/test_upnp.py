@@ -34,6 +34,38 @@ def unit_root(root, uuid, name, hostname, mac):
     (root / "sys" / "class" / "net" / "eth0" / "address").write_text(mac + "\n")
 
 
+class AnnouncementListener:
+    """The SSDP announcements on loopback's multicast group, from its making on."""
+
+    GROUP = "239.255.255.250"
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.bind((self.GROUP, 1900))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton(self.GROUP) + socket.inet_aton("127.0.0.1"))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def wait_alive(self, uuid, timeout):
+        end = time.monotonic() + timeout
+        while (left := end - time.monotonic()) > 0:
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536).decode(errors="replace").lower()
+            except socket.timeout:
+                return False
+            if data.startswith("notify") and "nts: ssdp:alive" in data and f"usn: uuid:{uuid}" in data:
+                return True
+        return False
+
+
 class Peer:
     """A second process publishing a peer unit until its input closes."""
 
@@ -48,7 +80,11 @@ class Peer:
         print("STOPPED", flush=True)
     """
 
-    def __init__(self, root):
+    def __init__(self, root, uuid=None):
+        # A device starting up first says byebye for each of its announcements
+        # and only then alive; a unit that found it meanwhile through a search
+        # loses it to that byebye. The peer is up once its first alive is out.
+        announcements = AnnouncementListener() if uuid else None
         env = dict(os.environ, AMP_ROOT=str(root), PYTHONPATH=LIB)
         self.process = subprocess.Popen(["/usr/bin/python3", "-c", textwrap.dedent(self.SCRIPT)], cwd=root,
                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -58,6 +94,9 @@ class Peer:
         self.ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
         assert self.ready.wait(15), "the peer did not start"
+        if announcements:
+            with announcements:
+                assert announcements.wait_alive(uuid, 15), "the peer never announced itself alive"
 
     def _read(self):
         for line in self.process.stdout:
@@ -75,7 +114,7 @@ class Peer:
 def peer(tmp_path_factory):
     root = tmp_path_factory.mktemp("peer")
     unit_root(root, PEER_UUID, "Peer Unit", "preamp-0077", PEER_MAC)
-    p = Peer(root)
+    p = Peer(root, PEER_UUID)
     yield p
     p.close()
 
