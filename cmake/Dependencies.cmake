@@ -23,12 +23,16 @@ else()
   file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/deps-dir deps_dir LIMIT_COUNT 1)
   set(QUELLON_DEPS "${deps_dir}" CACHE PATH "Where scripts/setup.sh builds luabind")
 endif()
-if(NOT EXISTS ${QUELLON_DEPS}/luabind/lib/libluabind.a)
-  message(FATAL_ERROR "luabind is not built in ${QUELLON_DEPS}: run scripts/setup.sh "
-    "(as root, with the same QUELLON_DEPS)")
+# A cross toolchain file names the luabind built for its target.
+if(NOT QUELLON_LUABIND_DIR)
+  set(QUELLON_LUABIND_DIR ${QUELLON_DEPS}/luabind)
+endif()
+if(NOT EXISTS ${QUELLON_LUABIND_DIR}/lib/libluabind.a)
+  message(FATAL_ERROR "luabind is not built in ${QUELLON_LUABIND_DIR}: run scripts/setup.sh "
+    "(as root, with the same QUELLON_DEPS), or scripts/armhf.sh for the armhf build")
 endif()
 add_library(luabind STATIC IMPORTED GLOBAL)
 set_target_properties(luabind PROPERTIES
-  IMPORTED_LOCATION ${QUELLON_DEPS}/luabind/lib/libluabind.a
-  INTERFACE_INCLUDE_DIRECTORIES ${QUELLON_DEPS}/luabind/include
+  IMPORTED_LOCATION ${QUELLON_LUABIND_DIR}/lib/libluabind.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUELLON_LUABIND_DIR}/include
   INTERFACE_LINK_LIBRARIES "PkgConfig::LUAJIT;Boost::boost")

@@ -4,13 +4,42 @@
 set(QUELLON_KERNEL_HEADERS "" CACHE PATH
   "Kernel headers the modules build against (empty: the newest Debian 6.1 headers installed)")
 
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QUELLON_DEBIAN_ARCH
-  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+# The target's Debian architecture: a cross toolchain file names it
+# (cmake/toolchain-armhf.cmake), else it is this machine's.
+if(NOT QUELLON_DEBIAN_ARCH)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QUELLON_DEBIAN_ARCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+# Debian's kernel flavour and kbuild's ARCH for it (as scripts/setup.sh).
+set(flavours amd64=amd64:x86 arm64=arm64:arm64 armhf=armmp:arm i386=686:x86 ppc64el=powerpc64le:powerpc
+  s390x=s390x:s390)
+set(kernel_flavour "")
+set(kernel_arch "")
+foreach(entry IN LISTS flavours)
+  if(entry MATCHES "^${QUELLON_DEBIAN_ARCH}=(.*):(.*)$")
+    set(kernel_flavour ${CMAKE_MATCH_1})
+    set(kernel_arch ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+# A cross build compiles the modules with the cross compiler's tools: its
+# name less "gcc" (arm-linux-gnueabihf-).
+set(QUELLON_KBUILD_CROSS "")
+if(CMAKE_CROSSCOMPILING)
+  get_filename_component(compiler ${CMAKE_C_COMPILER} NAME)
+  string(REGEX REPLACE "gcc(-[0-9]+)?$" "" compiler_prefix "${compiler}")
+  set(QUELLON_KBUILD_CROSS ARCH=${kernel_arch} CROSS_COMPILE=${compiler_prefix})
+endif()
 set(QUELLON_KDIR "${QUELLON_KERNEL_HEADERS}")
-if(NOT QUELLON_KDIR AND QUELLON_DEBIAN_ARCH)
+# A cross build never takes the build machine's own headers: its toolchain
+# file names the folder where the target's are unpacked.
+set(kernel_prefix "")
+if(CMAKE_CROSSCOMPILING)
+  set(kernel_prefix "${QUELLON_KERNEL_UNPACKED}")
+endif()
+if(NOT QUELLON_KDIR AND kernel_flavour AND (kernel_prefix OR NOT CMAKE_CROSSCOMPILING))
   file(GLOB candidates LIST_DIRECTORIES true
-    /usr/src/linux-headers-6.1.0-*-${QUELLON_DEBIAN_ARCH}
-    /lib/modules/6.1.0-*-${QUELLON_DEBIAN_ARCH}/build)
+    ${kernel_prefix}/usr/src/linux-headers-6.1.0-*-${kernel_flavour}
+    ${kernel_prefix}/lib/modules/6.1.0-*-${kernel_flavour}/build)
   set(kdirs "")
   foreach(dir IN LISTS candidates)
     if(EXISTS ${dir}/Makefile AND EXISTS ${dir}/.config)
@@ -52,7 +81,7 @@ function(quellon_kernel_module target)
     list(APPEND sources ${src})
   endforeach()
   add_custom_command(OUTPUT ${dir}/${K_KO}
-    COMMAND make -C ${QUELLON_KDIR} M=${dir} KCFLAGS=-Werror modules
+    COMMAND make -C ${QUELLON_KDIR} M=${dir} ${QUELLON_KBUILD_CROSS} KCFLAGS=-Werror modules
     DEPENDS ${sources}
     WORKING_DIRECTORY ${dir}
     COMMENT "Building ${K_KO} with kbuild"

@@ -16,26 +16,45 @@ namespace {
 struct Walk {
     int skip = 1;            // the frame of LogBacktrace itself
     int frame = 0;           // number of the next printed frame
-    uintptr_t innerCfa = 0;  // the callee's frame address: this frame's stack pointer
+    uintptr_t innerCfa = 0;  // the callee's frame address: this frame's stack pointer (not ARM)
 };
+
+// A code address without ARM's Thumb bit, which symbols of Thumb functions
+// carry and unwind entries do not.
+uintptr_t CodeAddress(uintptr_t address) {
+#if defined(__arm__)
+    return address & ~uintptr_t{1};
+#else
+    return address;
+#endif
+}
 
 _Unwind_Reason_Code PrintFrame(struct _Unwind_Context* context, void* arg) {
     Walk& walk = *static_cast<Walk*>(arg);
     const uintptr_t ip = _Unwind_GetIP(context);
+#if defined(__arm__)
+    // ARM's unwinder gives no frame address; its register set holds the
+    // frame's stack pointer itself.
+    const uintptr_t sp = _Unwind_GetGR(context, 13);
+#else
     const uintptr_t sp = walk.innerCfa;
     walk.innerCfa = _Unwind_GetCFA(context);
+#endif
     if (walk.skip > 0) {
         --walk.skip;
         return _URC_NO_REASON;
     }
     if (ip == 0) return _URC_END_OF_STACK;
-    // The return address may lie past the call's end: look it up one byte in.
-    const uintptr_t start =
-        reinterpret_cast<uintptr_t>(_Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip - 1)));
+    // The function's start, from its unwind entry (ARM's unwinder has no
+    // _Unwind_FindEnclosingFunction). A symbol names the frame only when it
+    // starts there: the nearest exported symbol below a static function is
+    // another function.
+    const uintptr_t start = CodeAddress(_Unwind_GetRegionStart(context));
     const char* name = "";
     Dl_info info;
+    // The return address may lie past the call's end: look it up one byte in.
     if (dladdr(reinterpret_cast<void*>(ip - 1), &info) != 0 && info.dli_sname != nullptr &&
-        reinterpret_cast<uintptr_t>(info.dli_saddr) == start) {
+        CodeAddress(reinterpret_cast<uintptr_t>(info.dli_saddr)) == start) {
         name = info.dli_sname;
     }
     const uintptr_t offset = start != 0 ? ip - start : 0;

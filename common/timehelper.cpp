@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,7 +25,41 @@ timeval MonotonicNow() {
     return tv;
 }
 
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
+
+int PollLockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
+    constexpr long kSecondNs = 1000000000;
+    constexpr long kLongestPauseNs = 2000000;
+    long pauseNs = 50000;
+    for (;;) {
+        const int result = pthread_mutex_trylock(mutex);
+        if (result != EBUSY) return result;
+        timespec wake;
+        clock_gettime(CLOCK_MONOTONIC, &wake);
+        if (!Before(wake, deadline)) return ETIMEDOUT;
+        wake.tv_nsec += pauseNs;
+        if (wake.tv_nsec >= kSecondNs) {
+            wake.tv_sec += 1;
+            wake.tv_nsec -= kSecondNs;
+        }
+        if (Before(deadline, wake)) wake = deadline;
+        // An interrupted pause only tries again sooner.
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+        if (pauseNs < kLongestPauseNs) pauseNs = std::min(pauseNs * 2, kLongestPauseNs);
+    }
+}
+
+int LockByMonotonicDeadline(pthread_mutex_t* mutex, const timespec& deadline) {
+#ifdef QUELLON_HAVE_PTHREAD_MUTEX_CLOCKLOCK
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#else
+    return PollLockUntil(mutex, deadline);
+#endif
+}
 
 uint32_t GetTimeDifferenceUs(timeval* later, timeval* earlier) {
     int32_t usec = static_cast<int32_t>(later->tv_usec - earlier->tv_usec);
@@ -131,7 +166,7 @@ inline __attribute__((always_inline)) void TimedPThreadMutex::Lock(const LockPla
                                                                     const char* function, int line) {
     timespec deadline = GetTimeSpecWithDelay(maxWaitMs);
     timeval called = MonotonicNow();
-    int result = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
+    int result = LockByMonotonicDeadline(&mutex, deadline);
     if (result == 0) {
         lockTime = called;
         Acquired(caller);

@@ -18,6 +18,16 @@ uint32_t GetTimeDifferenceUs(timeval* earlier);  // from `earlier` to now (getti
 uint32_t GetTimeDifferenceMs(timeval* earlier);
 uint32_t GetTimeDifferenceMs(timeval* later, timeval* earlier);
 
+// Locks `mutex` by `deadline` on CLOCK_MONOTONIC: 0, ETIMEDOUT or pthread's
+// error. pthread_mutex_clocklock where the C library has it, else
+// PollLockUntil.
+int LockByMonotonicDeadline(pthread_mutex_t* mutex, const timespec& deadline);
+// The portable wait for C libraries without pthread_mutex_clocklock (musl):
+// tries the lock, sleeping on the monotonic clock in growing pauses of at
+// most 2 ms between tries, until the deadline. pthread_mutex_timedlock is no
+// stand-in: it waits on the wall clock, which the unit steps after boot.
+int PollLockUntil(pthread_mutex_t* mutex, const timespec& deadline);
+
 // A named recursive lock with a wait limit. It remembers its holder (thread
 // and the place of the outermost Lock): a wait that times out reports who
 // holds the lock and from where, and AssertHeld checks a method's "the

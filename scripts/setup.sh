@@ -23,7 +23,7 @@ PACKAGES=(
   qemu-system-x86 busybox-static cpio
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev  # the logger benchmark's yardstick only; nothing ships with it
-  gpg tar wget iproute2 libcap2-bin util-linux procps faketime
+  gpg gpg-agent tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core
   xvfb x11-apps
@@ -85,12 +85,19 @@ need_root() {
 }
 
 install_packages() {
-  local work=$1 missing=() flavour p installed
+  local flavour
   flavour=$(kernel_flavour)
+  install_missing "$1" "${PACKAGES[@]}" "linux-headers-$flavour"
+}
+
+# Installs those of the packages after the work folder that are missing.
+install_missing() {
+  local work=$1 missing=() p installed
+  shift
   # One query for all: the check must stay quick when nothing is missing.
-  installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" "linux-headers-$flavour" 2>/dev/null \
+  installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null \
     | sed -n 's/^installed //p' | tr '\n' ' ' || true)"
-  for p in "${PACKAGES[@]}" "linux-headers-$flavour"; do
+  for p in "$@"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
@@ -190,25 +197,33 @@ write_deb_src_files() {
   say "enabled Debian's source packages in $parts/$DERIVED_SOURCES.*"
 }
 
-# luabind's build settings, one a line.
-luabind_flags() {
-  local luajit_inc luajit_lib
-  luajit_inc=$(pkg-config --variable=includedir luajit)
-  luajit_lib=$(pkg-config --variable=libdir luajit)/libluajit-5.1.so
+# luabind's build settings against LuaJIT's headers in $1 and its library
+# $2, one a line.
+luabind_cmake_flags() {
   printf '%s\n' -DCMAKE_BUILD_TYPE=Release \
-    -DLUA_FOUND=ON "-DLUA_INCLUDE_DIR=$luajit_inc" "-DLUA_INCLUDE_DIRS=$luajit_inc" \
-    "-DLUA_LIBRARY=$luajit_lib" "-DLUA_LIBRARIES=$luajit_lib" \
+    -DLUA_FOUND=ON "-DLUA_INCLUDE_DIR=$1" "-DLUA_INCLUDE_DIRS=$1" \
+    "-DLUA_LIBRARY=$2" "-DLUA_LIBRARIES=$2" \
     -DBUILD_SHARED_LIBS=OFF -DLUABIND_DYNAMIC_LINK=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DBUILD_TESTING=OFF -DLUABIND_APPEND_VERSION_SUFFIX=OFF
 }
 
-# Everything that decides what the luabind build produces: a change to any
-# line rebuilds it.
-luabind_recipe() {
+# luabind's build settings, one a line.
+luabind_flags() {
+  luabind_cmake_flags "$(pkg-config --variable=includedir luajit)" \
+    "$(pkg-config --variable=libdir luajit)/libluajit-5.1.so"
+}
+
+# Everything that decides what the luabind build produces, for LuaJIT's
+# version $1 and the C++ compiler $2: a change to any line rebuilds it.
+luabind_recipe_for() {
   echo "luabind $LUABIND_VERSION"
-  echo "luajit $(pkg-config --modversion luajit)"
-  echo "c++ $(c++ -dumpfullversion) $(c++ -dumpmachine)"
+  echo "luajit $1"
+  echo "c++ $("$2" -dumpfullversion) $("$2" -dumpmachine)"
   luabind_flags
+}
+
+luabind_recipe() {
+  luabind_recipe_for "$(pkg-config --modversion luajit)" c++
 }
 
 build_luabind() {

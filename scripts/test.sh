@@ -2,20 +2,30 @@
 # Installs what is missing, builds, and runs every test.
 #   scripts/test.sh              the default preset, in build/
 #   scripts/test.sh --sanitize   the sanitize preset (ASan+UBSan), in build-asan/
+#   scripts/test.sh --target armhf   cross-built for the unit's processor, in
+#                                build-armhf/, tested under qemu-user (as root)
 # Further arguments go to ctest (for instance -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
   cat <<'EOF'
-usage: scripts/test.sh [--sanitize] [ctest arguments...]
+usage: scripts/test.sh [--sanitize | --target armhf] [ctest arguments...]
 
 Installs what is missing (scripts/setup.sh), builds, and runs every test:
 the default preset in build/, or with --sanitize the sanitize preset
 (ASan+UBSan) in build-asan/. Further arguments go to ctest (for instance
--R Logger).
+-R Logger). With --target armhf (as root, scripts/armhf.sh) the firmware
+is cross-built for the unit's processor in build-armhf/ and every test runs
+under qemu-user in a Debian armhf system kept in the dependency folder.
 EOF
   exit 0
+fi
+
+# The unit's processor: cross build and tests under qemu-user.
+if [ "${1:-}" = "--target" ] && [ "${2:-}" = armhf ]; then
+  shift 2
+  exec bash scripts/armhf.sh "$@"
 fi
 
 preset=default

@@ -2,7 +2,9 @@
 (ctest sets it), else build/ at the top of the tree, so that plain `pytest`
 in tests/ runs them too."""
 import ctypes
+import errno
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -48,6 +50,9 @@ def _use_build():
         os.makedirs(cache["QUELLON_TEST_TMP"], exist_ok=True)
         os.environ["TMPDIR"] = cache["QUELLON_TEST_TMP"]
         tempfile.tempdir = None
+    # A unit root that holds nothing, as ctest sets it: on ARM the firmware
+    # opens the unit's own /dev/mem when AMP_ROOT is unset.
+    os.environ.setdefault("AMP_ROOT", os.path.join(cache.get("QUELLON_TEST_TMP", binary_dir), "no-unit"))
     return cache
 
 
@@ -81,3 +86,18 @@ def private_network():
                 raise OSError(ctypes.get_errno(), "cannot return to the original network namespace")
     finally:
         os.close(home)
+
+
+@pytest.fixture(scope="session")
+def multicast_interface():
+    """Skips, with the reason, when the emulator that runs the tests on another
+    architecture (qemu-user 7.2) refuses IP_MULTICAST_IF, which every kernel
+    grants and UPnP discovery needs."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("0.0.0.0"))
+        except OSError as e:
+            if e.errno == errno.ENOPROTOOPT:
+                pytest.skip("the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs")
+            raise
+

@@ -19,7 +19,8 @@ QLOG_SOURCE(qx::logger::sources::kLuaInterface);
 
 // Each function below is named as the script calls it, so that its log lines
 // name it. A Lua error unwinds these frames: no function holds an object
-// with a destructor when it converts an argument or raises.
+// with a destructor when it converts an argument or raises. The table hands
+// each to the script through CatchHostExceptions.
 namespace {
 
 // An integer argument as an int, the same on every target: the number
@@ -57,9 +58,8 @@ amp::IAnimation* ToAnimation(lua_State* L, int idx, amp::DisplayManager& display
 }
 
 // Logs "Called <function> with NULL <what>", then runs the message handler
-// on this call's stack: it raises (through a C++ exception, which the
-// interpreter turns into an error) when the first argument is a number or a
-// string, and otherwise logs "NOT STRING" and returns.
+// on this call's stack: it raises "C++ exception" when the first argument is
+// a number or a string, and otherwise logs "NOT STRING" and returns.
 void ReportNull(lua_State* L, const char* function, int line, const char* what) {
     qx::logger::Logger::getLogger()->getStream(qlogSourceFile, function, line, qx::logger::Logger::eError,
                                                qx::logger::color::kError)
@@ -290,28 +290,28 @@ int Rotate(lua_State* L) {
 }
 
 const luaL_Reg displayFunctions[] = {
-    {"RenderText", RenderText},
-    {"GetTextBounds", GetTextBounds},
-    {"AcquireImage", AcquireImage},
-    {"AcquireImageUri", AcquireImageUri},
-    {"DrawLine", DrawLine},
-    {"DrawRectangle", DrawRectangle},
-    {"DrawRectangleFilled", DrawRectangleFilled},
-    {"DrawRoundedRectangle", DrawRoundedRectangle},
-    {"DrawRoundedRectangleFilled", DrawRoundedRectangleFilled},
-    {"DrawCircle", DrawCircle},
-    {"DrawCircleFilled", DrawCircleFilled},
-    {"FillBackground", FillBackground},
-    {"CaptureTransparencyBackground", CaptureTransparencyBackground},
-    {"AcquireScrollingText", AcquireScrollingText},
-    {"ReleaseScrollingText", ReleaseScrollingText},
-    {"DrawScrollingText", DrawScrollingText},
-    {"AcquireSpriteAnim", AcquireSpriteAnim},
-    {"IsSpriteDead", IsSpriteDead},
-    {"ReleaseSpriteAnim", ReleaseSpriteAnim},
-    {"DrawSpriteAnim", DrawSpriteAnim},
-    {"SetDisplayPointers", SetDisplayPointers},
-    {"Rotate", Rotate},
+    {"RenderText", CatchHostExceptions<RenderText>},
+    {"GetTextBounds", CatchHostExceptions<GetTextBounds>},
+    {"AcquireImage", CatchHostExceptions<AcquireImage>},
+    {"AcquireImageUri", CatchHostExceptions<AcquireImageUri>},
+    {"DrawLine", CatchHostExceptions<DrawLine>},
+    {"DrawRectangle", CatchHostExceptions<DrawRectangle>},
+    {"DrawRectangleFilled", CatchHostExceptions<DrawRectangleFilled>},
+    {"DrawRoundedRectangle", CatchHostExceptions<DrawRoundedRectangle>},
+    {"DrawRoundedRectangleFilled", CatchHostExceptions<DrawRoundedRectangleFilled>},
+    {"DrawCircle", CatchHostExceptions<DrawCircle>},
+    {"DrawCircleFilled", CatchHostExceptions<DrawCircleFilled>},
+    {"FillBackground", CatchHostExceptions<FillBackground>},
+    {"CaptureTransparencyBackground", CatchHostExceptions<CaptureTransparencyBackground>},
+    {"AcquireScrollingText", CatchHostExceptions<AcquireScrollingText>},
+    {"ReleaseScrollingText", CatchHostExceptions<ReleaseScrollingText>},
+    {"DrawScrollingText", CatchHostExceptions<DrawScrollingText>},
+    {"AcquireSpriteAnim", CatchHostExceptions<AcquireSpriteAnim>},
+    {"IsSpriteDead", CatchHostExceptions<IsSpriteDead>},
+    {"ReleaseSpriteAnim", CatchHostExceptions<ReleaseSpriteAnim>},
+    {"DrawSpriteAnim", CatchHostExceptions<DrawSpriteAnim>},
+    {"SetDisplayPointers", CatchHostExceptions<SetDisplayPointers>},
+    {"Rotate", CatchHostExceptions<Rotate>},
     {nullptr, nullptr},
 };
 

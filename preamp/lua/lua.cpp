@@ -1,5 +1,6 @@
 #include <lua.hpp>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "common/logger/log.h"
@@ -17,7 +18,7 @@ int RaiseNil(lua_State* L) {
     return lua_error(L);
 }
 
-// LuaJIT leaves a state whose message handler threw in its error-handling
+// LuaJIT leaves a state whose message handler raised in its error-handling
 // mode, so the next error would log "error in error handling" instead of its
 // stack trace. An error caught without a handler ends that mode.
 void LeaveErrorHandlingMode(lua_State* L) {
@@ -25,6 +26,44 @@ void LeaveErrorHandlingMode(lua_State* L) {
     lua_pushcfunction(L, RaiseNil);
     lua_pcall(L, 0, 0, 0);
     lua_pop(L, 1);
+}
+
+// LuaJIT's error text for an exception of the host code.
+const char kHostErrorText[] = "C++ exception";
+
+// The registry key of the mark that RaiseHostError leaves for the message
+// handler: the error it raised is on its way and passes unlogged.
+char hostErrorMark;
+
+void SetHostErrorMark(lua_State* L, bool set) {
+    lua_pushlightuserdata(L, &hostErrorMark);
+    lua_pushboolean(L, set);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// True when the message in slot 1 is the error that RaiseHostError raised;
+// takes the mark either way, so a mark left by an error that the script
+// caught itself never passes a later one.
+bool TakeHostErrorMark(lua_State* L) {
+    lua_pushlightuserdata(L, &hostErrorMark);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    bool marked = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    if (!marked) return false;
+    SetHostErrorMark(L, false);
+    const char* message = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : nullptr;
+    return message != nullptr && std::strcmp(message, kHostErrorText) == 0;
+}
+
+// True when the running native function is lua_traceback itself, that is
+// when the interpreter called it as message handler; false when a library
+// function called it directly.
+bool CalledAsHandler(lua_State* L) {
+    lua_Debug frame;
+    if (lua_getstack(L, 0, &frame) == 0 || lua_getinfo(L, "f", &frame) == 0) return false;
+    bool handler = lua_tocfunction(L, -1) == lua_traceback;
+    lua_pop(L, 1);
+    return handler;
 }
 
 void LogNotFound(const char* func, int line, const std::string& name, const std::string& path) {
@@ -152,11 +191,17 @@ void* LuaRunner::convert_pointer(const std::string& name, int index) {
     return result;
 }
 
-lua_State* LuaRunner::get_state() {
-    return L;
+lua_State* LuaRunner::get_state() { return L; }
+
+int RaiseHostError(lua_State* L) {
+    SetHostErrorMark(L, true);
+    lua_pushstring(L, kHostErrorText);
+    return lua_error(L);
 }
 
 int lua_traceback(lua_State* L) {
+    bool handler = CalledAsHandler(L);
+    if (handler && TakeHostErrorMark(L)) return 1;
     if (!lua_isstring(L, 1)) {
         QLOG_ERROR << "NOT STRING";
         return 1;
@@ -177,5 +222,11 @@ int lua_traceback(lua_State* L) {
     lua_pushinteger(L, 2);
     lua_call(L, 2, 1);
     QLOG_INFO << "Lua Stacktrace: " << lua_tostring(L, -1);
-    throw std::runtime_error("Lua problem?");
+    // The error ends as an exception of the host code would: the real message
+    // stands only in the line above. Raised the interpreter's way, never
+    // thrown: a LuaJIT without external unwinding cannot unwind a C++
+    // exception through its frames and ends the process.
+    if (!handler) return RaiseHostError(L);
+    lua_pushstring(L, kHostErrorText);
+    return 1;
 }

@@ -1,6 +1,9 @@
 #include "common/unitpath.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "tests/support/testsupport.h"
 
@@ -27,4 +30,13 @@ TEST(UnitPath, ShellQuotingKeepsOneWord) {
     qtest::ScopedEnv env("AMP_ROOT", "/tmp/it's here");
     EXPECT_EQ(Common::ShellQuotedUnitPath("/version"), "'/tmp/it'\\''s here/version'");
     EXPECT_EQ(Common::ShellQuote("a b"), "'a b'");
+}
+
+// On ARM the firmware opens the unit's own /dev/mem without AMP_ROOT; under
+// the emulator that is the host's memory.
+TEST(UnitPath, TestsRunUnderAUnitRootWithoutAMemoryDevice) {
+    const char* root = std::getenv("AMP_ROOT");
+    ASSERT_NE(root, nullptr);
+    EXPECT_NE(std::string(root), "");
+    EXPECT_NE(access(Common::UnitPath("/dev/mem").c_str(), F_OK), 0);
 }

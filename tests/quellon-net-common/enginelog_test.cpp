@@ -91,6 +91,7 @@ private:
 };
 
 TEST(EngineLogTest, MalformedSearchRequestsLeaveNoLineInTheLog) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     const std::string udn = "uuid:00000000-0000-0000-0000-0000000000e1";
     qtest::TempDir folder;
     qtest::WriteFile(folder / "device.xml", qtest::RawRoot(qtest::RawDevice(udn, "")));

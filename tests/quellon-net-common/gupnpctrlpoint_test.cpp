@@ -15,6 +15,7 @@
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/rawdevices.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ struct Recorder : qnet::CtrlPointListener {
 class GupnpCtrlPointTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
         recorder.lock = &ctrlPoint->GetLock();
         ctrlPoint->AddListener(&recorder);
         ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));

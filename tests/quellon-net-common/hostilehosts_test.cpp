@@ -25,6 +25,7 @@
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/rawdevices.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ std::string HostileUuid(int host, int device) {
 class HostileHostsTest : public ::testing::Test, public qnet::CtrlPointListener {
 protected:
     void SetUp() override {
+        QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
         ctrlPoint->AddListener(this);
         ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
         ASSERT_TRUE(engine.Start());

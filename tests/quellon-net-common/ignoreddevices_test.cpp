@@ -7,6 +7,7 @@
 #include <map>
 
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/rawdevices.h"
 #include "quellon-net-common/engine/renderers.h"
@@ -40,6 +41,7 @@ using qtest::RawRoot;
 using qtest::RawService;
 
 TEST(IgnoredDevicesTest, ADeviceWithAnEmptyXmlServiceAnywhereIsDropped) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     const std::string product = "urn:av-openhome-org:service:Product:1";
     const std::string other = "urn:test-example-com:service:Other:1";
     // UDN, description, dropped

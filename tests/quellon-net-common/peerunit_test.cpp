@@ -12,6 +12,7 @@
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 class PeerUnitTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
         controller = std::make_unique<QuellonNetController>(ctrlPoint);
         ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
         ASSERT_TRUE(engine.AddDevice(device));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
@@ -102,6 +103,7 @@ Event DefaultProductEvent() {
 }
 
 TEST(QuellonNetDeviceTest, WithNothingConfiguredOthersSeeTheDefaultDescriptionAndEvents) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     PublishedDevice published("");
     const qtest::DeviceFacts facts = published.probe.Describe(published.udn);
     EXPECT_EQ("urn:schemas-upnp-org:device:MediaRenderer:1", facts.deviceType);
@@ -139,6 +141,7 @@ TEST(QuellonNetDeviceTest, WithNothingConfiguredOthersSeeTheDefaultDescriptionAn
 }
 
 TEST(QuellonNetDeviceTest, ConfiguredTextsArePublishedExactlyAndEscaped) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     const std::string name = "Tom & Jerry's <Den>";
     PublishedDevice published(
         "model_name Model <8416> & co\n"
@@ -164,6 +167,7 @@ TEST(QuellonNetDeviceTest, ConfiguredTextsArePublishedExactlyAndEscaped) {
 }
 
 TEST(QuellonNetDeviceTest, ARoomChangeIsEventedWithItsCaseKept) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     PublishedDevice published("product_room Kitchen\n");
     auto product = published.probe.Subscribe(published.udn, PRODUCT_SERVICE_TYPE);
     ASSERT_TRUE(product->WaitFor(1));
@@ -184,6 +188,7 @@ TEST(QuellonNetDeviceTest, BeforeItIsStartedARoomChangeOnlyChangesTheName) {
 }
 
 TEST(QuellonNetDeviceTest, EveryActionIsRefusedWithInvalidActionAndLogged) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     PublishedDevice published("");
     for (const char* action : {"SetStandby", "Manufacturer"}) {
         qtest::LogCapture log;

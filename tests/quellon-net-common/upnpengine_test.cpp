@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
@@ -80,6 +81,7 @@ struct EngineWithDevice {
 };
 
 TEST(UpnpEngineTest, AControlPointIsOfferedEveryContextAndReleasesThemWhenRemoved) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qnet::UpnpEngine engine;
     auto recorder = std::make_shared<ContextRecorder>();
     ASSERT_TRUE(engine.AddCtrlPoint(recorder));
@@ -101,6 +103,7 @@ TEST(UpnpEngineTest, AControlPointIsOfferedEveryContextAndReleasesThemWhenRemove
 }
 
 TEST(UpnpEngineTest, TwoEnginesStartAndStopWithoutDisturbingEachOther) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qtest::Probe probe;
     EngineWithDevice first("first"), second("second");
     ASSERT_TRUE(probe.WaitForDevice(first.device->Udn()));
@@ -122,6 +125,7 @@ TEST(UpnpEngineTest, TwoEnginesStartAndStopWithoutDisturbingEachOther) {
 }
 
 TEST(UpnpEngineTest, ADeviceAddedToARunningEngineIsAnnouncedAndARemovedOneSaysByebye) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qtest::Probe probe;
     qnet::UpnpEngine engine;
     ASSERT_TRUE(engine.Start());
@@ -133,6 +137,7 @@ TEST(UpnpEngineTest, ADeviceAddedToARunningEngineIsAnnouncedAndARemovedOneSaysBy
 }
 
 TEST(UpnpEngineTest, ADeviceWhoseServicesCannotBeSetUpIsNotAnnounced) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qtest::LogCapture log;
     qtest::Probe probe;
     qnet::UpnpEngine engine;
@@ -149,6 +154,7 @@ TEST(UpnpEngineTest, ADeviceWhoseServicesCannotBeSetUpIsNotAnnounced) {
 }
 
 TEST(UpnpEngineTest, NothingButTheDescriptionsIsServed) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     // The working directory holds the unit's configuration and code.
     qtest::TempDir workingDir;
     qtest::WriteFile(workingDir / "config", "upnp_uuid secret\n");
@@ -169,6 +175,7 @@ TEST(UpnpEngineTest, NothingButTheDescriptionsIsServed) {
 }
 
 TEST(UpnpEngineTest, SubscribersGetTheCurrentValuesThenEveryChangeAsSet) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qtest::Probe probe;
     EngineWithDevice published("events");
     ASSERT_TRUE(probe.WaitForDevice(published.device->Udn()));
@@ -191,6 +198,7 @@ TEST(UpnpEngineTest, SubscribersGetTheCurrentValuesThenEveryChangeAsSet) {
 }
 
 TEST(UpnpEngineTest, ActionsAreRefusedWithInvalidActionUnlessTheDeviceAnswersThem) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qtest::Probe probe;
     EngineWithDevice published("actions");
     ASSERT_TRUE(probe.WaitForDevice(published.device->Udn()));

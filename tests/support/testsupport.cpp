@@ -1,12 +1,16 @@
 #include "tests/support/testsupport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -206,5 +210,22 @@ static std::string EnvOr(const char* name, const char* fallback) {
 
 std::string SourceDir() { return EnvOr("QUELLON_SOURCE_DIR", "."); }
 std::string BinaryDir() { return EnvOr("QUELLON_BINARY_DIR", "."); }
+
+std::string RefusedChildSubreaper() {
+    int subreaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 && errno == EINVAL)
+        return "the emulator refuses PR_SET_CHILD_SUBREAPER (qemu-user 7.2), which the launcher needs";
+    return "";
+}
+
+std::string RefusedMulticastInterface() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    const bool refused = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) != 0 && errno == ENOPROTOOPT;
+    close(fd);
+    return refused ? "the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs" : "";
+}
 
 }  // namespace qtest

@@ -87,4 +87,18 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::string SourceDir();
 std::string BinaryDir();
 
+// What the emulator that runs the tests on another architecture (qemu-user
+// 7.2) refuses although every kernel grants it, as a skip reason; "" where it
+// is granted. Probed without side effects.
+std::string RefusedChildSubreaper();     // prctl PR_*_CHILD_SUBREAPER
+std::string RefusedMulticastInterface();  // setsockopt IP_MULTICAST_IF
+
 }  // namespace qtest
+
+// Skips the test, with the reason, when the emulator refuses what it needs
+// (RefusedChildSubreaper, RefusedMulticastInterface).
+#define QTEST_SKIP_IF_REFUSED(probe)                       \
+    do {                                                   \
+        const std::string qtestRefusal = qtest::probe();   \
+        if (!qtestRefusal.empty()) GTEST_SKIP() << qtestRefusal; \
+    } while (false)

@@ -39,8 +39,11 @@ Entries Dump(const Common::SimpleConfig& c) {
     return out;
 }
 
+// These cases name the build machine's own paths, which a unit root would
+// prefix; nothing here opens a device.
 class SimpleConfigTest : public ::testing::Test {
 protected:
+    qtest::ScopedEnv noRoot{"AMP_ROOT", nullptr};
     qtest::TempDir dir;
     std::string Path(const std::string& name) { return dir / name; }
     std::string Write(const std::string& name, const std::string& text) {

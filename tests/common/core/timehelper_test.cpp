@@ -110,6 +110,56 @@ TEST(TimedPThreadMutex, ExpiredWaitThrowsAfterABacktraceAndAFatalLine) {
         << r.output;
 }
 
+// The wait for C libraries without pthread_mutex_clocklock, built and run
+// everywhere so that it stays right where it is not used.
+TEST(PollLockUntil, TakesAFreeOrOwnLockWaitsForAReleaseAndExpiresOnTheMonotonicClock) {
+    amp::TimedPThreadMutex m(100, "polled");
+    pthread_mutex_t* mutex = m.GetMutex();
+    auto in = [&m](unsigned ms) { return m.GetTimeSpecWithDelay(ms); };
+    auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t;
+    };
+    auto notBefore = [](const timespec& a, const timespec& b) {
+        return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+    };
+
+    ASSERT_EQ(amp::PollLockUntil(mutex, in(0)), 0) << "free";
+    ASSERT_EQ(amp::PollLockUntil(mutex, in(0)), 0) << "held by the caller: recursive";
+    pthread_mutex_unlock(mutex);
+    pthread_mutex_unlock(mutex);
+
+    {
+        Holder holder(m);
+        for (unsigned ms : {0u, 30u}) {
+            SCOPED_TRACE(ms);
+            const timespec deadline = in(ms);
+            EXPECT_EQ(amp::PollLockUntil(mutex, deadline), ETIMEDOUT);
+            EXPECT_TRUE(notBefore(now(), deadline)) << "gave up before its deadline";
+        }
+    }
+
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(mutex);
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_mutex_unlock(mutex);
+    });
+    while (pthread_mutex_trylock(mutex) == 0) {  // until the holder has it
+        pthread_mutex_unlock(mutex);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    EXPECT_EQ(amp::PollLockUntil(mutex, in(60000)), 0) << "released while waiting";
+    pthread_mutex_unlock(mutex);
+    releaser.join();
+    holder.join();
+}
+
 // The time-out's lines come from Lock, also when a lockable's own Lock
 // waits through LockFor.
 TEST(TimedPThreadMutex, ExpiredWaitIsLoggedFromLock) {

@@ -30,6 +30,7 @@ std::vector<std::string> With(std::vector<std::string> front, const std::vector<
 }  // namespace
 
 TEST(LauncherRetryLimit, RebootsAfterFiftyRunsAndEndsWhenTheRebootIsRefused) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     // The host must never reboot: check the wrapper before trusting it. Under
     // it CAP_SYS_BOOT is gone, and reboot(2) with a bad magic number (harmless
     // either way) answers EPERM, not EINVAL, as only an unprivileged caller gets.

@@ -61,6 +61,7 @@ std::vector<std::vector<std::string>> Uploads(const FakeUnit& unit) {
 }  // namespace
 
 TEST(LauncherStartUp, RefusesToRunUnlessTheLogLinkNamesTheLogFolder) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     struct Case {
         const char* name;
         const char* target;  // nullptr: no link; "": a plain folder
@@ -104,6 +105,7 @@ TEST(LauncherStartUp, RefusesToRunUnlessTheLogLinkNamesTheLogFolder) {
 }
 
 TEST(LauncherStartUp, TakesTheSerialNumberFromTheHostName) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     struct Case {
         const char* hostname;  // nullptr: no /etc/hostname
         std::string serial;
@@ -128,6 +130,7 @@ TEST(LauncherStartUp, TakesTheSerialNumberFromTheHostName) {
 }
 
 TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -174,6 +177,7 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
 }
 
 TEST(LauncherLoop, SavesEachEndedRunAndStartsTheUploadBeforeTheNextRun) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     FakeUnit unit;
     // Run 1 exits with 3; run 2 reports itself over the memory limit and is
     // aborted by the watcher; run 3 stays.
@@ -240,6 +244,7 @@ esac
 }
 
 TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     FakeUnit unit;
     // No python anywhere on the search path.
     fs::remove(unit.Bin() + "/python");

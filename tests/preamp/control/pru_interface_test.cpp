@@ -330,6 +330,9 @@ TEST_F(PruInterfaceTest, RemoteValueNeedsTheAddress) {
 }
 
 TEST(PruInterfaceOpen, WithoutAUnitRootTheRamIsMissing) {
+#if defined(__arm__)
+    GTEST_SKIP() << "on ARM the firmware opens the unit's own /dev/mem without AMP_ROOT: no test may";
+#endif
     qtest::ScopedEnv env("AMP_ROOT", nullptr);
     qtest::LogCapture log;
     try {

@@ -17,6 +17,7 @@
 #include "preamp/display/displaymanager.h"
 #include "preamp/ysdl/ysdl.h"
 #include "tests/preamp/display/managerrig.h"
+#include "tests/preamp/lua/hostthrows.h"
 #include "tests/preamp/lua/luarig.h"
 #include "tests/support/loopbackhttp.h"
 #include "tests/support/testsupport.h"
@@ -237,7 +238,9 @@ TEST_F(DisplayLibraryTest, NullColourIsReportedWithAStackTraceAndEndsTheCall) {
         Reset();
         const std::vector<Uint16> before = Pixels();
         qtest::LogCapture capture;
+        const long thrown = qtest::HostExceptionsThrown();
         EXPECT_FALSE(runner->call("Draw"));
+        EXPECT_EQ(qtest::HostExceptionsThrown(), thrown) << "raised the interpreter's way";
         EXPECT_EQ(Pixels(), before) << "nothing drawn";
         std::vector<LogLine> lines = capture.Lines();
         ASSERT_EQ(lines.size(), 3u) << capture.Text();

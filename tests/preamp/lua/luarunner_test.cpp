@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/preamp/lua/hostthrows.h"
 #include "tests/preamp/lua/logtap.h"
 #include "tests/support/testsupport.h"
 
@@ -103,12 +104,12 @@ TEST_F(LuaRunnerTest, EveryScriptErrorLogsItsOwnStackTrace) {
         ASSERT_EQ(logged.size(), 4u);
         EXPECT_EQ(logged[0].priority, Logger::eInfo);
         EXPECT_TRUE(StartsWith(logged[0].message, "Lua Stacktrace: "));
-        EXPECT_NE(logged[0].message.find("script.lua:2: boom " + std::to_string(round) + "\nstack traceback:"),
-                  std::string::npos)
+        EXPECT_NE(
+            logged[0].message.find("script.lua:2: boom " + std::to_string(round) + "\nstack traceback:"),
+            std::string::npos)
             << logged[0].message;
         EXPECT_EQ(logged[1].priority, Logger::eError);
-        EXPECT_EQ(logged[1].message,
-                  problem + "PreampMain': C++ exception in lua environment: " + path);
+        EXPECT_EQ(logged[1].message, problem + "PreampMain': C++ exception in lua environment: " + path);
         EXPECT_NE(logged[2].message.find("script.lua:3: attempt to index local 't'"), std::string::npos)
             << logged[2].message;
         EXPECT_NE(logged[2].message.find("stack traceback:"), std::string::npos);
@@ -192,12 +193,63 @@ TEST_F(LuaRunnerTest, HandlerCalledFromALibraryFunctionRaises) {
     }
 }
 
+int ThrowFromHost(lua_State*) { throw std::runtime_error("no display"); }
+
+TEST_F(LuaRunnerTest, AHostExceptionEndsTheCallWithTheInterpretersTextAndNoSecondTrace) {
+    auto runner = Load(
+        "function Guarded() ok, err = pcall(Host) end\n"
+        "function Unguarded() Host() end\n");
+    lua_register(runner->get_state(), "Host", CatchHostExceptions<ThrowFromHost>);
+
+    EXPECT_TRUE(runner->call("Guarded"));
+    EXPECT_EQ(Global(*runner, "err"), "C++ exception");
+    EXPECT_TRUE(qtest::LogTap::Drain().empty());
+
+    EXPECT_FALSE(runner->call("Unguarded"));
+    Messages logged = qtest::LogTap::Drain();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message,
+              "Problem calling lua function 'Unguarded': C++ exception in lua environment: " + path);
+}
+
+// Debian's armhf LuaJIT cannot unwind a C++ exception through its frames and
+// ends the process: script errors are raised the interpreter's way only.
+TEST_F(LuaRunnerTest, ScriptErrorsThrowNoHostExceptionThroughTheInterpreter) {
+    auto runner = Load(
+        "function Fail() error('boom') end\n"
+        "function Untraceable() error({}) end\n"
+        "function Unguarded() Report() end\n"
+        "function Guarded() ok, err = pcall(Report) end\n"
+        "function Host() Throw() end\n");
+    lua_register(runner->get_state(), "Report", ReportBadArgument);
+    lua_register(runner->get_state(), "Throw", CatchHostExceptions<ThrowFromHost>);
+    const struct {
+        const char* name;
+        bool result;
+        long thrown;  // by the function itself, caught before the interpreter's frames
+    } cases[] = {{"Fail", false, 0},
+                 {"Untraceable", false, 0},
+                 {"Unguarded", false, 0},
+                 {"Guarded", true, 0},
+                 {"Host", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            const long before = qtest::HostExceptionsThrown();
+            EXPECT_EQ(runner->call(c.name), c.result);
+            EXPECT_EQ(qtest::HostExceptionsThrown() - before, c.thrown);
+            EXPECT_EQ(lua_gettop(runner->get_state()), 0);
+        }
+        qtest::LogTap::Drain();
+    }
+}
+
 TEST_F(LuaRunnerTest, LoadFailuresAreLoggedAndThrown) {
     struct Case {
         const char* name;
-        const char* script;   // null: no file at all
-        const char* detail;   // part of the interpreter's message
-        bool textless;        // the error value has no text
+        const char* script;  // null: no file at all
+        const char* detail;  // part of the interpreter's message
+        bool textless;       // the error value has no text
     };
     const Case cases[] = {
         {"missing file", nullptr, "cannot open", false},
@@ -239,12 +291,9 @@ TEST_F(LuaRunnerTest, TwoReturnsAreConvertedToInts) {
         int complaints;  // "Problem converting" lines
     };
     const Case cases[] = {
-        {"return 3, 4", true, 3, 4, 0},
-        {"return '7', -2.9", true, 7, -2, 0},
-        {"return nil, 5", true, -1, 5, 1},
-        {"return {}, 'x'", true, -1, -1, 2},
-        {"return 1", true, 1, -1, 1},
-        {"error('no')", false, 11, 22, 0},
+        {"return 3, 4", true, 3, 4, 0},    {"return '7', -2.9", true, 7, -2, 0},
+        {"return nil, 5", true, -1, 5, 1}, {"return {}, 'x'", true, -1, -1, 2},
+        {"return 1", true, 1, -1, 1},      {"error('no')", false, 11, 22, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -290,20 +339,20 @@ TEST_F(LuaRunnerTest, PointerReturnTakesUserdataOnly) {
     EXPECT_EQ(result, nullptr);
     Messages logged = qtest::LogTap::Drain();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].message, "Problem converting first return to userdata in 'Number' in lua environment: " + path);
+    EXPECT_EQ(logged[0].message,
+              "Problem converting first return to userdata in 'Number' in lua environment: " + path);
 
     result = expected;
     EXPECT_FALSE(runner->call_pointer_return("Fail", result));
     EXPECT_EQ(result, expected);
     logged = qtest::LogTap::Drain();
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1].message, "Problem calling lua function 'Fail': C++ exception in lua environment: " + path);
+    EXPECT_EQ(logged[1].message,
+              "Problem calling lua function 'Fail': C++ exception in lua environment: " + path);
     EXPECT_EQ(lua_gettop(runner->get_state()), 0);
 }
 
-void ExpireLock() {
-    throw std::runtime_error("Lock DisplayManager timed out");
-}
+void ExpireLock() { throw std::runtime_error("Lock DisplayManager timed out"); }
 
 TEST_F(LuaRunnerTest, DisplayStateOffersSdlAndTurnsBoundExceptionsIntoTheirText) {
     auto runner = Load(
@@ -320,7 +369,8 @@ TEST_F(LuaRunnerTest, DisplayStateOffersSdlAndTurnsBoundExceptionsIntoTheirText)
     EXPECT_FALSE(runner->call("Unguarded"));
     Messages logged = qtest::LogTap::Drain();
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_TRUE(StartsWith(logged[0].message, "Lua Stacktrace: Lock DisplayManager timed out\nstack traceback:"))
+    EXPECT_TRUE(
+        StartsWith(logged[0].message, "Lua Stacktrace: Lock DisplayManager timed out\nstack traceback:"))
         << logged[0].message;
 
     auto plain = Load("have = type(SDL)");
@@ -342,7 +392,8 @@ std::string LogFileLineEndingWith(const std::string& text) {
 // raise outside a protected call, which would end the process. Run in a child.
 TEST_F(LuaRunnerTest, ScriptMisuseStrictGlobalsLeaveAbsentEntryPointsMissing) {
     const std::string script =
-        "setmetatable(_G, {__index = function(_, name) error('undeclared global ' .. tostring(name), 2) end})\n"
+        "setmetatable(_G, {__index = function(_, name) error('undeclared global ' .. tostring(name), 2) "
+        "end})\n"
         "function Present() return 4, 5 end\n"
         "function ReadsAbsent() return absent end\n";
     qtest::ChildResult r = qtest::RunInChild([&] {
@@ -351,7 +402,8 @@ TEST_F(LuaRunnerTest, ScriptMisuseStrictGlobalsLeaveAbsentEntryPointsMissing) {
             int first = 11;
             int second = 22;
             void* pointer = &first;
-            bool ok = !runner->call("SetupDisplay") && !runner->call_two_returns("PreampSetup", first, second) &&
+            bool ok = !runner->call("SetupDisplay") &&
+                      !runner->call_two_returns("PreampSetup", first, second) &&
                       !runner->call_pointer_return("PreampMain", pointer) && first == 11 && second == 22 &&
                       pointer == &first && lua_gettop(runner->get_state()) == 0;
             // The script's own reads still raise, inside the protected call.
@@ -369,16 +421,18 @@ TEST_F(LuaRunnerTest, ScriptMisuseStrictGlobalsLeaveAbsentEntryPointsMissing) {
     const struct {
         const char* function;
         const char* name;
-    } lines[] = {{"call", "SetupDisplay"}, {"call_two_returns", "PreampSetup"}, {"call_pointer_return", "PreampMain"}};
+    } lines[] = {
+        {"call", "SetupDisplay"}, {"call_two_returns", "PreampSetup"}, {"call_pointer_return", "PreampMain"}};
     for (const auto& l : lines) {
         std::string line = LogFileLineEndingWith(NotFound(l.name));
         EXPECT_NE(line.find(":ERROR:lua.cpp["), std::string::npos) << line;
-        EXPECT_NE(line.find(std::string("]:") + l.function + "():" + NotFound(l.name)), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("]:") + l.function + "():" + NotFound(l.name)), std::string::npos)
+            << line;
     }
     EXPECT_NE(qtest::LogTap::FileText().find("Lua Stacktrace: " + path + ":3: undeclared global absent"),
               std::string::npos);
-    EXPECT_NE(LogFileLineEndingWith("Problem calling lua function 'ReadsAbsent': C++ exception in lua environment: " +
-                                    path),
+    EXPECT_NE(LogFileLineEndingWith(
+                  "Problem calling lua function 'ReadsAbsent': C++ exception in lua environment: " + path),
               "");
 }
 

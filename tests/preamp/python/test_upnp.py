@@ -133,6 +133,7 @@ def tools(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, peer, tools):
     unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
     # A book entry whose texts are not UTF-8 (the book file is outside text).
@@ -365,6 +366,7 @@ class GenaPeers:
             server.server_close()
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_the_release_sends_every_cancellation_it_queued(tmp_path):
     unit_root(tmp_path, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
     peers = GenaPeers(6)

@@ -20,6 +20,7 @@
 #include "tests/preamp/control/settingsrig.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
 }
 
 TEST_F(UpnpSubsystemTest, StartsUpPublishingTheUnitAndShutsDownInOrder) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     qtest::LogCapture log;
     qtest::Probe probe;
     {
@@ -174,6 +176,7 @@ TEST_F(UpnpSubsystemTest, RestartMakesANewControllerWithTheBookReadAgain) {
 }
 
 TEST_F(UpnpSubsystemTest, SetRoomKeepsItsCaseSoThatAfterARestartTheRoomStillWakes) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     amp::UpnpSubsystem upnp;
     upnp.SetRoom("Kitchen Left");
     EXPECT_NE(std::string::npos, rig.ConfigText().find("product_room Kitchen Left\n"));
@@ -199,6 +202,7 @@ TEST_F(UpnpSubsystemTest, SetRoomKeepsItsCaseSoThatAfterARestartTheRoomStillWake
 }
 
 TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     // Each run hangs until the test lets it go (or its deadline ends it).
     const std::string go = rig.Path("/go");
     qtest::MakeFakeTool(rig.bin, "ether-wake",
@@ -234,6 +238,7 @@ TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
 }
 
 TEST_F(UpnpSubsystemTest, InstancesShareTheEngineThreadAndStoppingOneLeavesTheOthersWorking) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
     // The first has no UUID configured and no friendly name: a random UUID
     // and the default name.
     qtest::WriteFile(rig.Path("/writeable/config"), "product_room Living Room\n");

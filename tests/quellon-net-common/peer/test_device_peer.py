@@ -21,6 +21,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+# Every case finds the device by SSDP.
+pytestmark = pytest.mark.usefixtures("multicast_interface")
+
 SSDP = ("239.255.255.250", 1900)
 LOOPBACK = "127.0.0.1"
 DEVICE_NS = "{urn:schemas-upnp-org:device-1-0}"

@@ -15,6 +15,9 @@ import pytest
 from test_device_peer import LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig, description, request, services
 from test_device_peer import rig  # noqa: F401 (the fixture)
 
+# Every case finds the device by SSDP.
+pytestmark = pytest.mark.usefixtures("multicast_interface")
+
 MIB = 1024 * 1024
 
 

@@ -54,6 +54,7 @@ def test_keys_change_the_regions_they_must(host_sim):
     assert re.search(r"^master_volume -295$", config, re.M), config
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_an_unchanged_panel_is_not_drawn_again(host_sim):
     sim = host_sim("--headless", "--keep")
     sim.wait_for(r"^keys: ")

@@ -13,6 +13,7 @@ from conftest import BUILD, CONSOLE_LINE, SOURCE, needs_namespaces, read_text, s
 pytestmark = [needs_namespaces, pytest.mark.timeout(120)]
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_unit_runs_until_q_and_closes_with_its_summary(host_sim, unit_tmp):
     had_amp_logs = os.path.exists("/tmp/amp-logs")
     sim = host_sim("--headless", "--keep")
@@ -92,6 +93,7 @@ def test_a_signal_while_the_unit_starts_stops_it_too(host_sim):
     assert "host-sim app: stopped" in read_text(sim.root + "/peer/console.log")
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_runs_from_a_checkout_in_tmp(host_sim, unit_tmp):
     """The unit's private /tmp must not hide the checkout (the peer starts
     from its script)."""

@@ -33,6 +33,7 @@ def test_a_wake_on_lan_packet_takes_the_unit_out_of_standby(host_sim):
     sim.finish()
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_leaving_standby_wakes_the_peer_in_standby(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
     sim.keys("p")
@@ -52,6 +53,7 @@ def test_leaving_standby_wakes_the_peer_in_standby(host_sim):
     assert "Executing command: ether-wake 02:1a:2b:3c:4d:5f" in console
 
 
+@pytest.mark.usefixtures("multicast_interface")
 def test_the_peer_and_the_unit_enter_each_others_room_table(host_sim):
     sim = unit_with_its_peer_in_the_room(host_sim)
     # The peer finds the unit on its own schedule; its lines show as "peer: ...".

@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The firmware for the unit's processor (32-bit ARMv7, hard float: Debian's
+# armhf), cross-built on an amd64 Debian 12 machine and tested under
+# qemu-user. Run as root; scripts/test.sh --target armhf calls it.
+#
+#   scripts/armhf.sh [ctest arguments]
+#
+# Everything it prepares is kept in the armhf part of the dependency folder
+# (<deps>/armhf), so the host's own packages stay as they are:
+#   root/       a Debian 12 armhf system made by debootstrap: the sysroot the
+#               cross compiler builds against, and the system the tests run
+#               in (a chroot, its binaries run by qemu-user through binfmt)
+#   luabind/    luabind cross-built against the root's LuaJIT
+#   kernel/     Debian's armmp kernel headers and the host's kbuild tools,
+#               unpacked (installing linux-headers-armmp:armhf would remove
+#               the cross compiler)
+# The host gains only the cross compiler, debootstrap and qemu-user-static.
+# A second run finds all of it in place and only builds and tests.
+# Commands for the root are quoted whole (SC2016); PACKAGES and the functions
+# that build_luabind calls back come from setup.sh (SC2153, SC2317).
+# shellcheck disable=SC2016,SC2153,SC2317
+set -euo pipefail
+
+# The host's set-up functions and package list.
+# shellcheck disable=SC1091  # setup.sh is checked on its own
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+ARMHF_HOST_PACKAGES=(debootstrap qemu-user-static crossbuild-essential-armhf)
+# The host's packages that have no use inside the root: the compiler is the
+# host's cross compiler, and the driver's emulated test boots x86-64 only.
+ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 busybox-static)
+ARMHF_TRIPLET=arm-linux-gnueabihf
+ARMHF_BUILD=build-armhf  # the armhf preset's folder
+ARMHF_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+armhf_dir() {
+  local deps
+  deps=$(QUELLON_DEPS='' deps_dir)
+  echo "${QUELLON_DEPS:-$deps}/armhf"
+}
+
+# The packages the root needs: the host's list (scripts/setup.sh), less what
+# only the host uses.
+armhf_root_packages() {
+  local p x keep
+  for p in "${PACKAGES[@]}"; do
+    keep=1
+    for x in "${ARMHF_ROOT_EXCLUDED[@]}"; do [ "$p" != "$x" ] || keep=0; done
+    if [ "$keep" -eq 1 ]; then echo "$p"; fi
+  done
+}
+
+
+# Lets the kernel run ARM programs through qemu-user. The interpreter is
+# opened once at registration (flag F), so it works inside the root too.
+armhf_binfmt() {
+  local misc=/proc/sys/fs/binfmt_misc
+  [ -f "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
+  [ -e "$misc/qemu-arm" ] || cat /usr/lib/binfmt.d/qemu-arm.conf >"$misc/register"
+  grep -q '^flags: .*F' "$misc/qemu-arm" \
+    || fail "$misc/qemu-arm is registered without flag F: its interpreter cannot be found inside the root"
+}
+
+# The first Debian archive that the host's apt lists (deb.debian.org when
+# none is found).
+armhf_mirror() {
+  local f uri
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    uri=$(grep -Eo 'https?://[^ ]*debian\.org/debian/?' "$f" | head -n 1 || true)
+    if [ -n "$uri" ]; then
+      echo "${uri%/}"
+      return 0
+    fi
+  done
+  echo http://deb.debian.org/debian
+}
+
+# Runs a command inside the root, in the work tree, in a private mount
+# namespace that holds the root's /proc, /dev and /sys, the work tree at its
+# own path and a tmpfs on /tmp (32-bit programs under qemu cannot read ext4 folders: the host's
+# kernel hands them 64-bit directory offsets). Everything it mounts goes
+# with the namespace.
+in_root() {
+  local root
+  root="$(armhf_dir)/root"
+  unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
+    root=$1 tree=$2
+    shift 2
+    # The root as a mount of its own: inside it, "/" is then a mount point
+    # whose propagation a test may change (unshare --propagation).
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    mkdir -p "$root$tree"
+    mount --bind "$tree" "$root$tree"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      TERM="${TERM:-dumb}" /bin/sh -c '\''cd "$1" && shift && exec "$@"'\'' sh "$tree" "$@"
+  ' in_root "$root" "$ARMHF_TREE" "$@"
+}
+
+armhf_root() {
+  local work=$1 dir root mirror recipe stamp packages
+  dir=$(armhf_dir)
+  root=$dir/root
+  mirror=$(armhf_mirror)
+  if [ ! -f "$root/etc/quellon-root" ]; then
+    need_root "making the armhf root"
+    say "making a Debian 12 armhf system in $root (debootstrap)"
+    rm -rf "$root.new"
+    mkdir -p "$dir"
+    run_logged "$work/debootstrap.log" debootstrap --arch=armhf --variant=minbase bookworm "$root.new" "$mirror"
+    cat >"$root.new/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb ${mirror%/debian}/debian-security bookworm-security main
+EOF
+    # Services never start inside the root.
+    printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
+    chmod +x "$root.new/usr/sbin/policy-rc.d"
+    echo "Debian 12 armhf for the firmware's cross build and tests" >"$root.new/etc/quellon-root"
+    rm -rf "$root"
+    mv "$root.new" "$root"
+  fi
+  mapfile -t packages < <(armhf_root_packages)
+  recipe=$(printf '%s\n' "${packages[@]}")
+  stamp=$root/etc/quellon-packages.sha256
+  if [ ! -f "$stamp" ] || [ "$(sha256sum <<<"$recipe")" != "$(cat "$stamp")" ]; then
+    need_root "installing packages into the armhf root"
+    say "installing the firmware's packages into $root"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    run_logged "$work/root-apt.log" in_root apt-get update -q
+    run_logged "$work/root-apt.log" in_root env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${packages[@]}"
+    in_root apt-get clean
+    sha256sum <<<"$recipe" >"$stamp"
+  fi
+}
+
+# Debian's armmp kernel headers of the root's newest 6.1 ABI, with the
+# common headers and the kbuild tools for this machine's architecture (the
+# tools run on the build machine), unpacked: installing them into the root
+# would pull its own kbuild and compiler, and into the host, remove the
+# cross compiler.
+armhf_kernel() {
+  local work=$1 dir dest headers version debs=/var/tmp/quellon-kernel
+  dir=$(armhf_dir)
+  dest=$dir/kernel
+  headers=$(in_root apt-cache depends linux-headers-armmp | awk '/Depends: linux-headers-/ {print $2; exit}')
+  [ -n "$headers" ] || fail "the armhf root's apt knows no linux-headers-armmp"
+  version=$(in_root apt-cache show "$headers" | awk '/^Version:/ {print $2; exit}')
+  [ "$(cat "$dest/version" 2>/dev/null)" != "$headers $version" ] || return 0
+  need_root "unpacking the armmp kernel headers"
+  say "unpacking $headers $version and its kbuild tools into $dest"
+  rm -rf "$dir/root$debs"
+  mkdir -p "$dir/root$debs"
+  run_logged "$work/kernel.log" in_root /bin/sh -ec 'cd "$1"; chown _apt .; apt-get download -q "$2=$3" "$4=$3"' \
+    sh "$debs" "$headers" "$version" "${headers%-armmp}-common"
+  apt_download_dir "$work/kbuild"
+  if ! (cd "$work/kbuild" && apt-get download -q "linux-kbuild-6.1=$version" >"$work/kbuild.log" 2>&1); then
+    run_logged "$work/apt.log" apt-get update -q
+    (cd "$work/kbuild" && run_logged "$work/kbuild.log" apt-get download -q "linux-kbuild-6.1=$version")
+  fi
+  rm -rf "$dest.new"
+  mkdir -p "$dest.new"
+  for deb in "$dir/root$debs"/*.deb "$work/kbuild"/*.deb; do
+    dpkg-deb -x "$deb" "$dest.new"
+  done
+  rm -rf "$dir/root$debs"
+  # The flavour's Makefile includes the common headers by their installed path.
+  sed -i "s|^include /usr/src/|include $dest/usr/src/|" "$dest.new/usr/src/$headers/Makefile"
+  echo "$headers $version" >"$dest.new/version"
+  rm -rf "$dest"
+  mv "$dest.new" "$dest"
+}
+
+# luabind by scripts/setup.sh's recipe, cross-built against the root's
+# LuaJIT into the armhf folder.
+armhf_luabind() {
+  local work=$1 armhf toolchain
+  armhf=$(armhf_dir)
+  toolchain="$ARMHF_TREE/cmake/toolchain-armhf.cmake"
+  (
+    deps_dir() { echo "$armhf"; }
+    luabind_flags() {
+      luabind_cmake_flags "$armhf/root/usr/include/luajit-2.1" "$armhf/root/usr/lib/$ARMHF_TRIPLET/libluajit-5.1.so"
+      echo "-DCMAKE_TOOLCHAIN_FILE=$toolchain"
+    }
+    # The toolchain file counts by its content: the same recipe from any
+    # work tree.
+    luabind_recipe() {
+      luabind_recipe_for "$(dpkg-query --admindir="$armhf/root/var/lib/dpkg" -W -f='${Version}' libluajit-5.1-dev)" \
+        "$ARMHF_TRIPLET-g++" | grep -v '^-DCMAKE_TOOLCHAIN_FILE='
+      sha256sum <"$toolchain"
+    }
+    build_luabind "$work"
+  )
+}
+
+armhf_build() {
+  cd "$ARMHF_TREE"
+  cmake --preset armhf >/dev/null
+  cmake --build --preset armhf -j"$(nproc)"
+}
+
+# Runs every test inside the root; a test that the emulator's refusals stop
+# skips itself with the reason, which the summary repeats. Returns ctest's
+# status.
+armhf_test() {
+  local tmp status=0 log
+  tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$ARMHF_TREE/$ARMHF_BUILD/CMakeCache.txt")
+  log="$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log"
+  in_root /bin/sh -c 'mkdir -p "$1" && echo "Temporary trees of the armhf tests" >"$1/.quellon-test-tmp" &&
+    shift && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
+    "$ARMHF_BUILD" "$tmp" "$@" || status=$?
+  if [ -f "$log" ]; then
+    grep -ho 'the emulator [^,]*' "$log" | sort -u | while read -r reason; do
+      say "tests skipped because $reason"
+    done
+  fi
+  return "$status"
+}
+
+armhf_main() {
+  local work
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064  # the folder is known now and must go at exit
+  trap "rm -rf '$work'" EXIT
+  bash "$ARMHF_TREE/scripts/setup.sh"
+  install_missing "$work" "${ARMHF_HOST_PACKAGES[@]}"
+  armhf_binfmt
+  armhf_root "$work"
+  armhf_kernel "$work"
+  armhf_luabind "$work"
+  say "the armhf part of the dependency folder is in place ($(armhf_dir))"
+  armhf_build
+  armhf_test "$@"
+}
+
+armhf_usage() {
+  cat <<'EOF'
+usage: scripts/armhf.sh [ctest arguments...]
+
+Cross-builds the firmware for the unit's processor (Debian's armhf) in
+build-armhf/ and runs every test under qemu-user, inside a Debian 12 armhf
+system that it keeps in the armhf part of the dependency folder, with
+luabind and the armmp kernel headers (as root; the first run prepares
+them). Tests that need what the emulator refuses skip with the reason.
+Arguments go to ctest (for instance -R Logger).
+EOF
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    -h | --help) armhf_usage ;;
+    *) armhf_main "$@" ;;
+  esac
+fi
