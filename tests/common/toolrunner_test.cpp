@@ -84,7 +84,9 @@ TEST_F(ToolRunnerTest, DeadlineKillsTheToolAndItsChildren) {
                         "echo partial\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
     qtest::ScopedPathPrepend path(bin);
     Common::ToolOptions opts;
-    opts.deadline = std::chrono::milliseconds(300);
+    // Long enough for the tool to write its line and its child's pid first,
+    // even under emulation at high load; it runs for a minute otherwise.
+    opts.deadline = std::chrono::seconds(3);
     auto r = Common::ToolRunner::Run({"lingering"}, opts);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
