@@ -28,7 +28,11 @@ root = os.environ.get("AMP_ROOT", "")
 
 
 def say(*words):
-    print("host-sim app:", *words, flush=True)
+    # One write for the whole line: unbuffered (PYTHONUNBUFFERED), print
+    # writes word by word, and the firmware's log lines, written from other
+    # threads to the same output, would land inside the line.
+    sys.stdout.write(" ".join(["host-sim app:", *map(str, words)]) + "\n")
+    sys.stdout.flush()
 
 
 def bmp_to_png(bmp, png):
