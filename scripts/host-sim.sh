@@ -211,7 +211,8 @@ start_unit() {
   # The application's standard input is the launcher's: the stop line comes
   # there. The launcher becomes a daemon at once; its copies of the output
   # go on through application_output.
-  (cd "$AMP_ROOT/$APP_DIR" && exec "$bin/launcher" <&"$app_in") \
+  # HOST_SIM_APP_PRELOAD: what a sanitizer build's application must preload.
+  (cd "$AMP_ROOT/$APP_DIR" && LD_PRELOAD=${HOST_SIM_APP_PRELOAD:-${LD_PRELOAD:-}} exec "$bin/launcher" <&"$app_in") \
     > >(application_output "$fifo/ready") 2>&1
 }
 

@@ -32,6 +32,19 @@ CONSOLE_LINE = re.compile(
     r"|Main configuration: )")
 
 
+def sim_environment(**extra):
+    """The tests' environment for a host-sim run. A sanitizer build preloads
+    its runtime (LD_PRELOAD) so that Python can load libcorvina: that preload
+    is handed to the application alone (HOST_SIM_APP_PRELOAD), since the
+    runtime's wait interceptors keep the simulation's shells from running
+    their signal traps."""
+    env = dict(os.environ, **extra)
+    preload = env.pop("LD_PRELOAD", "")
+    if preload:
+        env["HOST_SIM_APP_PRELOAD"] = preload
+    return env
+
+
 class HostSim:
     """A running host-sim.sh in its own session (as at a terminal), its
     output lines collected as they come."""
@@ -42,7 +55,7 @@ class HostSim:
         self.proc = subprocess.Popen(
             ["bash", script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, start_new_session=True,
-            env=dict(os.environ, TMPDIR=str(tmp_path), **(env or {})))
+            env=sim_environment(TMPDIR=str(tmp_path), **(env or {})))
         threading.Thread(target=self._read, daemon=True).start()
         self.root = self.wait_for(r"^Unit root: (.*)$").group(1)
 
@@ -195,4 +208,4 @@ def run_with_private_tmp(script, keep, env, timeout):
     return subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "bash", "-c", PRIVATE_TMP + script,
          "private-tmp", *paths],
-        capture_output=True, text=True, timeout=timeout, env=dict(os.environ, **env))
+        capture_output=True, text=True, timeout=timeout, env=sim_environment(**env))
