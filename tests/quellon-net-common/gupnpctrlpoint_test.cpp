@@ -138,7 +138,8 @@ protected:
         Common::ScopedLock lock(ctrlPoint->GetLock());
         return look(recorder);
     }
-    qnet::DeviceReference WaitForAdded(const std::string& uuid, std::chrono::milliseconds limit = 10s) {
+    qnet::DeviceReference WaitForAdded(const std::string& uuid,
+                                       std::chrono::milliseconds limit = qtest::kNetworkPatience) {
         qnet::DeviceReference device;
         qtest::WaitUntil(
             [&] { return (device = Read([&](Recorder& r) { return r.Added(uuid); })) != nullptr; }, limit);

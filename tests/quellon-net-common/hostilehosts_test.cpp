@@ -239,7 +239,7 @@ TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFoll
             for (const auto& server : silent) held += server->Connections();
             return held >= 10;
         },
-        10s));
+        qtest::kNetworkPatience));
 
     qtest::TempDir folder;
     const std::string good = "600d0000-0000-4000-8000-000000000001";

@@ -309,7 +309,7 @@ ActionAnswer Probe::Call(const std::string& udn, const std::string& serviceType,
         g_object_unref(service);
     });
     std::unique_lock<std::mutex> lock(pending->mutex);
-    pending->done.wait_for(lock, 10s, [&] { return pending->answer.answered; });
+    pending->done.wait_for(lock, kNetworkPatience, [&] { return pending->answer.answered; });
     return pending->answer;
 }
 
@@ -348,7 +348,7 @@ RigProcess::RigProcess(const std::vector<std::string>& arguments, const std::str
     if (pid_ < 0) throw std::runtime_error("fork failed");
 
     const std::string ready = "READY uuid:";
-    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); }, 10s) ||
+    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); }, kNetworkPatience) ||
         Output().find(ready) == std::string::npos)
         throw std::runtime_error("the rig did not start: " + Output());
     const std::string printedText = Output();

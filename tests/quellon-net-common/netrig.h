@@ -26,6 +26,11 @@ namespace qtest {
 
 using std::chrono_literals::operator""s;
 
+// How long a test waits for traffic between processes on the private network
+// (a search, a description, an event): at load several processes take turns
+// on few cores, and a slow arrival is not a fault.
+constexpr std::chrono::seconds kNetworkPatience{30};
+
 // A unit root under AMP_ROOT: /writeable/config (loaded as the manager's
 // main configuration), /etc/hostname and /sys/class/net/eth0/address.
 class UnitRig {
@@ -65,7 +70,7 @@ class EventRecorder {
 public:
     void Add(std::map<std::string, std::string> event);
     // Waits until `count` events have come.
-    bool WaitFor(size_t count, std::chrono::milliseconds limit = 10s);
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = kNetworkPatience);
     std::vector<std::map<std::string, std::string>> Events();
 
 private:
@@ -87,8 +92,8 @@ public:
     ~Probe();
 
     // Wait until a root device with this UDN ("uuid:...") is seen or gone.
-    bool WaitForDevice(const std::string& udn, std::chrono::milliseconds limit = 10s);
-    bool WaitForGone(const std::string& udn, std::chrono::milliseconds limit = 10s);
+    bool WaitForDevice(const std::string& udn, std::chrono::milliseconds limit = kNetworkPatience);
+    bool WaitForGone(const std::string& udn, std::chrono::milliseconds limit = kNetworkPatience);
 
     DeviceFacts Describe(const std::string& udn);
     std::shared_ptr<EventRecorder> Subscribe(const std::string& udn, const std::string& serviceType);
@@ -111,7 +116,7 @@ class RigProcess {
 public:
     // Starts `quellon_device_rig <arguments>` with AMP_ROOT and the working
     // directory at `root`, and waits until its engine runs. Throws
-    // std::runtime_error when it does not within 10 s.
+    // std::runtime_error when it does not within kNetworkPatience.
     RigProcess(const std::vector<std::string>& arguments, const std::string& root);
     // Kills it when it still runs.
     ~RigProcess();

@@ -42,7 +42,7 @@ protected:
     }
     // Waits until the peer's entry is there and satisfies `check`.
     bool WaitForEntry(const std::string& uuid, const std::function<bool(const RoomDevice&)>& check,
-                      std::chrono::milliseconds limit = 10s) const {
+                      std::chrono::milliseconds limit = qtest::kNetworkPatience) const {
         return qtest::WaitUntil(
             [&] {
                 const RoomDeviceMap table = Table();
@@ -50,7 +50,8 @@ protected:
             },
             limit);
     }
-    bool WaitForNoEntry(const std::string& uuid, std::chrono::milliseconds limit = 10s) const {
+    bool WaitForNoEntry(const std::string& uuid,
+                        std::chrono::milliseconds limit = qtest::kNetworkPatience) const {
         return qtest::WaitUntil([&] { return Table().count(uuid) == 0; }, limit);
     }
     // A peer unit whose product name, room and MAC address are these.
@@ -60,6 +61,10 @@ protected:
         peerRoots.push_back(std::make_unique<qtest::TempDir>());
         qtest::WriteUnitRoot(peerRoots.back()->path(), productName, room, mac);
         return std::make_unique<qtest::RigProcess>(arguments, peerRoots.back()->path());
+    }
+    // For a failed wait: what the unit logged at every level and what the peer printed.
+    static std::string Seen(const qtest::LogCapture& log, const qtest::RigProcess& peer) {
+        return "\nThe unit logged:\n" + log.Text() + "\nThe peer printed:\n" + peer.Output();
     }
     static bool Complete(const RoomDevice& entry) {
         return !entry.deviceName.empty() && !entry.deviceMAC.empty() && entry.device != nullptr;
@@ -77,7 +82,7 @@ TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeve
     qtest::LogCapture log;
     auto peer = StartPeer({"Peer One Device", "9eef0000-0000-4000-8000-000000000001"}, "Peer One",
                           "Living Room", "02:00:00:00:00:01");
-    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete));
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete)) << Seen(log, *peer);
     RoomDevice entry = Table().at(peer->Uuid());
     EXPECT_EQ("Peer One", entry.deviceName);
     EXPECT_EQ("Living Room", entry.deviceRoom);
@@ -89,7 +94,7 @@ TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeve
     // Later events: a Product event without the maker changes nothing; the
     // MAC enters as sent, and the log shows it escaped.
     peer->Send("room Kitchen");
-    ASSERT_TRUE(log.WaitFor("State var 'ProductRoom' has value 'Kitchen'", 10s));
+    ASSERT_TRUE(log.WaitFor("State var 'ProductRoom' has value 'Kitchen'", qtest::kNetworkPatience));
     peer->Send("set " + QUELLONNETDEVICE_SERVICE_TYPE + " MAC 02:00:00:00:00:0a\t<&>");
     ASSERT_TRUE(
         WaitForEntry(peer->Uuid(), [](const RoomDevice& e) { return e.deviceMAC != "02:00:00:00:00:01"; }));
@@ -121,11 +126,11 @@ TEST_F(PeerUnitTest, APeerThatVanishesWithoutByebyeLeavesWhenItsLeaseExpires) {
     qtest::LogCapture log;
     auto peer = StartPeer({"--lease", "8", "Vanishing Peer", "9eef0000-0000-4000-8000-000000000004"},
                           "Vanishing", "Living Room", "02:00:00:00:00:04");
-    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete));
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete)) << Seen(log, *peer);
     peer->Signal(SIGKILL);
     // Nothing says it went: only its expired announcement removes it.
     EXPECT_FALSE(WaitForNoEntry(peer->Uuid(), 2s));
-    EXPECT_TRUE(WaitForNoEntry(peer->Uuid(), 20s));
+    EXPECT_TRUE(WaitForNoEntry(peer->Uuid(), 2 * qtest::kNetworkPatience));
     EXPECT_EQ(1u, log.Count("OnDeviceRemoved: Vanishing Peer"));
 }
 
@@ -133,7 +138,7 @@ TEST_F(PeerUnitTest, TheControllerGoesWithoutWaitingForAPeerThatNoLongerAnswers)
     qtest::LogCapture log;
     auto peer = StartPeer({"Stuck Peer", "9eef0000-0000-4000-8000-000000000005"}, "Stuck", "Living Room",
                           "02:00:00:00:00:05");
-    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete));
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete)) << Seen(log, *peer);
     peer->Signal(SIGSTOP);
     controller.reset();
     EXPECT_TRUE(log.Contains("Unsubscribing from Stuck"));

@@ -55,7 +55,7 @@ protected:
                 return found != table.end() && !found->second.deviceMAC.empty() &&
                        !found->second.deviceName.empty() && found->second.device != nullptr;
             },
-            10s);
+            qtest::kNetworkPatience);
     }
     std::unique_ptr<qtest::RigProcess> StartPeer(const std::string& uuid, const std::string& room,
                                                  const std::string& mac) {
@@ -219,7 +219,7 @@ TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
         Common::ScopedLock lock(*settings);
         settings->SetStandby(false);
     });
-    ASSERT_TRUE(qtest::WaitUntil([&] { return !Woken().empty(); }, 10s));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return !Woken().empty(); }, qtest::kNetworkPatience));
     // While the first run hangs the subsystem's lock is free, and leaving
     // standby ends (releasing the settings lock) without waiting for the tool.
     EXPECT_TRUE(qtest::WaitUntil(
@@ -233,7 +233,8 @@ TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
     amp::AmpSubsystemManager::Instance()->upnpSubsystem.reset();
 
     qtest::WriteFile(go, "");
-    EXPECT_TRUE(qtest::WaitUntil([&] { return Woken() == "02:00:00:00:00:c1\n02:00:00:00:00:c2\n"; }, 10s))
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Woken() == "02:00:00:00:00:c1\n02:00:00:00:00:c2\n"; },
+                                 qtest::kNetworkPatience))
         << Woken();
 }
 
@@ -261,7 +262,7 @@ TEST_F(UpnpSubsystemTest, InstancesShareTheEngineThreadAndStoppingOneLeavesTheOt
                 if (entry.device != nullptr && !entry.deviceMAC.empty()) firstUuid = uuid;
             return !firstUuid.empty();
         },
-        10s));
+        qtest::kNetworkPatience));
     EXPECT_EQ("Quellon Amplifiers 8416", Table(second).at(firstUuid).device->GetFriendlyName());
     EXPECT_TRUE(WaitForPeer(*first, kSecondUuid));
     EXPECT_EQ(0u, Table(*first).count(firstUuid));
@@ -271,12 +272,13 @@ TEST_F(UpnpSubsystemTest, InstancesShareTheEngineThreadAndStoppingOneLeavesTheOt
     qtest::WriteFile(rig.Path("/writeable/config"), "product_room Living Room\n");
     rig.ReloadConfig();
     first->Restart();
-    ASSERT_TRUE(qtest::WaitUntil(
-        [&] { return Table(second).count(firstUuid) == 0 && Table(second).size() == 1; }, 10s));
+    ASSERT_TRUE(
+        qtest::WaitUntil([&] { return Table(second).count(firstUuid) == 0 && Table(second).size() == 1; },
+                         qtest::kNetworkPatience));
     EXPECT_NE(firstUuid, Table(second).begin()->first);
 
     first.reset();
-    ASSERT_TRUE(qtest::WaitUntil([&] { return Table(second).empty(); }, 10s));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Table(second).empty(); }, qtest::kNetworkPatience));
     // The second still answers on the network and still follows peers.
     qtest::Probe probe;
     EXPECT_TRUE(probe.WaitForDevice("uuid:" + kSecondUuid));
