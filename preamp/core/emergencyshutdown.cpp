@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/backtrace.h"
+#include "common/hookslot.h"
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
 #include "common/thread.h"
@@ -23,12 +24,8 @@ namespace {
 // Set by the first emergency shutdown and never cleared.
 std::atomic<bool> emergencyShutdownRunning(false);
 
-std::atomic<void (*)()> stopLua{nullptr};
-std::atomic<void (*)()> cleanUpUpnp{nullptr};
-
-void Run(const std::atomic<void (*)()>& step) {
-    if (void (*action)() = step.load()) action();
-}
+Common::HookSlot<EmergencyLuaStop> luaStop;
+Common::HookSlot<EmergencyUpnpCleanUp> upnpCleanUp;
 
 // The shutdown may have interrupted a thread inside the allocator, a
 // library or a step's own lock, and exit() runs every exit handler and static
@@ -51,16 +48,9 @@ void EndAtTheLatestWith(int status) {
 
 }  // namespace
 
-void SetEmergencyStep(EmergencyStep step, void (*action)()) {
-    switch (step) {
-        case EmergencyStep::kStopLua:
-            stopLua = action;
-            break;
-        case EmergencyStep::kCleanUpUpnp:
-            cleanUpUpnp = action;
-            break;
-    }
-}
+void ConnectEmergencyLuaStop(EmergencyLuaStop* step) { luaStop.Connect(step); }
+
+void ConnectEmergencyUpnpCleanUp(EmergencyUpnpCleanUp* step) { upnpCleanUp.Connect(step); }
 
 void AmpSubsystemManager::EmergencyShutdown() {
     // From here on no log statement waits for a lock that the thread this
@@ -77,12 +67,12 @@ void AmpSubsystemManager::EmergencyShutdown() {
     Common::LogBacktrace();
 
     QLOG_WARN << "Stopping Lua thread before quitting...";
-    Run(stopLua);
+    if (EmergencyLuaStop* step = luaStop.Get()) step->StopLua();
     // Whatever opened the display, it is closed here.
     QLOG_WARN << "Stopping SDL before quitting...";
     SDL_Quit();
     QLOG_WARN << "Cleaning up UpnpSubsystem before quitting...";
-    Run(cleanUpUpnp);
+    if (EmergencyUpnpCleanUp* step = upnpCleanUp.Get()) step->CleanUpUpnp();
 
     SetStopFlag();
     QLOG_WARN << "About to exit.";

@@ -1,18 +1,37 @@
 // The steps of the emergency shutdown (AmpSubsystemManager::EmergencyShutdown)
-// that belong to layers above the core. Each layer registers its step when
-// it starts; the shutdown logs every step's line and runs the registered
-// step after it. A step runs inside a signal handler or a failing thread: it
-// must not throw, wait for a lock or allocate more than it must.
+// that belong to layers above the core, one hook family each because two
+// layers connect them independently. The shutdown logs every step's line and
+// runs the connected step after it; unconnected, only the line. A step runs
+// inside a signal handler or a failing thread: it must not throw, wait for a
+// lock or allocate more than it must.
 #pragma once
 
 namespace amp {
 
-enum class EmergencyStep {
-    kStopLua,      // after "Stopping Lua thread before quitting..."
-    kCleanUpUpnp,  // after "Cleaning up UpnpSubsystem before quitting..."
+// Runs after "Stopping Lua thread before quitting...". The Lua layer connects
+// its step when the library is loaded, so that a shutdown before the
+// subsystems exist still stops the Lua thread.
+class EmergencyLuaStop {
+public:
+    virtual void StopLua() noexcept = 0;
+
+protected:
+    ~EmergencyLuaStop() = default;
 };
 
-// Replaces the step's action; nullptr leaves only the log line.
-void SetEmergencyStep(EmergencyStep step, void (*action)());
+// Runs after "Cleaning up UpnpSubsystem before quitting..."; connected by the
+// UPnP layer (ConnectUpnpHooks).
+class EmergencyUpnpCleanUp {
+public:
+    virtual void CleanUpUpnp() noexcept = 0;
+
+protected:
+    ~EmergencyUpnpCleanUp() = default;
+};
+
+// Replace the connected step; nullptr disconnects. The step outlives every
+// use (static storage).
+void ConnectEmergencyLuaStop(EmergencyLuaStop* step);
+void ConnectEmergencyUpnpCleanUp(EmergencyUpnpCleanUp* step);
 
 }  // namespace amp

@@ -103,10 +103,16 @@ void LuaThreadMain() {
     endSignal.notify_all();
 }
 
+class LuaStop final : public amp::EmergencyLuaStop {
+public:
+    void StopLua() noexcept override { StopLuaThread(); }
+};
+
+LuaStop emergencyLuaStop;
+
 // The emergency shutdown stops the Lua thread whatever else exists, so the
 // step is connected as soon as the library is loaded.
-[[maybe_unused]] const bool stopLuaConnected =
-    (amp::SetEmergencyStep(amp::EmergencyStep::kStopLua, &StopLuaThread), true);
+[[maybe_unused]] const bool luaStopConnected = (amp::ConnectEmergencyLuaStop(&emergencyLuaStop), true);
 
 }  // namespace
 

@@ -65,13 +65,18 @@ public:
 
 SettingsUpnpHooks settingsHooks;
 
-void StopUpnpBeforeQuitting() { ShutDownManagedUpnp(); }
+class UpnpCleanUp final : public EmergencyUpnpCleanUp {
+public:
+    void CleanUpUpnp() noexcept override { ShutDownManagedUpnp(); }
+};
+
+UpnpCleanUp emergencyCleanUp;
 
 }  // namespace
 
 void ConnectUpnpHooks() {
     PreampSetting::ConnectUpnpHooks(&settingsHooks);
-    SetEmergencyStep(EmergencyStep::kCleanUpUpnp, &StopUpnpBeforeQuitting);
+    ConnectEmergencyUpnpCleanUp(&emergencyCleanUp);
 }
 
 void ShutDownManagedUpnp(std::chrono::milliseconds limit) {

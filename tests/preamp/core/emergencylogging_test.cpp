@@ -82,8 +82,12 @@ TEST(EmergencyLogging, AStepOrExitHandlerThatNeverReturnsStillEndsTheProcess) {
                 amp::SignalHandler handler;
                 static std::mutex libraryLock;
                 auto wait = [] { std::lock_guard<std::mutex> lock(libraryLock); };
+                struct WaitingStep final : amp::EmergencyLuaStop {
+                    void StopLua() noexcept override { std::lock_guard<std::mutex> lock(libraryLock); }
+                };
+                static WaitingStep step;
                 if (inStep)
-                    amp::SetEmergencyStep(amp::EmergencyStep::kStopLua, wait);
+                    amp::ConnectEmergencyLuaStop(&step);
                 else
                     atexit(wait);
                 std::thread holder([] {
