@@ -97,6 +97,9 @@ public:
     virtual void Unlock();
     // Throws unless the calling thread holds the settings lock.
     void AssertHeld(const char* function = __builtin_FUNCTION()) const { mutex.AssertHeld(function); }
+    // The manager's main configuration, whose lock Lock() takes first;
+    // throws without one.
+    static Common::SimpleConfig& MainConfig();
 
     // Plain accessors: callers hold the lock.
     int GetBalance() const { return balance; }
@@ -268,8 +271,6 @@ private:
     // by the caller (the constructor).
     void LoadSettings();
 
-    // The manager's main configuration; throws without one.
-    static Common::SimpleConfig& MainConfig();
     // The manager's PRU interface, null before it exists.
     static PruInterface* ManagedPru();
     // Hands the settings to the PRU writer (PruInterface::CalculateSlowSpi);

@@ -272,7 +272,7 @@ int download_thread(bool forced) {
         {
             amp::ManagedInstanceLock<PreampSetting> lock;
             version = Settings().GetInternetUpdateVersion();
-            base = amp::GetUpdateServer();
+            base = amp::GetUpdateServer(PreampSetting::MainConfig());
         }
         if (!Common::UpdateVersionUsable(version)) {
             QLOG_ERROR << "Update version text refused, nothing downloaded: \"" << Common::OneLine(version)

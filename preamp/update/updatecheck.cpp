@@ -1,7 +1,6 @@
 #include "preamp/update/updatecheck.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 
 #include "common/logger/log.h"
@@ -12,7 +11,6 @@
 #include "common/toolrunner.h"
 #include "common/updatepackage.h"
 #include "preamp/control/preampsetting.h"
-#include "preamp/core/ampsubsystemmanager.h"
 
 // The check was part of the settings model; its lines keep that name.
 QLOG_SOURCE(qx::logger::sources::kPreampSetting);
@@ -38,10 +36,8 @@ Common::ToolResult Fetch(const std::string& url) {
 
 }  // namespace
 
-std::string GetUpdateServer() {
-    Common::SimpleConfig* config = AmpSubsystemManager::Instance()->config.get();
-    if (config == nullptr) throw std::runtime_error("PreampSetting: no main configuration");
-    std::string address = config->Get(kUpdateServerKey, kDefaultUpdateServer);
+std::string GetUpdateServer(const Common::SimpleConfig& config) {
+    std::string address = config.Get(kUpdateServerKey, kDefaultUpdateServer);
     while (!address.empty() && address.back() == '/') address.pop_back();
     return address;
 }
@@ -51,7 +47,7 @@ namespace {
 bool DoCheckForUpdates(PreampSetting& settings) {
     settings.AssertHeld("CheckForUpdates");
     UpdateState& updates = settings.Updates();
-    const std::string base = GetUpdateServer();
+    const std::string base = GetUpdateServer(PreampSetting::MainConfig());
     Common::ToolResult index = Fetch(base + "/amp/");
     if (!index.started) {
         QLOG_ERROR << "Unable to open pipe to read update version!";

@@ -6,6 +6,9 @@
 #include <string>
 
 class PreampSetting;
+namespace Common {
+class SimpleConfig;
+}
 
 namespace amp {
 
@@ -15,7 +18,8 @@ namespace amp {
 bool CheckForUpdates(PreampSetting& settings);
 
 // Scheme and host of the update server, from the main configuration
-// ("update_server"), without trailing slashes.
-std::string GetUpdateServer();
+// ("update_server"), without trailing slashes. The caller holds the
+// configuration's lock (the settings lock includes it).
+std::string GetUpdateServer(const Common::SimpleConfig& config);
 
 }  // namespace amp
