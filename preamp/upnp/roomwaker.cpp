@@ -1,5 +1,7 @@
 #include "preamp/upnp/roomwaker.h"
 
+#include <algorithm>
+
 #include "common/threadfailure.h"
 #include "quellon-net-common/quellon-net/wakeonlan.h"
 
@@ -19,7 +21,12 @@ void RoomWaker::Wake(const std::vector<Device>& devices) {
     if (devices.empty()) return;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        queue_.insert(queue_.end(), devices.begin(), devices.end());
+        for (const Device& device : devices) {
+            const bool waiting = std::any_of(queue_.begin(), queue_.end(), [&](const Device& queued) {
+                return queued.second == device.second;
+            });
+            if (!waiting) queue_.push_back(device);
+        }
         if (!thread_.joinable()) thread_ = std::thread(&RoomWaker::Run, this);
     }
     changed_.notify_all();

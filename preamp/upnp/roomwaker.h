@@ -6,7 +6,8 @@
 // there: Wake queues the devices and returns at once. The thread wakes them
 // in the order queued, each run awaited before the next, and takes no lock
 // of the caller's while a tool runs. The thread starts with the first
-// request.
+// request. A device still waiting in the queue is not queued again, so
+// standby toggled while a tool hangs cannot grow the queue beyond the room.
 //
 // Destruction drops the devices not started yet and waits for the one being
 // woken (at most one tool deadline).
@@ -32,8 +33,8 @@ public:
     RoomWaker(const RoomWaker&) = delete;
     RoomWaker& operator=(const RoomWaker&) = delete;
 
-    // Queues the devices and returns. std::system_error when the thread
-    // cannot be started.
+    // Queues the devices whose MAC address is not waiting yet, and returns.
+    // std::system_error when the thread cannot be started.
     void Wake(const std::vector<Device>& devices);
 
 private:

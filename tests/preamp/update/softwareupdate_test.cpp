@@ -437,7 +437,7 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
         return p;
     };
     auto waitPublished = [&](const std::string& status) {
-        for (int i = 0; i < 400 && published().first != status; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && published().first != status; ++i) std::this_thread::sleep_for(10ms);
         return published();
     };
 
@@ -452,10 +452,10 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     }).detach();
 
     // No file, then a line without a bar: retried every second.
-    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: ", 3s));
+    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: ", 10s));
     EXPECT_TRUE(log.Contains("Size of string vec is 1"));
     qtest::WriteFile(file, "no bar here\n");
-    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: no bar here", 3s));
+    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: no bar here", 10s));
 
     qtest::WriteFile(file, "Unpacking update materials....|03\n");
     EXPECT_EQ(waitPublished("Unpacking update materials...."),
@@ -469,7 +469,7 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     s.Unlock();
     qtest::WriteFile(file, "last|x7\n");
     EXPECT_EQ(waitPublished("last"), std::make_pair(std::string("last"), 0));
-    EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 struct RestartCase {

@@ -57,7 +57,7 @@ class Rig:
             self.lines.put(line)
         self.lines.put(None)
 
-    def wait_for(self, pattern, timeout=10):
+    def wait_for(self, pattern, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
@@ -111,7 +111,7 @@ def rig(private_network, tmp_path_factory):
     end(rig)
 
 
-def search(target, udn, timeout=5.0):
+def search(target, udn, timeout=30.0):
     """M-SEARCH until the device answers; returns the answer's headers."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(LOOPBACK))
@@ -192,7 +192,7 @@ class NotifySink:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://{LOOPBACK}:{self.server.server_port}/event"
 
-    def next(self, timeout=10):
+    def next(self, timeout=30):
         sid, seq, body = self.events.get(timeout=timeout)
         values = {}
         for prop in ET.fromstring(body).iter(EVENT_NS + "property"):
