@@ -71,8 +71,19 @@ void ReportNullColor(lua_State* L, const char* function, int line) {
     ReportNull(L, function, line, "color!");
 }
 
-void ReportNullAnimation(lua_State* L, const char* function, int line) {
-    ReportNull(L, function, line, "animation pointer!");
+// The animation handle at argument 1, or nullptr after reporting a null one
+// as `function` at `line`.
+amp::IAnimation* AnimationArgument(lua_State* L, amp::DisplayManager& display, const char* function,
+                                   int line) {
+    amp::IAnimation* anim = ToAnimation(L, 1, display);
+    if (anim == nullptr) ReportNull(L, function, line, "animation pointer!");
+    return anim;
+}
+
+// Draws the animation at argument 1 (scrolling text and sprites alike).
+int DrawAnimation(lua_State* L, const char* function, int line) {
+    if (amp::IAnimation* anim = AnimationArgument(L, *Display(L), function, line)) anim->Draw();
+    return 0;
 }
 
 // The alpha after the colour at `colourIdx`: absent and 0 both mean opaque.
@@ -220,16 +231,7 @@ int ReleaseScrollingText(lua_State* L) {
     return 0;
 }
 
-int DrawScrollingText(lua_State* L) {
-    amp::DisplayManager* display = Display(L);
-    amp::IAnimation* anim = ToAnimation(L, 1, *display);
-    if (anim == nullptr) {
-        ReportNullAnimation(L, __func__, __LINE__);
-        return 0;
-    }
-    anim->Draw();
-    return 0;
-}
+int DrawScrollingText(lua_State* L) { return DrawAnimation(L, __func__, __LINE__); }
 
 int AcquireSpriteAnim(lua_State* L) {
     int image = Int(L, 1), x = Int(L, 2), y = Int(L, 3), frameWidth = Int(L, 4), loops = Int(L, 5);
@@ -242,38 +244,19 @@ int AcquireSpriteAnim(lua_State* L) {
 }
 
 int IsSpriteDead(lua_State* L) {
-    amp::DisplayManager* display = Display(L);
-    amp::IAnimation* anim = ToAnimation(L, 1, *display);
-    if (anim == nullptr) {
-        ReportNullAnimation(L, __func__, __LINE__);
-        lua_pushboolean(L, 1);
-        return 1;
-    }
-    lua_pushboolean(L, anim->IsDead());
+    amp::IAnimation* anim = AnimationArgument(L, *Display(L), __func__, __LINE__);
+    lua_pushboolean(L, anim == nullptr || anim->IsDead());
     return 1;
 }
 
 int ReleaseSpriteAnim(lua_State* L) {
     amp::DisplayManager* display = Display(L);
-    amp::IAnimation* anim = ToAnimation(L, 1, *display);
-    if (anim == nullptr) {
-        ReportNullAnimation(L, __func__, __LINE__);
-        return 0;
-    }
-    display->ReleaseSpriteAnim(anim);
+    if (amp::IAnimation* anim = AnimationArgument(L, *display, __func__, __LINE__))
+        display->ReleaseSpriteAnim(anim);
     return 0;
 }
 
-int DrawSpriteAnim(lua_State* L) {
-    amp::DisplayManager* display = Display(L);
-    amp::IAnimation* anim = ToAnimation(L, 1, *display);
-    if (anim == nullptr) {
-        ReportNullAnimation(L, __func__, __LINE__);
-        return 0;
-    }
-    anim->Draw();
-    return 0;
-}
+int DrawSpriteAnim(lua_State* L) { return DrawAnimation(L, __func__, __LINE__); }
 
 int SetDisplayPointers(lua_State* L) {
     SDL_Surface* target = ysdl_checksurface(L, 1);
