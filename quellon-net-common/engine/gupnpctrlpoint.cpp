@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/enginesources.h"
 #include "quellon-net-common/engine/glibtext.h"
 #include "quellon-net-common/engine/ignoreddevices.h"
 #include "quellon-net-common/engine/resultcodes.h"
@@ -126,6 +127,8 @@ struct GupnpCtrlPoint::Subscription {
     const RemoteService* service;
     DeviceReference device;  // keeps the service
     bool ended = false;
+    GSource* firstEventWait = nullptr;  // a reference, until the first event comes
+    unsigned renewals = 0;              // made anew for a missing first event
 };
 
 struct GupnpCtrlPoint::PendingCall {
@@ -378,6 +381,8 @@ int GupnpCtrlPoint::SubscribeOnEngine(const RemoteService& service, bool cancel)
     g_signal_connect(subscription->proxy, "subscription-lost",
                      G_CALLBACK(&GupnpCtrlPoint::OnSubscriptionLost), subscription);
     gupnp_service_proxy_set_subscribed(subscription->proxy, TRUE);
+    subscription->firstEventWait =
+        StartTimer(kFirstEventWait, &GupnpCtrlPoint::OnFirstEventMissing, subscription);
     found->subscriptions[id] = subscription;
     return kSuccess;
 }
@@ -388,6 +393,7 @@ void GupnpCtrlPoint::EndSubscription(Found& found, const std::string& serviceId)
     Subscription* subscription = entry->second;
     found.subscriptions.erase(entry);
     subscription->ended = true;
+    StopSource(subscription->firstEventWait);
     g_signal_handlers_disconnect_by_data(subscription->proxy, subscription);
     // Queued: the device's answer is never awaited.
     gupnp_service_proxy_set_subscribed(subscription->proxy, FALSE);
@@ -412,13 +418,34 @@ void GupnpCtrlPoint::EndSubscription(Found& found, const std::string& serviceId)
 void GupnpCtrlPoint::OnEvent(GUPnPServiceProxy*, const char*, GValue* value, gpointer data) {
     auto* subscription = static_cast<Subscription*>(data);
     if (subscription->ended) return;
+    StopSource(subscription->firstEventWait);
     subscription->owner->NotifyEvent(*subscription->service,
                                      VariablesOf(static_cast<xmlDoc*>(g_value_get_pointer(value))));
+}
+
+gboolean GupnpCtrlPoint::OnFirstEventMissing(gpointer data) {
+    auto* subscription = static_cast<Subscription*>(data);
+    StopSource(subscription->firstEventWait);
+    if (subscription->ended) return G_SOURCE_REMOVE;
+    const bool again = subscription->renewals < kFirstEventRenewals;
+    QLOG_WARN << "No first event from service " << Shown(subscription->service->GetServiceID())
+              << " of UPnP device '" << Shown(subscription->device->GetFriendlyName()) << "' ["
+              << Shown(subscription->device->GetUUID()) << "] within " << kFirstEventWait.count() << " s"
+              << (again ? ": subscribing anew" : ": no more attempts");
+    if (!again) return G_SOURCE_REMOVE;
+    ++subscription->renewals;
+    gupnp_service_proxy_set_subscribed(subscription->proxy, FALSE);
+    gupnp_service_proxy_set_subscribed(subscription->proxy, TRUE);
+    subscription->firstEventWait =
+        StartTimer(kFirstEventWait, &GupnpCtrlPoint::OnFirstEventMissing, subscription);
+    return G_SOURCE_REMOVE;
 }
 
 void GupnpCtrlPoint::OnSubscriptionLost(GUPnPServiceProxy*, GError* error, gpointer data) {
     auto* subscription = static_cast<Subscription*>(data);
     if (subscription->ended) return;
+    // A refused subscription is not made anew here.
+    StopSource(subscription->firstEventWait);
     QLOG_WARN << "Subscription to service " << Shown(subscription->service->GetServiceID())
               << " of UPnP device '" << Shown(subscription->device->GetFriendlyName()) << "' ["
               << Shown(subscription->device->GetUUID())

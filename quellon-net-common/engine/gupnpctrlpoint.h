@@ -16,7 +16,11 @@
 // reported removed and then added again from the other.
 //
 // Subscriptions last until they are cancelled or the device goes; events come
-// with their variables in the order the device sent them. No request ever
+// with their variables in the order the device sent them. GUPnP drops an
+// event message that comes before it has read the answer to its subscription,
+// and a device sends its first one right after answering, so a subscription
+// whose first event has not come within kFirstEventWait is made anew, at most
+// kFirstEventRenewals times (a line each). No request ever
 // waits for a device: subscribing, renewing, cancelling and actions run in
 // the background on the engine thread, and an action that cannot be answered
 // any more because its interface went away is answered with kFailure then.
@@ -29,6 +33,7 @@
 
 #include <libgupnp/gupnp.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +53,9 @@ class GupnpCtrlPoint : public CtrlPoint,
                        public ContextUser,
                        public std::enable_shared_from_this<GupnpCtrlPoint> {
 public:
+    static constexpr std::chrono::seconds kFirstEventWait{5};
+    static constexpr unsigned kFirstEventRenewals = 3;
+
     // "upnp:rootdevice" searches for every root device.
     static std::shared_ptr<GupnpCtrlPoint> Create(const std::string& searchTarget);
     ~GupnpCtrlPoint() override;
@@ -83,6 +91,7 @@ private:
     static void OnIntrospected(GObject* info, GAsyncResult* result, gpointer step);
     static void OnEvent(GUPnPServiceProxy* proxy, const char* variable, GValue* value, gpointer subscription);
     static void OnSubscriptionLost(GUPnPServiceProxy* proxy, GError* error, gpointer subscription);
+    static gboolean OnFirstEventMissing(gpointer subscription);
     static void OnActionDone(GObject* proxy, GAsyncResult* result, gpointer call);
 
     bool IsOwnDevice(const std::string& uuid);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/enginesources.h"
 
 QLOG_SOURCE("httpguard.cpp");
 
@@ -141,26 +142,6 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
 
 namespace {
 
-// Runs `callback` on the engine thread when the source fires; the
-// reference returned is the caller's.
-GSource* AttachSource(GSource* source, GSourceFunc callback, gpointer data) {
-    g_source_set_callback(source, callback, data, nullptr);
-    g_source_attach(source, g_main_context_get_thread_default());
-    return source;
-}
-
-GSource* StartTimer(std::chrono::seconds after, GSourceFunc callback, gpointer data) {
-    return AttachSource(g_timeout_source_new_seconds(static_cast<guint>(after.count())), callback, data);
-}
-
-// Ends a timer or watch of the guard's (a reference) if there is one.
-void StopTimer(GSource*& source) {
-    if (source == nullptr) return;
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
-}
-
 // What the guard keeps of one request to a context's server.
 struct ServerRequest {
     ServerRequest(std::weak_ptr<HttpGuard::State> state, std::string from)
@@ -173,7 +154,7 @@ struct ServerRequest {
     bool reserved = false;  // holds a place for a new subscription
 
     ~ServerRequest() {
-        StopTimer(deadline);
+        StopSource(deadline);
         if (!reserved) return;
         if (auto state = guard.lock()) state->Release(host);
     }
@@ -196,8 +177,8 @@ struct ClientRequest {
         if (socket != nullptr) g_object_unref(socket);
     }
     void StopTimers() {
-        StopTimer(deadline);
-        StopTimer(watch);
+        StopSource(deadline);
+        StopSource(watch);
     }
     void Close() {
         if (closed) return;
@@ -259,7 +240,7 @@ void CloseAfterAnswer(SoupServerMessage* msg, gpointer) {
 
 void OnServerFinished(SoupServerMessage* msg, gpointer data) {
     auto* request = static_cast<ServerRequest*>(data);
-    StopTimer(request->deadline);
+    StopSource(request->deadline);
     std::shared_ptr<HttpGuard::State> state = request->guard.lock();
     if (!state) return;
     const char* method = soup_server_message_get_method(msg);
@@ -293,7 +274,7 @@ gboolean OnServerDeadline(gpointer data) {
                  << " s";
         });
     }
-    StopTimer(request->deadline);
+    StopSource(request->deadline);
     request->closed = true;
     CloseSocket(soup_server_message_get_socket(msg));
     return G_SOURCE_REMOVE;

@@ -134,39 +134,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Announces root devices on the private network as their hosts would.
-void Announce(const std::string& location, const std::string& uuid) {
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    in_addr loopback{};
-    inet_pton(AF_INET, "127.0.0.1", &loopback);
-    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
-    sockaddr_in ssdp{};
-    ssdp.sin_family = AF_INET;
-    ssdp.sin_port = htons(1900);
-    inet_pton(AF_INET, "239.255.255.250", &ssdp.sin_addr);
-    const std::string notify =
-        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-        "LOCATION: " +
-        location +
-        "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
-        "SERVER: Linux/6 UPnP/1.0 Test/1\r\nUSN: uuid:" +
-        uuid + "::upnp:rootdevice\r\n\r\n";
-    sendto(sock, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&ssdp), sizeof ssdp);
-    close(sock);
-}
-
-// Announces again every half second until `condition` holds (true) or
-// `limit` has passed (false): the control point may not be listening yet.
-bool AnnounceUntil(const std::function<void()>& announce, const std::function<bool()>& condition,
-                   std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        announce();
-        if (qtest::WaitUntil(condition, 500ms)) return true;
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
 std::string HostileUuid(int host, int device) {
     char uuid[40];
     std::snprintf(uuid, sizeof uuid, "0bad0000-0000-4000-8000-%06d%06d", host, device);
@@ -174,30 +141,14 @@ std::string HostileUuid(int host, int device) {
 }
 
 // This unit's control point; it records the UUIDs of the devices it reports.
-class HostileHostsTest : public ::testing::Test, public qnet::CtrlPointListener {
+class HostileHostsTest : public qtest::ListeningCtrlPointTest {
 protected:
-    void SetUp() override {
-        QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
-        ctrlPoint->AddListener(this);
-        ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
-        ASSERT_TRUE(engine.Start());
-    }
-    void TearDown() override {
-        engine.Stop();
-        ctrlPoint->RemoveListener(this);
-    }
     int OnDeviceAdded(const qnet::DeviceReference& device) override {
         added.insert(device->GetUUID());
         return qnet::kSuccess;
     }
-    int OnDeviceRemoved(const qnet::DeviceReference&) override { return qnet::kSuccess; }
-    int OnActionResponse(int, const qnet::ActionReference&, void*) override { return qnet::kSuccess; }
-    int OnEventNotify(const qnet::RemoteService&, const qnet::EventVariables&) override {
-        return qnet::kSuccess;
-    }
     bool Added(const std::string& uuid) {
-        Common::ScopedLock lock(ctrlPoint->GetLock());
-        return added.count(uuid) != 0;
+        return Read([&] { return added.count(uuid) != 0; });
     }
     // The port of the unit's server, on which its control point takes
     // events, once its network context came; 0 if none came.
@@ -215,9 +166,7 @@ protected:
         return port;
     }
 
-    std::shared_ptr<qnet::GupnpCtrlPoint> ctrlPoint = qnet::GupnpCtrlPoint::Create("upnp:rootdevice");
     std::set<std::string> added;  // guarded by the control point's lock
-    qnet::UpnpEngine engine;
 };
 
 TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFollowed) {
@@ -227,12 +176,12 @@ TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFoll
         silent.push_back(
             std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
     // Every connection the session has is taken by the silent servers.
-    ASSERT_TRUE(AnnounceUntil(
+    ASSERT_TRUE(qtest::AnnounceUntil(
         [&] {
             for (int host = 2; host <= 7; ++host)
                 for (int device = 0; device < 30; ++device)
-                    Announce(silent[host - 2]->Url() + "/d" + std::to_string(device) + ".xml",
-                             HostileUuid(host, device));
+                    qtest::Announce(silent[host - 2]->Url() + "/d" + std::to_string(device) + ".xml",
+                                    HostileUuid(host, device));
         },
         [&] {
             size_t held = 0;
@@ -269,11 +218,11 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
         const int host = answer == HostileServer::Answer::kEndless ? 8 : 9;
         HostileServer server("127.0.0." + std::to_string(host), answer, 64 * kMiB);
         const long before = RssKiB();
-        const bool cut = AnnounceUntil(
+        const bool cut = qtest::AnnounceUntil(
             [&] {
                 for (int device = 0; device < 3; ++device)
-                    Announce(server.Url() + "/d" + std::to_string(device) + ".xml",
-                             HostileUuid(host, device));
+                    qtest::Announce(server.Url() + "/d" + std::to_string(device) + ".xml",
+                                    HostileUuid(host, device));
             },
             [&] { return server.Abandoned() >= 3; }, 30s);
         const long after = RssKiB();

@@ -11,6 +11,8 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -33,6 +35,88 @@ UnitRig::UnitRig(const std::string& configText, const std::string& hostname, con
 }
 
 UnitRig::~UnitRig() { amp::AmpSubsystemManager::Instance()->config = savedConfig_; }
+
+void Announce(const std::string& location, const std::string& uuid) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    sockaddr_in ssdp{};
+    ssdp.sin_family = AF_INET;
+    ssdp.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &ssdp.sin_addr);
+    const std::string notify =
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+        "LOCATION: " +
+        location +
+        "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+        "SERVER: Linux/6 UPnP/1.0 Test/1\r\nUSN: uuid:" +
+        uuid + "::upnp:rootdevice\r\n\r\n";
+    sendto(sock, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&ssdp), sizeof ssdp);
+    close(sock);
+}
+
+bool AnnounceUntil(const std::function<void()>& announce, const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        announce();
+        if (WaitUntil(condition, std::chrono::milliseconds(500))) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+void ListeningCtrlPointTest::SetUp() {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
+    ctrlPoint->AddListener(this);
+    ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
+    ASSERT_TRUE(engine.Start());
+}
+
+void ListeningCtrlPointTest::TearDown() {
+    engine.Stop();
+    ctrlPoint->RemoveListener(this);
+}
+
+AnnouncementListener::AnnouncementListener() {
+    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    ip_mreq membership{};
+    membership.imr_multiaddr = group.sin_addr;
+    inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
+    if (bind(sock_, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0 ||
+        setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        close(sock_);
+        throw std::runtime_error("cannot listen to the SSDP group");
+    }
+}
+
+AnnouncementListener::~AnnouncementListener() { close(sock_); }
+
+bool AnnouncementListener::WaitForAlive(const std::string& uuid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd ready{sock_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t got = recv(sock_, buffer, sizeof buffer, 0);
+        if (got <= 0) continue;
+        std::string message(buffer, static_cast<size_t>(got));
+        std::transform(message.begin(), message.end(), message.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (message.rfind("notify", 0) == 0 && message.find("nts: ssdp:alive") != std::string::npos &&
+            message.find("usn: uuid:" + uuid) != std::string::npos)
+            return true;
+    }
+}
 
 HttpAnswer HttpRequest(const std::string& url, const std::string& method, const std::vector<std::string>& headers,
                        const std::string& body) {

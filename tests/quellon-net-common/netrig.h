@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
+#include "quellon-net-common/engine/gupnpctrlpoint.h"
+#include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/support/testsupport.h"
 
@@ -30,6 +36,56 @@ using std::chrono_literals::operator""s;
 // (a search, a description, an event): at load several processes take turns
 // on few cores, and a slow arrival is not a fault.
 constexpr std::chrono::seconds kNetworkPatience{30};
+
+// Announces a root device (ssdp:alive) on the private network as its host
+// would, with its description at `location`.
+void Announce(const std::string& location, const std::string& uuid);
+// Announces again every half second until `condition` holds (true) or
+// `limit` has passed (false): the control point may not be listening yet.
+bool AnnounceUntil(const std::function<void()>& announce, const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit);
+
+// This unit's control point on the private network, searching every root
+// device, with the test as its only listener (callbacks under the control
+// point's lock). A fixture overrides the callbacks it records.
+class ListeningCtrlPointTest : public ::testing::Test, public qnet::CtrlPointListener {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    int OnDeviceAdded(const qnet::DeviceReference&) override { return qnet::kSuccess; }
+    int OnDeviceRemoved(const qnet::DeviceReference&) override { return qnet::kSuccess; }
+    int OnActionResponse(int, const qnet::ActionReference&, void*) override { return qnet::kSuccess; }
+    int OnEventNotify(const qnet::RemoteService&, const qnet::EventVariables&) override {
+        return qnet::kSuccess;
+    }
+    // Runs `look` with the control point's lock held.
+    template <typename Look>
+    auto Read(const Look& look) {
+        Common::ScopedLock lock(ctrlPoint->GetLock());
+        return look();
+    }
+
+    std::shared_ptr<qnet::GupnpCtrlPoint> ctrlPoint = qnet::GupnpCtrlPoint::Create("upnp:rootdevice");
+    qnet::UpnpEngine engine;
+};
+
+// The SSDP announcements on the private network's multicast group, from its
+// making on. A starting device sends a byebye round before its first alive,
+// so a control point that found it in between loses it again: a test that
+// needs one sighting starts its control point after the first alive.
+class AnnouncementListener {
+public:
+    AnnouncementListener();
+    ~AnnouncementListener();
+    AnnouncementListener(const AnnouncementListener&) = delete;
+    AnnouncementListener& operator=(const AnnouncementListener&) = delete;
+    // Whether an ssdp:alive of the device with this UUID (without "uuid:")
+    // came within the limit.
+    bool WaitForAlive(const std::string& uuid, std::chrono::milliseconds limit = kNetworkPatience);
+
+private:
+    int sock_ = -1;
+};
 
 // A unit root under AMP_ROOT: /writeable/config (loaded as the manager's
 // main configuration), /etc/hostname and /sys/class/net/eth0/address.

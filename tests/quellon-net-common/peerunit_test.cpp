@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The unit as the UPnP subsystem starts it: its device and a control point
-// searching every root device, with the controller listening.
+// searching every root device, with the controller listening. It starts with
+// the first peer, once that one has announced itself.
 class PeerUnitTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -27,8 +28,6 @@ protected:
         controller = std::make_unique<QuellonNetController>(ctrlPoint);
         ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
         ASSERT_TRUE(engine.AddDevice(device));
-        ASSERT_TRUE(engine.Start());
-        controller->SetRoom(device->GetRoomName());
     }
     void TearDown() override {
         controller.reset();
@@ -54,13 +53,22 @@ protected:
                         std::chrono::milliseconds limit = qtest::kNetworkPatience) const {
         return qtest::WaitUntil([&] { return Table().count(uuid) == 0; }, limit);
     }
-    // A peer unit whose product name, room and MAC address are these.
+    // A peer unit whose product name, room and MAC address are these; the
+    // unit starts after the first one's first alive.
     std::unique_ptr<qtest::RigProcess> StartPeer(const std::vector<std::string>& arguments,
                                                  const std::string& productName, const std::string& room,
                                                  const std::string& mac) {
         peerRoots.push_back(std::make_unique<qtest::TempDir>());
         qtest::WriteUnitRoot(peerRoots.back()->path(), productName, room, mac);
-        return std::make_unique<qtest::RigProcess>(arguments, peerRoots.back()->path());
+        qtest::AnnouncementListener announcements;
+        auto peer = std::make_unique<qtest::RigProcess>(arguments, peerRoots.back()->path());
+        EXPECT_TRUE(announcements.WaitForAlive(peer->Uuid()));
+        if (!started) {
+            started = engine.Start();
+            EXPECT_TRUE(started);
+            controller->SetRoom(device->GetRoomName());
+        }
+        return peer;
     }
     // For a failed wait: what the unit logged at every level and what the peer printed.
     static std::string Seen(const qtest::LogCapture& log, const qtest::RigProcess& peer) {
@@ -75,6 +83,7 @@ protected:
     std::shared_ptr<QuellonNetDevice> device = std::make_shared<QuellonNetDevice>("Unit", "");
     qnet::UpnpEngine engine;
     std::unique_ptr<QuellonNetController> controller;
+    bool started = false;
     std::vector<std::unique_ptr<qtest::TempDir>> peerRoots;
 };
 
