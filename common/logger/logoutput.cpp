@@ -60,16 +60,8 @@ bool WriteAll(int fd, struct iovec* iov, int count) {
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    struct iovec whole = {const_cast<char*>(data), size};
+    return WriteAll(fd, &whole, 1);
 }
 
 void SayOnConsole(const std::string& text) {

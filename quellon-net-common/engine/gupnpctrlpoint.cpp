@@ -425,8 +425,8 @@ void GupnpCtrlPoint::OnEvent(GUPnPServiceProxy*, const char*, GValue* value, gpo
 
 gboolean GupnpCtrlPoint::OnFirstEventMissing(gpointer data) {
     auto* subscription = static_cast<Subscription*>(data);
+    // Never after EndSubscription, which ends the wait.
     StopSource(subscription->firstEventWait);
-    if (subscription->ended) return G_SOURCE_REMOVE;
     const bool again = subscription->renewals < kFirstEventRenewals;
     QLOG_WARN << "No first event from service " << Shown(subscription->service->GetServiceID())
               << " of UPnP device '" << Shown(subscription->device->GetFriendlyName()) << "' ["

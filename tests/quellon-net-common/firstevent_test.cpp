@@ -217,7 +217,10 @@ TEST_F(FirstEventTest, ADeviceThatNeverSendsAnEventIsSubscribedAnewOnlyAFewTimes
         "'uuid:" +
             std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 5 s: no more attempts",
         4 * qtest::kNetworkPatience));
-    EXPECT_EQ(1 + static_cast<int>(qnet::GupnpCtrlPoint::kFirstEventRenewals), server.Subscriptions());
+    // The last renewal's request reaches the device while the control point waits.
+    const int all = 1 + static_cast<int>(qnet::GupnpCtrlPoint::kFirstEventRenewals);
+    EXPECT_TRUE(qtest::WaitUntil([&] { return server.Subscriptions() >= all; }, qtest::kNetworkPatience));
+    EXPECT_EQ(all, server.Subscriptions());
     EXPECT_EQ(qnet::GupnpCtrlPoint::kFirstEventRenewals, log.Occurrences(": subscribing anew"));
     EXPECT_TRUE(Levels().empty());
 }
