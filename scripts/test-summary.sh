@@ -28,8 +28,11 @@ log=$2
 
 awk -v target="$target" '
   function reason(text, n) { sub(/^[ \t]+/, "", text); if (text != "") reasons[text] += n }
-  /^[0-9]+\/[0-9]+ Test: / { ran++; next }
-  /^Test Passed\./ { passed++; next }
+  /^[0-9]+\/[0-9]+ Test: / { ran++; skip_code = 0; next }
+  # A script that skips says why on a line of its own and ends with the
+  # skip code, which the log shows as a pass.
+  /^SKIP: / { skip_code = 1; text = $0; sub(/^SKIP: /, "", text); reason(text, 1); next }
+  /^Test Passed\./ { if (skip_code) skipped++; else passed++; next }
   /^Test Failed/ { failed++; next }
   # A googletest case that skipped itself is a skipped test to ctest; its
   # reason follows the line that ends in "Skipped".
