@@ -165,8 +165,7 @@ armhf_unpack() {
 ARMHF_SKIPPED_CONFIGURATION=(
   /usr/bin/py3compile /usr/sbin/update-ca-certificates
   /usr/bin/deb-systemd-helper /usr/bin/deb-systemd-invoke /usr/bin/systemd-tmpfiles
-  /usr/bin/systemd-sysusers /usr/bin/mandb /usr/bin/fc-cache /usr/bin/update-mime-database
-  /usr/bin/glib-compile-schemas /usr/bin/gtk4-update-icon-cache
+  /usr/bin/systemd-sysusers /usr/bin/mandb /usr/bin/fc-cache /usr/bin/gtk4-update-icon-cache
 )
 # The same for the Python module that compiles the interpreter's own library.
 ARMHF_SKIPPED_PYTHON=(/usr/lib/python3.11/py_compile.py)
