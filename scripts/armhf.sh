@@ -287,21 +287,17 @@ armhf_build() {
   cmake --build --preset armhf -j"$(nproc)"
 }
 
-# Runs every test inside the root; a test that the emulator's refusals stop
-# skips itself with the reason, which the summary repeats. Returns ctest's
-# status.
+# Runs every test inside the root, with the shim for the calls that the
+# emulator refuses preloaded; a test that a refusal still stops skips itself
+# with the reason, which the summary repeats. Returns ctest's status.
 armhf_test() {
-  local tmp status=0 log
+  local tmp status=0
   tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$ARMHF_TREE/$ARMHF_BUILD/CMakeCache.txt")
-  log="$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log"
   in_root /bin/sh -c 'mkdir -p "$1" && echo "Temporary trees of the armhf tests" >"$1/.quellon-test-tmp" &&
+    LD_PRELOAD="$PWD/$0/lib/libquellon_emulatorshim.so" && export LD_PRELOAD &&
     shift && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
     "$ARMHF_BUILD" "$tmp" "$@" || status=$?
-  if [ -f "$log" ]; then
-    grep -ho 'the emulator [^,]*' "$log" | sort -u | while read -r reason; do
-      say "tests skipped because $reason"
-    done
-  fi
+  bash "$ARMHF_TREE/scripts/test-summary.sh" armhf "$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log" || true
   return "$status"
 }
 
