@@ -18,6 +18,8 @@ inline constexpr char kNetworkMonitor[] = "networkmonitor.cpp";
 inline constexpr char kSignalHandler[] = "signal_handler.cpp";
 inline constexpr char kAmpSubsystemManager[] = "ampsubsystemmanager.cpp";
 inline constexpr char kSoftwareUpdate[] = "softwareupdate.cpp";
+// The Lua runner's lines, its error handling's included.
+inline constexpr char kLuaRunner[] = "lua.cpp";
 // The Lua interface's classes, the Display table and the command hooks: one
 // name for the whole interface, whichever of its files a line comes from.
 inline constexpr char kLuaInterface[] = "lua-interface.cpp";

@@ -5,6 +5,7 @@
 #include "common/scopedlock.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/displaymanager.h"
+#include "preamp/lua/commandhooks.h"
 #include "tests/preamp/display/managerrig.h"
 
 namespace qtest {
@@ -38,6 +39,7 @@ amp::DisplayManager& LuaRig::display() { return *Manager()->displayManager; }
 
 std::unique_ptr<LuaRunner> LuaRig::Load(const std::string& script, bool commands) {
     WriteFile(scriptPath, script);
+    if (commands) amp::ConnectLuaCommands();
     return std::make_unique<LuaRunner>(scriptPath, true, commands);
 }
 
