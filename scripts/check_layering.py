@@ -61,6 +61,7 @@ FORBIDDEN = [
     ("drivers/", "common/"),
     ("sim/", "common/"),
     ("sim/", "preamp/"),
+    ("quellon-net-common/", "preamp/"),
 ] + [(firmware, other)
      for firmware in ("common/", "preamp/", "amplifier/", "quellon-net-common/")
      for other in ("tests/", "sim/", "bench/")]

@@ -61,6 +61,10 @@ def run(top, changes):
       "preamp/lua/hooks.h": "bool Hook();\n",
       "preamp/lua/hooks.cpp": '#include "preamp/lua/hooks.h"\n#include "preamp/lua/luarunner.h"\n'},
      None),
+    # The network library reaches the application's objects only through what it is handed.
+    ({"preamp/core/managedinstance.h": '#include "common/scopedlock.h"\n',
+      "quellon-net-common/device.cpp": '#include "preamp/core/managedinstance.h"\n'},
+     'quellon-net-common/device.cpp: quellon-net-common/ must not include preamp/ ("preamp/core/managedinstance.h")'),
     # The logger's parts are private to it.
     ({"common/logger/logstate.h": "", "common/scopedlock.h": '#include "common/logger/logstate.h"\n'},
      'common/scopedlock.h: includes "common/logger/logstate.h", a private part of common/logger/log'),

@@ -24,7 +24,8 @@ void LuaRig::SetUp() {
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     ASSERT_NE(SDL_SetVideoMode(64, 48, 16, SDL_SWSURFACE), nullptr) << SDL_GetError();
     ASSERT_NO_FATAL_FAILURE(WriteTestSkin(unit->root / "skins/8416/", skinConfig));
-    Manager()->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig));
+    Manager()->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig,
+                                                                *Manager()->config));
     Common::ScopedLock lock(display());
     display().Init();
 }
