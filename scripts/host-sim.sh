@@ -443,34 +443,51 @@ summary() {
   fi
 }
 
-# The launcher processes of this unit (the AMP_ROOT of their environment):
-# "pid parent" a line.
-unit_launchers() {
-  local comm pid name parent
-  for comm in /proc/[0-9]*/comm; do
-    name='' pid=${comm%/comm} && pid=${pid#/proc/}
-    read -r name 2>/dev/null <"$comm" || continue
-    [ "$name" = launcher ] || continue
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "AMP_ROOT=$AMP_ROOT" || continue
-    parent=$(awk '/^PPid:/ {print $2}' "/proc/$pid/status" 2>/dev/null) && echo "$pid $parent"
-  done
+# The processes of this unit (the AMP_ROOT of their environment): "pid
+# parent name" a line.
+unit_processes() {
+  local environ pid stat name parent
+  while read -r environ; do
+    pid=${environ#/proc/} && pid=${pid%/environ}
+    { read -r name <"/proc/$pid/comm" && stat=$(<"/proc/$pid/stat"); } 2>/dev/null || continue
+    read -r _ parent _ <<<"${stat##*) }"
+    echo "$pid $parent $name"
+  done < <(grep -lzxF "AMP_ROOT=$AMP_ROOT" /proc/[0-9]*/environ 2>/dev/null)
+}
+
+# True when one of the processes ("pid parent name" lines) is the application.
+application_among() {
+  local pid files=()
+  while read -r pid _; do files+=("/proc/$pid/cmdline"); done <<<"$1"
+  grep -qzF python_main.py "${files[@]}" 2>/dev/null
 }
 
 # Ends the launcher's relaunch loop first, so that the application's end is
 # not taken for a crash, then asks the application to stop and waits for it.
 stop_application() {
-  local app="" pid parent launchers end=$((SECONDS + START_LIMIT)) pidfile=$AMP_ROOT/tmp/vexo-cp.pid
-  # The loop is the topmost launcher (its forked child copies the
-  # application's output and ends with it).
-  launchers=$(unit_launchers)
-  while read -r pid parent; do
-    if [ -n "$pid" ] && ! grep -q "^$parent " <<<"$launchers"; then kill -KILL "$pid" 2>/dev/null || true; fi
-  done <<<"$launchers"
-  # An application that is starting writes its pid file first thing; one
-  # that cannot start leaves no launcher behind.
-  while [ ! -s "$pidfile" ] && [ -n "$(unit_launchers)" ] && [ $SECONDS -lt $end ]; do
+  local app="" pid parent name processes end=$((SECONDS + START_LIMIT)) seen=0
+  local pidfile=$AMP_ROOT/tmp/vexo-cp.pid
+  # An application that is starting writes its pid file first thing, and is
+  # waited for; one that ends without it cannot start, and the launcher
+  # alone is left to end.
+  while [ ! -s "$pidfile" ] && [ $SECONDS -lt $end ]; do
+    processes=$(unit_processes)
+    grep -q " launcher$" <<<"$processes" || break
+    if application_among "$processes"; then
+      seen=1
+    elif [ "$seen" = 1 ]; then
+      break
+    fi
     sleep 0.05
   done
+  # The loop is the topmost launcher (its forked child copies the
+  # application's output and ends with it).
+  processes=$(unit_processes)
+  while read -r pid parent name; do
+    if [ "$name" = launcher ] && ! grep -q "^$parent [0-9]* launcher$" <<<"$processes"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done <<<"$processes"
   [ -s "$pidfile" ] && app=$(cat "$pidfile")
   if [ -z "$app" ] || [ ! -d "/proc/$app" ]; then
     say "the application is not running"

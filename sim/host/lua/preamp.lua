@@ -249,6 +249,7 @@ end
 
 local drawn = false
 local passes = STATE_PASSES -- the first pass draws
+local address -- the address last logged
 
 function PreampMain()
     if screen then passWindowKeys() end
@@ -259,6 +260,10 @@ function PreampMain()
     end
     passes = 0
     local state = readState()
+    if state.address ~= address then
+        address = state.address
+        Log("Front panel address: " .. address)
+    end
     local text = stateText(state)
     if screen and text ~= shown then
         local display = GetDisplayManagerLock()
