@@ -165,7 +165,8 @@ def test_runs_from_a_checkout_in_tmp_reached_through_a_link(host_sim, unit_tmp):
     build_farm(os.path.join(checkout, "build"), names_through=os.path.join(checkout, "objects"))
     link = os.path.join(unit_tmp, "link")
     os.symlink(checkout, link)
-    sim = host_sim("--headless", "--keep", script=os.path.join(link, "scripts", "host-sim.sh"))
+    sim = host_sim("--headless", "--keep", script=os.path.join(link, "scripts", "host-sim.sh"),
+                   env={"QUELLON_BINARY_DIR": os.path.join(link, "build")})
     sim.wait_for(r"^keys: ")
     sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
     sim.signal(signal.SIGTERM)
