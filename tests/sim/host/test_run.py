@@ -71,7 +71,9 @@ def test_each_unit_has_a_ram_tmp_and_a_small_writeable_of_its_own(shared_run):
             types = {fields[4]: line.split(" - ")[1].split()[0]
                      for line in f for fields in [line.split()]}
         assert types[root + "/tmp"] == "tmpfs"
-        assert types[root + "/writeable"] == "ext4"
+        # An ext4 disk, or where no loop device can be set up (an emulator), a tmpfs as said.
+        fallback = "no loop device for an ext4 /writeable" in "\n".join(sim.lines) + read_text(root + "/console.log")
+        assert types[root + "/writeable"] == ("tmpfs" if fallback else "ext4")
 
 
 @pytest.mark.usefixtures("multicast_interface")
