@@ -235,7 +235,8 @@ private:
     // types below without a path of their own; once made, it formats every
     // later insertion, so that the state it keeps (base, width) applies.
     std::ostream& stream();
-    void begin(const char* file, const char* func, int line, const char* colorStr, const struct timeval& ts);
+    // `ts` null: the current time.
+    void begin(const char* file, const char* func, int line, const char* colorStr, const struct timeval* ts);
     void finish() noexcept;
 
     // Console colour, then the file line's prefix (time stamp, level, source

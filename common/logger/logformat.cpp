@@ -89,11 +89,7 @@ const char* BaseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-struct timeval Now() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
-}
+bool Now(struct timeval& tv) { return gettimeofday(&tv, nullptr) == 0; }
 
 long LocalOffset(time_t secs) {
     const uint64_t cached = offsetCache.load(std::memory_order_relaxed);
@@ -114,10 +110,16 @@ void AppendNumber(LineBuffer& out, long long value) {
     out.commit(static_cast<size_t>(std::to_chars(p, p + 24, value).ptr - p));
 }
 
-void AppendPrefix(LineBuffer& out, const struct timeval& ts, Logger::LogLevel level, const char* file,
+void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,
                   const char* func, int line) {
     char* start = out.reserve(64);
-    char* p = FormatTime(start, ts);
+    char* p = start;
+    if (ts) {
+        p = FormatTime(p, *ts);
+    } else {
+        std::memcpy(p, kUnknownTime, sizeof kUnknownTime - 1);
+        p += sizeof kUnknownTime - 1;
+    }
     *p++ = ':';
     out.commit(static_cast<size_t>(p - start));
     if (const char* name = LevelName(level))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -91,6 +92,39 @@ TEST(LoggerFormat, LocalTimeStampOfALiveStatement) {
         return 0;
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+// A clock that cannot be read stamps a fixed text, never a value it did not
+// write. Past 2038 it fails only where time_t has 32 bits.
+TEST(LoggerFormat, AWallClockThatCannotBeReadStampsAFixedText) {
+    const std::string unknown = "0000-00-00T00:00:00:INFO:clockdriver.cpp[";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string stamp;  // how each line starts
+    } cases[] = {
+        {"wall clock fails", qtest::FailingClockEnvironment(), unknown},
+        {"clock past 2038", qtest::FaketimeEnvironment("@2040-02-29 12:34:56"),
+         qtest::kWallClockEndsIn2038 ? unknown : "2040-02-29T12:34:5"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::TempDir tmp;
+        c.env.push_back("TZ=UTC");
+        const qtest::ChildResult run =
+            qtest::RunProgram({qtest::BinaryDir() + "/bin/logclock_driver", tmp / "logs"}, "", 30, c.env);
+        ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+        std::istringstream text(LogText(tmp));
+        std::string line;
+        int lines = 0;
+        while (std::getline(text, line)) {
+            ++lines;
+            EXPECT_EQ(line.substr(0, c.stamp.size()), c.stamp) << line;
+            const std::string end = "]:main():line " + std::to_string(lines);
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), end.size())), end) << line;
+        }
+        EXPECT_EQ(lines, 3);
+    }
 }
 
 TEST(LoggerFormat, FileNameIsTheBaseNameOrTheWholeName) {
