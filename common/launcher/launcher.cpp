@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/clock.h"
 #include "common/launcher/amplauncher.h"
 #include "common/launcher/memwatcher.h"
 #include "common/logger/log.h"
@@ -89,7 +90,7 @@ void WaitForClock() {
 // Saves the logs of the run that has just ended and starts their upload.
 void SaveAndUploadLogs(const std::string& serial) {
     const std::string crashes = Common::UnitPath(AmpLauncher::saved_log_dir);
-    const std::string folder = amp::NewCrashFolderName(crashes, std::time(nullptr));
+    const std::string folder = amp::NewCrashFolderName(crashes, Common::WallClockNow());
 
     amp::CopyDirectoryContents(Common::UnitPath(AmpLauncher::log_dir), crashes + "/" + folder);
 

@@ -243,6 +243,38 @@ esac
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// A wall clock that cannot be read names the saved folders with a fixed
+// text, numbered, never with a date it is not. Past 2038 it fails only where
+// time_t has 32 bits. The launcher's pauses run ten times as fast.
+TEST(LauncherLoop, SavedFoldersOfAClockThatCannotBeReadCarryNoDate) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
+    const std::pair<const char*, std::vector<std::string>> clocks[] = {
+        {"wall clock fails", qtest::FailingClockEnvironment("+0 x10")},
+        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10")},
+    };
+    for (const auto& [name, env] : clocks) {
+        SCOPED_TRACE(name);
+        const bool fails = env == clocks[0].second || qtest::kWallClockEndsIn2038;
+        FakeUnit unit;
+        unit.SetPingStatus(1);
+        // Runs 1 and 2 end at once; run 3 stays.
+        unit.SetApplication(R"(n=$(cat "$AMP_ROOT/runs" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$AMP_ROOT/runs"
+[ $n -le 2 ] || exec sleep 60
+)");
+        LauncherRun run(unit, env);
+        ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
+        ASSERT_TRUE(run.WaitFor("S3-cmd: ", 20, 2)) << run.Output();
+        const auto folders = SavedFolders(unit);
+        if (fails) {
+            EXPECT_EQ(folders, (std::vector<std::string>{"0000-00-00_00.00.00_2_crash", "0000-00-00_00.00.00_crash"}))
+                << run.Output();
+        } else {
+            ASSERT_EQ(folders.size(), 2u);
+            for (const auto& folder : folders) EXPECT_EQ(folder.substr(0, 11), "2040-01-01_") << folder;
+        }
+    }
+}
+
 TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
     QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     FakeUnit unit;
