@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -75,11 +77,16 @@ void WaitForClock() {
     int year = kUnsetClockYear;
     for (int tries = 0; tries < kClockTries; ++tries) {
         MAIN_INFO << "Waiting for system time to synchronize with server before starting application...";
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        year = local.tm_year + 1900;
-        MAIN_INFO << "Year reported is " << year;
+        const std::optional<std::tm> local = Common::LocalTime(Common::WallClockNow());
+        const int error = errno;
+        if (local) {
+            year = local->tm_year + 1900;
+            MAIN_INFO << "Year reported is " << year;
+        } else {
+            // A clock that cannot be read has no year: it counts as not set yet.
+            year = kUnsetClockYear;
+            MAIN_WARN << "System time cannot be read: " << std::strerror(error);
+        }
         usleep(kClockPauseUs);
         if (year != kUnsetClockYear) break;
     }

@@ -149,6 +149,12 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         // a clock ten times as fast.
         {"online, clock set", 0, qtest::FaketimeEnvironment("+0 x10"), 1, thisYear, false},
         {"online, clock never set", 0, qtest::FaketimeEnvironment("@2000-06-15 12:00:00 x10"), 9, "2000", true},
+        // A clock that cannot be read has no year: it counts as not set. Past
+        // 2038 it fails only where time_t has 32 bits.
+        {"online, clock cannot be read", 0, qtest::FailingClockEnvironment("+0 x10"), 9, "", true},
+        {"online, clock past 2038", 0, qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10"),
+         qtest::kWallClockEndsIn2038 ? 9u : 1u, qtest::kWallClockEndsIn2038 ? "" : "2040",
+         qtest::kWallClockEndsIn2038},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +170,14 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         EXPECT_EQ(Count(out, "Waiting for system time to synchronize with server before starting application..."),
                   c.waits)
             << out;
-        if (c.waits > 0) {
+        if (c.waits > 0 && !c.year.empty()) {
             EXPECT_EQ(Count(out, "Year reported is " + c.year + kReset), c.waits) << out;
+        } else if (c.waits > 0) {
+            EXPECT_EQ(Count(out, "System time cannot be read: Value too large for defined data type" +
+                                     std::string(kReset)),
+                      c.waits)
+                << out;
+            EXPECT_EQ(Count(out, "Year reported is"), 0u) << out;
         }
         EXPECT_EQ(out.find("System time never synchronized with server. Do we not have Internet access?") !=
                       std::string::npos,
