@@ -261,6 +261,29 @@ TEST(LoggerSinks, NoneThresholdAdmitsOnlyNoneAndSwitchesTheFileOff) {
     EXPECT_FALSE(qtest::Exists(tmp / "logout"));
 }
 
+// A statement below every threshold stops at its level test: it neither
+// makes the logger (whose first use opens the file) nor computes a value.
+// One above still computes each value once.
+TEST(LoggerStatements, AFilteredStatementReachesNeitherTheLoggerNorItsValues) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eWarning, Logger::eInfo, Logger::eError);
+        int computed = 0;
+        auto value = [&computed] { return ++computed; };
+        QLOG_DEBUG << "filtered " << value();
+        CHILD_CHECK(computed == 0);
+        CHILD_CHECK(!qtest::Exists(tmp / "logs/amp.log"));
+        if (computed == 0) QLOG_INFO << "taken " << value(); else QLOG_INFO << "not reached";
+        CHILD_CHECK(computed == 1);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    const std::string text = StripStamps(LogText(tmp));
+    EXPECT_EQ(text.rfind(":INFO:logger_test.cpp[", 0), 0u) << text;
+    EXPECT_EQ(text.find("\n"), text.size() - 1) << text;
+    EXPECT_NE(text.find("():taken 1\n"), std::string::npos) << text;
+}
+
 TEST(LoggerStatements, EmptyStatementsAndExplicitFlush) {
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
