@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/logger/logstate.h"
 
@@ -28,10 +29,46 @@ char* TwoDigits(char* p, unsigned v) {
     return p + 2;
 }
 
-// ISO extended local time; the fraction only when it is not zero. Writes at
-// most 48 bytes.
-char* FormatTime(char* p, const struct timeval& tv) {
-    const int64_t local = static_cast<int64_t>(tv.tv_sec) + LocalOffset(tv.tv_sec);
+// The text of the second last formatted, "YYYY-MM-DDTHH:MM:SS", kept for
+// every thread so that a line made in the same second copies it. A seqlock
+// (odd while written): a reader never waits and never takes a torn text, and
+// a writer that finds another one writing leaves it be. Lock-free, so an
+// emergency line inside a signal handler may use it too.
+constexpr size_t kSecondTextSize = 19;
+struct KeptSecond {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<int64_t> second{INT64_MIN};  // the UTC second the text is of
+    std::atomic<uint64_t> words[3] = {};     // the text
+};
+KeptSecond keptSecond;
+
+bool TakeKeptSecond(int64_t second, char* out) {
+    const uint32_t before = keptSecond.sequence.load(std::memory_order_acquire);
+    if ((before & 1) || keptSecond.second.load(std::memory_order_relaxed) != second) return false;
+    uint64_t words[3];
+    for (int i = 0; i < 3; ++i) words[i] = keptSecond.words[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (keptSecond.sequence.load(std::memory_order_relaxed) != before) return false;
+    std::memcpy(out, words, kSecondTextSize);
+    return true;
+}
+
+void KeepSecond(int64_t second, const char* text) {
+    uint32_t before = keptSecond.sequence.load(std::memory_order_relaxed);
+    if ((before & 1) ||
+        !keptSecond.sequence.compare_exchange_strong(before, before + 1, std::memory_order_relaxed))
+        return;
+    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t words[3] = {};
+    std::memcpy(words, text, kSecondTextSize);
+    keptSecond.second.store(second, std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i) keptSecond.words[i].store(words[i], std::memory_order_relaxed);
+    keptSecond.sequence.store(before + 2, std::memory_order_release);
+}
+
+// ISO extended local time of a whole second. Writes at most 40 bytes.
+char* FormatSecond(char* p, time_t secs) {
+    const int64_t local = static_cast<int64_t>(secs) + LocalOffset(secs);
     int64_t days = local / 86400;
     int64_t secOfDay = local % 86400;
     if (secOfDay < 0) {
@@ -64,7 +101,19 @@ char* FormatTime(char* p, const struct timeval& tv) {
     *p++ = ':';
     p = TwoDigits(p, static_cast<unsigned>(secOfDay / 60 % 60));
     *p++ = ':';
-    p = TwoDigits(p, static_cast<unsigned>(secOfDay % 60));
+    return TwoDigits(p, static_cast<unsigned>(secOfDay % 60));
+}
+
+// ISO extended local time; the fraction only when it is not zero. Writes at
+// most 48 bytes.
+char* FormatTime(char* p, const struct timeval& tv) {
+    if (TakeKeptSecond(tv.tv_sec, p)) {
+        p += kSecondTextSize;
+    } else {
+        char* end = FormatSecond(p, tv.tv_sec);
+        if (static_cast<size_t>(end - p) == kSecondTextSize) KeepSecond(tv.tv_sec, p);
+        p = end;
+    }
     if (tv.tv_usec != 0) {
         unsigned long usec = static_cast<unsigned long>(tv.tv_usec) % 1000000;
         *p++ = '.';

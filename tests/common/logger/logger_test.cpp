@@ -69,6 +69,32 @@ TEST(LoggerFormat, FileLineAndQuietLineWithAndWithoutFraction) {
     }
 }
 
+// The text of a second is made once and kept: lines of the same second, of
+// another one, and of the first again each carry their own.
+TEST(LoggerFormat, EachLineCarriesTheTextOfItsOwnSecond) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        const long seconds[] = {100, 100, 101, 86399, 100};
+        for (long second : seconds) {
+            struct timeval tv {};
+            tv.tv_sec = second;
+            tv.tv_usec = 5;
+            DualStream(*Logger::getLogger(), "a.cpp", "f", 1, Logger::eInfo, color::kInfo, tv) << second;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(LogText(tmp),
+              "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n"
+              "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n"
+              "1970-01-01T00:01:41.000005:INFO:a.cpp[1]:f():101\n"
+              "1970-01-01T23:59:59.000005:INFO:a.cpp[1]:f():86399\n"
+              "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n");
+}
+
 TEST(LoggerFormat, LocalTimeStampOfALiveStatement) {
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
