@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,57 @@ long LocalOffset(time_t secs) {
 void AppendNumber(LineBuffer& out, long long value) {
     char* p = out.reserve(24);
     out.commit(static_cast<size_t>(std::to_chars(p, p + 24, value).ptr - p));
+}
+
+// A normal value whose shortest exact form has at most six digits is that
+// form, laid out as "%g" lays it out: its six-digit rounding is the same
+// digits (a subnormal's precision is too coarse for that).
+// Much cheaper than formatting to a precision, which the others take.
+void AppendFloating(LineBuffer& out, double value) {
+    char* const start = out.reserve(32);
+    char shortest[32];
+    const auto [end, error] =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    char digits[8];
+    int count = 0;
+    const char* q = shortest;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    for (; error == std::errc() && q < end && *q != 'e' && count <= 6; ++q)
+        if (*q != '.') digits[count++] = *q;
+    int exponent = 0;
+    if (error != std::errc() || q == end || count > 6 || !(std::isnormal(value) || value == 0) ||
+        std::from_chars(q + 1 + (q[1] == '+'), end, exponent).ec != std::errc()) {
+        out.commit(static_cast<size_t>(
+            std::to_chars(start, start + 32, value, std::chars_format::general, 6).ptr - start));
+        return;
+    }
+    char* p = start;
+    if (negative) *p++ = '-';
+    if (exponent < -4 || exponent >= 6) {
+        *p++ = digits[0];
+        if (count > 1) {
+            *p++ = '.';
+            for (int i = 1; i < count; ++i) *p++ = digits[i];
+        }
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) *p++ = '0';
+        p = std::to_chars(p, p + 4, magnitude).ptr;
+    } else if (exponent < 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = -1; i > exponent; --i) *p++ = '0';
+        for (int i = 0; i < count; ++i) *p++ = digits[i];
+    } else {
+        for (int i = 0; i <= exponent; ++i) *p++ = i < count ? digits[i] : '0';
+        if (count > exponent + 1) {
+            *p++ = '.';
+            for (int i = exponent + 1; i < count; ++i) *p++ = digits[i];
+        }
+    }
+    out.commit(static_cast<size_t>(p - start));
 }
 
 void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,

@@ -32,6 +32,8 @@ constexpr const char kUnknownTime[] = "0000-00-00T00:00:00";
 long LocalOffset(time_t secs);
 
 void AppendNumber(LineBuffer& out, long long value);
+// As a standard stream's default formats it ("%g", six digits).
+void AppendFloating(LineBuffer& out, double value);
 inline void AppendText(LineBuffer& out, const char* text) { out.append(text, std::strlen(text)); }
 
 // The file line's start: "<time>:<LEVEL>:<file>[<line>]:<func>():", or in

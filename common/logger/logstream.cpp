@@ -128,10 +128,7 @@ void DualStream::putUnsigned(unsigned long long value) {
 }
 
 // As a stream's default: "%g" with six digits.
-void DualStream::putFloating(double value) {
-    char* p = line_.reserve(32);
-    line_.commit(static_cast<size_t>(std::to_chars(p, p + 32, value, std::chars_format::general, 6).ptr - p));
-}
+void DualStream::putFloating(double value) { AppendFloating(line_, value); }
 
 std::ostream& DualStream::stream() {
     if (!formatter_) formatter_ = new Formatter(&line_);

@@ -192,6 +192,8 @@ TEST(LoggerFormat, ValuesAreFormattedAsAStreamFormatsThem) {
         BOTH(<< 'c' << static_cast<signed char>('s') << static_cast<unsigned char>('u') << true << false),
         BOTH(<< 0.0 << ' ' << -0.0 << ' ' << 1.5 << ' ' << 3.25 << ' ' << 1e20 << ' ' << 1e-5 << ' ' << 123456789.0),
         BOTH(<< 0.1 + 0.2 << ' ' << 1.0 / 3 << ' ' << 2.5f << ' ' << 1e16f << ' ' << 999999.5 << ' ' << 0.0001),
+        BOTH(<< 100000.0 << ' ' << 123456.0 << ' ' << 1234567.0 << ' ' << 1e6 << ' ' << 120.0 << ' ' << 12.5 << ' '
+             << 0.00012345 << ' ' << 1.5e-5 << ' ' << -2.5e10 << ' ' << 1e100 << ' ' << -1e-100),
         BOTH(<< HUGE_VAL << ' ' << -HUGE_VAL << ' ' << NAN << ' ' << -NAN << ' ' << DBL_MAX << ' ' << DBL_MIN << ' '
              << 4.9e-324),
         BOTH(<< std::string("str") << std::string_view("view") << "literal" << static_cast<const char*>("pointer")),
@@ -225,6 +227,35 @@ TEST(LoggerFormat, ValuesAreFormattedAsAStreamFormatsThem) {
         if (text != expected) {
             fprintf(stderr, "logged:\n%s\nexpected:\n%s\n", text.c_str(), expected.c_str());
             return 1;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+// Floating values of every digit count and magnitude, as a stream makes them.
+TEST(LoggerFormat, FloatingValuesOfEveryMagnitudeAreFormattedAsAStreamFormatsThem) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone, true);
+        unsigned seed = 1;
+        auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+        for (int i = 0; i < 5000; ++i) {
+            const int digits = 1 + static_cast<int>(next() % 9);
+            double value = static_cast<double>(next() % 1000000000u) / std::pow(10.0, 9 - digits);
+            value = std::trunc(value) * std::pow(10.0, static_cast<int>(next() % 41) - 20);
+            if (next() % 2) value = -value;
+            std::ostringstream o;
+            o << value;
+            DualStream s = Logger::getLogger()->getStream("f.cpp", "f", 1);
+            s << value;
+            s.flush();
+            const std::string text = qtest::ReadFile(tmp / "logs/amp.log");
+            const std::string last = text.substr(text.rfind(' ', text.size() - 2) + 1);
+            if (last != o.str() + "\n") {
+                fprintf(stderr, "%.17g: logged %s, a stream makes %s\n", value, last.c_str(), o.str().c_str());
+                return 1;
+            }
         }
         return 0;
     });
