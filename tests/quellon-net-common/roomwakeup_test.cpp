@@ -107,7 +107,7 @@ TEST_F(RoomWakeUpTest, TheToolRunsWithoutTheControlPointsLock) {
         Common::ScopedLock lock(ctrlPoint->GetLock());
         took = true;
     });
-    EXPECT_TRUE(qtest::WaitUntil([&] { return took.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return took.load(); }));
     qtest::WriteFile(go, "");
     wake.join();
     event.join();
@@ -181,18 +181,19 @@ std::vector<std::string> ConsoleLines(const std::string& output) {
 }
 
 // The wait counts on the monotonic clock: a wall clock that cannot be read
-// (or past 2038, where time_t has 32 bits) ends it all the same. Each clock
-// runs ten times as fast, the monotonic one included.
+// (or past 2038, where time_t has 32 bits) ends it all the same. The clocks
+// run ten times as fast; the monotonic one too, but past 2038, where it
+// stays the real one as on the unit.
 TEST(RoomStandbyTimeOutTest, DevicesThatNeverAnswerAreListedAndForgotten) {
     const std::pair<const char*, std::vector<std::string>> clocks[] = {
         {"running clock", qtest::FaketimeEnvironment("+0 x10")},
         {"wall clock fails", qtest::FailingClockEnvironment("+0 x10")},
-        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10")},
+        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00")},
     };
     for (auto [name, env] : clocks) {
         SCOPED_TRACE(name);
         qtest::TempDir logs;
-        env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
+        if (env != clocks[2].second) env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
         const qtest::ChildResult run =
             qtest::RunProgram({qtest::BinaryDir() + "/bin/roomstandby_driver", logs.path()}, "", 30, env);
         ASSERT_TRUE(run.exited && run.status == 0) << run.output;

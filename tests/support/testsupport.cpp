@@ -192,6 +192,13 @@ std::string AsanPreloadOption() {
     return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
 }
 
+// LD_PRELOAD with `libraries` first and what this process preloads after
+// them (under qemu-user, the emulator shim every test needs).
+std::string PreloadSetting(const std::string& libraries) {
+    const char* inherited = std::getenv("LD_PRELOAD");
+    return "LD_PRELOAD=" + libraries + (inherited && *inherited ? " " + std::string(inherited) : "");
+}
+
 }  // namespace
 
 std::vector<std::string> FaketimeEnvironment(const std::string& when) {
@@ -201,13 +208,13 @@ std::vector<std::string> FaketimeEnvironment(const std::string& when) {
                                   "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"})
         if (Exists(candidate)) library = candidate;
     if (library.empty()) throw std::runtime_error("libfaketime is not installed");
-    return {"LD_PRELOAD=" + library, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1", AsanPreloadOption()};
+    return {PreloadSetting(library), "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1", AsanPreloadOption()};
 }
 
 std::vector<std::string> FailingClockEnvironment(const std::string& faketime) {
     const std::string shim = BinaryDir() + "/lib/libquellon_failingclock.so";
     if (!Exists(shim)) throw std::runtime_error(shim + " is not built");
-    if (faketime.empty()) return {"LD_PRELOAD=" + shim, AsanPreloadOption()};
+    if (faketime.empty()) return {PreloadSetting(shim), AsanPreloadOption()};
     std::vector<std::string> env = FaketimeEnvironment(faketime);
     // The shim first, so that its clock calls are the ones the program gets.
     env[0].insert(strlen("LD_PRELOAD="), shim + " ");
