@@ -438,23 +438,17 @@ int l_getPixel(lua_State* L) {
     SDL_Surface* surface = ysdl_checksurface(L, 1);
     const int64_t x = luaL_checkint(L, 2);
     const int64_t y = luaL_checkint(L, 3);
-    const SDL_PixelFormat* format = surface->format;
-    const int bits = format->BitsPerPixel;
-    const int bytes = format->BytesPerPixel;
-    // Below 8 bits several pixels share a byte (the leftmost in the highest
-    // bits): the pixel is found by its bits, not by whole bytes.
-    const int64_t bitsPerPixel = bits < 8 ? bits : bytes * 8;
-    if (x < 0 || x >= surface->w || (x + 1) * bitsPerPixel > int64_t{surface->pitch} * 8)
-        luaL_argerror(L, 2, "outside the surface");
+    const int bytes = surface->format->BytesPerPixel;
+    if (x < 0 || x >= surface->w) luaL_argerror(L, 2, "outside the surface");
     if (y < 0 || y >= surface->h) luaL_argerror(L, 3, "outside the surface");
+    // Below 8 bits a byte holds several pixels, and the byte at x is read as
+    // at 8 bits: past the row's bytes that reaches into the next row, and
+    // past the last row it is refused.
+    const int64_t at = y * surface->pitch + x * bytes;
+    if (at + bytes > int64_t{surface->pitch} * surface->h) luaL_argerror(L, 2, "outside the surface");
     // An RLE-accelerated surface has no pixels until it is locked.
     if (!surface->pixels) luaL_error(L, "surface pixels are not accessible; lock the surface");
-    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch + x * bitsPerPixel / 8;
-    if (bits < 8) {
-        const int shift = 8 - bits - static_cast<int>(x * bits % 8);
-        PushUnsigned(L, (*p >> shift) & ((1u << bits) - 1));
-        return 1;
-    }
+    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + at;
     Uint32 value = 0;
     switch (bytes) {
         case 1:
