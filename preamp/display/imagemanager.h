@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "preamp/display/animid.h"
+#include "preamp/display/boundedpicture.h"
 #include "preamp/display/downloaditem.h"
 #include "preamp/display/surfaceref.h"
 #include "common/thread.h"
@@ -66,7 +67,8 @@ public:
     static bool VerifyFileExists(const std::string& path);
     // base + "/images/" + ("discload" or "memload") + "/" + file
     static std::string CreateImagePath(const std::string& base, const std::string& file, bool discload);
-    // Loads a file converted to the display format; null when missing or not loadable.
+    // Loads a file converted to the display format; null when missing, not
+    // loadable or larger than the display can use (boundedpicture.h).
     SDL_Surface* LoadFromDisk(const std::string& path);
     // Stores a skin image; when `id` already holds one, `surface` is freed
     // and false returned.
@@ -128,6 +130,7 @@ private:
     void FreeRetiredSurfaces();
     void FreeSkinImages();
 
+    PictureRefusals refusals;  // skin images and cover art
     std::map<AnimID, std::string> pathMap;
     std::map<AnimID, SurfaceRef> skinLibrary;
     DownloadThread downloadThread;

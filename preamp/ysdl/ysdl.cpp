@@ -2,11 +2,11 @@
 // their Lua arguments, make one SDL call and push the result.
 #include "preamp/ysdl/ysdl.h"
 
-#include <SDL_image.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "preamp/display/boundedpicture.h"
 
 const char* const ysdl_surface_name = "ysdl_surface";
 
@@ -47,6 +47,9 @@ namespace {
 // for the whole process. Written and read on the Lua thread only.
 Uint8* keyState = nullptr;
 int keyCount = 0;
+
+// The pictures the script's loads refused, over the whole process.
+amp::sdl::PictureRefusals scriptRefusals;
 
 // SDL 1.2 keeps a surface's pitch in 16 bits and its coordinates in signed
 // 16 bits: larger surfaces are allocated too small and written past their end.
@@ -241,7 +244,7 @@ int l_Init(lua_State* L) {
 int l_LoadBMP(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, SDL_LoadBMP_RW(SDL_RWFromFile(path, "rb"), 1), true);
+    return ReturnSurface(L, block, amp::sdl::LoadBoundedBmp(SDL_RWFromFile(path, "rb"), path, scriptRefusals), true);
 }
 
 bool RectInside(const SDL_Rect* rect, const SDL_Surface* surface) {
@@ -541,7 +544,7 @@ int l_ysdl_version(lua_State* L) {
 int l_IMG_Load(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, IMG_Load(path), true);
+    return ReturnSurface(L, block, amp::sdl::LoadBoundedPicture(SDL_RWFromFile(path, "rb"), path, scriptRefusals), true);
 }
 
 const luaL_Reg sdlFunctions[] = {

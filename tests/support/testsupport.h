@@ -79,6 +79,11 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
 // not installed (scripts/setup.sh installs it).
 std::vector<std::string> FaketimeEnvironment(const std::string& when);
 
+// This process's virtual memory in kB, as /proc/self/status gives it in the
+// line `field` ("VmSize", or "VmPeak", which counts allocations never
+// touched too); -1 when there is no such line.
+long VirtualMemoryKb(const std::string& field);
+
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10));

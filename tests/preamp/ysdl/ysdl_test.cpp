@@ -412,6 +412,48 @@ TEST_F(YsdlTest, LoadsPngJpegAndBmpFiles) {
     EXPECT_EQ(SurfaceOf("png"), nullptr);
 }
 
+// A file of a few hundred bytes can declare a picture of gigabytes. The
+// script's loads refuse it from its header, before anything of that size is
+// allocated: each load runs in a child, whose peak address space shows every
+// allocation, touched or not.
+TEST_F(YsdlTest, LoadsRefuseFilesDeclaringMoreThanTheDisplayCanUseBeforeAllocating) {
+    qtest::TempDir dir;
+    struct Case {
+        const char* load;
+        qtest::PictureFormat format;
+        int width, height;
+        const char* result;
+    } cases[] = {
+        {"IMG.Load", qtest::PictureFormat::kPng, 8000, 8000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kJpeg, 8000, 8000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kGif, 16000, 16000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kBmp, 8000, 8000, "nil"},
+        {"SDL.LoadBMP", qtest::PictureFormat::kBmp, 8000, 8000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kJpeg, 16, 16, "16x16"},
+        {"SDL.LoadBMP", qtest::PictureFormat::kBmp, 16, 16, "16x16"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir / ("picture" + std::to_string(n++));
+        const std::string chunk = std::string("local s = ") + c.load + "('" + path +
+                                  "') return s and table.concat({s:getSize()}, 'x') or 'nil'";
+        SCOPED_TRACE(chunk);
+        qtest::WriteFile(path, qtest::PictureDeclaring(c.format, c.width, c.height));
+        const qtest::ChildResult child = qtest::RunInChild([&] {
+            const long before = qtest::VirtualMemoryKb("VmSize");
+            if (luaL_dostring(L, chunk.c_str()) != 0) {
+                std::printf("error: %s\n", lua_tostring(L, -1));
+                return 2;
+            }
+            const std::string result = lua_tostring(L, -1);
+            const long grown = qtest::VirtualMemoryKb("VmPeak") - before;
+            std::printf("result %s, %s; address space grew by %ld kB\n", result.c_str(), SDL_GetError(), grown);
+            return result == c.result && before > 0 && grown < 32 * 1024 ? 0 : 1;
+        });
+        EXPECT_TRUE(child.exited && child.status == 0) << child.output;
+    }
+}
+
 TEST_F(YsdlTest, MisuseRaisesErrorsInsteadOfTouchingMemory) {
     Run("s = SDL.CreateRGBSurface(0, 8, 4, 32, 0xFF0000, 0xFF00, 0xFF, 0)\n"
         "p8 = SDL.CreateRGBSurface(0, 1, 1, 8, 0, 0, 0, 0)\n"
