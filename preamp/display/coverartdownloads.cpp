@@ -103,9 +103,10 @@ void ImageManager::download_thread() {
         curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
         // Cover art comes over HTTP: a URI of another scheme (file:, ...) reads nothing.
         curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-        // Neither a stalled server nor the stop waits out a transfer.
+        // Neither a stalled or trickling server nor the stop waits out a transfer.
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, deadlineSeconds);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &ImageManager::TransferProgress);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);

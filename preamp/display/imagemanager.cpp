@@ -12,8 +12,9 @@ QLOG_SOURCE("imagemanager.cpp");
 namespace amp {
 namespace sdl {
 
-ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig)
-    : refusals(),
+ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds)
+    : deadlineSeconds(deadlineSeconds),
+      refusals(),
       pathMap(),
       skinLibrary(),
       downloadThread(*this),

@@ -50,12 +50,16 @@ public:
     static constexpr size_t kMaxZoomedBytes = 16 * 1024 * 1024;
     // A transfer that receives nothing for this long is given up.
     static constexpr long kStallSeconds = 10;
+    // A picture not received whole in this long is given up, however steadily
+    // it trickles in: the one download thread serves every picture in turn.
+    static constexpr long kDeadlineSeconds = 30;
 
     // Loads the skin's images (the video mode must be open: they are
-    // converted to the display format) and starts the download thread.
+    // converted to the display format) and starts the download thread, whose
+    // transfers end after `deadlineSeconds`.
     // Throws std::runtime_error when the skin configuration names no file
     // for one of the identifiers 0 to 10; nothing is left allocated then.
-    ImageManager(const std::string& base, Common::SimpleConfig& skinConfig);
+    ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds = kDeadlineSeconds);
     // Frees every surface, stops the download thread (ending a transfer in
     // flight) and joins it.
     virtual ~ImageManager();
@@ -130,6 +134,7 @@ private:
     void FreeRetiredSurfaces();
     void FreeSkinImages();
 
+    const long deadlineSeconds;
     PictureRefusals refusals;  // skin images and cover art
     std::map<AnimID, std::string> pathMap;
     std::map<AnimID, SurfaceRef> skinLibrary;

@@ -338,6 +338,26 @@ TEST_F(CoverArtTest, AStalledOrOversizedTransferIsGivenUp) {
     EXPECT_NE(WaitForPicture(next, 0), nullptr);
 }
 
+// A server that sends a byte now and then never stalls the transfer long
+// enough for the stall limit: the deadline ends it, and the next picture in
+// the queue is served.
+TEST_F(CoverArtTest, ATricklingTransferEndsAtTheDeadline) {
+    images = std::make_unique<ImageManager>(base, LoadPlainSkin(), 2);
+    qtest::LoopbackHttpServer::Reply trickle;
+    trickle.body = std::string(1024 * 1024, 'x');
+    trickle.trickle = true;
+    server.Set("/trickle.png", trickle);
+    const std::string slow = server.Url() + "/trickle.png";
+    const std::string next = ServePng("/next.png", 4, 4);
+    qtest::LogCapture log;
+    EXPECT_EQ(images->Acquire(slow, 0), nullptr);
+    EXPECT_EQ(images->Acquire(next, 0), nullptr);
+    ASSERT_TRUE(log.WaitFor(CurlError(CURLE_OPERATION_TIMEDOUT), std::chrono::seconds(3 * ImageManager::kStallSeconds)))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(NoResponse(slow)));
+    EXPECT_NE(WaitForPicture(next, 0), nullptr);
+}
+
 // A body of a few hundred bytes whose header declares 8000 by 8000 pixels is
 // refused from its header at every request, each attempt within the bound
 // (the peak address space shows any allocation, touched or not); the
