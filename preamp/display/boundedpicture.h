@@ -25,10 +25,10 @@ namespace sdl {
 
 // The panel shows at most a screen of 480 by 272 pixels, but cover art comes
 // at its source's size and is scaled down here: music libraries commonly
-// carry covers of 3000 by 3000. At the 6 to 7 bytes a pixel that decoding
-// takes at its peak, such a picture costs about 60 MB, a sixth of the memory
-// watcher's limit. A side is also bounded by SDL 1.2's 16-bit row pitch at 4
-// bytes a pixel.
+// carry covers of 3000 by 3000. Decoding one (PNG or JPEG) peaks at about
+// 26 MB, a fourteenth of the memory watcher's 380 MB; a progressive JPEG
+// keeps its coefficients too, about twice that. A side is also bounded by
+// SDL 1.2's 16-bit row pitch at 4 bytes a pixel.
 constexpr int64_t kMaxPicturePixels = int64_t{3000} * 3000;
 constexpr int64_t kMaxPictureSide = 65535 / 4;
 
