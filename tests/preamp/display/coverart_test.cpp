@@ -352,8 +352,7 @@ TEST_F(CoverArtTest, ATricklingTransferEndsAtTheDeadline) {
     qtest::LogCapture log;
     EXPECT_EQ(images->Acquire(slow, 0), nullptr);
     EXPECT_EQ(images->Acquire(next, 0), nullptr);
-    ASSERT_TRUE(log.WaitFor(CurlError(CURLE_OPERATION_TIMEDOUT), std::chrono::seconds(3 * ImageManager::kStallSeconds)))
-        << log.Text();
+    ASSERT_TRUE(log.WaitFor(CurlError(CURLE_OPERATION_TIMEDOUT), qtest::kFaultPatience)) << log.Text();
     EXPECT_TRUE(log.Contains(NoResponse(slow)));
     EXPECT_NE(WaitForPicture(next, 0), nullptr);
 }
@@ -376,8 +375,7 @@ TEST_F(CoverArtTest, APictureLargerThanTheDisplayCanUseIsRefusedAtEveryRequest) 
             if (log.Count(kDecodeFailure) >= 5) return true;
             EXPECT_EQ(images->Acquire(huge, 120), nullptr);
             return false;
-        },
-        30s))
+        }))
         << log.Text();
     EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
     EXPECT_GT(before, 0);
