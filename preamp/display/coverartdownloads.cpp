@@ -1,6 +1,5 @@
 #include "preamp/display/imagemanager.h"
 
-#include <SDL_image.h>
 #include <SDL_rotozoom.h>
 #include <cxxabi.h>
 
@@ -11,6 +10,7 @@
 
 #include "common/logger/log.h"
 #include "common/threadfailure.h"
+#include "preamp/display/boundedpicture.h"
 #include "preamp/display/coverarttransfer.h"
 
 QLOG_SOURCE("coverartdownloads.cpp");
@@ -38,7 +38,8 @@ struct CurlEasyCleanup {
 bool ZoomFits(int w, int h, double ratioX, double ratioY) {
     const double zoomedW = std::max(1.0, static_cast<double>(w) * ratioX + 0.5);
     const double zoomedH = std::max(1.0, static_cast<double>(h) * ratioY + 0.5);
-    return zoomedW * zoomedH * 4.0 <= static_cast<double>(ImageManager::kMaxZoomedBytes);
+    return zoomedW <= kMaxPictureSide && zoomedH <= kMaxPictureSide &&
+           zoomedW * zoomedH * 4.0 <= static_cast<double>(ImageManager::kMaxZoomedBytes);
 }
 
 }  // namespace
@@ -102,9 +103,10 @@ void ImageManager::download_thread() {
         curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
         // Cover art comes over HTTP: a URI of another scheme (file:, ...) reads nothing.
         curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-        // Neither a stalled server nor the stop waits out a transfer.
+        // Neither a stalled or trickling server nor the stop waits out a transfer.
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, deadlineSeconds);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &ImageManager::TransferProgress);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
@@ -173,7 +175,8 @@ void ImageManager::download_thread() {
 }
 
 SDL_Surface* ImageManager::DecodeAndScale(const std::string& body, DownloadItem& item) {
-    SDL_Surface* picture = IMG_Load_RW(SDL_RWFromConstMem(body.data(), static_cast<int>(body.size())), 1);
+    SDL_Surface* picture =
+        LoadBoundedPicture(SDL_RWFromConstMem(body.data(), static_cast<int>(body.size())), item.uri, refusals);
     if (picture == nullptr) return nullptr;
     item.calculate_ratios(picture->w, picture->h);
     if (item.ratioX == 0.0 || item.ratioX == 1.0) return picture;

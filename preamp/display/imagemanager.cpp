@@ -1,7 +1,5 @@
 #include "preamp/display/imagemanager.h"
 
-#include <SDL_image.h>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,8 +12,10 @@ QLOG_SOURCE("imagemanager.cpp");
 namespace amp {
 namespace sdl {
 
-ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig)
-    : pathMap(),
+ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds)
+    : deadlineSeconds(deadlineSeconds),
+      refusals(),
+      pathMap(),
       skinLibrary(),
       downloadThread(*this),
       downloadRunning(true),
@@ -96,7 +96,7 @@ std::string ImageManager::CreateImagePath(const std::string& base, const std::st
 
 SDL_Surface* ImageManager::LoadFromDisk(const std::string& path) {
     if (!VerifyFileExists(path)) return nullptr;
-    SDL_Surface* loaded = IMG_Load(path.c_str());
+    SDL_Surface* loaded = LoadBoundedPicture(SDL_RWFromFile(path.c_str(), "rb"), path, refusals);
     if (loaded == nullptr) {
         QLOG_ERROR << "Unable to load image file, error: " << SDL_GetError();
         QLOG_ERROR << "SDL error = " << SDL_GetError();

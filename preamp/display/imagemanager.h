@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "preamp/display/animid.h"
+#include "preamp/display/boundedpicture.h"
 #include "preamp/display/downloaditem.h"
 #include "preamp/display/surfaceref.h"
 #include "common/thread.h"
@@ -49,12 +50,16 @@ public:
     static constexpr size_t kMaxZoomedBytes = 16 * 1024 * 1024;
     // A transfer that receives nothing for this long is given up.
     static constexpr long kStallSeconds = 10;
+    // A picture not received whole in this long is given up, however steadily
+    // it trickles in: the one download thread serves every picture in turn.
+    static constexpr long kDeadlineSeconds = 30;
 
     // Loads the skin's images (the video mode must be open: they are
-    // converted to the display format) and starts the download thread.
+    // converted to the display format) and starts the download thread, whose
+    // transfers end after `deadlineSeconds`.
     // Throws std::runtime_error when the skin configuration names no file
     // for one of the identifiers 0 to 10; nothing is left allocated then.
-    ImageManager(const std::string& base, Common::SimpleConfig& skinConfig);
+    ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds = kDeadlineSeconds);
     // Frees every surface, stops the download thread (ending a transfer in
     // flight) and joins it.
     virtual ~ImageManager();
@@ -66,7 +71,8 @@ public:
     static bool VerifyFileExists(const std::string& path);
     // base + "/images/" + ("discload" or "memload") + "/" + file
     static std::string CreateImagePath(const std::string& base, const std::string& file, bool discload);
-    // Loads a file converted to the display format; null when missing or not loadable.
+    // Loads a file converted to the display format; null when missing, not
+    // loadable or larger than the display can use (boundedpicture.h).
     SDL_Surface* LoadFromDisk(const std::string& path);
     // Stores a skin image; when `id` already holds one, `surface` is freed
     // and false returned.
@@ -128,6 +134,8 @@ private:
     void FreeRetiredSurfaces();
     void FreeSkinImages();
 
+    const long deadlineSeconds;
+    PictureRefusals refusals;  // skin images and cover art
     std::map<AnimID, std::string> pathMap;
     std::map<AnimID, SurfaceRef> skinLibrary;
     DownloadThread downloadThread;

@@ -2,11 +2,11 @@
 // their Lua arguments, make one SDL call and push the result.
 #include "preamp/ysdl/ysdl.h"
 
-#include <SDL_image.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "preamp/display/boundedpicture.h"
 
 const char* const ysdl_surface_name = "ysdl_surface";
 
@@ -47,6 +47,9 @@ namespace {
 // for the whole process. Written and read on the Lua thread only.
 Uint8* keyState = nullptr;
 int keyCount = 0;
+
+// The pictures the script's loads refused, over the whole process.
+amp::sdl::PictureRefusals scriptRefusals;
 
 // SDL 1.2 keeps a surface's pitch in 16 bits and its coordinates in signed
 // 16 bits: larger surfaces are allocated too small and written past their end.
@@ -241,7 +244,7 @@ int l_Init(lua_State* L) {
 int l_LoadBMP(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, SDL_LoadBMP_RW(SDL_RWFromFile(path, "rb"), 1), true);
+    return ReturnSurface(L, block, amp::sdl::LoadBoundedBmp(SDL_RWFromFile(path, "rb"), path, scriptRefusals), true);
 }
 
 bool RectInside(const SDL_Rect* rect, const SDL_Surface* surface) {
@@ -438,23 +441,17 @@ int l_getPixel(lua_State* L) {
     SDL_Surface* surface = ysdl_checksurface(L, 1);
     const int64_t x = luaL_checkint(L, 2);
     const int64_t y = luaL_checkint(L, 3);
-    const SDL_PixelFormat* format = surface->format;
-    const int bits = format->BitsPerPixel;
-    const int bytes = format->BytesPerPixel;
-    // Below 8 bits several pixels share a byte (the leftmost in the highest
-    // bits): the pixel is found by its bits, not by whole bytes.
-    const int64_t bitsPerPixel = bits < 8 ? bits : bytes * 8;
-    if (x < 0 || x >= surface->w || (x + 1) * bitsPerPixel > int64_t{surface->pitch} * 8)
-        luaL_argerror(L, 2, "outside the surface");
+    const int bytes = surface->format->BytesPerPixel;
+    if (x < 0 || x >= surface->w) luaL_argerror(L, 2, "outside the surface");
     if (y < 0 || y >= surface->h) luaL_argerror(L, 3, "outside the surface");
+    // Below 8 bits a byte holds several pixels, and the byte at x is read as
+    // at 8 bits: past the row's bytes that reaches into the next row, and
+    // past the last row it is refused.
+    const int64_t at = y * surface->pitch + x * bytes;
+    if (at + bytes > int64_t{surface->pitch} * surface->h) luaL_argerror(L, 2, "outside the surface");
     // An RLE-accelerated surface has no pixels until it is locked.
     if (!surface->pixels) luaL_error(L, "surface pixels are not accessible; lock the surface");
-    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch + x * bitsPerPixel / 8;
-    if (bits < 8) {
-        const int shift = 8 - bits - static_cast<int>(x * bits % 8);
-        PushUnsigned(L, (*p >> shift) & ((1u << bits) - 1));
-        return 1;
-    }
+    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + at;
     Uint32 value = 0;
     switch (bytes) {
         case 1:
@@ -547,7 +544,7 @@ int l_ysdl_version(lua_State* L) {
 int l_IMG_Load(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, IMG_Load(path), true);
+    return ReturnSurface(L, block, amp::sdl::LoadBoundedPicture(SDL_RWFromFile(path, "rb"), path, scriptRefusals), true);
 }
 
 const luaL_Reg sdlFunctions[] = {

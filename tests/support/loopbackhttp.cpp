@@ -95,6 +95,14 @@ bool LoopbackHttpServer::WaitForRelease(int fd) {
     }
 }
 
+void LoopbackHttpServer::Trickle(int fd, const std::string& body) {
+    for (char c : body) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+        pollfd stop = {stop_[0], POLLIN, 0};
+        if (::poll(&stop, 1, 200) > 0) return;
+    }
+}
+
 void LoopbackHttpServer::Answer(int fd) {
     std::string request;
     char buf[2048];
@@ -121,6 +129,10 @@ void LoopbackHttpServer::Answer(int fd) {
     // Small pieces apart in time reach the client as separate reads.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (reply.trickle) {
+        Trickle(fd, reply.body);
+        return;
+    }
     const size_t piece = reply.slow ? 256 : reply.body.size();
     for (size_t at = 0; at < reply.body.size(); at += piece) {
         SendAll(fd, reply.body.data() + at, std::min(piece, reply.body.size() - at));

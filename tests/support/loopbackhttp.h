@@ -1,6 +1,6 @@
 // A small HTTP server on 127.0.0.1 for tests of code that downloads: fixed
 // answers per path, a 404 page for every other path, and answers held back
-// until the test lets them go (a stalled server).
+// until the test lets them go (a stalled server) or sent a byte at a time.
 #pragma once
 
 #include <mutex>
@@ -20,6 +20,7 @@ public:
         std::string body;
         bool slow = false;  // sent in small pieces, so the download reports progress often
         bool held = false;  // nothing is sent until ReleaseHeld(): the server stalls
+        bool trickle = false;  // one byte of the body every 200 ms, until the client or the server leaves
     };
 
     LoopbackHttpServer();
@@ -35,6 +36,9 @@ private:
     void Answer(int fd);
     // Waits until the held answer may go: false when the client or the server gave up.
     bool WaitForRelease(int fd);
+    // Sends the body a byte at a time, never stalling long, until the client
+    // or the server gives up.
+    void Trickle(int fd, const std::string& body);
 
     int listener_ = -1;
     int port_ = 0;

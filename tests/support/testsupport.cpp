@@ -221,6 +221,14 @@ std::vector<std::string> FailingClockEnvironment(const std::string& faketime) {
     return env;
 }
 
+long VirtualMemoryKb(const std::string& field) {
+    std::istringstream status(ReadFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

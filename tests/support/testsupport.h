@@ -81,6 +81,11 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
 // not installed (scripts/setup.sh installs it).
 std::vector<std::string> FaketimeEnvironment(const std::string& when);
 
+// This process's virtual memory in kB, as /proc/self/status gives it in the
+// line `field` ("VmSize", or "VmPeak", which counts allocations never
+// touched too); -1 when there is no such line.
+long VirtualMemoryKb(const std::string& field);
+
 // NAME=value settings that run a child whose wall clock cannot be read, as on
 // a 32-bit time_t from 2038-01-19 on: time(), gettimeofday() and
 // clock_gettime() of the wall clocks fail with EOVERFLOW (the preloaded

@@ -201,6 +201,7 @@ TEST_F(CoverArtTest, AFailedDownloadLogsAndIsAskedForAgainByTheNextRequest) {
         refused = closed.Url() + "/cover.png";
     }
     const std::string picture = ServePng("/cover.png", 40, 40);
+    const std::string strip = ServePng("/strip.png", 16000, 1);
     const std::string fileUri = "file://" + (work_ / (Folder("memload") + "/plain2.png"));
     struct Case {
         const char* name;
@@ -212,6 +213,8 @@ TEST_F(CoverArtTest, AFailedDownloadLogsAndIsAskedForAgainByTheNextRequest) {
         {"refused connection", refused, 120, {NoResponse(refused), CurlError(CURLE_COULDNT_CONNECT)}},
         {"not HTTP", fileUri, 0, {NoResponse(fileUri), CurlError(CURLE_UNSUPPORTED_PROTOCOL)}},
         {"size too large to hold", picture, 100000, {kDecodeFailure}},
+        // 40000 by 3 pixels would fit in memory, but no row of SDL's can be that long.
+        {"zoomed wider than a row can be", strip, 40000, {kDecodeFailure}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +336,52 @@ TEST_F(CoverArtTest, AStalledOrOversizedTransferIsGivenUp) {
     // The thread is free again.
     const std::string next = ServePng("/next.png", 4, 4);
     EXPECT_NE(WaitForPicture(next, 0), nullptr);
+}
+
+// A server that sends a byte now and then never stalls the transfer long
+// enough for the stall limit: the deadline ends it, and the next picture in
+// the queue is served.
+TEST_F(CoverArtTest, ATricklingTransferEndsAtTheDeadline) {
+    images = std::make_unique<ImageManager>(base, LoadPlainSkin(), 2);
+    qtest::LoopbackHttpServer::Reply trickle;
+    trickle.body = std::string(1024 * 1024, 'x');
+    trickle.trickle = true;
+    server.Set("/trickle.png", trickle);
+    const std::string slow = server.Url() + "/trickle.png";
+    const std::string next = ServePng("/next.png", 4, 4);
+    qtest::LogCapture log;
+    EXPECT_EQ(images->Acquire(slow, 0), nullptr);
+    EXPECT_EQ(images->Acquire(next, 0), nullptr);
+    ASSERT_TRUE(log.WaitFor(CurlError(CURLE_OPERATION_TIMEDOUT), qtest::kFaultPatience)) << log.Text();
+    EXPECT_TRUE(log.Contains(NoResponse(slow)));
+    EXPECT_NE(WaitForPicture(next, 0), nullptr);
+}
+
+// A body of a few hundred bytes whose header declares 8000 by 8000 pixels is
+// refused from its header at every request, each attempt within the bound
+// (the peak address space shows any allocation, touched or not); the
+// refusal lines thin out, and the thread serves the next picture.
+TEST_F(CoverArtTest, APictureLargerThanTheDisplayCanUseIsRefusedAtEveryRequest) {
+    server.Set("/huge.png", {200, qtest::PictureDeclaring(qtest::PictureFormat::kPng, 8000, 8000), false, false});
+    const std::string huge = server.Url() + "/huge.png";
+    // The thread's first picture gives it its memory arena, whose reservation
+    // raises the peak for good; the 8000 by 8000 picture would raise it by
+    // more than 180 MB above that.
+    ASSERT_NE(WaitForPicture(ServePng("/first.png", 4, 4), 0), nullptr);
+    qtest::LogCapture log;
+    const long before = qtest::VirtualMemoryKb("VmPeak");
+    ASSERT_TRUE(qtest::WaitUntil(
+        [&] {
+            if (log.Count(kDecodeFailure) >= 5) return true;
+            EXPECT_EQ(images->Acquire(huge, 120), nullptr);
+            return false;
+        }))
+        << log.Text();
+    EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(log.Occurrences("Refused picture " + huge + ": 8000x8000 pixels is more than the display can use"), 3u)
+        << log.Text();
+    EXPECT_NE(WaitForPicture(ServePng("/next.png", 4, 4), 0), nullptr);
 }
 
 TEST_F(CoverArtTest, DestructionEndsATransferInFlight) {

@@ -160,34 +160,33 @@ TEST_F(YsdlTest, FillsAndPixelReadsAtEveryDepth) {
     EXPECT_EQ(Str("table.concat({SDL.getRect(argb:GetClipRect())}, ',')"), "0,0,1,1");
 }
 
-// Below 8 bits several pixels share a byte, the leftmost in its highest
-// bits: each pixel of a 5-pixel row is read, and x = 5 is outside.
-TEST_F(YsdlTest, PixelReadsBelowEightBitsFindThePixelsBits) {
-    struct Case {
-        int depth;
-        std::vector<Uint8> row;  // the row's bytes as SDL packs them
-        std::vector<double> pixels;
-    };
-    const Case cases[] = {
-        {1, {0xA8}, {1, 0, 1, 0, 1}},
-        {2, {0xE4, 0x80}, {3, 2, 1, 0, 2}},
-        {4, {0xAB, 0x1F, 0x70}, {0xA, 0xB, 0x1, 0xF, 0x7}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.depth);
-        Run("s = SDL.CreateRGBSurface(0, 5, 2, " + std::to_string(c.depth) + ", 0, 0, 0, 0)");
+// Below 8 bits a pixel is read as the byte at its column, as at 8 bits. SDL
+// packs 1- and 4-bit rows into fewer bytes than their width: there the read
+// runs on into the next row and, past the surface's last byte, is refused.
+TEST_F(YsdlTest, PixelReadsBelowEightBitsGiveTheByteAtTheColumn) {
+    for (int depth = 1; depth <= 7; ++depth) {
+        SCOPED_TRACE(depth);
+        Run("s = SDL.CreateRGBSurface(0, 40, 3, " + std::to_string(depth) + ", 0, 0, 0, 0)");
         SDL_Surface* s = SurfaceOf("s");
         ASSERT_NE(s, nullptr);
-        ASSERT_EQ(s->format->BitsPerPixel, c.depth);
+        ASSERT_EQ(s->format->BitsPerPixel, depth);
+        const int pitch = s->pitch;
+        const int bytes = pitch * s->h;
         auto* pixels = static_cast<Uint8*>(s->pixels);
-        std::fill(pixels, pixels + 2 * s->pitch, 0xFF);  // row 1 all set
-        std::copy(c.row.begin(), c.row.end(), pixels);
-        for (int x = 0; x < 5; ++x) {
-            EXPECT_EQ(Num("s:getPixel(" + std::to_string(x) + ", 0)"), c.pixels[x]) << x;
-            EXPECT_EQ(Num("s:getPixel(" + std::to_string(x) + ", 1)"), (1 << c.depth) - 1) << x;
+        for (int i = 0; i < bytes; ++i) pixels[i] = static_cast<Uint8>(0x80 + i);
+        for (int y = 0; y < s->h; ++y) {
+            for (int x : {0, 1, pitch - 1, pitch, 39}) {
+                if (x >= 40) continue;
+                const std::string read = "s:getPixel(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+                const int at = y * pitch + x;
+                if (at < bytes)
+                    EXPECT_EQ(Num(read), 0x80 + at) << read;
+                else
+                    EXPECT_NE(Error(read).find("outside the surface"), std::string::npos) << read;
+            }
         }
-        EXPECT_NE(Error("s:getPixel(5, 0)").find("outside the surface"), std::string::npos);
-        EXPECT_NE(Error("s:getPixel(0, 2)").find("outside the surface"), std::string::npos);
+        EXPECT_NE(Error("s:getPixel(40, 0)").find("outside the surface"), std::string::npos);
+        EXPECT_NE(Error("s:getPixel(0, 3)").find("outside the surface"), std::string::npos);
     }
 }
 
@@ -413,6 +412,48 @@ TEST_F(YsdlTest, LoadsPngJpegAndBmpFiles) {
     EXPECT_EQ(SurfaceOf("png"), nullptr);
 }
 
+// A file of a few hundred bytes can declare a picture of gigabytes. The
+// script's loads refuse it from its header, before anything of that size is
+// allocated: each load runs in a child, whose peak address space shows every
+// allocation, touched or not.
+TEST_F(YsdlTest, LoadsRefuseFilesDeclaringMoreThanTheDisplayCanUseBeforeAllocating) {
+    qtest::TempDir dir;
+    struct Case {
+        const char* load;
+        qtest::PictureFormat format;
+        int width, height;
+        const char* result;
+    } cases[] = {
+        {"IMG.Load", qtest::PictureFormat::kPng, 8000, 8000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kJpeg, 8000, 8000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kGif, 16000, 16000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kBmp, 8000, 8000, "nil"},
+        {"SDL.LoadBMP", qtest::PictureFormat::kBmp, 8000, 8000, "nil"},
+        {"IMG.Load", qtest::PictureFormat::kJpeg, 16, 16, "16x16"},
+        {"SDL.LoadBMP", qtest::PictureFormat::kBmp, 16, 16, "16x16"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir / ("picture" + std::to_string(n++));
+        const std::string chunk = std::string("local s = ") + c.load + "('" + path +
+                                  "') return s and table.concat({s:getSize()}, 'x') or 'nil'";
+        SCOPED_TRACE(chunk);
+        qtest::WriteFile(path, qtest::PictureDeclaring(c.format, c.width, c.height));
+        const qtest::ChildResult child = qtest::RunInChild([&] {
+            const long before = qtest::VirtualMemoryKb("VmSize");
+            if (luaL_dostring(L, chunk.c_str()) != 0) {
+                std::printf("error: %s\n", lua_tostring(L, -1));
+                return 2;
+            }
+            const std::string result = lua_tostring(L, -1);
+            const long grown = qtest::VirtualMemoryKb("VmPeak") - before;
+            std::printf("result %s, %s; address space grew by %ld kB\n", result.c_str(), SDL_GetError(), grown);
+            return result == c.result && before > 0 && grown < 32 * 1024 ? 0 : 1;
+        });
+        EXPECT_TRUE(child.exited && child.status == 0) << child.output;
+    }
+}
+
 TEST_F(YsdlTest, MisuseRaisesErrorsInsteadOfTouchingMemory) {
     Run("s = SDL.CreateRGBSurface(0, 8, 4, 32, 0xFF0000, 0xFF00, 0xFF, 0)\n"
         "p8 = SDL.CreateRGBSurface(0, 1, 1, 8, 0, 0, 0, 0)\n"
@@ -579,11 +620,11 @@ TEST(YsdlScriptMisuse, EndsInALuaErrorOrTheOrdinaryResult) {
          "result: nil No video mode has been set\nclosed\n"},
         {"DisplayFormat after Quit", video + surfaces + "SDL.SetVideoMode(8, 8, 32, 0); SDL.Quit(); return SDL.DisplayFormat(s)",
          "result: nil\nclosed\n"},
-        // Below 8 bits several pixels share a byte: a row is shorter than its width.
+        // Below 8 bits the byte at x is read: a row's bytes are fewer than its width.
         {"1-bit pixel past the row", "return (SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(64, 0))",
          "bad argument #1 to 'getPixel' (outside the surface)"},
-        {"1-bit pixel at the row's end",
-         "return SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(63, 0)", "result: 0\nclosed\n"},
+        {"1-bit pixel past the surface's bytes",
+         "return (SDL.CreateRGBSurface(0, 64, 1, 1, 0, 0, 0, 0):getPixel(63, 0))", "(outside the surface)"},
         {"4-bit pixel in the row's bytes",
          "return SDL.CreateRGBSurface(0, 64, 1, 4, 0, 0, 0, 0):getPixel(31, 0)", "result: 0\nclosed\n"},
         // Bounds that a 32-bit `long` would wrap.
