@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -57,8 +58,7 @@ static std::string PrependedPath(const std::string& dir) {
     return dir + ":" + (old ? old : "/usr/bin:/bin");
 }
 
-ScopedPathPrepend::ScopedPathPrepend(const std::string& dir)
-    : env_("PATH", PrependedPath(dir).c_str()) {}
+ScopedPathPrepend::ScopedPathPrepend(const std::string& dir) : env_("PATH", PrependedPath(dir).c_str()) {}
 
 void WriteFile(const std::string& path, const std::string& content, bool executable) {
     fs::path p(path);
@@ -67,9 +67,9 @@ void WriteFile(const std::string& path, const std::string& content, bool executa
     out << content;
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
-    if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                                              fs::perms::group_exec | fs::perms::others_read |
-                                              fs::perms::others_exec);
+    if (executable)
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -96,9 +96,9 @@ static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
     char buf[4096];
     bool open = true;
     while (open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             r.timedOut = true;
             kill(pid, SIGKILL);
@@ -110,8 +110,10 @@ static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
         if (n <= 0) continue;
         ssize_t got = read(readFd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) open = false;
-        else r.output.append(buf, static_cast<size_t>(got));
+        if (got <= 0)
+            open = false;
+        else
+            r.output.append(buf, static_cast<size_t>(got));
     }
     close(readFd);
     int st = 0;
@@ -190,8 +192,9 @@ std::vector<std::string> FaketimeEnvironment(const std::string& when) {
         if (Exists(candidate)) library = candidate;
     if (library.empty()) throw std::runtime_error("libfaketime is not installed");
     const char* asan = std::getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + library, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    return {
+        "LD_PRELOAD=" + library, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -201,6 +204,18 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+size_t OpenDescriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
 }
 
 static std::string EnvOr(const char* name, const char* fallback) {
@@ -223,7 +238,8 @@ std::string RefusedMulticastInterface() {
     if (fd < 0) return "";
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
-    const bool refused = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) != 0 && errno == ENOPROTOOPT;
+    const bool refused =
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) != 0 && errno == ENOPROTOOPT;
     close(fd);
     return refused ? "the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs" : "";
 }

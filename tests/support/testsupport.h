@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +84,11 @@ std::vector<std::string> FaketimeEnvironment(const std::string& when);
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// This process's resident memory (VmRSS) in KiB, -1 when unreadable, and
+// its open descriptors.
+long ResidentKiB();
+size_t OpenDescriptors();
+
 // Source and build folders, from the test environment.
 std::string SourceDir();
 std::string BinaryDir();
@@ -90,15 +96,15 @@ std::string BinaryDir();
 // What the emulator that runs the tests on another architecture (qemu-user
 // 7.2) refuses although every kernel grants it, as a skip reason; "" where it
 // is granted. Probed without side effects.
-std::string RefusedChildSubreaper();     // prctl PR_*_CHILD_SUBREAPER
+std::string RefusedChildSubreaper();      // prctl PR_*_CHILD_SUBREAPER
 std::string RefusedMulticastInterface();  // setsockopt IP_MULTICAST_IF
 
 }  // namespace qtest
 
 // Skips the test, with the reason, when the emulator refuses what it needs
 // (RefusedChildSubreaper, RefusedMulticastInterface).
-#define QTEST_SKIP_IF_REFUSED(probe)                       \
-    do {                                                   \
-        const std::string qtestRefusal = qtest::probe();   \
+#define QTEST_SKIP_IF_REFUSED(probe)                             \
+    do {                                                         \
+        const std::string qtestRefusal = qtest::probe();         \
         if (!qtestRefusal.empty()) GTEST_SKIP() << qtestRefusal; \
     } while (false)
