@@ -330,6 +330,7 @@ build_libsoup() {
   # a destination folder, then moved beside $dest.
   run_logged "$work/install.log" meson install -C "$work/soup-build" --destdir "$work/soup-stage"
   rm -rf "$dest.new"
+  mkdir -p "$(dirname "$dest")"
   mv "$work/soup-stage$prefix" "$dest.new"
   swap_in_build "$dest" "$recipe"
 }
