@@ -58,7 +58,8 @@ static std::string PrependedPath(const std::string& dir) {
     return dir + ":" + (old ? old : "/usr/bin:/bin");
 }
 
-ScopedPathPrepend::ScopedPathPrepend(const std::string& dir) : env_("PATH", PrependedPath(dir).c_str()) {}
+ScopedPathPrepend::ScopedPathPrepend(const std::string& dir)
+    : env_("PATH", PrependedPath(dir).c_str()) {}
 
 void WriteFile(const std::string& path, const std::string& content, bool executable) {
     fs::path p(path);
@@ -67,9 +68,9 @@ void WriteFile(const std::string& path, const std::string& content, bool executa
     out << content;
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
-    if (executable)
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+    if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -96,9 +97,9 @@ static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
     char buf[4096];
     bool open = true;
     while (open) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) {
             r.timedOut = true;
             kill(pid, SIGKILL);
@@ -110,10 +111,8 @@ static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
         if (n <= 0) continue;
         ssize_t got = read(readFd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0)
-            open = false;
-        else
-            r.output.append(buf, static_cast<size_t>(got));
+        if (got <= 0) open = false;
+        else r.output.append(buf, static_cast<size_t>(got));
     }
     close(readFd);
     int st = 0;
@@ -166,9 +165,11 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutSec) {
         timeoutSec);
 }
 
-ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec) {
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec,
+                       const std::vector<std::string>& env) {
     return ForkCapturing(
         [&](int output) {
+            for (const auto& setting : env) putenv(strdup(setting.c_str()));
             int devnull = open("/dev/null", O_RDONLY);
             if (devnull >= 0) dup2(devnull, STDIN_FILENO);
             dup2(output, STDOUT_FILENO);
@@ -184,6 +185,23 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
         timeoutSec);
 }
 
+namespace {
+
+// A sanitizer build checks that its runtime is loaded first; a preload is.
+std::string AsanPreloadOption() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
+
+// LD_PRELOAD with `libraries` first and what this process preloads after
+// them (under qemu-user, the emulator shim every test needs).
+std::string PreloadSetting(const std::string& libraries) {
+    const char* inherited = std::getenv("LD_PRELOAD");
+    return "LD_PRELOAD=" + libraries + (inherited && *inherited ? " " + std::string(inherited) : "");
+}
+
+}  // namespace
+
 std::vector<std::string> FaketimeEnvironment(const std::string& when) {
     std::string library;
     for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
@@ -191,10 +209,17 @@ std::vector<std::string> FaketimeEnvironment(const std::string& when) {
                                   "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"})
         if (Exists(candidate)) library = candidate;
     if (library.empty()) throw std::runtime_error("libfaketime is not installed");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {
-        "LD_PRELOAD=" + library, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    return {PreloadSetting(library), "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1", AsanPreloadOption()};
+}
+
+std::vector<std::string> FailingClockEnvironment(const std::string& faketime) {
+    const std::string shim = BinaryDir() + "/lib/libquellon_failingclock.so";
+    if (!Exists(shim)) throw std::runtime_error(shim + " is not built");
+    if (faketime.empty()) return {PreloadSetting(shim), AsanPreloadOption()};
+    std::vector<std::string> env = FaketimeEnvironment(faketime);
+    // The shim first, so that its clock calls are the ones the program gets.
+    env[0].insert(strlen("LD_PRELOAD="), shim + " ");
+    return env;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -238,8 +263,7 @@ std::string RefusedMulticastInterface() {
     if (fd < 0) return "";
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
-    const bool refused =
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) != 0 && errno == ENOPROTOOPT;
+    const bool refused = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) != 0 && errno == ENOPROTOOPT;
     close(fd);
     return refused ? "the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs" : "";
 }
