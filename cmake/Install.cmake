@@ -10,22 +10,30 @@ set(QUELLON_APP_DIR /home/root/8416 CACHE PATH
 install(TARGETS launcher portwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vantor corvina LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# libcorvina finds libvantor beside itself, wherever the loader looked.
-set_target_properties(corvina PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The build's libsoup (the dependency folder's, with the server fixes) in a
+# folder of the firmware's own, never over the system's.
+file(GLOB libsoup_files ${QUELLON_LIBSOUP_DIR}/lib/libsoup-3.0.so.0*)
+install(FILES ${libsoup_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/quellon)
+
+# libcorvina finds libvantor beside itself, wherever the loader looked, and
+# that libsoup before the system's, so GUPnP's dependency resolves to it too.
+set_target_properties(corvina PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/quellon")
 
 # The application imports both modules from its own folder. They are links to
 # the installed libraries, so that `import libvantor` and libcorvina's link
-# load one image and the process keeps one logger. The link targets are
-# worked out at install time, when the prefix is final.
+# load one image and the process keeps one logger; libcorvina, loaded there,
+# finds libsoup there too. The link targets are worked out at install time,
+# when the prefix is final.
 install(CODE "
   set(app_dir [[${QUELLON_APP_DIR}]])
   if(NOT IS_ABSOLUTE \"\${app_dir}\")
     set(app_dir \"\${CMAKE_INSTALL_PREFIX}/\${app_dir}\")
   endif()
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${app_dir}\")
-  foreach(module libvantor.so libcorvina.so)
+  foreach(module libvantor.so libcorvina.so quellon/libsoup-3.0.so.0)
     file(RELATIVE_PATH target \"\${app_dir}\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/\${module}\")
-    set(link \"\$ENV{DESTDIR}\${app_dir}/\${module}\")
+    get_filename_component(name \"\${module}\" NAME)
+    set(link \"\$ENV{DESTDIR}\${app_dir}/\${name}\")
     message(STATUS \"Installing: \${link} -> \${target}\")
     file(CREATE_LINK \"\${target}\" \"\${link}\" SYMBOLIC)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")

@@ -20,6 +20,9 @@ else()
 endif()
 set(CMAKE_SYSROOT ${deps}/armhf/root)
 set(QUELLON_LUABIND_DIR ${deps}/armhf/luabind)
+# Inside the root, where the tests that run there find it by their run path
+# (CMake leaves the root's own path out of run paths).
+set(QUELLON_LIBSOUP_DIR ${CMAKE_SYSROOT}/opt/quellon-libsoup3)
 # Debian's armmp kernel headers, unpacked there with the kbuild tools.
 set(QUELLON_KERNEL_UNPACKED ${deps}/armhf/kernel)
 

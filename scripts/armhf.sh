@@ -14,6 +14,9 @@
 #               dpkg-deb unpacks them natively; only their configuration runs
 #               under emulation, less the steps no test needs.
 #   luabind/    luabind cross-built against the root's LuaJIT
+#   root/opt/quellon-libsoup3/
+#               libsoup by setup.sh's recipe, cross-built against the root
+#               and kept inside it, where the tests find it by their run path
 #   kernel/     Debian's armmp kernel headers and the host's kbuild tools,
 #               unpacked (installing linux-headers-armmp:armhf would remove
 #               the cross compiler)
@@ -31,10 +34,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 ARMHF_HOST_PACKAGES=(qemu-user-static crossbuild-essential-armhf)
 # The host's packages that have no use inside the root: the compiler is the
 # host's cross compiler, and the driver's emulated test boots x86-64 only.
-ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 busybox-static)
+ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 busybox-static meson ninja-build)
 ARMHF_TRIPLET=arm-linux-gnueabihf
 ARMHF_BUILD=build-armhf  # the armhf preset's folder
 ARMHF_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# libsoup's folder inside the root (cmake/toolchain-armhf.cmake names it too).
+ARMHF_LIBSOUP=/opt/quellon-libsoup3
 
 armhf_dir() {
   local deps
@@ -281,6 +286,55 @@ armhf_luabind() {
   )
 }
 
+# A meson cross file for Debian's armhf cross compiler against the root $1.
+armhf_meson_cross() {
+  cat <<EOF
+[binaries]
+c = '$ARMHF_TRIPLET-gcc'
+cpp = '$ARMHF_TRIPLET-g++'
+ar = '$ARMHF_TRIPLET-ar'
+strip = '$ARMHF_TRIPLET-strip'
+pkgconfig = 'pkg-config'
+
+[properties]
+sys_root = '$1'
+pkg_config_libdir = ['$1/usr/lib/$ARMHF_TRIPLET/pkgconfig', '$1/usr/share/pkgconfig']
+
+[built-in options]
+c_args = ['--sysroot=$1', '-mtune=cortex-a8']
+c_link_args = ['--sysroot=$1']
+
+[host_machine]
+system = 'linux'
+cpu_family = 'arm'
+cpu = 'armv7l'
+endian = 'little'
+EOF
+}
+
+# libsoup by scripts/setup.sh's recipe, cross-built against the root with
+# meson and put into the root at $ARMHF_LIBSOUP.
+armhf_libsoup() {
+  local work=$1 root cross
+  root="$(armhf_dir)/root"
+  cross="$work/armhf-cross.ini"
+  armhf_meson_cross "$root" >"$cross"
+  (
+    libsoup_meson_options() {
+      libsoup_meson_options_for "$1"
+      echo "--cross-file=$cross"
+    }
+    # The cross file counts by its content: the same recipe from any work
+    # folder.
+    libsoup_recipe() {
+      libsoup_recipe_for "$1" "$ARMHF_TRIPLET-gcc" \
+        "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' libglib2.0-dev)" | grep -v '^--cross-file='
+      armhf_meson_cross "$root"
+    }
+    build_libsoup "$work" "$root$ARMHF_LIBSOUP" "$ARMHF_LIBSOUP"
+  )
+}
+
 armhf_build() {
   cd "$ARMHF_TREE"
   cmake --preset armhf >/dev/null
@@ -312,6 +366,7 @@ armhf_main() {
   armhf_root "$work"
   armhf_kernel "$work"
   armhf_luabind "$work"
+  armhf_libsoup "$work"
   say "the armhf part of the dependency folder is in place ($(armhf_dir))"
   armhf_build
   armhf_test "$@"
@@ -324,8 +379,8 @@ usage: scripts/armhf.sh [ctest arguments...]
 Cross-builds the firmware for the unit's processor (Debian's armhf) in
 build-armhf/ and runs every test under qemu-user, inside a Debian 12 armhf
 system that it keeps in the armhf part of the dependency folder, with
-luabind and the armmp kernel headers (as root; the first run prepares
-them). Tests that need what the emulator refuses skip with the reason.
+luabind, libsoup (inside the system) and the armmp kernel headers (as
+root; the first run prepares them). Tests that need what the emulator refuses skip with the reason.
 Arguments go to ctest (for instance -R Logger).
 EOF
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the firmware needs to build and test on a Debian 12
-# machine of any architecture: Debian's packages, and luabind built against
-# LuaJIT into the dependency folder.
+# machine of any architecture: Debian's packages, luabind built against
+# LuaJIT, and libsoup with the server's leaks mended, into the dependency
+# folder.
 # Idempotent and quiet: when everything is in place it prints one line.
 #
 # The dependency folder is $QUELLON_DEPS, or the folder named in
@@ -11,6 +12,7 @@ set -euo pipefail
 # One package, or one small group that belongs together, per line.
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates dpkg-dev
+  meson ninja-build  # libsoup's build
   shellcheck
   libboost-system1.74-dev libboost-thread1.74-dev libboost-filesystem1.74-dev
   libboost-date-time1.74-dev libboost-python1.74-dev libboost1.74-dev
@@ -33,6 +35,13 @@ PACKAGES=(
 # luabind 0.9.1 from Debian's source package, compiled against LuaJIT (Lua 5.1
 # ABI). Debian's binary luabind targets Lua 5.2 and must never be linked.
 LUABIND_VERSION=0.9.1+git20150823+dfsg-3
+
+# libsoup from Debian 12's own source package, with the patch files of
+# deps/libsoup3 (applied in the order of its series file): its 3.2.3 server
+# loses memory, and with keep-alive descriptors, on every connection. The
+# system's libsoup stays installed; the firmware's build finds this one first.
+LIBSOUP_VERSION=3.2.3-0+deb12u2
+LIBSOUP_PATCHES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../deps/libsoup3" && pwd)
 
 APT_ETC=/etc/apt
 DERIVED_SOURCES=quellon-deb-src
@@ -190,7 +199,7 @@ write_deb_src_files() {
     esac
   done
   [ ${#list[@]} -gt 0 ] || [ ${#sources[@]} -gt 0 ] \
-    || fail "apt lists no Debian archive (a debian.org host) to take luabind's source from: add a deb-src entry for Debian 12's main component"
+    || fail "apt lists no Debian archive (a debian.org host) to take source packages from: add a deb-src entry for Debian 12's main component"
   rm -f "$parts/$DERIVED_SOURCES.list" "$parts/$DERIVED_SOURCES.sources"
   if [ ${#list[@]} -gt 0 ]; then printf '%s\n' "${list[@]}" >"$parts/$DERIVED_SOURCES.list"; fi
   if [ ${#sources[@]} -gt 0 ]; then printf '%s\n' "${sources[@]}" >"$parts/$DERIVED_SOURCES.sources"; fi
@@ -226,35 +235,104 @@ luabind_recipe() {
   luabind_recipe_for "$(pkg-config --modversion luajit)" c++
 }
 
-build_luabind() {
-  local work=$1 dest recipe stamp flags srcdir
-  dest="$(deps_dir)/luabind"
-  stamp="$dest/recipe.sha256"
-  recipe=$(luabind_recipe)
-  if [ -f "$dest/lib/libluabind.a" ] && [ -f "$stamp" ] \
-    && [ "$(sha256sum <<<"$recipe")" = "$(cat "$stamp")" ]; then
-    return 0
-  fi
-  if ! apt-get source --print-uris "luabind=$LUABIND_VERSION" >/dev/null 2>&1; then
+# True when the folder $1 holds the file $3 of a build by the recipe $2.
+built_by_recipe() {
+  [ -f "$1/$3" ] && [ -f "$1/recipe.sha256" ] && [ "$(sha256sum <<<"$2")" = "$(cat "$1/recipe.sha256")" ]
+}
+
+# Unpacks Debian's source package $2 (name=version) into the work folder $1
+# and sets SOURCE_DIR to its folder; enables Debian's source entries first
+# when apt cannot reach the package otherwise.
+unpack_source() {
+  local work=$1 package=$2 name=${2%%=*}
+  if ! apt-get source --print-uris "$package" >/dev/null 2>&1; then
     need_root "enabling Debian's source packages"
     write_deb_src_files
     run_logged "$work/apt.log" apt-get update -q
   fi
+  apt_download_dir "$work/src-$name"
+  (cd "$work/src-$name" && run_logged "$work/source.log" apt-get source -q "$package")
+  SOURCE_DIR=$(find "$work/src-$name" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -n 1)
+  [ -n "$SOURCE_DIR" ] || fail "$name source not found after apt-get source"
+}
+
+# Swaps the staged build $1.new in for $1, stamped with the recipe $2:
+# builds that use it meanwhile see one or the other, never half of one.
+swap_in_build() {
+  sha256sum <<<"$2" >"$1.new/recipe.sha256"
+  rm -rf "$1"
+  mv "$1.new" "$1"
+}
+
+build_luabind() {
+  local work=$1 dest recipe flags
+  dest="$(deps_dir)/luabind"
+  recipe=$(luabind_recipe)
+  ! built_by_recipe "$dest" "$recipe" lib/libluabind.a || return 0
+  unpack_source "$work" "luabind=$LUABIND_VERSION"
   say "building luabind $LUABIND_VERSION into $dest"
-  apt_download_dir "$work/src"
-  (cd "$work/src" && run_logged "$work/source.log" apt-get source -q "luabind=$LUABIND_VERSION")
-  srcdir=$(find "$work/src" -maxdepth 1 -mindepth 1 -type d -name 'luabind-*' | head -n 1)
-  [ -n "$srcdir" ] || fail "luabind source not found after apt-get source"
   mapfile -t flags < <(luabind_flags)
-  run_logged "$work/configure.log" cmake -S "$srcdir" -B "$work/build" "${flags[@]}"
+  run_logged "$work/configure.log" cmake -S "$SOURCE_DIR" -B "$work/build" "${flags[@]}"
   run_logged "$work/build.log" cmake --build "$work/build" -j"$(nproc)"
-  # Staged beside the old build and swapped in at once: builds that link
-  # luabind meanwhile see one or the other, never half of one.
   rm -rf "$dest.new"
   run_logged "$work/install.log" cmake --install "$work/build" --prefix "$dest.new"
-  sha256sum <<<"$recipe" >"$dest.new/recipe.sha256"
-  rm -rf "$dest"
-  mv "$dest.new" "$dest"
+  swap_in_build "$dest" "$recipe"
+}
+
+# libsoup's build settings for the prefix $1, one a line: Debian's features
+# where they touch HTTP (brotli), without the tests, documentation, bindings
+# and the authentication schemes the firmware never uses.
+libsoup_meson_options_for() {
+  printf '%s\n' "--prefix=$1" --libdir=lib --buildtype=debugoptimized --wrap-mode=nodownload \
+    -Dtests=false -Dinstalled_tests=false -Ddocs=disabled -Ddoc_tests=false -Dintrospection=disabled \
+    -Dvapi=disabled -Dautobahn=disabled -Dfuzzing=disabled -Dpkcs11_tests=disabled -Dsysprof=disabled \
+    -Dgssapi=disabled -Dntlm=disabled -Dbrotli=enabled -Dtls_check=false
+}
+
+# libsoup's build settings for the prefix $1, one a line.
+libsoup_meson_options() {
+  libsoup_meson_options_for "$1"
+}
+
+# Everything that decides what the libsoup build for the prefix $1 produces, with the C
+# compiler $2 and GLib's version $3: a change to any line rebuilds it.
+libsoup_recipe_for() {
+  local patch
+  echo "libsoup3 $LIBSOUP_VERSION"
+  echo "glib $3"
+  echo "cc $("$2" -dumpfullversion) $("$2" -dumpmachine)"
+  libsoup_meson_options "$1"
+  while read -r patch; do
+    [ -z "$patch" ] || echo "$patch $(sha256sum <"$LIBSOUP_PATCHES/$patch")"
+  done <"$LIBSOUP_PATCHES/series"
+}
+
+libsoup_recipe() {
+  libsoup_recipe_for "$1" cc "$(pkg-config --modversion glib-2.0)"
+}
+
+# Builds libsoup for the prefix $3 (by default $2) and puts it into the folder
+# $2 (by default libsoup3/ in the dependency folder).
+build_libsoup() {
+  local work=$1 dest=${2:-$(deps_dir)/libsoup3} prefix=${3:-${2:-$(deps_dir)/libsoup3}} recipe options patch
+  recipe=$(libsoup_recipe "$prefix")
+  ! built_by_recipe "$dest" "$recipe" lib/pkgconfig/libsoup-3.0.pc || return 0
+  unpack_source "$work" "libsoup3=$LIBSOUP_VERSION"
+  say "building libsoup $LIBSOUP_VERSION with deps/libsoup3's patches into $dest"
+  while read -r patch; do
+    [ -z "$patch" ] || run_logged "$work/patch.log" patch -d "$SOURCE_DIR" -p1 --forward --no-backup-if-mismatch \
+      -i "$LIBSOUP_PATCHES/$patch"
+  done <"$LIBSOUP_PATCHES/series"
+  mapfile -t options < <(libsoup_meson_options "$prefix")
+  run_logged "$work/configure.log" meson setup "$work/soup-build" "$SOURCE_DIR" "${options[@]}"
+  run_logged "$work/build.log" meson compile -C "$work/soup-build"
+  # The prefix is written into the library's pkg-config file: staged under
+  # a destination folder, then moved beside $dest.
+  run_logged "$work/install.log" meson install -C "$work/soup-build" --destdir "$work/soup-stage"
+  rm -rf "$dest.new"
+  mkdir -p "$(dirname "$dest")"
+  mv "$work/soup-stage$prefix" "$dest.new"
+  swap_in_build "$dest" "$recipe"
 }
 
 # Debian's own kernel, of the installed headers' ABI, for the button driver's
@@ -292,10 +370,11 @@ usage: scripts/setup.sh [--help]
 Installs what the firmware needs to build and test on this Debian 12
 machine, and only what is missing: Debian's packages (apt-get; the list is
 PACKAGES at the top of this script), Debian's source entries in
-/etc/apt/sources.list.d/quellon-deb-src.* when luabind's source package is
-not reachable otherwise, luabind built against LuaJIT into the dependency
-folder ($QUELLON_DEPS or scripts/deps-dir), and on amd64 Debian's kernel
-image for the button driver's test. Needs root only when something is
+/etc/apt/sources.list.d/quellon-deb-src.* when Debian's source packages are
+not reachable otherwise, luabind built against LuaJIT and libsoup with the
+patches of deps/libsoup3 into the dependency folder ($QUELLON_DEPS or
+scripts/deps-dir), and on amd64 Debian's kernel image for the button
+driver's test. Needs root only when something is
 missing. With everything in place it prints one line.
 EOF
 }
@@ -312,6 +391,7 @@ main() {
   trap "rm -rf '$work'" EXIT
   install_packages "$work"
   build_luabind "$work"
+  build_libsoup "$work"
   unpack_kernel_image "$work"
   say "everything is in place (dependency folder $(deps_dir))"
 }

@@ -21,6 +21,7 @@ std::string Shown(const char* text) {
 }
 
 const char* const kGuardKey = "quellon-http-guard";
+const char* const kIdleKey = "quellon-http-idle";  // a connection's wait for its next request
 
 // When a subscription that the answer grants ends: "TIMEOUT: Second-<n>"
 // from now; a day for "infinite", a missing or an unreadable one.
@@ -234,14 +235,29 @@ void OnServerChunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
     if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) CloseTooLarge(msg, request, *state);
 }
 
-void CloseAfterAnswer(SoupServerMessage* msg, gpointer) {
-    // Set again after the body: an interim "100 Continue" clears the answer's headers.
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+gboolean OnIdleDeadline(gpointer socket) {
+    CloseSocket(static_cast<GSocket*>(socket));
+    return G_SOURCE_REMOVE;
+}
+
+// A connection that stays open after an answer holds a descriptor while it
+// waits: its next request starts within the time limit, or it is closed. The
+// timer goes with the socket, when the connection ends before.
+void AwaitNextRequest(SoupServerMessage* msg) {
+    GSocket* socket = soup_server_message_get_socket(msg);
+    if (socket == nullptr || g_socket_is_closed(socket)) return;
+    g_object_set_data_full(G_OBJECT(socket), kIdleKey,
+                           StartTimer(HttpGuard::kRequestTimeLimit, &OnIdleDeadline, socket),
+                           [](gpointer timer) {
+                               auto* source = static_cast<GSource*>(timer);
+                               StopSource(source);
+                           });
 }
 
 void OnServerFinished(SoupServerMessage* msg, gpointer data) {
     auto* request = static_cast<ServerRequest*>(data);
     StopSource(request->deadline);
+    if (!request->closed) AwaitNextRequest(msg);
     std::shared_ptr<HttpGuard::State> state = request->guard.lock();
     if (!state) return;
     const char* method = soup_server_message_get_method(msg);
@@ -287,12 +303,11 @@ void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
         new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
     g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                            [](gpointer done) { delete static_cast<ServerRequest*>(done); });
-    // Every answer ends its connection: a keep-alive connection that the
-    // client closes while idle would keep its descriptor in libsoup 3.2.
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    // The connection's next request has come: it is no longer idle.
+    if (GSocket* socket = soup_server_message_get_socket(msg))
+        g_object_set_data(G_OBJECT(socket), kIdleKey, nullptr);
     g_signal_connect(msg, "got-headers", G_CALLBACK(&OnServerHeaders), request);
     g_signal_connect(msg, "got-chunk", G_CALLBACK(&OnServerChunk), request);
-    g_signal_connect(msg, "got-body", G_CALLBACK(&CloseAfterAnswer), nullptr);
     g_signal_connect(msg, "finished", G_CALLBACK(&OnServerFinished), request);
     // A connection holds a descriptor: one that is silent, slow or never
     // reads its answer gives it back after the time limit.

@@ -12,9 +12,9 @@
 //  - a request not read and answered within kRequestTimeLimit of its
 //    connection (silent, slow, or never reading its answer): the connection
 //    is closed;
-//  - every answer closes its connection ("Connection: close"): libsoup 3.2
-//    keeps the descriptor of an idle keep-alive connection that the client
-//    closes for as long as the server lives (fixed upstream only in 3.3.0).
+//  - a connection kept alive after an answer whose next request does not
+//    start within kRequestTimeLimit: it is closed, without a log line (an
+//    idle client is no fault).
 // What a context's session sends and fetches (descriptions, service
 // descriptions, actions, subscriptions; GUPnP's services send their event
 // messages through a session of their own, which it does not expose):

@@ -1,6 +1,6 @@
 """`cmake --install` stages the deliverables into the unit's layout, and
 Debian's python3 imports both modules from the application folder there
-without any help from the build tree."""
+without any help from the build tree, with the libsoup staged beside them."""
 import json
 import os
 import pathlib
@@ -65,3 +65,6 @@ def test_debian_python_imports_both_modules_from_the_application_folder(image, b
         images = {os.path.realpath(p) for p in found["mapped"] if os.path.basename(p) == name}
         assert len(images) == 1, (name, found["mapped"])
         assert images.pop().startswith(str(image)), (name, found["mapped"])
+    # GUPnP's libsoup is the one staged with the firmware, not the system's.
+    soups = {os.path.realpath(p) for p in found["mapped"] if os.path.basename(p).startswith("libsoup-3.0.so")}
+    assert len(soups) == 1 and soups.pop().startswith(str(image)), found["mapped"]

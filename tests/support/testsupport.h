@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -105,6 +106,11 @@ constexpr std::chrono::seconds kFaultPatience{30};
 
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kFaultPatience);
+
+// This process's resident memory (VmRSS) in KiB, -1 when unreadable, and
+// its open descriptors.
+long ResidentKiB();
+size_t OpenDescriptors();
 
 // Source and build folders, from the test environment.
 std::string SourceDir();

@@ -1,0 +1,115 @@
+// What the engine's HTTP server keeps of a connection and of a request, over
+// tens of thousands of them on the private network's loopback: memory and
+// descriptors stay flat, on new connections that the client closes after
+// the answer and on one connection kept alive; and the libsoup that serves
+// them is the build's own. The figures go to standard output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "quellon-net-common/engine/upnpengine.h"
+#include "tests/quellon-net-common/pingdevice.h"
+#include "tests/support/httpconnection.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine holds freed memory back: only descriptors count.
+constexpr bool kMemoryCounts = false;
+#else
+constexpr bool kMemoryCounts = true;
+#endif
+constexpr long kFlatKiB = 1024;
+constexpr int kRound = 10000;
+
+struct Usage {
+    long rssKiB;
+    size_t descriptors;
+};
+
+class ServedConnectionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.AddDevice(device);
+        engine.Start();
+        port = qtest::ServerPort(engine);
+    }
+    void TearDown() override { engine.Stop(); }
+
+    // Once the server has let go of every connection the client closed.
+    Usage Settled(size_t descriptorsBefore) {
+        qtest::WaitUntil([&] { return qtest::OpenDescriptors() <= descriptorsBefore; }, 30s);
+        return {qtest::ResidentKiB(), qtest::OpenDescriptors()};
+    }
+
+    void ExpectFlat(const char* what, const Usage& before, const Usage& after) {
+        std::cout << what << ": RSS " << before.rssKiB << " KiB -> " << after.rssKiB << " KiB, descriptors "
+                  << before.descriptors << " -> " << after.descriptors << std::endl;
+        if (kMemoryCounts) {
+            EXPECT_LT(after.rssKiB - before.rssKiB, kFlatKiB) << what;
+        }
+        EXPECT_LE(after.descriptors, before.descriptors) << what;
+    }
+
+    std::shared_ptr<qtest::PingDevice> device = std::make_shared<qtest::PingDevice>();
+    qnet::UpnpEngine engine;
+    int port = 0;
+};
+
+TEST_F(ServedConnectionsTest, TheLibsoupOfTheDependencyFolderServes) {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> folders;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libsoup-3.0.so") != std::string::npos)
+            folders.insert(std::filesystem::path(line.substr(line.find('/'))).parent_path().string());
+    EXPECT_EQ(std::set<std::string>{std::filesystem::canonical(QUELLON_LIBSOUP_LIB_DIR).string()}, folders);
+}
+
+// Each client reads the description on a connection of its own (which
+// HTTP/1.1 keeps open) and closes it, as the unit's peers do.
+TEST_F(ServedConnectionsTest, NewConnectionsKeepNothing) {
+    const size_t idle = qtest::OpenDescriptors();
+    auto round = [&] {
+        for (int i = 0; i < kRound; ++i) {
+            qtest::HttpConnection client(port);
+            ASSERT_EQ(0u, client.Exchange(qtest::DescriptionRequest(port)).find("HTTP/1.1 200"));
+        }
+    };
+    round();  // the allocator and the library's caches settle
+    const Usage first = Settled(idle);
+    round();
+    round();
+    ExpectFlat("2 x 10,000 new connections after the first 10,000", first, Settled(idle));
+}
+
+TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
+    qtest::HttpConnection client(port);
+    auto round = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(0u, client.Exchange(qtest::PingRequest(port)).find("HTTP/1.1 200"));
+    };
+    round(kRound / 10);
+    const Usage first{qtest::ResidentKiB(), qtest::OpenDescriptors()};
+    round(kRound);
+    ExpectFlat("10,000 actions on one kept-alive connection", first,
+               {qtest::ResidentKiB(), qtest::OpenDescriptors()});
+    EXPECT_EQ(1u, client.Connections());
+}
+
+// The server waits for a kept-alive connection's next request only as long
+// as for a request on a new one: an idle client gives its descriptor back.
+TEST_F(ServedConnectionsTest, AnIdleKeptAliveConnectionIsClosedAfterTheTimeLimit) {
+    qtest::HttpConnection client(port);
+    ASSERT_EQ(0u, client.Exchange(qtest::PingRequest(port)).find("HTTP/1.1 200"));
+    EXPECT_TRUE(client.WaitForClose());
+}
+
+}  // namespace
