@@ -188,7 +188,7 @@ TEST(RoomStandbyTimeOutTest, DevicesThatNeverAnswerAreListedAndForgotten) {
     const std::pair<const char*, std::vector<std::string>> clocks[] = {
         {"running clock", qtest::FaketimeEnvironment("+0 x10")},
         {"wall clock fails", qtest::FailingClockEnvironment("+0 x10")},
-        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00")},
+        {"clock past 2038", qtest::Past2038Environment("@2040-01-01 00:00:00")},
     };
     for (auto [name, env] : clocks) {
         SCOPED_TRACE(name);

@@ -230,6 +230,10 @@ long VirtualMemoryKb(const std::string& field) {
     return -1;
 }
 
+std::vector<std::string> Past2038Environment(const std::string& faketime) {
+    return kWallClockEndsIn2038 ? FailingClockEnvironment(faketime) : FaketimeEnvironment(faketime);
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -95,6 +95,14 @@ long VirtualMemoryKb(const std::string& field);
 // the child's pauses follow libfaketime's clock.
 std::vector<std::string> FailingClockEnvironment(const std::string& faketime = "");
 
+// NAME=value settings that run a child whose wall clock stands at `faketime`,
+// a date past 2038-01-19 (as FaketimeEnvironment takes it). Where time_t has
+// 32 bits libfaketime cannot set such a date (it starts the clock at the last
+// second of 1969), while the C library's own calls fail there with EOVERFLOW:
+// the child gets that failure, as FailingClockEnvironment gives it, its
+// pauses still following `faketime`'s rate.
+std::vector<std::string> Past2038Environment(const std::string& faketime);
+
 // Whether the wall clock fails to read past 2038-01-19 here: time_t has 32
 // bits (Debian's armhf).
 constexpr bool kWallClockEndsIn2038 = sizeof(time_t) < 8;

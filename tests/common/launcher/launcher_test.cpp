@@ -152,7 +152,7 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         // A clock that cannot be read has no year: it counts as not set. Past
         // 2038 it fails only where time_t has 32 bits.
         {"online, clock cannot be read", 0, qtest::FailingClockEnvironment("+0 x10"), 9, "", true},
-        {"online, clock past 2038", 0, qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10"),
+        {"online, clock past 2038", 0, qtest::Past2038Environment("@2040-01-01 00:00:00 x10"),
          qtest::kWallClockEndsIn2038 ? 9u : 1u, qtest::kWallClockEndsIn2038 ? "" : "2040",
          qtest::kWallClockEndsIn2038},
     };
@@ -262,7 +262,7 @@ TEST(LauncherLoop, SavedFoldersOfAClockThatCannotBeReadCarryNoDate) {
     QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     const std::pair<const char*, std::vector<std::string>> clocks[] = {
         {"wall clock fails", qtest::FailingClockEnvironment("+0 x10")},
-        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10")},
+        {"clock past 2038", qtest::Past2038Environment("@2040-01-01 00:00:00 x10")},
     };
     for (const auto& [name, env] : clocks) {
         SCOPED_TRACE(name);

@@ -130,7 +130,7 @@ TEST(LoggerFormat, AWallClockThatCannotBeReadStampsAFixedText) {
         std::string stamp;  // how each line starts
     } cases[] = {
         {"wall clock fails", qtest::FailingClockEnvironment(), unknown},
-        {"clock past 2038", qtest::FaketimeEnvironment("@2040-02-29 12:34:56"),
+        {"clock past 2038", qtest::Past2038Environment("@2040-02-29 12:34:56"),
          qtest::kWallClockEndsIn2038 ? unknown : "2040-02-29T12:34:5"},
     };
     for (auto& c : cases) {
