@@ -28,7 +28,7 @@ FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
 SOURCE = (".h", ".hpp", ".cpp", ".cc")
 # The thread base itself starts the threads of its subclasses.
 THREAD_BASE = "common/thread.h"
-THREAD_START = re.compile(r"\bstd::thread\s*\(|\bboost::thread\s*\(|=\s*std::thread\s*\(|\bpthread_create\s*\("
+THREAD_START = re.compile(r"\bStartThread\s*\(|\bstd::thread\s*\(|\bboost::thread\s*\(|=\s*std::thread\s*\(|\bpthread_create\s*\("
                           r"|\bStartRunning\s*\(\s*\)")
 
 

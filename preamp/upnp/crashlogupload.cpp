@@ -1,11 +1,11 @@
 #include "preamp/upnp/crashlogupload.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <chrono>
 
 #include "common/logger/log.h"
+#include "common/thread.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
@@ -70,6 +70,8 @@ void UploadLogFilesThread(const SpaceQuery& space) {
     }
 }
 
-void StartLogFilesUpload() { boost::thread(static_cast<void (*)()>(UploadLogFilesThread)).detach(); }
+void StartLogFilesUpload() {
+    Common::StartThread(Common::stack::kWorker, [] { UploadLogFilesThread(); }).detach();
+}
 
 }  // namespace amp
