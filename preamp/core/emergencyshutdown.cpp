@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 
 #include "common/backtrace.h"
 #include "common/hookslot.h"
@@ -27,23 +27,35 @@ std::atomic<bool> emergencyShutdownRunning(false);
 Common::HookSlot<EmergencyLuaStop> luaStop;
 Common::HookSlot<EmergencyUpnpCleanUp> upnpCleanUp;
 
+// Set by the first call that comes back here while the first shutdown runs.
+std::atomic<bool> reentered(false);
+
 // The shutdown may have interrupted a thread inside the allocator, a
-// library or a step's own lock, and exit() runs every exit handler and static
-// destructor of the process, any of which may wait for such a lock for ever.
-// The process ends with its status regardless, at the latest this long after
-// the shutdown began.
-std::atomic<int> exitStatus{0};
+// library or a step's own lock, and any step may wait for such a lock for
+// ever. The process ends regardless, at the latest this long after the first
+// shutdown began: the alarm is armed once, and a call that comes back only
+// changes the status it ends with.
+std::atomic<int> exitStatus{-69};
 constexpr unsigned kShutdownLimitSec = 5;
 
 void ExitNow(int) { _exit(exitStatus.load()); }
 
-void EndAtTheLatestWith(int status) {
-    exitStatus = status;
+void ArmExitAlarm() {
     struct sigaction action = {};
     action.sa_handler = &ExitNow;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
     alarm(kShutdownLimitSec);
+}
+
+// Other threads (Python's, the Lua thread, libraries') still run and call
+// into objects that exit()'s static destructors would free under them: the
+// process ends without them. The log is written line by line and needs no
+// flush; the backtrace's standard output does.
+[[noreturn]] void EndProcess(int status) {
+    exitStatus = status;
+    fflush(stdout);
+    _exit(status);
 }
 
 }  // namespace
@@ -57,12 +69,15 @@ void AmpSubsystemManager::EmergencyShutdown() {
     // may have interrupted holds.
     qx::logger::Logger::enterEmergencyMode();
     if (emergencyShutdownRunning.exchange(true)) {
-        EndAtTheLatestWith(-1);
-        Common::LogBacktrace();
-        QLOG_ERROR << "EmergencyShutdown called again, exiting";
-        exit(-1);
+        exitStatus = -1;
+        // A backtrace or line that faults comes back here once more: it ends at once.
+        if (!reentered.exchange(true)) {
+            Common::LogBacktrace();
+            QLOG_ERROR << "EmergencyShutdown called again, exiting";
+        }
+        EndProcess(-1);
     }
-    EndAtTheLatestWith(-69);
+    ArmExitAlarm();
     QLOG_ERROR << "Emergency shutdown backtrace:";
     Common::LogBacktrace();
 
@@ -76,7 +91,7 @@ void AmpSubsystemManager::EmergencyShutdown() {
 
     SetStopFlag();
     QLOG_WARN << "About to exit.";
-    exit(-69);
+    EndProcess(-69);
 }
 
 }  // namespace amp
