@@ -1,6 +1,8 @@
 #include "preamp/core/emergencyshutdown.h"
 
 #include <SDL/SDL.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +31,13 @@ Common::HookSlot<EmergencyUpnpCleanUp> upnpCleanUp;
 
 // Set by the first call that comes back here while the first shutdown runs.
 std::atomic<bool> reentered(false);
+
+// The first shutdown's backtrace walks a stack that may be what failed (an
+// overflow, a corrupted frame): a fault in the walk ends the backtrace, not
+// the shutdown.
+sigjmp_buf backtraceEscape;
+std::atomic<bool> inBacktrace(false);
+std::atomic<pthread_t> backtraceThread{};
 
 // The shutdown may have interrupted a thread inside the allocator, a
 // library or a step's own lock, and any step may wait for such a lock for
@@ -69,6 +78,7 @@ void AmpSubsystemManager::EmergencyShutdown() {
     // may have interrupted holds.
     qx::logger::Logger::enterEmergencyMode();
     if (emergencyShutdownRunning.exchange(true)) {
+        if (inBacktrace && pthread_equal(backtraceThread.load(), pthread_self())) siglongjmp(backtraceEscape, 1);
         exitStatus = -1;
         // A backtrace or line that faults comes back here once more: it ends at once.
         if (!reentered.exchange(true)) {
@@ -79,7 +89,15 @@ void AmpSubsystemManager::EmergencyShutdown() {
     }
     ArmExitAlarm();
     QLOG_ERROR << "Emergency shutdown backtrace:";
-    Common::LogBacktrace();
+    // Here, not in a helper: the backtrace begins in this function.
+    backtraceThread = pthread_self();
+    if (sigsetjmp(backtraceEscape, 1) == 0) {
+        inBacktrace = true;
+        Common::LogBacktrace();
+    } else {
+        QLOG_ERROR << "Emergency shutdown backtrace cut short: walking the stack faulted";
+    }
+    inBacktrace = false;
 
     QLOG_WARN << "Stopping Lua thread before quitting...";
     if (EmergencyLuaStop* step = luaStop.Get()) step->StopLua();

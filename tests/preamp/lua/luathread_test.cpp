@@ -319,7 +319,7 @@ TEST_F(LuaThreadTest, AScriptThatOverflowsTheStackEndsInTheEmergencyShutdown) {
                                    });
     ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung") << "\n"
                           << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
-    EXPECT_EQ(r.status, 187);
+    EXPECT_EQ(r.status, 187) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
     EXPECT_TRUE(capture.Contains("Got Signal #11(SIGSEGV)")) << capture.Text();
     EXPECT_TRUE(capture.Contains("Stopping SDL before quitting..."));
     EXPECT_TRUE(capture.Contains("About to exit."));
