@@ -43,17 +43,21 @@
 
 namespace Common {
 
-// The stack each kind of thread is started with: the deepest use measured
-// in the tests, with at least twice that as margin.
+// The stack each kind of thread is started with, from the deepest use
+// measured in the tests on amd64, with room for a sanitizer build and for
+// what the tests do not reach.
 namespace stack {
 constexpr std::size_t kKiB = 1024;
-// Waits, logs, runs tools, takes the settings and configuration locks.
+// Waits, logs, runs tools, takes the settings and configuration locks
+// (deepest measured: 19 KiB).
 constexpr std::size_t kWorker = 256 * kKiB;
-// Also libcurl, a picture's decoding, GLib's loop with libsoup and libxml2.
+// Also libcurl, a picture's decoding, GLib's loop with libsoup and libxml2
+// (deepest measured: the UPnP engine's, 92 KiB).
 constexpr std::size_t kLibraries = 512 * kKiB;
 // LuaJIT, the script's own recursion through C functions, FreeType's text
-// rendering and SDL's drawing.
-constexpr std::size_t kLua = 2048 * kKiB;
+// rendering and SDL's drawing (measured: 18 KiB for the test scripts on the
+// Lua thread, up to 80 KiB for the display library's text rendering).
+constexpr std::size_t kLua = 1024 * kKiB;
 // Where a signal handler runs: the emergency shutdown's steps and backtrace.
 constexpr std::size_t kSignal = 64 * kKiB;
 }  // namespace stack
