@@ -111,9 +111,10 @@ TEST(EmergencyLogging, AStepOrExitHandlerThatNeverReturnsStillEndsTheProcess) {
 }
 
 // Faults that go on coming while the first shutdown is held up (its step and
-// an exit handler wait for a lock that is never given back): a call that
+// the exit handlers wait for a lock that is never given back): a call that
 // comes back ends the process and never pushes the first call's limit back.
-// Each fault used to re-arm the 5 s alarm and then wait in the exit handlers.
+// Each fault used to re-arm the 5 s alarm and then wait in the next exit
+// handler, so the process never ended.
 TEST(EmergencyLogging, FaultsThatRepeatDuringAStuckShutdownStillEndTheProcess) {
     qtest::LogCapture log;
     qtest::ChildResult r = qtest::RunInChild(
@@ -126,7 +127,7 @@ TEST(EmergencyLogging, FaultsThatRepeatDuringAStuckShutdownStillEndTheProcess) {
             };
             static StuckStep step;
             amp::ConnectEmergencyLuaStop(&step);
-            atexit([] { std::lock_guard<std::mutex> lock(never); });
+            for (int i = 0; i < 1000; ++i) atexit([] { std::lock_guard<std::mutex> lock(never); });
             std::thread([] { pthread_kill(pthread_self(), SIGTERM); }).detach();
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
