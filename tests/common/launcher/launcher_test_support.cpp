@@ -56,9 +56,10 @@ FakeUnit::FakeUnit() {
     SetPingStatus(1);
     qtest::MakeFakeTool(Bin(), "sync", "echo sync >> '" + Tmp("sync.rec") + "'\nexit 0");
     qtest::MakeFakeTool(Bin(), "python", "exec /bin/sh \"$@\"");
+    // The record goes out in one write: a test may read it while the upload runs.
     qtest::WriteFile(Root("/home/root/8416/upload_dir_to_s3.py"),
-                     "{ echo --; echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done\n"
-                     "  echo \"stdin=$(readlink /proc/self/fd/0)\"; } >> '" + Tmp("upload.rec") + "'\n");
+                     "record=$(printf '%s\\n' -- \"$0\" \"$@\" \"stdin=$(readlink /proc/self/fd/0)\")\n"
+                     "printf '%s\\n' \"$record\" >> '" + Tmp("upload.rec") + "'\n");
     SetApplication("echo app ran\n");
 }
 

@@ -140,6 +140,9 @@ def test_subscriptions_are_bounded_per_host_and_in_all(rig):
         sink.close()
 
 
+# Ten thousand requests take their time on a loaded machine, and under
+# emulation more: the limit catches a hang only.
+@pytest.mark.timeout(240)
 def test_ten_thousand_subscriptions_from_one_host_and_the_release(private_network, tmp_path_factory):
     root = tmp_path_factory.mktemp("flood")
     (root / "writeable").mkdir()
