@@ -30,9 +30,10 @@ FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
 SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
 # The thread base itself starts the threads of its subclasses.
 THREAD_BASE = "common/thread.h"
-# A thread start: a std::thread, std::jthread or boost::thread made (as a temporary, a named variable
-# or through new/make_unique), std::async, pthread_create, or the thread base's StartRunning().
-THREAD_START = re.compile(r"\b(?:std::j?thread|boost::thread)\s*(?:>\s*)?[({]"
+# A thread start: Common::StartThread, a std::thread, std::jthread or boost::thread made (as a
+# temporary, a named variable or through new/make_unique), std::async, pthread_create, or the thread
+# base's StartRunning().
+THREAD_START = re.compile(r"\bStartThread\s*\(|\b(?:std::j?thread|boost::thread)\s*(?:>\s*)?[({]"
                           r"|\b(?:std::j?thread|boost::thread)\s+\w+\s*[({]"
                           r"|\bstd::async\s*\(|\bpthread_create\s*\(|\bStartRunning\s*\(\s*\)")
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)

@@ -43,7 +43,7 @@ int LeadingNumber(const char* text) {
 }  // namespace
 
 MemWatcher::MemWatcher(int max_usage, std::string pid_file_name)
-    : Common::Thread("MemWatcher", false),
+    : Common::Thread("MemWatcher", false, Common::stack::kWorker),
       previous_mem_usage(0),
       MAX_USAGE(max_usage),
       LOG_MEM_USAGE_DIFF(10000),

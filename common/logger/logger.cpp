@@ -18,6 +18,19 @@ namespace logger {
 
 using namespace detail;
 
+namespace {
+
+// Other threads may still log while the process ends (a script that outlived
+// the wait for it): the file is closed, and the logger stays for them. A
+// line after this opens the file again.
+void CloseFileAtExit() {
+    if (emergency.load()) return;
+    std::lock_guard<OwnedMutex> lock(Mux());
+    CloseFileLocked();
+}
+
+}  // namespace
+
 // ---- Logger: creation and configuration -------------------------------------
 
 Logger* Logger::getLogger() {
@@ -42,7 +55,7 @@ Logger* Logger::createLocked() {
     struct timeval now;
     if (Now(now)) LocalOffset(now.tv_sec);
     instance.store(l, std::memory_order_release);
-    atexit(&Logger::killLogger);
+    atexit(&CloseFileAtExit);
     return l;
 }
 

@@ -19,7 +19,7 @@ bool CommandQueue::IsStaticCommand(const ICommand* command) {
 }
 
 CommandQueue::CommandQueue()
-    : Thread("CommandQueue", false),
+    : Thread("CommandQueue", false, Common::stack::kWorker),
       elementCount(0),
       queueLock(0, "CommandQueueLock"),
       completions(0),

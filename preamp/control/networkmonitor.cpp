@@ -80,7 +80,8 @@ std::string ReadEth0Address() {
 
 }  // namespace
 
-NetworkMonitor::NetworkMonitor() : Common::Thread("NetworkMonitor", false), mutex(kNetmonWaitMs, "netmon") {
+NetworkMonitor::NetworkMonitor()
+    : Common::Thread("NetworkMonitor", false, Common::stack::kWorker), mutex(kNetmonWaitMs, "netmon") {
     ConfigureNetworkSwitch();
 }
 

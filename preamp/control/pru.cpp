@@ -28,7 +28,7 @@ PruInterface::PruInterface() {
     std::lock_guard<std::mutex> lock(writer_mutex_);
     running_ = true;
     try {
-        writer_thread_ = std::thread(&PruInterface::SlowSpiThread, this);
+        writer_thread_ = Common::StartThread(Common::stack::kWorker, [this] { SlowSpiThread(); });
     } catch (...) {
         UnmapPruSharedRam(ram_);
         throw;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/prusharedram.h"
+#include "common/thread.h"
 #include "preamp/control/slowspiwords.h"
 
 class PruInterface {
@@ -108,7 +109,7 @@ private:
     bool force_ = false;                    // guarded by writer_mutex_
     bool passing_ = false;                  // guarded by writer_mutex_: a pass is writing its words
     std::condition_variable written_cond_;  // a pass has ended
-    std::thread writer_thread_;
+    Common::StartedThread writer_thread_;
     // The hand-over's lock: held only to copy the targets and flags, never
     // across a wait for the PRU, so a setting change never waits for a pass.
     // Lock order: configuration lock, settings lock, mailbox_mutex_, then

@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
+#include "common/thread.h"
 #include "common/threadfailure.h"
 
 // The timer was written with the network monitor; its lines keep that name.
@@ -35,7 +36,13 @@ void timer::start() {
         worker_.interrupt();
         worker_.join();
     }
-    worker_ = boost::thread(timer_worker{this});
+    // A boost::thread for its interruption points, with the stacks StartThread gives.
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(Common::stack::kWorker);
+    worker_ = boost::thread(attributes, [this] {
+        Common::SignalStack signalStack;
+        timer_worker{this}();
+    });
     running_ = true;
 }
 

@@ -1,11 +1,13 @@
 #include "preamp/core/emergencyshutdown.h"
 
 #include <SDL/SDL.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 
 #include "common/backtrace.h"
 #include "common/hookslot.h"
@@ -27,23 +29,42 @@ std::atomic<bool> emergencyShutdownRunning(false);
 Common::HookSlot<EmergencyLuaStop> luaStop;
 Common::HookSlot<EmergencyUpnpCleanUp> upnpCleanUp;
 
+// Set by the first call that comes back here while the first shutdown runs.
+std::atomic<bool> reentered(false);
+
+// The first shutdown's backtrace walks a stack that may be what failed (an
+// overflow, a corrupted frame): a fault in the walk ends the backtrace, not
+// the shutdown.
+sigjmp_buf backtraceEscape;
+std::atomic<bool> inBacktrace(false);
+std::atomic<pthread_t> backtraceThread{};
+
 // The shutdown may have interrupted a thread inside the allocator, a
-// library or a step's own lock, and exit() runs every exit handler and static
-// destructor of the process, any of which may wait for such a lock for ever.
-// The process ends with its status regardless, at the latest this long after
-// the shutdown began.
-std::atomic<int> exitStatus{0};
+// library or a step's own lock, and any step may wait for such a lock for
+// ever. The process ends regardless, at the latest this long after the first
+// shutdown began: the alarm is armed once, and a call that comes back only
+// changes the status it ends with.
+std::atomic<int> exitStatus{-69};
 constexpr unsigned kShutdownLimitSec = 5;
 
 void ExitNow(int) { _exit(exitStatus.load()); }
 
-void EndAtTheLatestWith(int status) {
-    exitStatus = status;
+void ArmExitAlarm() {
     struct sigaction action = {};
     action.sa_handler = &ExitNow;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
     alarm(kShutdownLimitSec);
+}
+
+// Other threads (Python's, the Lua thread, libraries') still run and call
+// into objects that exit()'s static destructors would free under them: the
+// process ends without them. The log is written line by line and needs no
+// flush; the backtrace's standard output does.
+[[noreturn]] void EndProcess(int status) {
+    exitStatus = status;
+    fflush(stdout);
+    _exit(status);
 }
 
 }  // namespace
@@ -57,14 +78,26 @@ void AmpSubsystemManager::EmergencyShutdown() {
     // may have interrupted holds.
     qx::logger::Logger::enterEmergencyMode();
     if (emergencyShutdownRunning.exchange(true)) {
-        EndAtTheLatestWith(-1);
-        Common::LogBacktrace();
-        QLOG_ERROR << "EmergencyShutdown called again, exiting";
-        exit(-1);
+        if (inBacktrace && pthread_equal(backtraceThread.load(), pthread_self())) siglongjmp(backtraceEscape, 1);
+        exitStatus = -1;
+        // A backtrace or line that faults comes back here once more: it ends at once.
+        if (!reentered.exchange(true)) {
+            Common::LogBacktrace();
+            QLOG_ERROR << "EmergencyShutdown called again, exiting";
+        }
+        EndProcess(-1);
     }
-    EndAtTheLatestWith(-69);
+    ArmExitAlarm();
     QLOG_ERROR << "Emergency shutdown backtrace:";
-    Common::LogBacktrace();
+    // Here, not in a helper: the backtrace begins in this function.
+    backtraceThread = pthread_self();
+    if (sigsetjmp(backtraceEscape, 1) == 0) {
+        inBacktrace = true;
+        Common::LogBacktrace();
+    } else {
+        QLOG_ERROR << "Emergency shutdown backtrace cut short: walking the stack faulted";
+    }
+    inBacktrace = false;
 
     QLOG_WARN << "Stopping Lua thread before quitting...";
     if (EmergencyLuaStop* step = luaStop.Get()) step->StopLua();
@@ -76,7 +109,7 @@ void AmpSubsystemManager::EmergencyShutdown() {
 
     SetStopFlag();
     QLOG_WARN << "About to exit.";
-    exit(-69);
+    EndProcess(-69);
 }
 
 }  // namespace amp

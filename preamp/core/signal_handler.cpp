@@ -5,14 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/hookslot.h"
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
+#include "common/thread.h"
 #include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
@@ -48,18 +49,63 @@ Common::HookSlot<UsbScans> usbScans;
 std::atomic<int> requestPipe{-1};  // write end, non-blocking
 std::atomic<pid_t> dispatcherProcess{0};
 
-void StartScan(void (UsbScans::*scan)()) {
-    if (UsbScans* scans = usbScans.Get()) std::thread([scans, scan] { (scans->*scan)(); }).detach();
+// At most one thread per kind of scan: signals that come while a scan of
+// their kind runs ask for one more pass, however many they are.
+struct ScanWorker {
+    explicit ScanWorker(void (UsbScans::*scan)()) : scan(scan) {}
+    void (UsbScans::*const scan)();
+    bool pending = false;          // a pass is asked for; guarded by scanMutex
+    bool running = false;          // its thread has not taken its last look; guarded by scanMutex
+    Common::StartedThread thread;  // guarded by scanMutex
+};
+
+std::mutex scanMutex;
+std::condition_variable scanEnded;
+bool scansStopped = false;  // the subsystems are going: no scan starts; guarded by scanMutex
+ScanWorker insertionScans(&UsbScans::Inserted);
+ScanWorker removalScans(&UsbScans::Removed);
+
+void RunScans(ScanWorker& worker, UsbScans& scans) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(scanMutex);
+            if (!worker.pending || scansStopped) {
+                worker.running = false;
+                scanEnded.notify_all();
+                return;
+            }
+            worker.pending = false;
+        }
+        (scans.*worker.scan)();
+    }
+}
+
+// Throws std::system_error when the scan's thread cannot be started; the
+// pass stays asked for.
+void AskForScan(ScanWorker& worker) {
+    UsbScans* scans = usbScans.Get();
+    if (scans == nullptr) return;
+    std::lock_guard<std::mutex> lock(scanMutex);
+    if (scansStopped) {
+        QLOG_WARN << "The subsystems are released, USB scan skipped.";
+        return;
+    }
+    worker.pending = true;
+    if (worker.running) return;
+    if (worker.thread.joinable()) worker.thread.join();  // it has taken its last look
+    worker.thread =
+        Common::StartThread(Common::stack::kWorker, [&worker, scans] { RunScans(worker, *scans); });
+    worker.running = true;
 }
 
 void ReportUsbSignal(int signum) {
     QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
     if (signum == SIGUSR1) {
         QLOG_INFO << "USB Storage Device Inserted";
-        StartScan(&UsbScans::Inserted);
+        AskForScan(insertionScans);
     } else {
         QLOG_INFO << "USB Storage Device Removed";
-        StartScan(&UsbScans::Removed);
+        AskForScan(removalScans);
     }
 }
 
@@ -87,7 +133,8 @@ void StartUsbDispatcher() {
         throw std::system_error(errno, std::generic_category(), "USB signal pipe");
     fcntl(ends[1], F_SETFL, O_NONBLOCK);  // a full pipe drops a request, never blocks the handler
     try {
-        std::thread(DispatchUsbSignals, ends[0]).detach();
+        const int readEnd = ends[0];
+        Common::StartThread(Common::stack::kWorker, [readEnd] { DispatchUsbSignals(readEnd); }).detach();
     } catch (...) {
         close(ends[0]);
         close(ends[1]);
@@ -122,8 +169,14 @@ SignalHandler::~SignalHandler() = default;
 
 void SignalHandler::RegisterSignals() {
     StartUsbDispatcher();
+    {
+        std::lock_guard<std::mutex> lock(scanMutex);
+        scansStopped = false;
+    }
     action.sa_handler = &SignalEntry;
-    action.sa_flags = SA_RESTART | SA_NODEFER;
+    // On the thread's signal stack where it has one: a thread whose own
+    // stack overflowed still reaches the emergency shutdown.
+    action.sa_flags = SA_RESTART | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int signum : registeredSignals) RegisterSignal(signum);
 }
@@ -146,5 +199,14 @@ void SignalHandler::HandleSignal(int signum) {
 }
 
 void SignalHandler::ConnectUsbScans(UsbScans* scans) { usbScans.Connect(scans); }
+
+void SignalHandler::StopUsbScans() {
+    std::unique_lock<std::mutex> lock(scanMutex);
+    scansStopped = true;
+    insertionScans.pending = removalScans.pending = false;
+    scanEnded.wait(lock, [] { return !insertionScans.running && !removalScans.running; });
+    for (ScanWorker* worker : {&insertionScans, &removalScans})
+        if (worker->thread.joinable()) worker->thread.join();
+}
 
 }  // namespace amp

@@ -2,14 +2,16 @@
 // SIGUSR2 report USB sticks and start the scans that the USB stick manager's
 // layer connected (ConnectUsbScans). A USB signal's handler only queues the request:
 // a dispatcher thread, started with the first registration in a process,
-// logs it and starts the scan.
+// logs it and asks for the scan. Each kind of scan runs on one thread at a
+// time: signals during a scan make one more scan of their kind. The
+// handlers run on the thread's signal stack where it has one.
 #pragma once
 
 #include <signal.h>
 
 namespace amp {
 
-// The scans a USB signal starts, each on a detached thread of its own.
+// The scans a USB signal starts, on a thread per kind (StopUsbScans ends them).
 class UsbScans {
 public:
     virtual void Inserted() = 0;  // on SIGUSR1
@@ -34,6 +36,11 @@ public:
     // Connected by the layer that owns the USB stick manager; until then the
     // USB signals are only logged.
     static void ConnectUsbScans(UsbScans* scans);
+
+    // For the release of the subsystems that the scans use: drops the scans
+    // asked for, waits for those running to end, and starts no more (a USB
+    // signal is then logged and skipped) until the next RegisterSignals.
+    static void StopUsbScans();
 
 private:
     struct sigaction previousAction;

@@ -45,7 +45,7 @@ bool ZoomFits(int w, int h, double ratioX, double ratioY) {
 }  // namespace
 
 ImageManager::DownloadThread::DownloadThread(ImageManager& owner)
-    : Common::Thread("ImageManager::download_thread", false), owner(owner) {}
+    : Common::Thread("ImageManager::download_thread", false, Common::stack::kLibraries), owner(owner) {}
 
 ImageManager::DownloadThread::~DownloadThread() { StopRunning(); }
 

@@ -45,7 +45,7 @@ Sint16 Far(int a, int b) { return sdl::NarrowCoord(static_cast<int64_t>(a) + b);
 
 DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& skinConfig,
                                Common::SimpleConfig& mainConfig)
-    : Common::Thread("DisplayManager", false),
+    : Common::Thread("DisplayManager", false, Common::stack::kWorker),
       remoteAddress(0),
       transparencySurface(nullptr),
       skinFolder(std::move(skinFolder)),

@@ -1,16 +1,20 @@
 #include "preamp/lua/luathread.h"
 
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
 #include "common/scopedlock.h"
+#include "common/thread.h"
 #include "common/threadfailure.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/emergencyshutdown.h"
@@ -31,21 +35,24 @@ constexpr const char* kScript = "lua/preamp.lua";
 // and the emergency shutdown, read by the Lua thread.
 std::atomic<bool> luaRunning(false);
 
-// The thread started last. It is joined once it has ended; one still running
-// when the process ends is detached, so that the handle's destruction never
-// ends the process through std::terminate.
-struct LuaThreadHandle {
-    std::thread thread;
-    ~LuaThreadHandle() {
-        if (thread.joinable()) thread.detach();
-    }
-};
+// Set by the emergency shutdown's step: the thread draws no more once its
+// current script call returns, for SDL is about to be shut down under it.
+std::atomic<bool> processEnding(false);
+// True while the Lua thread may still call the script or SDL.
+std::atomic<bool> drawing(false);
+// The running Lua thread, as it knows itself from its first step on.
+std::atomic<pthread_t> drawingThread{};
+// How long the emergency step waits for the script's current call to
+// return, within the shutdown's 5 s (the UPnP step may take 3 s).
+constexpr long kDrawingStopWaitMs = 1000;
 
 std::mutex startMutex;  // one StartLuaThread at a time
 std::mutex endMutex;
 std::condition_variable endSignal;
-bool threadEnded = true;    // guarded by endMutex
-LuaThreadHandle luaThread;  // guarded by endMutex
+bool threadEnded = true;  // guarded by endMutex
+// The thread started last. It is joined once it has ended; one still
+// running when the process ends is detached with its handle.
+Common::StartedThread luaThread;  // guarded by endMutex
 
 [[noreturn]] void Refuse(const std::string& text) {
     QLOG_ERROR << text;
@@ -61,6 +68,14 @@ void WaitForEnd(std::unique_lock<std::mutex>& lock, const char* caller) {
                std::to_string(kLuaThreadEndWait.count()) + " ms");
 }
 
+// Once the process is ending, the thread touches neither the script nor SDL
+// again: it waits here for the end, its state and surfaces left as they are.
+void StopDrawingIfEnding() {
+    if (!processEnding) return;
+    drawing = false;
+    for (;;) pause();
+}
+
 // The thread's work; its lines name it. After a failed call it gives back
 // what the script left locked.
 void LuaThreadFunc() {
@@ -69,6 +84,7 @@ void LuaThreadFunc() {
         QLOG_ERROR << "Problem calling lua SetupDisplay!";
         amp::ReleaseScriptLocks("the failed call of SetupDisplay");
     }
+    StopDrawingIfEnding();
     {
         amp::ManagedInstanceLock<amp::DisplayManager> lock;
         amp::ManagedInstance(static_cast<amp::DisplayManager*>(nullptr))->Init();
@@ -83,6 +99,7 @@ void LuaThreadFunc() {
             amp::ReleaseScriptLocks("the failed call of PreampMain");
         }
     }
+    StopDrawingIfEnding();
     runner.reset();
     amp::ReleaseScriptLocks("the end of the Lua thread");
     // The surfaces the script designated went with its state.
@@ -93,20 +110,30 @@ void LuaThreadFunc() {
 }
 
 void LuaThreadMain() {
+    drawingThread = pthread_self();
     try {
         LuaThreadFunc();
     } catch (...) {
         Common::ReportThreadFailure("LuaThread");
         amp::AmpSubsystemManager::EmergencyShutdown();
     }
+    drawing = false;
     std::lock_guard<std::mutex> lock(endMutex);
     threadEnded = true;
     endSignal.notify_all();
 }
 
+// Runs inside a signal handler: no lock, only atomics and nanosleep. The
+// thread that faulted may be the Lua thread itself, which waits for nothing.
 class LuaStop final : public amp::EmergencyLuaStop {
 public:
-    void StopLua() noexcept override { StopLuaThread(); }
+    void StopLua() noexcept override {
+        processEnding = true;
+        StopLuaThread();
+        if (drawing && pthread_equal(drawingThread.load(), pthread_self())) return;
+        const struct timespec tick = {0, 10 * 1000 * 1000};
+        for (long waited = 0; drawing && waited < kDrawingStopWaitMs; waited += 10) nanosleep(&tick, nullptr);
+    }
 };
 
 LuaStop emergencyLuaStop;
@@ -124,13 +151,15 @@ void StartLuaThread() {
         Refuse("StartLuaThread: there is no display manager (CreateSubsystems first)");
     std::unique_lock<std::mutex> lock(endMutex);
     WaitForEnd(lock, "StartLuaThread");
-    if (luaThread.thread.joinable()) luaThread.thread.join();  // it has ended
+    if (luaThread.joinable()) luaThread.join();  // it has ended
     luaRunning = true;
     threadEnded = false;
+    drawing = true;
     try {
-        luaThread.thread = std::thread(LuaThreadMain);
+        luaThread = Common::StartThread(Common::stack::kLua, LuaThreadMain);
     } catch (...) {
         threadEnded = true;
+        drawing = false;
         throw;
     }
 }

@@ -57,7 +57,10 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     ConnectUpnpHooks();
     ConnectUpnpLock(&upnpLock);
     ConnectLuaCommands();
+    // The USB scans and the network monitor's thread (on a wake-up packet)
+    // reach the settings model, the configuration and the PRU interface.
     manager.stopWorkers = [&manager] {
+        SignalHandler::StopUsbScans();
         if (manager.networkMonitor) manager.networkMonitor->StopRunning();
     };
     // Handlers first, so that a crash in a later step ends in the emergency shutdown.

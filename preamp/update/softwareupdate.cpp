@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <boost/thread/thread.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "common/logger/logsources.h"
 #include "common/scopedlock.h"
 #include "common/textsplit.h"
+#include "common/thread.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
@@ -144,7 +143,7 @@ void FailInstallation(const std::string& serial) {
     }
     QLOG_WARN << "S3-cmd: "
               << "sync && python upload_dir_to_s3.py " << Common::OneLine(serial) << " /tmp amp-logs amp &";
-    boost::thread(UploadLogs, serial).detach();
+    Common::StartThread(Common::stack::kWorker, [serial] { UploadLogs(serial); }).detach();
 }
 
 std::string JoinArgs(const std::vector<std::string>& args) {
@@ -237,11 +236,11 @@ void Install(bool from_usb, bool forced) {
     scriptOptions.workingDirectory = Common::UnitPath(kStaging + folder);
     if (Common::ToolRunner::Run(script, scriptOptions).Succeeded()) {
         QLOG_INFO << "Update completed successfully!";
-        boost::thread(restart_system, 10u, true).detach();
+        Common::StartThread(Common::stack::kWorker, [] { restart_system(10u, true); }).detach();
     } else {
         QLOG_ERROR << "Update command did NOT complete successfully!!";
         WriteProgressOrLog("preamp update FAILED. The system will reboot in 30 seconds.|00");
-        boost::thread(restart_system, 30u, false).detach();
+        Common::StartThread(Common::stack::kWorker, [] { restart_system(30u, false); }).detach();
     }
 }
 
@@ -253,13 +252,13 @@ void InstallSoftwareUpdate(PreampSetting& settings) {
     if (updates.InternetUpdateAvailable()) {
         QLOG_INFO << "Beginning Internet update download.";
         updates.StartInstallation();
-        boost::thread(download_thread, false).detach();
+        Common::StartThread(Common::stack::kLibraries, [] { download_thread(false); }).detach();
     } else if (!updates.CurrentUsbDevice().update_package_name_.empty()) {
         updates.StartInstallation();
         QLOG_INFO << "Starting 8416 update now...";
         WriteProgressOrLog("Unpacking update materials....|03");
-        boost::thread(update_thread, true, true).detach();
-        boost::thread(progress_thread).detach();
+        Common::StartThread(Common::stack::kWorker, [] { update_thread(true, true); }).detach();
+        Common::StartThread(Common::stack::kWorker, [] { progress_thread(); }).detach();
     } else {
         QLOG_INFO << "No update to install..";
     }
@@ -286,8 +285,8 @@ int download_thread(bool forced) {
         }
         QLOG_INFO << "Starting preamp update installation now...";
         WriteProgressOrLog("Unpacking update materials....|03");
-        boost::thread(update_thread, false, forced).detach();
-        boost::thread(progress_thread).detach();
+        Common::StartThread(Common::stack::kWorker, [forced] { update_thread(false, forced); }).detach();
+        Common::StartThread(Common::stack::kWorker, [] { progress_thread(); }).detach();
         return 0;
     } catch (...) {
         Common::ReportThreadFailure("download_thread");

@@ -1,12 +1,12 @@
 #include "preamp/upnp/crashlogupload.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <chrono>
 
 #include "common/clock.h"
 #include "common/logger/log.h"
+#include "common/thread.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "common/unitpath.h"
@@ -71,6 +71,8 @@ void UploadLogFilesThread(const SpaceQuery& space) {
     }
 }
 
-void StartLogFilesUpload() { boost::thread(static_cast<void (*)()>(UploadLogFilesThread)).detach(); }
+void StartLogFilesUpload() {
+    Common::StartThread(Common::stack::kWorker, [] { UploadLogFilesThread(); }).detach();
+}
 
 }  // namespace amp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/thread.h"
 #include "common/threadfailure.h"
 #include "quellon-net-common/quellon-net/wakeonlan.h"
 
@@ -27,7 +28,7 @@ void RoomWaker::Wake(const std::vector<Device>& devices) {
             });
             if (!waiting) queue_.push_back(device);
         }
-        if (!thread_.joinable()) thread_ = std::thread(&RoomWaker::Run, this);
+        if (!thread_.joinable()) thread_ = Common::StartThread(Common::stack::kWorker, [this] { Run(); });
     }
     changed_.notify_all();
 }

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread.h"
+
 namespace amp {
 
 class RoomWaker {
@@ -44,7 +46,7 @@ private:
     std::condition_variable changed_;  // with mutex_: a device was queued, or stopping_ set
     std::deque<Device> queue_;         // guarded by mutex_
     bool stopping_ = false;            // guarded by mutex_
-    std::thread thread_;               // started under mutex_ by the first Wake; joined by the destructor
+    Common::StartedThread thread_;     // started under mutex_ by the first Wake; joined by the destructor
 };
 
 }  // namespace amp

@@ -9,6 +9,7 @@
 
 #include "common/logger/log.h"
 #include "common/scopedlock.h"
+#include "common/thread.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/emergencyshutdown.h"
@@ -91,7 +92,7 @@ void ShutDownManagedUpnp(std::chrono::milliseconds limit) {
     };
     auto stop = std::make_shared<Stop>();
     try {
-        std::thread([stop, upnp = manager->upnpSubsystem] {
+        Common::StartThread(Common::stack::kLibraries, [stop, upnp = manager->upnpSubsystem] {
             try {
                 upnp->Shutdown();
             } catch (...) {

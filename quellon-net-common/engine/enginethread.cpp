@@ -42,7 +42,7 @@ std::shared_ptr<EngineThread> EngineThread::Acquire() {
 }
 
 EngineThread::EngineThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = Common::StartThread(Common::stack::kLibraries, [this] { Run(); });
 }
 
 EngineThread::~EngineThread() {
@@ -57,7 +57,7 @@ EngineThread::~EngineThread() {
     g_main_context_unref(context_);
 }
 
-bool EngineThread::IsEngineThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool EngineThread::IsEngineThread() const { return thread_.IsCurrentThread(); }
 
 void EngineThread::Run() {
     g_main_context_push_thread_default(context_);

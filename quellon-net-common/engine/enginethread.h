@@ -24,7 +24,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "common/thread.h"
 
 namespace qnet {
 
@@ -65,7 +66,7 @@ private:
 
     GMainContext* context_;
     GMainLoop* loop_;
-    std::thread thread_;
+    Common::StartedThread thread_;
 
     std::mutex mutex_;
     std::condition_variable changed_;    // with mutex_: a task was taken or finished

@@ -56,6 +56,8 @@ UNNAMED = "preamp/control/idle.cpp: starts 1 thread(s), but the thread tables of
     ({"preamp/control/idle.cpp": "void Idle() {\n    pthread_create(&id, nullptr, Run, nullptr);\n}\n"},
      UNNAMED),
     ({"preamp/control/idle.cpp": "void Idle() { monitor->StartRunning(); }\n"}, UNNAMED),
+    ({"preamp/control/idle.cpp": "void Idle() {\n    Common::StartThread(Common::stack::kWorker, Run).detach();\n}\n"},
+     UNNAMED),
     # One more thread in a file the tables already name.
     ({"preamp/control/pru.cpp": PRU + "void Pru::Also() {\n    std::thread(&Pru::Writer, this).detach();\n}\n"},
      "preamp/control/pru.cpp: starts 2 thread(s), but the thread tables of docs/HACKING.md name 1"),

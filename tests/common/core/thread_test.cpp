@@ -23,7 +23,8 @@ enum class Body { Poll, Return, ThrowStd, ThrowInt };
 template <typename Base>
 class Worker : public Base {
 public:
-    explicit Worker(Body body, bool highPriority = false) : Base("Worker", highPriority), body(body) {}
+    explicit Worker(Body body, bool highPriority = false)
+        : Base("Worker", highPriority, Common::stack::kWorker), body(body) {}
     ~Worker() override {}
     void RunLoop() override {
         switch (body) {

@@ -15,6 +15,7 @@
 
 #include "common/simpleconfig.h"
 #include "common/timehelper.h"
+#include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/managedinstance.h"
 #include "tests/support/testsupport.h"
 
@@ -159,8 +160,14 @@ TEST_F(ManagerTest, EmergencyShutdownBeforeTheSubsystemsExitsWith187) {
 TEST_F(ManagerTest, EmergencyShutdownClosesAnOpenDisplay) {
     qtest::ChildResult r = Run([]() -> int {
         if (SDL_Init(SDL_INIT_VIDEO) != 0 || SDL_SetVideoMode(32, 16, 32, SDL_SWSURFACE) == nullptr) return 3;
-        // Exit handlers run inside exit(-69), after the shutdown's own steps.
-        std::atexit([] { std::printf("SDL video still open: %s\n", SDL_WasInit(SDL_INIT_VIDEO) ? "yes" : "no"); });
+        // The UPnP step comes after SDL's.
+        struct Probe final : amp::EmergencyUpnpCleanUp {
+            void CleanUpUpnp() noexcept override {
+                std::printf("SDL video still open: %s\n", SDL_WasInit(SDL_INIT_VIDEO) ? "yes" : "no");
+            }
+        };
+        static Probe probe;
+        amp::ConnectEmergencyUpnpCleanUp(&probe);
         amp::AmpSubsystemManager::EmergencyShutdown();
     });
     ASSERT_TRUE(r.exited) << r.output;

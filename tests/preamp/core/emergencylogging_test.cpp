@@ -42,7 +42,7 @@ TEST(EmergencyLogging, SignalOnTheThreadThatHoldsTheQueueLock) {
     qtest::LogCapture log;  // the children write into the capture's private folder
     struct Case {
         int signum;
-        bool second;  // a signal during the first shutdown's exit
+        bool second;  // a signal during the first shutdown's steps
         int status;
     } cases[] = {{SIGABRT, false, 187}, {SIGTERM, false, 187}, {SIGTERM, true, 255}};
     for (const auto& c : cases) {
@@ -50,7 +50,11 @@ TEST(EmergencyLogging, SignalOnTheThreadThatHoldsTheQueueLock) {
         qtest::ChildResult r = qtest::RunInChild(
             [&] {
                 amp::SignalHandler handler;
-                if (c.second) atexit([] { raise(SIGTERM); });
+                struct Raising final : amp::EmergencyUpnpCleanUp {
+                    void CleanUpUpnp() noexcept override { raise(SIGTERM); }
+                };
+                static Raising step;
+                amp::ConnectEmergencyUpnpCleanUp(c.second ? &step : nullptr);
                 std::thread holder([&] {
                     auto& queue = Logger::getLogger()->queue();
                     std::lock_guard<std::mutex> lock(queue.GetMutex());
@@ -62,8 +66,9 @@ TEST(EmergencyLogging, SignalOnTheThreadThatHoldsTheQueueLock) {
             kChildLimitSec);
         ASSERT_TRUE(r.exited) << Describe(r) << "\n" << r.output;
         EXPECT_EQ(r.status, c.status) << r.output;
-        EXPECT_NE(r.output.find("About to exit."), std::string::npos) << r.output;
-        EXPECT_TRUE(log.Contains("About to exit.\n"));
+        const char* last = c.second ? "Cleaning up UpnpSubsystem before quitting..." : "About to exit.";
+        EXPECT_NE(r.output.find(last), std::string::npos) << r.output;
+        EXPECT_TRUE(log.Contains(std::string(last) + "\n"));
         if (c.second) {
             EXPECT_NE(r.output.find("EmergencyShutdown called again, exiting"), std::string::npos);
         }
@@ -103,6 +108,38 @@ TEST(EmergencyLogging, AStepOrExitHandlerThatNeverReturnsStillEndsTheProcess) {
         EXPECT_NE(r.output.find("Stopping Lua thread before quitting..."), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("About to exit.") != std::string::npos, !inStep) << r.output;
     }
+}
+
+// Faults that go on coming while the first shutdown is held up (its step and
+// the exit handlers wait for a lock that is never given back): a call that
+// comes back ends the process and never pushes the first call's limit back.
+// Each fault used to re-arm the 5 s alarm and then wait in the next exit
+// handler, so the process never ended.
+TEST(EmergencyLogging, FaultsThatRepeatDuringAStuckShutdownStillEndTheProcess) {
+    qtest::LogCapture log;
+    qtest::ChildResult r = qtest::RunInChild(
+        [] {
+            amp::SignalHandler handler;
+            static std::mutex never;
+            never.lock();  // for good
+            struct StuckStep final : amp::EmergencyLuaStop {
+                void StopLua() noexcept override { std::lock_guard<std::mutex> lock(never); }
+            };
+            static StuckStep step;
+            amp::ConnectEmergencyLuaStop(&step);
+            for (int i = 0; i < 1000; ++i) atexit([] { std::lock_guard<std::mutex> lock(never); });
+            std::thread([] { pthread_kill(pthread_self(), SIGTERM); }).detach();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::thread([] { pthread_kill(pthread_self(), SIGSEGV); }).detach();
+            }
+            return 1;
+        },
+        kChildLimitSec);
+    ASSERT_TRUE(r.exited) << Describe(r) << "\n"
+                          << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_TRUE(log.Contains("EmergencyShutdown called again, exiting"));
 }
 
 // Threads log warnings (console, file and queue) and one drains the queue;

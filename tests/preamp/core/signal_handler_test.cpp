@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "common/logger/log.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/emergencyshutdown.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -161,16 +164,74 @@ TEST(SignalHandler, UsbSignalsDuringLoggingAndAllocationNeverHang) {
     }
 }
 
+// A storm of USB signals against scans that take a while: each kind of scan
+// runs on one thread at a time and the signals during a scan make one more
+// scan, not a thread each; StopUsbScans waits for the scans in flight and
+// starts no more, whatever still comes.
+TEST(SignalHandler, AUsbSignalStormRunsOneScanPerKindAtATimeUntilTheScansStop) {
+    qtest::LogCapture log;
+    qtest::ChildResult r = qtest::RunInChild([&]() -> int {
+        struct SlowScans final : amp::UsbScans {
+            std::atomic<int> running[2] = {{0}, {0}};
+            std::atomic<int> most[2] = {{0}, {0}};
+            std::atomic<int> done[2] = {{0}, {0}};
+            void Scan(int kind) {
+                const int now = ++running[kind];
+                if (now > most[kind]) most[kind] = now;
+                usleep(20 * 1000);
+                --running[kind];
+                ++done[kind];
+            }
+            void Inserted() override { Scan(0); }
+            void Removed() override { Scan(1); }
+        };
+        static SlowScans scans;
+        amp::SignalHandler handler;
+        amp::SignalHandler::ConnectUsbScans(&scans);
+        std::atomic<bool> stop{false};
+        std::thread storm([&stop] {
+            for (int i = 0; !stop; ++i) {
+                kill(getpid(), i % 2 ? SIGUSR2 : SIGUSR1);
+                usleep(200);
+            }
+        });
+        const bool stormed = qtest::WaitUntil([&] { return scans.done[0] >= 3 && scans.done[1] >= 3; });
+        amp::SignalHandler::StopUsbScans();
+        const int runningAtStop = scans.running[0] + scans.running[1];
+        const int doneAtStop = scans.done[0] + scans.done[1];
+        // Signals after the stop are logged and skipped.
+        const bool skipped =
+            log.WaitFor("The subsystems are released, USB scan skipped.", std::chrono::seconds(10), 20);
+        stop = true;
+        storm.join();
+        std::printf(
+            "stormed %d, running at the stop %d, done at the stop %d then %d, most at once %d and %d, "
+            "skipped %d\n",
+            stormed, runningAtStop, doneAtStop, scans.done[0] + scans.done[1], scans.most[0].load(),
+            scans.most[1].load(), skipped);
+        return stormed && runningAtStop == 0 && scans.done[0] + scans.done[1] == doneAtStop &&
+                       scans.most[0] == 1 && scans.most[1] == 1 && skipped
+                   ? 0
+                   : 1;
+    });
+    ASSERT_TRUE(r.exited) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+    EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+}
+
 TEST(SignalHandler, ASecondEmergencyShutdownExitsWithStatus255) {
     qtest::ChildResult r = qtest::RunInChild([]() -> int {
         amp::SignalHandler handler;
-        // A signal during the first shutdown's exit re-enters it.
-        atexit([] { raise(SIGTERM); });
+        // A signal during the first shutdown's steps re-enters it.
+        struct Raising final : amp::EmergencyUpnpCleanUp {
+            void CleanUpUpnp() noexcept override { raise(SIGTERM); }
+        };
+        static Raising step;
+        amp::ConnectEmergencyUpnpCleanUp(&step);
         amp::AmpSubsystemManager::EmergencyShutdown();
     });
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 255) << r.output;
-    size_t first = r.output.find("About to exit.");
+    size_t first = r.output.find("Cleaning up UpnpSubsystem before quitting...");
     size_t again = r.output.find("EmergencyShutdown called again, exiting");
     ASSERT_NE(first, std::string::npos) << r.output;
     ASSERT_NE(again, std::string::npos) << r.output;

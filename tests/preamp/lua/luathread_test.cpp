@@ -4,17 +4,20 @@
 #include "preamp/lua/luathread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/scopedlock.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/signal_handler.h"
 #include "preamp/display/displaymanager.h"
 #include "tests/preamp/lua/luarig.h"
 #include "tests/support/testsupport.h"
@@ -66,6 +69,17 @@ protected:
     }
 
     static void WriteScript(const std::string& text) { qtest::WriteFile("lua/preamp.lua", text); }
+
+    // The parent's display manager waits for its image download thread,
+    // which a forked child does not have: a child drops it unreleased and
+    // starts from a fresh one (kept reachable, so no leak is reported).
+    void FreshDisplay() {
+        amp::AmpSubsystemManager* manager = amp::AmpSubsystemManager::Instance();
+        static auto* parents = new boost::shared_ptr<amp::DisplayManager>();
+        parents->swap(manager->displayManager);
+        manager->displayManager.reset(
+            new amp::DisplayManager(unit->root / "skins/8416/", skinConfig, *manager->config));
+    }
 
     // The texts logged since the capture that start with `prefix`.
     static std::vector<std::string> Starting(const qtest::LogCapture& capture, const std::string& prefix) {
@@ -288,19 +302,76 @@ TEST_F(LuaThreadTest, AnEmergencyShutdownBeforeAnySubsystemStopsTheLuaThread) {
     EXPECT_LT(at("Lua thread stopped"), at("Stopping SDL before quitting..."));
 }
 
+// The script's recursion through a C function overflows the thread's stack:
+// the handler still runs (on the signal stack), says what happened and
+// ends the process through the emergency shutdown.
+TEST_F(LuaThreadTest, AScriptThatOverflowsTheStackEndsInTheEmergencyShutdown) {
+    qtest::LogCapture capture;
+    qtest::ChildResult r = InChild(R"(
+        function SetupDisplay() SDL.SetVideoMode(64, 48, 16, 0) end
+        local function deeper(s) return (string.gsub(s, ".", deeper)) end
+        function PreampMain() deeper("x") end
+    )",
+                                   [this] {
+                                       FreshDisplay();
+                                       amp::SignalHandler handler;
+                                       StartLuaThread();
+                                       sleep(60);
+                                       return 1;
+                                   });
+    ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung") << "\n"
+                          << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    EXPECT_EQ(r.status, 187) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    EXPECT_TRUE(capture.Contains("Got Signal #11(SIGSEGV)")) << capture.Text();
+    EXPECT_TRUE(capture.Contains("Stopping SDL before quitting..."));
+    EXPECT_TRUE(capture.Contains("About to exit."));
+}
+
+// A fatal signal while the script draws: SDL is shut down only once the
+// drawing has stopped, and the exit runs no static destructor under the
+// Lua thread. The crash showed in about four runs of ten.
+TEST_F(LuaThreadTest, AFatalSignalWhileTheScriptDrawsEndsWith187) {
+    const std::string script = R"(
+        function SetupDisplay()
+            screen = SDL.SetVideoMode(320, 240, 32, 0)
+            picture = SDL.CreateRGBSurface(0, 320, 240, 32, 0xFF0000, 0xFF00, 0xFF, 0)
+        end
+        local n = 0
+        function PreampMain()
+            n = n + 1
+            SDL.FillRect(picture, nil, n)
+            for i = 1, 10 do SDL.BlitSurface(picture, nil, screen, nil) end
+            SDL.Flip(screen)
+            Log("frame " .. n)
+        end
+    )";
+    std::mt19937 rng(8416);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        qtest::LogCapture capture;
+        const unsigned delayUs = rng() % 50000;
+        qtest::ChildResult r = InChild(script, [&] {
+            FreshDisplay();
+            amp::SignalHandler handler;
+            StartLuaThread();
+            while (!capture.Contains("frame 3")) usleep(1000);
+            usleep(delayUs);
+            kill(getpid(), run % 2 ? SIGTERM : SIGINT);
+            sleep(60);
+            return 1;
+        });
+        ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung")
+                              << "\n"
+                              << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+        EXPECT_EQ(r.status, 187) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+        EXPECT_TRUE(capture.Contains("About to exit."));
+    }
+}
+
 TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {
     const std::string script = LoggingScript(20);
-    // The parent's display manager waits for its image download thread,
-    // which a forked child does not have: each child drops it unreleased and
-    // starts from a fresh one (kept reachable, so no leak is reported).
-    auto freshDisplay = [this] {
-        amp::AmpSubsystemManager* manager = amp::AmpSubsystemManager::Instance();
-        static auto* parents = new boost::shared_ptr<amp::DisplayManager>();
-        parents->swap(manager->displayManager);
-        manager->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig, *manager->config));
-    };
     qtest::ChildResult running = InChild(script, [&]() -> int {
-        freshDisplay();
+        FreshDisplay();
         StartLuaThread();
         usleep(200 * 1000);
         std::exit(0);
@@ -308,7 +379,7 @@ TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {
     ASSERT_TRUE(running.exited) << running.output;
     EXPECT_EQ(running.status, 0) << running.output;
     qtest::ChildResult ended = InChild(script, [&]() -> int {
-        freshDisplay();
+        FreshDisplay();
         StartLuaThread();
         usleep(100 * 1000);
         StopLuaThread();
@@ -317,6 +388,19 @@ TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {
     });
     ASSERT_TRUE(ended.exited) << ended.output;
     EXPECT_EQ(ended.status, 0) << ended.output;
+    // A script that never returns outlives the wait for its end: the process
+    // ends while the thread still logs, and the logger stays for it.
+    qtest::LogCapture capture;
+    qtest::ChildResult looping =
+        InChild("function PreampMain() while true do Log('looping') end end\n", [&]() -> int {
+            FreshDisplay();
+            StartLuaThread();
+            while (!capture.Contains("looping")) usleep(1000);
+            StopLuaThread();
+            std::exit(0);
+        });
+    ASSERT_TRUE(looping.exited) << looping.output.substr(0, 3000);
+    EXPECT_EQ(looping.status, 0) << looping.output.substr(0, 3000);
 }
 
 }  // namespace

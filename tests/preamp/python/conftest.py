@@ -91,6 +91,20 @@ def unit(tmp_path):
 
 
 @pytest.fixture
+def display_unit(unit, monkeypatch):
+    """A unit root with a script folder and a skin, and SDL's dummy drivers."""
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")
+    (unit.root / "lua").mkdir()
+    # The display initialisation wants a name for each skin image; missing
+    # files are only logged.
+    skin = unit.root / "skins" / "8416"
+    skin.mkdir(parents=True)
+    (skin / "skinconfig").write_text("".join(f"anim_id_{n} image{n}.png\n" for n in range(11)))
+    return unit
+
+
+@pytest.fixture
 def bare(tmp_path):
     """A unit root without simulated hardware, for calls that reach none."""
     (tmp_path / "writeable").mkdir()

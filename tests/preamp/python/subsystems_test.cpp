@@ -5,12 +5,16 @@
 #include "preamp/python/subsystems.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/simpleconfig.h"
 #include "preamp/control/networkmonitor.h"
@@ -180,6 +184,41 @@ TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) 
     });
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// A stop while USB signals keep coming ends as a stop does: the release
+// waits for the scans in flight, so none finds the subsystems half gone
+// (which ended the process through std::terminate), and the storm never
+// has more than one scan thread of each kind.
+TEST_F(SubsystemsTest, AStopDuringAUsbSignalStormEndsAsAStopDoes) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        qtest::ChildResult r = Run([&] {
+            SimulatedUnit unit(root.path());
+            amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
+            amp::CreateSubsystems(*m);
+            std::atomic<bool> stop{false};
+            std::thread storm([&stop] {
+                for (int i = 0; !stop; ++i) {
+                    kill(getpid(), i % 2 ? SIGUSR2 : SIGUSR1);
+                    usleep(100);
+                }
+            });
+            if (!log->WaitFor("USB Storage Device Removed", std::chrono::seconds(10), 10 + run * 20))
+                return 1;
+            delete m;
+            stop = true;
+            storm.join();
+            return 0;
+        });
+        ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung")
+                              << "\n"
+                              << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+        EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+        EXPECT_EQ(r.output.find("no main configuration"), std::string::npos);
+        EXPECT_NE(r.output.find("...AmpSubsystemManager reporting all subsystems destroyed."),
+                  std::string::npos);
+    }
 }
 
 // The emergency shutdown stops the running UPnP subsystem and exits with

@@ -56,19 +56,6 @@ end
 """
 
 
-@pytest.fixture
-def display_unit(unit, monkeypatch):
-    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
-    monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")
-    (unit.root / "lua").mkdir()
-    # The display initialisation wants a name for each skin image; missing
-    # files are only logged.
-    skin = unit.root / "skins" / "8416"
-    skin.mkdir(parents=True)
-    (skin / "skinconfig").write_text("".join(f"anim_id_{n} image{n}.png\n" for n in range(11)))
-    return unit
-
-
 def bmp_pixel(data, x, y):
     """(r, g, b) of a 24-bit bottom-up BMP."""
     offset = int.from_bytes(data[10:14], "little")
