@@ -20,6 +20,7 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(SimpleConfigTest, LoadOfAMissingFileEmptiesTheTableAndKeepsThePath) {
 
 TEST_F(SimpleConfigTest, UnitPathsAreOpenedUnderTheRootAndNamedAsTheUnitNamesThem) {
     qtest::ScopedEnv root("AMP_ROOT", dir.path().c_str());
-    qtest::MakeDirs(Path("writeable"));
+    qtest::UnitLayout unit(dir.path());
     Write("writeable/config", "Volume -200\n");
     Common::SimpleConfig c("config.txt", "");
     ASSERT_TRUE(c.Load("/writeable/config", true));
