@@ -26,8 +26,7 @@ void EnterPrivateMounts() {
     std::call_once(once, [] {
         if (unshare(CLONE_NEWNS) != 0) Fail("unshare(CLONE_NEWNS)");
         // Nothing mounted here may propagate back to the host's namespace.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            Fail("making / private");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("making / private");
     });
 }
 
@@ -72,8 +71,8 @@ void UnitLayout::FillWriteable(std::uint64_t leaveBytes) {
         // Whole pages, as tmpfs counts its room.
         const std::uint64_t want = available - leaveBytes;
         const size_t n = want >= chunk.size() ? chunk.size()
-                         : want > 4096          ? static_cast<size_t>(want / 4096 * 4096)
-                                                : 4096;
+                         : want > 4096        ? static_cast<size_t>(want / 4096 * 4096)
+                                              : 4096;
         const ssize_t written = write(fd, chunk.data(), n);
         if (written < 0 && errno == ENOSPC) break;
         if (written < 0) {

@@ -24,8 +24,7 @@ public:
     // Mounts `root`/tmp and `root`/writeable (made when missing) over
     // whatever they held. `root` is usually a folder of a TempDir declared
     // before the layout, so the mounts go before the tree is removed.
-    explicit UnitLayout(const std::string& root,
-                        std::uint64_t writeableBytes = kDefaultWriteableBytes);
+    explicit UnitLayout(const std::string& root, std::uint64_t writeableBytes = kDefaultWriteableBytes);
     ~UnitLayout();
     UnitLayout(const UnitLayout&) = delete;
     UnitLayout& operator=(const UnitLayout&) = delete;

@@ -46,7 +46,7 @@ std::atomic<int> runCounter{0};
 
 }  // namespace
 
-FakeUnit::FakeUnit() {
+FakeUnit::FakeUnit(std::uint64_t writeableBytes) : layout_(Root(), writeableBytes) {
     qtest::MakeDirs(Root("/home/root/8416"));
     qtest::MakeDirs(Root("/tmp/amp-logs"));
     qtest::MakeDirs(Root("/writeable"));
@@ -58,7 +58,8 @@ FakeUnit::FakeUnit() {
     qtest::MakeFakeTool(Bin(), "python", "exec /bin/sh \"$@\"");
     qtest::WriteFile(Root("/home/root/8416/upload_dir_to_s3.py"),
                      "{ echo --; echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done\n"
-                     "  echo \"stdin=$(readlink /proc/self/fd/0)\"; } >> '" + Tmp("upload.rec") + "'\n");
+                     "  echo \"stdin=$(readlink /proc/self/fd/0)\"; } >> '" +
+                         Tmp("upload.rec") + "'\n");
     SetApplication("echo app ran\n");
 }
 
