@@ -1,7 +1,6 @@
 #include "common/simpleconfig.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/temporaryfile.h"
 #include "common/textsplit.h"
 #include "common/unitpath.h"
 
@@ -82,28 +82,6 @@ void SyncFolderOf(const std::string& path) {
     close(fd);
 }
 
-// Opens the fixed temporary file for a new save. Its name is known, so
-// something else may be planted there: a link is never followed and a FIFO
-// never waited on; whatever is not a plain file of its own is removed and
-// the file made anew. -1 with errno when it cannot be had.
-int OpenTemporary(const std::string& tmpPath, const std::string& tmpName) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = open(tmpPath.c_str(), flags | O_CREAT, 0644);
-    if (fd < 0 && errno != ELOOP && errno != ENXIO) return -1;  // ELOOP: a link; ENXIO: a FIFO
-    struct stat info {};
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (ftruncate(fd, 0) == 0) return fd;
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    if (fd >= 0) close(fd);
-    QLOG_WARN << "SimpleConfig::Save('" << tmpName << "')  not a plain file; made anew.";
-    if (unlink(tmpPath.c_str()) != 0 && errno != ENOENT) return -1;
-    return open(tmpPath.c_str(), flags | O_CREAT | O_EXCL, 0644);
-}
-
 }  // namespace
 
 SimpleConfig::SimpleConfig(const std::string& fileName, const std::string& tmpPrefix)
@@ -168,7 +146,7 @@ bool SimpleConfig::Save(const std::string& path, bool) {
     try {
         std::lock_guard<std::mutex> turn(SaveLockFor(tmpName));
         const std::string tmpPath = UnitPath(tmpName);
-        int fd = OpenTemporary(tmpPath, tmpName);
+        int fd = OpenFixedTemporary(tmpPath, tmpName);
         if (fd < 0) {
             throw std::runtime_error("SimpleConfig::Save('" + tmpName +
                                      "')  Error:  Unable to create/open this temp file.");

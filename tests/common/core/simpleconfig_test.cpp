@@ -443,7 +443,7 @@ TEST_F(SimpleConfigTest, SaveReplacesWhateverIsPlantedAtTheTemporaryName) {
         EXPECT_TRUE(lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) << c.name;
         EXPECT_EQ(qtest::ReadFile(victim), "precious\n") << c.name;
         EXPECT_FALSE(qtest::Exists(Path("nowhere"))) << c.name;
-        EXPECT_TRUE(log.Contains("SimpleConfig::Save('" + path + ".tmp')  not a plain file; made anew."))
+        EXPECT_TRUE(log.Contains(path + ".tmp was not a plain file; made anew."))
             << log.Text();
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"config", "victim"})) << c.name;
     }
