@@ -18,6 +18,7 @@ inline constexpr char kNetworkMonitor[] = "networkmonitor.cpp";
 inline constexpr char kSignalHandler[] = "signal_handler.cpp";
 inline constexpr char kAmpSubsystemManager[] = "ampsubsystemmanager.cpp";
 inline constexpr char kSoftwareUpdate[] = "softwareupdate.cpp";
+inline constexpr char kErrorBook[] = "errorbook.cpp";
 // The Lua interface's classes, the Display table and the command hooks.
 inline constexpr char kLuaInterface[] = "lua-interface.cpp";
 // The Lua thread's lines: it was started from the Python module.
