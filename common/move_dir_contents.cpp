@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/temporaryfile.h"
 
 QLOG_SOURCE("move_dir_contents.cpp");
 
@@ -85,11 +86,6 @@ void CopyFileWhole(const fs::path& from, const fs::path& to) {
         unlink(to.c_str());
         FailCopy(from, to, error);
     }
-}
-
-void SyncFolder(const fs::path& folder) {
-    const Descriptor dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) fsync(dir.fd);
 }
 
 }  // namespace
@@ -164,9 +160,9 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, 
                 if (fs::is_regular_file(it->path(), ec)) whole = false;
             }
         }
-        SyncFolder(partial);
+        Common::SyncFolderOf((partial / ".").string());
         fs::rename(partial, destination);
-        SyncFolder(partial / "..");
+        Common::SyncFolderOf(destination.string());
         return whole;
     } catch (const fs::filesystem_error& e) {
         QLOG_ERROR << e.what();

@@ -71,17 +71,6 @@ std::mutex& SaveLockFor(const std::string& tmpName) {
     return locks[std::hash<std::string>()(tmpName) % 16];
 }
 
-// The folder entry of a renamed file reaches the disk only when the folder
-// itself is synced.
-void SyncFolderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 }  // namespace
 
 SimpleConfig::SimpleConfig(const std::string& fileName, const std::string& tmpPrefix)

@@ -30,4 +30,13 @@ int OpenFixedTemporary(const std::string& path, const std::string& shownName) {
     return open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
 }
 
+void SyncFolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace Common

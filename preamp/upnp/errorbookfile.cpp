@@ -1,6 +1,5 @@
 #include "preamp/upnp/errorbookfile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +22,6 @@ namespace {
 
 const char* const kErrorFile = "/writeable/amplifier_errors.csv";
 const char* const kTemporaryFile = "/writeable/amplifier_errors.csv.tmp";
-const char* const kErrorFolder = "/writeable";
 // A move on one file system is a rename; the deadline only keeps a hung
 // tool from stopping every later save.
 const std::chrono::seconds kMoveDeadline{10};
@@ -37,14 +35,6 @@ bool WriteAll(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// The renamed entry reaches the flash only with its folder.
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ void WriteErrorBook(const std::string& text) {
         ::unlink(temporary.c_str());
         return;
     }
-    SyncFolder(Common::UnitPath(kErrorFolder));
+    Common::SyncFolderOf(Common::UnitPath(kErrorFile));
 }
 
 ErrorBookWriter::ErrorBookWriter() : thread_([this] { Run(); }) {}
