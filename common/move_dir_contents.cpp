@@ -80,7 +80,8 @@ void CopyFileWhole(const fs::path& from, const fs::path& to) {
         if (error != 0) break;
     }
     if (error == 0 && fsync(out.fd) != 0) error = errno;
-    if (error == 0 && close(out.fd) != 0) error = errno;
+    const int closed = close(out.fd);
+    if (error == 0 && closed != 0) error = errno;
     out.fd = -1;
     if (error != 0) {
         unlink(to.c_str());

@@ -276,6 +276,42 @@ TEST(CopyDirectoryContents, SmallPartitionEvictsOnlyWhatItNeeds) {
     EXPECT_NE(r.output.find("Removing folder"), std::string::npos) << r.output;
 }
 
+// A flash filled by something else: what does not fit is reported, never
+// saved in part, and nothing is left under a name when nothing could be saved.
+TEST(CopyDirectoryContents, FullFlashSavesOnlyWholeFilesAndSaysWhatFailed) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 8 << 20);
+    const std::string crashes = unit.Writeable() + "/crashes";
+    const std::string small(256 << 10, 's'), big(3 << 20, 'b');
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/small.log", small);
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/big.log", big);
+    qtest::MakeDirs(crashes);
+    // Room above a quarter of the partition, so nothing is evicted, but not
+    // for both files.
+    unit.FillWriteable((2 << 20) + (512 << 10));
+    const amp::SpaceQuery real = [](const fs::path& p) { return fs::space(p); };
+
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes + "/first_crash", real);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+    EXPECT_EQ(Names(crashes + "/first_crash"), std::vector<std::string>{"small.log"}) << r.output;
+    EXPECT_TRUE(qtest::ReadFile(crashes + "/first_crash/small.log") == small);
+
+    // No room even once the older save is evicted: no folder is left at all.
+    unit.FillWriteable();
+    r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes + "/second_crash", [](const fs::path& p) {
+        fs::space_info info = fs::space(p);
+        info.capacity = 4 * kLimit;  // as on a partition where a quarter is 1e9 bytes
+        return info;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Unable to find oldest file to remove, logs cannot be saved."),
+              std::string::npos);
+    EXPECT_EQ(Names(crashes), std::vector<std::string>{});
+}
+
 // A save killed part-way never leaves a folder under the new name that lacks
 // files or holds them in part.
 TEST(CopyDirectoryContents, SaveKilledPartWayIsToldFromAWholeOne) {
