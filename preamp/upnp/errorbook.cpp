@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -55,21 +56,24 @@ void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string
 }
 
 void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars) {
-    std::set<std::string> recorded;
+    // Each flag's first "1" in the event, and whether it was recorded.
+    std::map<std::string, bool> named;
+    bool recorded = false;
     for (const auto& [name, value] : vars) {
         if (value == "1") {
-            // A flag named again in the same event is the same occurrence.
-            if (recorded.count(name) != 0) {
-                if (ConnectedAmplifier* amplifier = Amplifier(uuid))
-                    SetMostRecentError(amplifier->GetDisplayName(), name);
-            } else if (RecordOccurrence(uuid, name)) {
-                recorded.insert(name);
+            const auto [flag, first] = named.emplace(name, false);
+            if (first) {
+                flag->second = RecordOccurrence(uuid, name);
+                recorded = recorded || flag->second;
+            } else if (flag->second) {
+                // Named again in the same event: the same occurrence.
+                SetMostRecentError(amplifiers_.at(uuid)->GetDisplayName(), name);
             }
         } else if (value == "0") {
             RemoveMostRecentError(uuid, name);
         }
     }
-    if (!recorded.empty()) SaveErrors();
+    if (recorded) SaveErrors();
 }
 
 void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars) {
