@@ -1,15 +1,23 @@
 #include "common/move_dir_contents.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/logger/log.h"
+#include "common/temporaryfile.h"
 
 QLOG_SOURCE("move_dir_contents.cpp");
 
@@ -20,47 +28,111 @@ namespace amp {
 namespace {
 
 const std::uintmax_t kMinFreeBytes = 1000000000;
+// A flash partition under 4 GB can never offer 1e9 bytes: evicting for them
+// would delete every older folder and then save nothing. Such a partition is
+// asked for a quarter of its size, room for several sets of rotated logs.
+const std::uintmax_t kCapacityShare = 4;
+const size_t kCopyChunk = 64 * 1024;
+
+std::uintmax_t RoomWanted(const fs::space_info& info) {
+    return std::min(kMinFreeBytes, info.capacity / kCapacityShare);
+}
+
+[[noreturn]] void FailCopy(const fs::path& from, const fs::path& to, int error) {
+    throw fs::filesystem_error("copy_file", from, to,
+                               boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Closes a descriptor when the copy leaves its scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Copies one file whole with plain reads and writes, which work between any
+// two file systems (Boost's copy_file fails from RAM to flash after creating
+// an empty file), and syncs it. What it could not copy whole it removes and
+// reports by throwing.
+void CopyFileWhole(const fs::path& from, const fs::path& to) {
+    // Not blocking: a FIFO among the logs must not stop the save.
+    const Descriptor in{open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (in.fd < 0) FailCopy(from, to, errno);
+    struct stat info {};
+    if (fstat(in.fd, &info) != 0) FailCopy(from, to, errno);
+    if (!S_ISREG(info.st_mode)) FailCopy(from, to, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    Descriptor out{open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777)};
+    if (out.fd < 0) FailCopy(from, to, errno);
+    std::vector<char> buffer(kCopyChunk);
+    int error = 0;
+    for (;;) {
+        const ssize_t got = read(in.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t put = write(out.fd, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno != EINTR) error = errno;
+            if (put > 0) done += put;
+        }
+        if (error != 0) break;
+    }
+    if (error == 0 && fsync(out.fd) != 0) error = errno;
+    const int closed = close(out.fd);
+    if (error == 0 && closed != 0) error = errno;
+    out.fd = -1;
+    if (error != 0) {
+        unlink(to.c_str());
+        FailCopy(from, to, error);
+    }
+}
 
 }  // namespace
 
 bool CopyDirectoryContents(const fs::path& source, const fs::path& destination) {
-    return CopyDirectoryContents(source, destination,
-                                 [](const fs::path& p) { return fs::space(p); });
+    return CopyDirectoryContents(source, destination, [](const fs::path& p) { return fs::space(p); });
 }
 
-bool CopyDirectoryContents(const fs::path& source, const fs::path& destination,
-                           const SpaceQuery& space) {
+bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, const SpaceQuery& space) {
     try {
         if (!fs::is_directory(source)) {
-            QLOG_ERROR << "Source directory " << source.string()
-                       << " does not exist or is not a directory.";
+            QLOG_ERROR << "Source directory " << source.string() << " does not exist or is not a directory.";
             return false;
         }
         if (fs::exists(fs::symlink_status(destination))) {
             QLOG_ERROR << "Destination directory " << destination.string() << " already exists.";
             return false;
         }
-        if (!fs::create_directories(destination)) {
+        // The copy goes into a neighbour that takes the folder's name only
+        // when whole: a save cut short (a kill, a power cut) keeps the
+        // ".partial-" name and is evicted like any old folder.
+        if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+        std::string partialName = destination.string() + ".partial-XXXXXX";
+        if (mkdtemp(&partialName[0]) == nullptr) {
             QLOG_ERROR << "Unable to create destination directory " << destination.string();
             return false;
         }
-
+        const fs::path partial(partialName);
+        fs::permissions(partial,
+                        fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
         // The space is queried, and its figures logged, before the eviction
-        // and again after each removal.
+        // and again after each removal. The lines name the function itself.
         for (;;) {
-            const fs::space_info info = space(destination);
+            const fs::space_info info = space(partial);
             QLOG_INFO << "Capacity: " << info.capacity;
             QLOG_INFO << "Free: " << info.available;  // available to an unprivileged process
-            if (info.available >= kMinFreeBytes) break;
+            if (info.available >= RoomWanted(info)) break;
             QLOG_WARN << "Not enough free space to copy new logs, old logs must be removed.";
             // Reached through the new folder, so a relative destination works too.
-            const fs::path parent = destination / "..";
             fs::path oldest;
             std::time_t oldestTime = 0;
-            for (fs::directory_iterator it(parent), end; it != end; ++it) {
+            for (fs::directory_iterator it(partial / ".."), end; it != end; ++it) {
                 const fs::path candidate = it->path();
                 // Never the new folder, whatever its time stamp says.
-                if (fs::equivalent(candidate, destination)) continue;
+                if (fs::equivalent(candidate, partial)) continue;
                 std::time_t t = fs::last_write_time(candidate);
                 if (oldest.empty() || t < oldestTime) {
                     oldest = candidate;
@@ -69,22 +141,31 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination,
             }
             if (oldest.empty()) {
                 QLOG_ERROR << "Unable to find oldest file to remove, logs cannot be saved.";
+                fs::remove(partial);
                 return false;
             }
-            // The path's stream form: quoted, with '"' and '&' escaped by '&'.
-            QLOG_INFO << "Removing folder " << oldest << " to make space for new logs.";
+            // The path's stream form: quoted, with '"' and '&' escaped by
+            // '&'; named as the new folder's neighbour.
+            QLOG_INFO << "Removing folder " << destination / ".." / oldest.filename()
+                      << " to make space for new logs.";
             fs::remove_all(oldest);
         }
 
+        bool whole = true;
         for (fs::directory_iterator it(source), end; it != end; ++it) {
             try {
-                fs::copy_file(it->path(), destination / it->path().filename(),
-                              fs::copy_options::none);
+                CopyFileWhole(it->path(), partial / it->path().filename());
             } catch (const fs::filesystem_error& e) {
                 QLOG_ERROR << e.what();
+                // The copy is flat: a sub-folder is skipped, a file is lost.
+                boost::system::error_code ec;
+                if (fs::is_regular_file(it->path(), ec)) whole = false;
             }
         }
-        return true;
+        Common::SyncFolderOf((partial / ".").string());
+        fs::rename(partial, destination);
+        Common::SyncFolderOf(destination.string());
+        return whole;
     } catch (const fs::filesystem_error& e) {
         QLOG_ERROR << e.what();
     } catch (const std::exception& e) {

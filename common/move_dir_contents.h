@@ -14,18 +14,23 @@ namespace amp {
 // Answers how much room the file system holding a path has.
 using SpaceQuery = std::function<boost::filesystem::space_info(const boost::filesystem::path&)>;
 
-// Creates `destination` (and its missing parents), removes the oldest entries
-// of its parent folder, one at a time, while fewer than 1e9 bytes are
-// available, then copies every file of `source` into it. Paths are used as
-// given: callers resolve unit paths. Logs every failure and throws nothing;
-// false when it stopped before the copy pass, true otherwise (even when single
-// files could not be copied).
-bool CopyDirectoryContents(const boost::filesystem::path& source,
-                           const boost::filesystem::path& destination);
+// Saves every file of `source` into the new folder `destination` (its missing
+// parents are made). The copy is built in a neighbour named
+// "<destination>.partial-XXXXXX" and renamed to `destination` once the pass
+// is through, so a save cut short never carries the folder's name. Before the
+// copy, the oldest entries beside it are removed, one at a time, while less
+// than the smaller of 1e9 bytes and a quarter of the file system's size is
+// available. Each file arrives whole (plain reads and writes, synced, so it
+// works between file systems) or not at all. Paths are used as given: callers
+// resolve unit paths. Logs every failure and throws nothing; true when every
+// plain file was copied whole, false when one was not or the save stopped
+// before the pass (nothing then carries the folder's name). A sub-folder of
+// `source` is logged and skipped: the copy is flat.
+bool CopyDirectoryContents(const boost::filesystem::path& source, const boost::filesystem::path& destination);
 
 // The same with the space figures taken from `space` instead of the file system.
-bool CopyDirectoryContents(const boost::filesystem::path& source,
-                           const boost::filesystem::path& destination, const SpaceQuery& space);
+bool CopyDirectoryContents(const boost::filesystem::path& source, const boost::filesystem::path& destination,
+                           const SpaceQuery& space);
 
 // The name of a new folder for logs saved at `now` inside `crashesFolder`
 // (a path to open), as "2017-03-05_14.02.09_crash": numbered

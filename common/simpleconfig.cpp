@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "common/temporaryfile.h"
 #include "common/textsplit.h"
 #include "common/unitpath.h"
 
@@ -24,9 +25,7 @@ namespace Common {
 namespace {
 
 // The white space that ends a key in the file (isspace of the C locale).
-bool IsKeySpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsKeySpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string GeneralFormat(double value) {
     char text[64];
@@ -57,8 +56,7 @@ void WriteAll(int fd, const std::string& text, const std::string& tmpName) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             throw std::runtime_error("SimpleConfig::Save('" + tmpName +
-                                     "')  Error:  Unable to write this temp file, errno " +
-                                     ErrnoText(errno));
+                                     "')  Error:  Unable to write this temp file, errno " + ErrnoText(errno));
         }
         done += static_cast<size_t>(n);
     }
@@ -71,17 +69,6 @@ void WriteAll(int fd, const std::string& text, const std::string& tmpName) {
 std::mutex& SaveLockFor(const std::string& tmpName) {
     static std::mutex locks[16];
     return locks[std::hash<std::string>()(tmpName) % 16];
-}
-
-// The folder entry of a renamed file reaches the disk only when the folder
-// itself is synced.
-void SyncFolderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 }  // namespace
@@ -148,7 +135,7 @@ bool SimpleConfig::Save(const std::string& path, bool) {
     try {
         std::lock_guard<std::mutex> turn(SaveLockFor(tmpName));
         const std::string tmpPath = UnitPath(tmpName);
-        int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = OpenFixedTemporary(tmpPath, tmpName);
         if (fd < 0) {
             throw std::runtime_error("SimpleConfig::Save('" + tmpName +
                                      "')  Error:  Unable to create/open this temp file.");
@@ -191,11 +178,11 @@ bool SimpleConfig::Save(const std::string& path, bool) {
         SyncFolderOf(targetPath);
         return true;
     } catch (const std::exception& e) {
-        QLOG_ERROR << "SimpleConfig::Save('" << tmpName << "')  STD Exception Error:  \"" << e.what()
-                   << "\"";
+        QLOG_ERROR << "SimpleConfig::Save('" << tmpName << "')  STD Exception Error:  \"" << e.what() << "\"";
     } catch (...) {
         QLOG_ERROR << "SimpleConfig::Save('" << tmpName
-                   << "')  Unknown Exception Error:  Failed to complete the save operation due to unknown exception.";
+                   << "')  Unknown Exception Error:  Failed to complete the save operation due to unknown "
+                      "exception.";
     }
     return false;
 }
@@ -227,8 +214,7 @@ bool SimpleConfig::GetAsBool(const std::string& key, bool defaultValue) const {
     if (text == "true" || text == "yes" || text == "on" || text == "1") return true;
     if (text == "false" || text == "no" || text == "off" || text == "0") return false;
     QLOG_WARN << "The config file \"" << fileName << "\" has an invalid value of \"" << text
-              << "\" for key \"" << key << "\" for the type: bool.  The default value of \""
-              << defaultText
+              << "\" for key \"" << key << "\" for the type: bool.  The default value of \"" << defaultText
               << "\" is being used instead.  Try using yes/no, true/false, or 0/1 for boolean values.";
     return defaultValue;
 }
@@ -246,8 +232,8 @@ int32_t SimpleConfig::GetAsInt(const std::string& key, int32_t defaultValue) con
     RemoveLeadingAndTrailingWhiteSpace(text);
     if (inRange && (number != 0 || text == "0")) return static_cast<int32_t>(number);
     QLOG_WARN << "The config file \"" << fileName << "\" has an invalid value of \"" << text
-              << "\" for key \"" << key << "\" for the type: int.  The default value of \""
-              << defaultValue << "\" is being used instead.";
+              << "\" for key \"" << key << "\" for the type: int.  The default value of \"" << defaultValue
+              << "\" is being used instead.";
     return defaultValue;
 }
 
@@ -259,8 +245,8 @@ double SimpleConfig::GetAsDouble(const std::string& key, double defaultValue) co
     double number = strtod(text.c_str(), nullptr);
     if (number != 0 || text == "0" || text == "0.0") return number;
     QLOG_WARN << "The config file \"" << fileName << "\" has an invalid value of \"" << text
-              << "\" for key \"" << key << "\" for the type: double.  The default value of \""
-              << defaultText << "\" is being used instead.";
+              << "\" for key \"" << key << "\" for the type: double.  The default value of \"" << defaultText
+              << "\" is being used instead.";
     return defaultValue;
 }
 
@@ -352,8 +338,8 @@ bool SimpleConfig::AddToDict(const std::string& key, const std::string& value, b
         return false;
     }
     if (entries.count(key) != 0) {
-        QLOG_ERROR << "SimpleConfig::Load('" << fileName << "')  Error:  Duplicatre entry with Key='"
-                   << key << "'";
+        QLOG_ERROR << "SimpleConfig::Load('" << fileName << "')  Error:  Duplicatre entry with Key='" << key
+                   << "'";
         return false;
     }
     entries.emplace(key, value);

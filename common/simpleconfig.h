@@ -30,7 +30,10 @@ public:
     // temporary file "<tmpPrefix><path>.tmp", synced, then renamed over it:
     // a power cut leaves the old or the new file. Saves of one file in this
     // process take turns; a temporary file left by a killed save is
-    // overwritten by the next. False, with an error line, when it fails.
+    // overwritten by the next. Whatever else holds the temporary name (a
+    // link, a FIFO) is neither followed nor waited on but removed, with a
+    // warning, and the file made anew. False, with an error line, when it
+    // fails.
     virtual bool Save(const std::string& path, bool ignored);
 
     virtual std::string Get(const std::string& key, const std::string& defaultValue) const;

@@ -101,3 +101,82 @@ def multicast_interface():
                 pytest.skip("the emulator refuses IP_MULTICAST_IF (qemu-user 7.2), which UPnP discovery needs")
             raise
 
+
+
+CLONE_NEWNS = 0x00020000
+MS_NOSUID, MS_NODEV, MS_REC, MS_PRIVATE = 0x2, 0x4, 0x4000, 0x40000
+MNT_DETACH = 0x2
+_private_mounts = []
+
+
+def _libc_call(name, *args):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if getattr(libc, name)(*args) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{name}{args}: {os.strerror(err)}")
+
+
+def _enter_private_mounts():
+    """Moves the test process, and every process it starts from then on, into
+    a mount namespace of its own whose mounts never reach the host's."""
+    if not _private_mounts:
+        _libc_call("unshare", CLONE_NEWNS)
+        _libc_call("mount", None, b"/", None, MS_REC | MS_PRIVATE, None)
+        _private_mounts.append(True)
+
+
+class UnitLayout:
+    """The unit's file systems under a unit root: `tmp` a RAM file system and
+    `writeable` a separate, small one (size-limited tmpfs mounts: two mounts are
+    two file systems, so a move between them is a copy, and `writeable` fills
+    up), as on the unit. Mounted in a private mount namespace (needs root)."""
+
+    WRITEABLE_BYTES = 64 << 20
+
+    def __init__(self, root, writeable_bytes=WRITEABLE_BYTES):
+        _enter_private_mounts()
+        self.root = root
+        self.tmp = root / "tmp"
+        self.writeable = root / "writeable"
+        self._mounted = []
+        for where, options in ((self.tmp, "mode=1777"), (self.writeable, f"mode=0755,size={writeable_bytes}")):
+            where.mkdir(parents=True, exist_ok=True)
+            _libc_call("mount", b"tmpfs", str(where).encode(), b"tmpfs", MS_NOSUID | MS_NODEV, options.encode())
+            self._mounted.append(where)
+
+    def writeable_available(self):
+        info = os.statvfs(self.writeable)
+        return info.f_bavail * info.f_frsize
+
+    def fill_writeable(self, leave=0):
+        """Fills `writeable` with one filler file until at most `leave` bytes remain."""
+        with open(self.writeable / ".filler", "ab", buffering=0) as filler:
+            while (want := self.writeable_available() - leave) > 0:
+                try:
+                    filler.write(b"f" * max(4096, min(want, 1 << 20) // 4096 * 4096))
+                except OSError as e:
+                    if e.errno == errno.ENOSPC:
+                        break
+                    raise
+
+    def free_writeable(self):
+        (self.writeable / ".filler").unlink(missing_ok=True)
+
+    def unmount(self):
+        for where in reversed(self._mounted):
+            _libc_call("umount2", str(where).encode(), MNT_DETACH)
+        self._mounted.clear()
+
+
+@pytest.fixture
+def unit_layout():
+    """Makes UnitLayout(root[, writeable_bytes]) for a test and unmounts each at its end."""
+    layouts = []
+
+    def make(root, writeable_bytes=UnitLayout.WRITEABLE_BYTES):
+        layouts.append(UnitLayout(root, writeable_bytes))
+        return layouts[-1]
+
+    yield make
+    for layout in reversed(layouts):
+        layout.unmount()

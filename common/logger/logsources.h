@@ -18,6 +18,8 @@ inline constexpr char kNetworkMonitor[] = "networkmonitor.cpp";
 inline constexpr char kSignalHandler[] = "signal_handler.cpp";
 inline constexpr char kAmpSubsystemManager[] = "ampsubsystemmanager.cpp";
 inline constexpr char kSoftwareUpdate[] = "softwareupdate.cpp";
+// The error book's lines, its file writer's included.
+inline constexpr char kErrorBook[] = "errorbook.cpp";
 // The Lua runner's lines, its error handling's included.
 inline constexpr char kLuaRunner[] = "lua.cpp";
 // The Lua interface's classes, the Display table and the command hooks: one

@@ -68,6 +68,8 @@ public:
 
     // Every key with its entries, newest first.
     AmpErrorMap GetErrors() const;
+    bool HasKey(const std::string& key) const { return errors_.count(key) != 0; }
+    size_t KeyCount() const { return errors_.size(); }
 
     // Writes the amplifier's book lines: nothing while its product name or
     // serial is unknown; else one line per entry, keys in byte order,

@@ -1,52 +1,31 @@
 #include "preamp/upnp/errorbook.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "common/logger/log.h"
+#include "common/logger/logsources.h"
 #include "common/textsplit.h"
-#include "common/toolrunner.h"
 #include "common/unitpath.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/quellon-net/quellonnetcontroller.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 
-QLOG_SOURCE("errorbook.cpp");
+QLOG_SOURCE(qx::logger::sources::kErrorBook);
 
 namespace {
 
 const char* const kErrorFile = "/writeable/amplifier_errors.csv";
-// The book is written in RAM, then moved onto flash.
-const char* const kTemporaryFolder = "/tmp";
-const char* const kTemporaryName = "amp_errors.csv";
-// The move runs under the control point's lock: a hanging one must not keep
-// every event and reader waiting.
-const std::chrono::seconds kMoveDeadline{10};
-const mode_t kBookMode = 0644;
 
 std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Splits at every ","; a "," at the end gives no empty last field, an empty
 // line no field at all.
@@ -58,7 +37,8 @@ std::vector<std::string> SplitFields(const std::string& line) {
 
 }  // namespace
 
-AmplifierErrorBook::AmplifierErrorBook(Clock clock) : clock_(std::move(clock)) {}
+AmplifierErrorBook::AmplifierErrorBook(Clock clock, Saver saver)
+    : clock_(std::move(clock)), saver_(std::move(saver)) {}
 
 boost::posix_time::ptime AmplifierErrorBook::LocalTime() {
     return ErrorClockNow();
@@ -76,12 +56,24 @@ void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string
 }
 
 void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars) {
+    // Each flag's first "1" in the event, and whether it was recorded.
+    std::map<std::string, bool> named;
+    bool recorded = false;
     for (const auto& [name, value] : vars) {
-        if (value == "1")
-            AddAmpError(uuid, name);
-        else if (value == "0")
+        if (value == "1") {
+            const auto [flag, first] = named.emplace(name, false);
+            if (first) {
+                flag->second = RecordOccurrence(uuid, name);
+                recorded = recorded || flag->second;
+            } else if (flag->second) {
+                // Named again in the same event: the same occurrence.
+                SetMostRecentError(amplifiers_.at(uuid)->GetDisplayName(), name);
+            }
+        } else if (value == "0") {
             RemoveMostRecentError(uuid, name);
+        }
     }
+    if (recorded) SaveErrors();
 }
 
 void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars) {
@@ -102,31 +94,53 @@ void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const qnet::Eve
     if (!name.empty() && maker == qnet::kProductManufacturerName) AddAmpProductName(uuid, name);
 }
 
-ConnectedAmplifier& AmplifierErrorBook::Amplifier(const std::string& uuid) {
-    std::shared_ptr<ConnectedAmplifier>& amplifier = amplifiers_[uuid];
-    if (!amplifier) amplifier = std::make_shared<ConnectedAmplifier>(uuid);
-    return *amplifier;
+ConnectedAmplifier* AmplifierErrorBook::Amplifier(const std::string& uuid) {
+    auto found = amplifiers_.find(uuid);
+    if (found != amplifiers_.end()) return found->second.get();
+    if (amplifiers_.size() >= kMaxAmplifiers) {
+        if (!amplifiersRefused_)
+            QLOG_WARN << "Error book holds " << kMaxAmplifiers << " amplifiers: amplifier " << Printable(uuid)
+                      << " and any further ones are not kept";
+        amplifiersRefused_ = true;
+        return nullptr;
+    }
+    return amplifiers_.emplace(uuid, std::make_shared<ConnectedAmplifier>(uuid)).first->second.get();
+}
+
+bool AmplifierErrorBook::AdmitsKey(const ConnectedAmplifier& amplifier, const std::string& uuid,
+                                   const std::string& key) {
+    if (amplifier.HasKey(key) || amplifier.KeyCount() < kMaxKeys) return true;
+    if (keysRefused_.insert(uuid).second)
+        QLOG_WARN << "Error book holds " << kMaxKeys << " errors of amplifier " << Printable(uuid) << ": "
+                  << Printable(key) << " and any further new errors of it are not kept";
+    return false;
+}
+
+bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::string& key) {
+    QLOG_INFO << "UUID " << Printable(uuid) << ", " << Printable(key);
+    ConnectedAmplifier* amplifier = Amplifier(uuid);
+    if (amplifier == nullptr || !AdmitsKey(*amplifier, uuid, key)) return false;
+    amplifier->AddError(key, clock_());
+    SetMostRecentError(amplifier->GetDisplayName(), key);
+    return true;
 }
 
 void AmplifierErrorBook::AddAmpError(const std::string& uuid, const std::string& key) {
-    QLOG_INFO << "UUID " << Printable(uuid) << ", " << Printable(key);
-    ConnectedAmplifier& amplifier = Amplifier(uuid);
-    amplifier.AddError(key, clock_());
-    SetMostRecentError(amplifier.GetDisplayName(), key);
-    SaveErrors();
+    if (RecordOccurrence(uuid, key)) SaveErrors();
 }
 
 void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string& serial) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", Serial: " << Printable(serial);
-    Amplifier(uuid).SetSerial(serial);
+    if (ConnectedAmplifier* amplifier = Amplifier(uuid)) amplifier->SetSerial(serial);
 }
 
 void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::string& name) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", name: " << Printable(name);
-    Amplifier(uuid).SetProductName(name);
+    if (ConnectedAmplifier* amplifier = Amplifier(uuid)) amplifier->SetProductName(name);
 }
 
 void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid) {
+    keysRefused_.erase(uuid);
     if (amplifiers_.erase(uuid) == 0)
         QLOG_INFO << "Can not remove amplifier: " << Printable(uuid) << " does not exist";
 }
@@ -167,45 +181,7 @@ void AmplifierErrorBook::GetAmplifiers(AmplifierMap& out) const {
 void AmplifierErrorBook::SaveErrors() const {
     std::ostringstream book;
     for (const auto& entry : amplifiers_) book << *entry.second;
-
-    // A fresh private name (mkstemp creates it exclusively): a link planted
-    // in the shared /tmp cannot redirect the write.
-    std::string temporary = Common::UnitPath(kTemporaryFolder) + "/" + kTemporaryName + ".XXXXXX";
-    int fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) {
-        QLOG_ERROR << "Unable to create temp error file in " << kTemporaryFolder << ": "
-                   << std::strerror(errno);
-        QLOG_ERROR << "Error moving temp error file!";
-        return;
-    }
-    // mkstemp makes the file private; the book stays readable as before.
-    bool written = ::fchmod(fd, kBookMode) == 0 && WriteAll(fd, book.str());
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        // A part of the book must not replace the whole one on flash.
-        QLOG_ERROR << "Unable to write temp error file: " << std::strerror(error);
-        QLOG_ERROR << "Error moving temp error file!";
-        ::unlink(temporary.c_str());
-        return;
-    }
-
-    Common::ToolOptions options;
-    options.deadline = kMoveDeadline;
-    options.mergeStderr = true;
-    Common::ToolResult moved =
-        Common::ToolRunner::Run({"mv", temporary, Common::UnitPath(kErrorFile)}, options);
-    if (!moved.Succeeded()) {
-        QLOG_ERROR << "Error moving temp error file!";
-        if (moved.timedOut) QLOG_ERROR << "mv did not end within " << kMoveDeadline.count() << " s";
-        std::string said = moved.output;
-        while (!said.empty() && said.back() == '\n') said.pop_back();
-        if (!said.empty()) QLOG_ERROR << "mv: " << Printable(said);
-        ::unlink(temporary.c_str());
-    }
+    saver_(book.str());
 }
 
 void AmplifierErrorBook::LoadErrors() {
@@ -218,5 +194,9 @@ void AmplifierErrorBook::LoadErrors() {
         if (!fields.empty()) lines.push_back(std::move(fields));
     }
     // Oldest first, so that every history ends up newest first, as written.
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) Amplifier(it->front()).LoadError(*it);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        ConnectedAmplifier* amplifier = Amplifier(it->front());
+        const std::string key = it->size() > 3 ? (*it)[3] : std::string();
+        if (amplifier != nullptr && AdmitsKey(*amplifier, it->front(), key)) amplifier->LoadError(*it);
+    }
 }

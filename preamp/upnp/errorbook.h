@@ -7,24 +7,39 @@
 // event) so that the control point's listener only has to hand an event on.
 //
 // Threads: the book takes no lock. Its owner guards every call with the
-// control point's lock (the one held while events are delivered); the saving
-// move runs under it, bounded by a deadline.
+// control point's lock (the one held while events are delivered). A save
+// only hands the book's text to the saver, which the owner makes write it on
+// a thread of its own (errorbookfile.h); standalone, the book writes it at once.
+//
+// Bounds: peers name the amplifiers and the keys, so the book keeps at most
+// kMaxAmplifiers amplifiers and kMaxKeys keys per amplifier (the six-entry
+// history bounds the rest); what it refuses it says once in the log.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "preamp/upnp/connectedamplifier.h"
+#include "preamp/upnp/errorbookfile.h"
 #include "quellon-net-common/engine/ctrlpoint.h"
 
 class AmplifierErrorBook {
 public:
     // The local time, whole seconds: when an occurrence is recorded.
     using Clock = std::function<boost::posix_time::ptime()>;
+    // Takes the text of the whole book to write.
+    using Saver = std::function<void(std::string book)>;
 
-    explicit AmplifierErrorBook(Clock clock = LocalTime);
+    // Amplifiers publish a handful of error flags; a home has a few
+    // amplifiers. Both bounds leave a wide margin and keep the book on flash
+    // under about half a megabyte.
+    static constexpr size_t kMaxAmplifiers = 32;
+    static constexpr size_t kMaxKeys = 32;
+
+    explicit AmplifierErrorBook(Clock clock = LocalTime, Saver saver = amp::WriteErrorBook);
 
     static boost::posix_time::ptime LocalTime();
 
@@ -35,6 +50,8 @@ public:
 
     // An event of an amplifier's error service: "1" records an occurrence
     // of the variable's error, "0" withdraws it as the most recent error.
+    // One event is one occurrence of each error it names, however often,
+    // and one save.
     void OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars);
     // An event of a device service: its "Serial" names the amplifier, "0"
     // removes it.
@@ -60,17 +77,27 @@ public:
     // book's, not the copies.
     void GetAmplifiers(AmplifierMap& out) const;
 
-    // Writes the book file. Failures are logged; the file on flash then
-    // keeps its former content.
+    // Hands the book's text to the saver. Failures of the write are logged;
+    // the file on flash then keeps its former content.
     void SaveErrors() const;
     // Reads the book file in. A missing file gives an empty book; lines that
     // do not read are logged and skipped. Never throws for the file's sake.
     void LoadErrors();
 
 private:
-    ConnectedAmplifier& Amplifier(const std::string& uuid);
+    // The amplifier of `uuid`, made when missing; nullptr when the book is full.
+    ConnectedAmplifier* Amplifier(const std::string& uuid);
+    // Whether the amplifier may keep `key`: one it has, or a new one within
+    // the bound. A refusal is said once per amplifier.
+    bool AdmitsKey(const ConnectedAmplifier& amplifier, const std::string& uuid, const std::string& key);
+    // Records an occurrence and makes it the most recent error; false when
+    // the amplifier or the key is refused.
+    bool RecordOccurrence(const std::string& uuid, const std::string& key);
 
     AmplifierMap amplifiers_;
     std::string mostRecentError_;
     Clock clock_;
+    Saver saver_;
+    bool amplifiersRefused_ = false;     // said in the log
+    std::set<std::string> keysRefused_;  // amplifiers whose refused key was said in the log
 };

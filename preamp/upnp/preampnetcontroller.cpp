@@ -1,12 +1,14 @@
 #include "preamp/upnp/preampnetcontroller.h"
 
+#include <string>
 #include <utility>
 
 #include "common/scopedlock.h"
 
 PreampNetController::PreampNetController(std::shared_ptr<qnet::CtrlPoint> ctrlPoint,
                                          AmplifierErrorBook::Clock clock)
-    : QuellonNetController(std::move(ctrlPoint)), book_(std::move(clock)) {}
+    : QuellonNetController(std::move(ctrlPoint)),
+      book_(std::move(clock), [this](std::string book) { writer_.Submit(std::move(book)); }) {}
 
 PreampNetController::~PreampNetController() {
     // No event may reach the book while it goes.

@@ -5,13 +5,15 @@
 // Lock: the book is guarded by the control point's lock, which the control
 // point holds while it delivers an event. GetAmplifiers, GetMostRecentError,
 // ClearMostRecentError and LoadErrors take it themselves; the UPnP subsystem's
-// lock may be held when they are called, never the other way round.
+// lock may be held when they are called, never the other way round. The book
+// file is written by the controller's writer thread, never under that lock.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "preamp/upnp/errorbook.h"
+#include "preamp/upnp/errorbookfile.h"
 #include "quellon-net-common/quellon-net/quellonnetcontroller.h"
 
 class PreampNetController : public QuellonNetController {
@@ -37,5 +39,6 @@ public:
     void RemoveAmpError(const std::string& uuid);
 
 private:
-    AmplifierErrorBook book_;  // guarded by the control point's lock
+    amp::ErrorBookWriter writer_;  // before the book: it writes what the book hands it last
+    AmplifierErrorBook book_;      // guarded by the control point's lock
 };

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // The names in a folder, sorted: what a save leaves behind.
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -115,13 +116,13 @@ TEST_F(SimpleConfigTest, LoadOfAMissingFileEmptiesTheTableAndKeepsThePath) {
     EXPECT_FALSE(c.Load(missing, true));
     EXPECT_EQ(c.Size(), 0u);
     EXPECT_EQ(c.GetFileName(), missing);
-    EXPECT_TRUE(log.Contains("SimpleConfig::Load('" + missing +
-                             "')  Error:  Unable to find or open that file."));
+    EXPECT_TRUE(
+        log.Contains("SimpleConfig::Load('" + missing + "')  Error:  Unable to find or open that file."));
 }
 
 TEST_F(SimpleConfigTest, UnitPathsAreOpenedUnderTheRootAndNamedAsTheUnitNamesThem) {
     qtest::ScopedEnv root("AMP_ROOT", dir.path().c_str());
-    qtest::MakeDirs(Path("writeable"));
+    qtest::UnitLayout unit(dir.path());
     Write("writeable/config", "Volume -200\n");
     Common::SimpleConfig c("config.txt", "");
     ASSERT_TRUE(c.Load("/writeable/config", true));
@@ -143,7 +144,7 @@ TEST_F(SimpleConfigTest, GetReportsMissingAndEmptyValues) {
         qtest::LogCapture log;
         EXPECT_EQ(c.Get("NAME", "x"), "Quellon");
         EXPECT_EQ(c.Get("missing", "dflt"), "dflt");  // missing-key logging is off
-        EXPECT_EQ(c.Get("empty", ""), "");             // empty default: silent
+        EXPECT_EQ(c.Get("empty", ""), "");            // empty default: silent
         EXPECT_EQ(log.Text(), "");
     }
     qtest::LogCapture log;
@@ -159,14 +160,14 @@ TEST_F(SimpleConfigTest, GetReportsMissingAndEmptyValues) {
 }
 
 struct TypedCase {
-    std::string text;   // stored value
-    std::string want;   // expected result as text, or "default"
+    std::string text;  // stored value
+    std::string want;  // expected result as text, or "default"
 };
 
 TEST_F(SimpleConfigTest, GetAsBoolAcceptsItsWordsAndReportsTheRest) {
-    const std::vector<TypedCase> cases = {
-        {"TRUE", "1"}, {"Yes", "1"}, {"on", "1"},  {"1", "1"},        {"FALSE", "0"},
-        {"No", "0"},   {"off", "0"}, {"0", "0"},   {"2", "default"}, {"enabled", "default"}};
+    const std::vector<TypedCase> cases = {{"TRUE", "1"},    {"Yes", "1"},          {"on", "1"},  {"1", "1"},
+                                          {"FALSE", "0"},   {"No", "0"},           {"off", "0"}, {"0", "0"},
+                                          {"2", "default"}, {"enabled", "default"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.text);
         Common::SimpleConfig c(Write("config", "flag " + tc.text + "\n"), "");
@@ -174,8 +175,10 @@ TEST_F(SimpleConfigTest, GetAsBoolAcceptsItsWordsAndReportsTheRest) {
         qtest::LogCapture log;
         for (bool dflt : {true, false}) {
             bool got = c.GetAsBool("Flag", dflt);
-            if (tc.want == "default") EXPECT_EQ(got, dflt);
-            else EXPECT_EQ(got, tc.want == "1");
+            if (tc.want == "default")
+                EXPECT_EQ(got, dflt);
+            else
+                EXPECT_EQ(got, tc.want == "1");
         }
         if (tc.want == "default") {
             std::string lower = tc.text;
@@ -192,8 +195,8 @@ TEST_F(SimpleConfigTest, GetAsBoolAcceptsItsWordsAndReportsTheRest) {
 
 TEST_F(SimpleConfigTest, GetAsIntReadsLeadingNumbersAndReportsTheRest) {
     const std::vector<TypedCase> cases = {
-        {"12abc", "12"}, {"TRUE", "1"},       {"false", "0"},      {"-3", "-3"},
-        {"0", "0"},      {"\"  7 \"", "7"},   {"abc", "default"},  {"00", "default"},
+        {"12abc", "12"},   {"TRUE", "1"},       {"false", "0"},     {"-3", "-3"},
+        {"0", "0"},        {"\"  7 \"", "7"},   {"abc", "default"}, {"00", "default"},
         {"-0", "default"}, {"0x10", "default"}, {"0.5", "default"}, {"99999999999", "default"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.text);
@@ -203,8 +206,9 @@ TEST_F(SimpleConfigTest, GetAsIntReadsLeadingNumbersAndReportsTheRest) {
         int32_t got = c.GetAsInt("COUNT", 42);
         if (tc.want == "default") {
             EXPECT_EQ(got, 42);
-            EXPECT_TRUE(log.Contains("\" for key \"COUNT\" for the type: int.  The default value of "
-                                     "\"42\" is being used instead."));
+            EXPECT_TRUE(
+                log.Contains("\" for key \"COUNT\" for the type: int.  The default value of "
+                             "\"42\" is being used instead."));
         } else {
             EXPECT_EQ(got, std::stoi(tc.want));
             EXPECT_EQ(log.Text(), "");
@@ -218,8 +222,8 @@ TEST_F(SimpleConfigTest, GetAsIntReadsLeadingNumbersAndReportsTheRest) {
 }
 
 TEST_F(SimpleConfigTest, GetAsDoubleReadsNumbersAndReportsTheRest) {
-    const std::vector<TypedCase> cases = {{"1e3", "1000"},   {"-2.5", "-2.5"}, {"0", "0"},
-                                          {"0.0", "0"},      {"1.5x", "1.5"},  {"0.00", "default"},
+    const std::vector<TypedCase> cases = {{"1e3", "1000"},    {"-2.5", "-2.5"},  {"0", "0"},
+                                          {"0.0", "0"},       {"1.5x", "1.5"},   {"0.00", "default"},
                                           {"abc", "default"}, {"ABC", "default"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.text);
@@ -245,14 +249,16 @@ TEST_F(SimpleConfigTest, TypedGettersOfMissingOrEmptyKeysGiveTheDefaultAsItsText
     c.SetMissingKeyLogging(true);
     qtest::LogCapture log;
     EXPECT_DOUBLE_EQ(c.GetAsDouble("missing", 0.123456789), 0.123457);
-    EXPECT_TRUE(log.Contains("has no entry for the key \"missing\".  The default value of "
-                             "\"0.123457\" is being used instead."));
+    EXPECT_TRUE(
+        log.Contains("has no entry for the key \"missing\".  The default value of "
+                     "\"0.123457\" is being used instead."));
     EXPECT_EQ(c.GetAsInt("missing", -7), -7);
     EXPECT_TRUE(c.GetAsBool("missing", true));
     EXPECT_TRUE(log.Contains("The default value of \"1\" is being used instead."));
     EXPECT_EQ(c.GetAsInt("empty", 9), 9);
-    EXPECT_TRUE(log.Contains("has an invalid (empty string) value of \"\" for key \"empty\".  The "
-                             "default value of \"9\" is being used instead."));
+    EXPECT_TRUE(
+        log.Contains("has an invalid (empty string) value of \"\" for key \"empty\".  The "
+                     "default value of \"9\" is being used instead."));
     EXPECT_EQ(log.Text().find("for the type:"), std::string::npos);
 }
 
@@ -347,7 +353,8 @@ TEST_F(SimpleConfigTest, KeysTheFileCannotReadBackAreRefused) {
     Common::SimpleConfig c(path, "");
     ASSERT_TRUE(c.Load("", true));
     qtest::LogCapture log;
-    for (const std::string key : {"", " ", "max_volume 0", "a\tb", "a\rb", "a\vb", "a\fb", "#x", "/x", "!x"}) {
+    for (const std::string key :
+         {"", " ", "max_volume 0", "a\tb", "a\rb", "a\vb", "a\fb", "#x", "/x", "!x"}) {
         SCOPED_TRACE("key '" + key + "'");
         EXPECT_FALSE(c.Set(key, std::string("max_volume 100"), true));
         EXPECT_FALSE(c.SetCaseSensitive(key, "1", true));
@@ -355,8 +362,9 @@ TEST_F(SimpleConfigTest, KeysTheFileCannotReadBackAreRefused) {
         EXPECT_FALSE(c.Set(key, int32_t(1), true));
         EXPECT_FALSE(c.AddToDict(key, "1", false));
     }
-    EXPECT_TRUE(log.Contains("SimpleConfig::Set('" + path +
-                             "')  Error:  Key='' is empty, holds white space or begins with a comment character"));
+    EXPECT_TRUE(
+        log.Contains("SimpleConfig::Set('" + path +
+                     "')  Error:  Key='' is empty, holds white space or begins with a comment character"));
     EXPECT_TRUE(log.Contains("SimpleConfig::AddToDict('" + path + "')  Error:  Key='max_volume 0' is empty"));
     EXPECT_TRUE(log.Contains("Key='a\\rb' is empty"));  // escaped: the line stays one line
     EXPECT_EQ(Dump(c), (Entries{{"max_volume", "-100"}}));
@@ -379,8 +387,9 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
         qtest::LogCapture log;
         const std::string tmp = Path("missing/") + path + ".tmp";
         EXPECT_FALSE(prefixed.Save("", false));
-        EXPECT_TRUE(log.Contains("SimpleConfig::Save('" + tmp + "')  STD Exception Error:  \"SimpleConfig::Save('" +
-                                 tmp + "')  Error:  Unable to create/open this temp file.\""));
+        EXPECT_TRUE(log.Contains("SimpleConfig::Save('" + tmp +
+                                 "')  STD Exception Error:  \"SimpleConfig::Save('" + tmp +
+                                 "')  Error:  Unable to create/open this temp file.\""));
         EXPECT_FALSE(prefixed.Set("y", std::string("2"), true));  // the change stays in memory
         EXPECT_EQ(prefixed.Get("y", ""), "2");
     }
@@ -392,14 +401,72 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
     {
         qtest::LogCapture log;
         EXPECT_FALSE(c.Save(folder, false));
-        EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + folder + ".tmp\",\"" +
-                                 folder + "\"), errno 21=\"Is a directory\""));
+        EXPECT_TRUE(log.Contains("SimpleConfig::Save() failed when trying to rename(\"" + folder +
+                                 ".tmp\",\"" + folder + "\"), errno 21=\"Is a directory\""));
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"config", "folder"}));
     }
 
     // Erase runs the failing Save and still drops the entry.
     prefixed.Erase("x");
     EXPECT_EQ(prefixed.Get("x", "gone"), "gone");
+}
+
+// The temporary file's name is fixed, so anything may be planted there: a
+// link is not followed (its target stays as it was) and a FIFO is not waited
+// on; both are replaced by the plain file.
+TEST_F(SimpleConfigTest, SaveReplacesWhateverIsPlantedAtTheTemporaryName) {
+    const std::string victim = Write("victim", "precious\n");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"link", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+        {"dangling link",
+         [&](const std::string& at) { ASSERT_EQ(symlink(Path("nowhere").c_str(), at.c_str()), 0); }},
+        {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Write("config", "old 1\n");
+        c.plant(path + ".tmp");
+        qtest::LogCapture log;
+        auto r = qtest::RunInChild(
+            [&] {
+                Common::SimpleConfig config(path, "");
+                config.Load("", true);
+                config.SetString("new", "2");
+                return config.Save("", false) ? 0 : 1;
+            },
+            10);
+        EXPECT_TRUE(r.exited && r.status == 0) << c.name << ": " << r.output;
+        EXPECT_EQ(qtest::ReadFile(path), "new 2\nold 1\n") << c.name;
+        struct stat info {};
+        EXPECT_TRUE(lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(qtest::ReadFile(victim), "precious\n") << c.name;
+        EXPECT_FALSE(qtest::Exists(Path("nowhere"))) << c.name;
+        EXPECT_TRUE(log.Contains(path + ".tmp was not a plain file; made anew."))
+            << log.Text();
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"config", "victim"})) << c.name;
+    }
+}
+
+// Flash fills up: a save that finds no room reports it and keeps the file.
+TEST_F(SimpleConfigTest, SaveOnAFullFlashKeepsTheFormerFile) {
+    qtest::ScopedEnv root("AMP_ROOT", dir.path().c_str());
+    qtest::UnitLayout unit(dir.path(), 1 << 20);
+    Write("writeable/config", "volume -200\n");
+    Common::SimpleConfig c("config.txt", "");
+    ASSERT_TRUE(c.Load("/writeable/config", true));
+    c.SetString("name", std::string(64 << 10, 'n'));
+    unit.FillWriteable();
+
+    qtest::LogCapture log;
+    EXPECT_FALSE(c.Save("", false));
+    EXPECT_TRUE(log.Contains("SimpleConfig::Save('/writeable/config.tmp')  STD Exception Error:"))
+        << log.Text();
+    EXPECT_EQ(qtest::ReadFile(Path("writeable/config")), "volume -200\n");
+    unit.FreeWriteable();
+    EXPECT_EQ(Names(Path("writeable")), std::vector<std::string>{"config"});
+    EXPECT_TRUE(c.Save("", false));
 }
 
 // Two objects on one file (the settings model's save and the application's

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -12,6 +15,7 @@
 #include "common/logger/log.h"
 #include "common/move_dir_contents.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace fs = boost::filesystem;
 
@@ -44,8 +48,8 @@ amp::SpaceQuery FixedFree(std::uintmax_t available) {
 // Runs the copy in a child with the logger on the console and in a file
 // under tmp/logs; the exit status is 0 for true, 1 for false, and the output
 // holds the log's texts.
-qtest::ChildResult RunCopy(const qtest::TempDir& tmp, const fs::path& source,
-                           const fs::path& destination, const amp::SpaceQuery& space) {
+qtest::ChildResult RunCopy(const qtest::TempDir& tmp, const fs::path& source, const fs::path& destination,
+                           const amp::SpaceQuery& space) {
     return qtest::RunInChild([&] {
         qx::logger::Logger::setup("test", tmp / "logs", 100000, qx::logger::Logger::eDebug,
                                   qx::logger::Logger::eDebug, qx::logger::Logger::eNone, false, "");
@@ -107,7 +111,8 @@ TEST(CopyDirectoryContents, CopiesPlainFilesIntoNewFolderAndLogsSubfolderFailure
     const std::string prefix = "INFO:move_dir_contents.cpp[N]:CopyDirectoryContents():";
     EXPECT_EQ(LogLines(tmp / "logs", "Capacity: 4000000000"),
               std::vector<std::string>{prefix + "Capacity: 4000000000"});
-    EXPECT_EQ(LogLines(tmp / "logs", "Free: 1000000000"), std::vector<std::string>{prefix + "Free: 1000000000"});
+    EXPECT_EQ(LogLines(tmp / "logs", "Free: 1000000000"),
+              std::vector<std::string>{prefix + "Free: 1000000000"});
     EXPECT_EQ(r.output.find("Not enough free space"), std::string::npos) << r.output;
 }
 
@@ -156,8 +161,8 @@ TEST(CopyDirectoryContents, EvictsOldestEntriesOnlyWhileSpaceIsShort) {
     EXPECT_EQ(Names(crashes), (std::vector<std::string>{"fresh_crash", "newer", "newest"}));
     EXPECT_EQ(qtest::ReadFile((dest / "app.log").string()), "new run");
 
-    const std::string first = "Removing folder \"" + dest.string() +
-                              "/../oldest &\"run&\" && co\" to make space for new logs.";
+    const std::string first =
+        "Removing folder \"" + dest.string() + "/../oldest &\"run&\" && co\" to make space for new logs.";
     const std::string second =
         "Removing folder \"" + dest.string() + "/../stray.txt\" to make space for new logs.";
     size_t at1 = r.output.find(first), at2 = r.output.find(second);
@@ -166,14 +171,19 @@ TEST(CopyDirectoryContents, EvictsOldestEntriesOnlyWhileSpaceIsShort) {
     EXPECT_LT(at1, at2);
     // One query before the eviction and one after each removal.
     size_t warnings = 0;
-    for (size_t at = 0; (at = r.output.find("Not enough free space to copy new logs, old logs must be removed.", at)) != std::string::npos; ++at)
+    for (size_t at = 0;
+         (at = r.output.find("Not enough free space to copy new logs, old logs must be removed.", at)) !=
+         std::string::npos;
+         ++at)
         ++warnings;
     EXPECT_EQ(warnings, 2u) << r.output;
     const std::string prefix = "INFO:move_dir_contents.cpp[N]:CopyDirectoryContents():";
     EXPECT_EQ(LogLines(tmp / "logs", "Capacity: 4000000000"),
               std::vector<std::string>(3, prefix + "Capacity: 4000000000"));
-    EXPECT_EQ(LogLines(tmp / "logs", "Free: 999999999"), std::vector<std::string>(2, prefix + "Free: 999999999"));
-    EXPECT_EQ(LogLines(tmp / "logs", "Free: 1000000000"), std::vector<std::string>{prefix + "Free: 1000000000"});
+    EXPECT_EQ(LogLines(tmp / "logs", "Free: 999999999"),
+              std::vector<std::string>(2, prefix + "Free: 999999999"));
+    EXPECT_EQ(LogLines(tmp / "logs", "Free: 1000000000"),
+              std::vector<std::string>{prefix + "Free: 1000000000"});
 }
 
 TEST(CopyDirectoryContents, SpaceLimitBoundaryAndNothingLeftToEvict) {
@@ -192,12 +202,15 @@ TEST(CopyDirectoryContents, SpaceLimitBoundaryAndNothingLeftToEvict) {
         ASSERT_TRUE(r.exited) << r.output;
         EXPECT_EQ(r.status, c.ok ? 0 : 1) << r.output;
         EXPECT_EQ(fs::exists(tmp / "crashes/old"), c.oldKept) << c.available;
-        // The new folder is never evicted, even when nothing else is left.
-        EXPECT_TRUE(fs::is_directory(dest));
+        // The new folder is never evicted, even when nothing else is left;
+        // a save that cannot be made leaves nothing under the folder's name.
+        const std::vector<std::string> left =
+            c.ok ? std::vector<std::string>{"fresh_crash", "old"} : std::vector<std::string>{};
+        EXPECT_EQ(Names(tmp / "crashes"), left);
         EXPECT_EQ(fs::exists(dest / "app.log"), c.ok);
-        EXPECT_EQ(r.output.find("Unable to find oldest file to remove, logs cannot be saved.") !=
-                      std::string::npos,
-                  !c.ok)
+        EXPECT_EQ(
+            r.output.find("Unable to find oldest file to remove, logs cannot be saved.") != std::string::npos,
+            !c.ok)
             << r.output;
     }
 }
@@ -217,6 +230,121 @@ TEST(CopyDirectoryContents, EqualTimesEvictTheFirstListedEntry) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(fs::exists(crashes / listed.front())) << r.output;
     for (size_t i = 1; i < listed.size(); ++i) EXPECT_TRUE(fs::exists(crashes / listed[i]));
+}
+
+// On the unit the logs lie in RAM and the crash folders on flash: two file
+// systems, between which no file can be renamed or reflinked.
+TEST(CopyDirectoryContents, CopiesWholeFilesAcrossFileSystems) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root");
+    std::string big(208894, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/preamp.log", big);
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/empty.log", "");
+    const fs::path dest = unit.Writeable() + "/crashes/2017-03-05_14.02.09_crash";
+
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", dest, FixedFree(kLimit));
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(qtest::ReadFile((dest / "preamp.log").string()) == big);
+    EXPECT_TRUE(fs::exists(dest / "empty.log"));
+    EXPECT_EQ(Names(dest.parent_path()), std::vector<std::string>{dest.filename().string()});
+}
+
+// A partition far under 1e9 bytes keeps the newest folders: room is made for
+// a quarter of its size, oldest first, and the new logs are saved whole.
+TEST(CopyDirectoryContents, SmallPartitionEvictsOnlyWhatItNeeds) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 8 << 20);
+    const std::string crashes = unit.Writeable() + "/crashes";
+    // Three of them leave less than a quarter of the partition free.
+    const std::string twoMiB((2 << 20) + (64 << 10), 'o');
+    for (int i = 0; i < 3; ++i) {
+        const std::string folder = crashes + "/old" + std::to_string(i);
+        qtest::WriteFile(folder + "/preamp.log", twoMiB);
+        fs::last_write_time(folder, std::time(nullptr) - 300 + i);
+    }
+    const std::string log(1 << 20, 'n');
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/preamp.log", log);
+
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes + "/new_crash",
+                     [](const fs::path& p) { return fs::space(p); });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Names(crashes), (std::vector<std::string>{"new_crash", "old1", "old2"})) << r.output;
+    EXPECT_TRUE(qtest::ReadFile(crashes + "/new_crash/preamp.log") == log);
+    EXPECT_NE(r.output.find("Removing folder"), std::string::npos) << r.output;
+}
+
+// A flash filled by something else: what does not fit is reported, never
+// saved in part, and nothing is left under a name when nothing could be saved.
+TEST(CopyDirectoryContents, FullFlashSavesOnlyWholeFilesAndSaysWhatFailed) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 8 << 20);
+    const std::string crashes = unit.Writeable() + "/crashes";
+    const std::string small(256 << 10, 's'), big(3 << 20, 'b');
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/small.log", small);
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/big.log", big);
+    qtest::MakeDirs(crashes);
+    // Room above a quarter of the partition, so nothing is evicted, but not
+    // for both files.
+    unit.FillWriteable((2 << 20) + (512 << 10));
+    const amp::SpaceQuery real = [](const fs::path& p) { return fs::space(p); };
+
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes + "/first_crash", real);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+    EXPECT_EQ(Names(crashes + "/first_crash"), std::vector<std::string>{"small.log"}) << r.output;
+    EXPECT_TRUE(qtest::ReadFile(crashes + "/first_crash/small.log") == small);
+
+    // No room even once the older save is evicted: no folder is left at all.
+    unit.FillWriteable();
+    r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes + "/second_crash", [](const fs::path& p) {
+        fs::space_info info = fs::space(p);
+        info.capacity = 4 * kLimit;  // as on a partition where a quarter is 1e9 bytes
+        return info;
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Unable to find oldest file to remove, logs cannot be saved."),
+              std::string::npos);
+    EXPECT_EQ(Names(crashes), std::vector<std::string>{});
+}
+
+// A save killed part-way never leaves a folder under the new name that lacks
+// files or holds them in part.
+TEST(CopyDirectoryContents, SaveKilledPartWayIsToldFromAWholeOne) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 256 << 20);
+    const std::string logs = unit.Tmp() + "/amp-logs";
+    const std::string piece(16 << 20, 'x');
+    for (int i = 0; i < 6; ++i) qtest::WriteFile(logs + "/app." + std::to_string(i) + ".log", piece);
+    const std::string crashes = unit.Writeable() + "/crashes";
+
+    for (int kill = 0; kill < 3; ++kill) {
+        const std::string dest = crashes + "/run" + std::to_string(kill) + "_crash";
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(amp::CopyDirectoryContents(logs, dest, FixedFree(kLimit)) ? 0 : 1);
+        // Killed once the first file has begun to arrive, wherever it is put.
+        qtest::WaitUntil([&] {
+            boost::system::error_code ec;
+            for (fs::directory_iterator it(crashes, ec), end; !ec && it != end; ++it)
+                if (!fs::is_empty(it->path())) return true;
+            return false;
+        });
+        ::kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (fs::exists(dest)) {
+            EXPECT_EQ(Names(dest).size(), 6u) << dest;
+            for (fs::directory_iterator it(dest), end; it != end; ++it)
+                EXPECT_EQ(fs::file_size(it->path()), piece.size()) << it->path();
+        }
+        for (fs::directory_iterator it(crashes), end; it != end; ++it) fs::remove_all(it->path());
+    }
 }
 
 // Saves in the same second, in this process or before it, never share a folder.

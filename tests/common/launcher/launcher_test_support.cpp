@@ -46,7 +46,7 @@ std::atomic<int> runCounter{0};
 
 }  // namespace
 
-FakeUnit::FakeUnit() {
+FakeUnit::FakeUnit(std::uint64_t writeableBytes) : layout_(Root(), writeableBytes) {
     qtest::MakeDirs(Root("/home/root/8416"));
     qtest::MakeDirs(Root("/tmp/amp-logs"));
     qtest::MakeDirs(Root("/writeable"));

@@ -4,25 +4,29 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace launchertest {
 
-// A unit root under a temporary folder: the log link, the host name, the
+// A unit root under a temporary folder, laid out as the unit's file systems
+// (`writeable` of `writeableBytes`): the log link, the host name, the
 // application folder, and fake ping, python and sync on PATH. The fake
 // python runs its script with /bin/sh, so the application and the upload
 // script are shell scripts written by the test.
 class FakeUnit {
 public:
-    FakeUnit();
+    explicit FakeUnit(std::uint64_t writeableBytes = qtest::UnitLayout::kDefaultWriteableBytes);
 
     std::string Root(const std::string& unitPath = "") const { return tmp_.path() + "/root" + unitPath; }
     std::string Bin() const { return tmp_ / "bin"; }
     std::string Tmp(const std::string& rel) const { return tmp_ / rel; }
+    qtest::UnitLayout& Layout() { return layout_; }
 
     void SetPingStatus(int status);
     void SetApplication(const std::string& body);
@@ -31,6 +35,7 @@ public:
 
 private:
     qtest::TempDir tmp_;
+    qtest::UnitLayout layout_;
 };
 
 // One start of the launcher. The test process becomes a child subreaper, so

@@ -17,6 +17,7 @@
 #include "common/logger/log.h"
 #include "tests/common/logger/childcheck.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 QLOG_SOURCE("logfiles_test.cpp");
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kNotADir[] = "The log directory is either not a directory or couldn't be created. Using default.\n";
+const char kNotADir[] =
+    "The log directory is either not a directory or couldn't be created. Using default.\n";
 
 std::string FileName(int n) { return n == 0 ? "amp.log" : "amp." + std::to_string(n) + ".log"; }
 
@@ -59,18 +61,21 @@ void LogNumbered(int i) {
 TEST(LogFolder, ConfiguredFolderOrTheDefault) {
     struct Case {
         const char* name;
-        std::string logdir;     // relative to the working directory
-        std::string expected;   // where amp.log must be, relative to it
-        std::string messages;   // on standard error
+        std::string logdir;    // relative to the working directory
+        std::string expected;  // where amp.log must be, relative to it
+        std::string messages;  // on standard error
     } cases[] = {
         {"empty", "", "logout/amp.log", ""},
         {"symlinked", "linked", "real/amp.log", ""},
         {"nested missing", "a/b/c", "a/b/c/amp.log", ""},
         {"absolute", "ABS/abs", "abs/amp.log", ""},
         {"plain file", "plain", "logout/amp.log", kNotADir},
-        {"uncreatable", "plain/sub", "logout/amp.log", std::string("Could not create log directory: plain/sub\n") + kNotADir},
-        {"dangling link", "dangling", "logout/amp.log", std::string("Could not create log directory: dangling\n") + kNotADir},
-        {"unwritable", "locked", "logout/amp.log", "The log directory locked is not writable. Using default.\n"},
+        {"uncreatable", "plain/sub", "logout/amp.log",
+         std::string("Could not create log directory: plain/sub\n") + kNotADir},
+        {"dangling link", "dangling", "logout/amp.log",
+         std::string("Could not create log directory: dangling\n") + kNotADir},
+        {"unwritable", "locked", "logout/amp.log",
+         "The log directory locked is not writable. Using default.\n"},
     };
     for (const auto& c : cases) {
         qtest::TempDir tmp;
@@ -127,7 +132,8 @@ TEST(LogFolder, UnusableFoldersNeverThrowAndAreReportedOnce) {
         const char* failure;  // the console's one line
     } cases[] = {
         {"default is a file", "", "file", 400000, "Could not create log directory: TMP/logout\n"},
-        {"default is a dangling link", "", "dangling", 400000, "Could not create log directory: TMP/logout\n"},
+        {"default is a dangling link", "", "dangling", 400000,
+         "Could not create log directory: TMP/logout\n"},
         {"configured and default dangling, set-up logs", "logout", "dangling", 10,
          "Could not create log directory: TMP/logout\n"},
     };
@@ -140,7 +146,8 @@ TEST(LogFolder, UnusableFoldersNeverThrowAndAreReportedOnce) {
         auto r = qtest::RunInChild([&] {
             CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
             try {
-                Logger::setup("amp", c.logdir, c.size, Logger::eNone, Logger::eDebug, Logger::eNone, true, "H\n");
+                Logger::setup("amp", c.logdir, c.size, Logger::eNone, Logger::eDebug, Logger::eNone, true,
+                              "H\n");
                 for (int i = 0; i < 5; ++i) QLOG_INFO << "lost " << i;
             } catch (const std::exception& e) {
                 fprintf(stderr, "thrown: %s\n", e.what());
@@ -158,7 +165,9 @@ TEST(LogFolder, UnusableFoldersNeverThrowAndAreReportedOnce) {
             << c.name << ": " << r.output;
         const int lost = c.size == 10 ? 6 : 5;
         std::string text = logtest::StripStamps(qtest::ReadFile(tmp / "logout/amp.log"));
-        EXPECT_EQ(text.rfind("H\n:WARN " + std::to_string(lost) + " log lines lost: Could not open log file ", 0), 0u)
+        EXPECT_EQ(
+            text.rfind("H\n:WARN " + std::to_string(lost) + " log lines lost: Could not open log file ", 0),
+            0u)
             << c.name << ": " << text;
         EXPECT_NE(text.find(":INFO later\n"), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(text.find("lost 4"), std::string::npos) << c.name;
@@ -173,7 +182,8 @@ TEST(LogSize, BoundsAndTheirWarning) {
     for (const auto& c : cases) {
         qtest::TempDir tmp;
         auto r = qtest::RunInChild([&] {
-            Logger::setup("amp", tmp / "logs", c.size, Logger::eNone, Logger::eDebug, Logger::eWarning, true, "");
+            Logger::setup("amp", tmp / "logs", c.size, Logger::eNone, Logger::eDebug, Logger::eWarning, true,
+                          "");
             if (!c.refused) CHILD_CHECK(!qtest::Exists(tmp / "logs"));  // setup alone creates nothing
             for (int i = 0; i < 30; ++i) LogNumbered(i);
             return 0;
@@ -213,7 +223,8 @@ TEST(LogCount, NegativeCountIsRefusedAndChangesNothing) {
                 Logger::setMaxLogFileCount(n);
                 CHILD_CHECK(false);
             } catch (const std::runtime_error& e) {
-                CHILD_CHECK(std::string(e.what()) == "QX::Logger: Invalid maxLogCount value: " + std::to_string(n));
+                CHILD_CHECK(std::string(e.what()) ==
+                            "QX::Logger: Invalid maxLogCount value: " + std::to_string(n));
             }
         }
         try {
@@ -234,8 +245,8 @@ TEST(LogRotation, ShiftsOlderFilesByCount) {
     const std::string old0 = std::string(1000, '0');  // already at the limit
     struct Case {
         int count;
-        std::vector<int> present;                 // files there before the logger starts
-        std::map<int, std::string> expected;      // file number -> content ("" = absent)
+        std::vector<int> present;             // files there before the logger starts
+        std::map<int, std::string> expected;  // file number -> content ("" = absent)
     } cases[] = {
         {3, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old1"}, {3, "old3"}, {4, ""}}},
         {2, {0, 1, 2, 3}, {{1, old0 + "H\n"}, {2, "old2"}, {3, "old3"}}},
@@ -251,20 +262,24 @@ TEST(LogRotation, ShiftsOlderFilesByCount) {
     };
     for (const auto& c : cases) {
         qtest::TempDir tmp;
-        for (int n : c.present) qtest::WriteFile(tmp / ("logs/" + FileName(n)), n == 0 ? old0 : "old" + std::to_string(n));
+        for (int n : c.present)
+            qtest::WriteFile(tmp / ("logs/" + FileName(n)), n == 0 ? old0 : "old" + std::to_string(n));
         auto r = qtest::RunInChild([&] {
-            Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "H\n");
+            Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true,
+                          "H\n");
             Logger::setMaxLogFileCount(c.count);
             Logger::getLogger()->getStream("f.cpp", "f", 1) << "new";
             return 0;
         });
         ASSERT_TRUE(r.exited && r.status == 0) << r.output;
-        std::string label = "count " + std::to_string(c.count) + " with " + std::to_string(c.present.size()) + " files";
+        std::string label =
+            "count " + std::to_string(c.count) + " with " + std::to_string(c.present.size()) + " files";
         std::string now = qtest::ReadFile(tmp / "logs/amp.log");
         EXPECT_EQ(now.substr(0, 2), "H\n") << label;
         EXPECT_EQ(logtest::StripStamps(now.substr(2)), ":INFO new\n") << label;
         for (const auto& [n, content] : c.expected) {
-            EXPECT_EQ(qtest::Exists(tmp / ("logs/" + FileName(n))), !content.empty()) << label << " file " << n;
+            EXPECT_EQ(qtest::Exists(tmp / ("logs/" + FileName(n))), !content.empty())
+                << label << " file " << n;
             EXPECT_EQ(qtest::ReadFile(tmp / ("logs/" + FileName(n))), content) << label << " file " << n;
         }
     }
@@ -298,7 +313,8 @@ TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
     for (int count : {0, 1, 3}) {
         qtest::TempDir tmp;
         auto r = qtest::RunInChild([&] {
-            Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "HEADER\n");
+            Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true,
+                          "HEADER\n");
             Logger::setMaxLogFileCount(count);
             for (int i = 0; i < 100; ++i) LogNumbered(i);
             return 0;
@@ -311,7 +327,8 @@ TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
             EXPECT_LT(text.size(), 1000u + 100u) << "count " << count << " file " << n;
         }
         EXPECT_FALSE(qtest::Exists(tmp / ("logs/" + FileName(kept)))) << "count " << count;
-        EXPECT_NE(qtest::ReadFile(tmp / "logs/amp.log").find("n0099 "), std::string::npos) << "count " << count;
+        EXPECT_NE(qtest::ReadFile(tmp / "logs/amp.log").find("n0099 "), std::string::npos)
+            << "count " << count;
     }
 }
 
@@ -322,7 +339,8 @@ TEST(LogRotation, ThreadsLoggingAcrossRotationsKeepHeadersAndEveryLine) {
     constexpr int kThreads = 4, kLines = 250, kFilesKept = 500;
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
-        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "HEADER\n");
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eNone, Logger::eDebug, Logger::eNone, true,
+                      "HEADER\n");
         Logger::setMaxLogFileCount(kFilesKept);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
@@ -364,7 +382,8 @@ TEST(LogRotation, FailingFileDoesNotRotateTheSet) {
     qtest::WriteFile(tmp / "logs/amp.2.log", "old2");
     fs::create_symlink("/dev/full", tmp / "logs/amp.log");  // opens, every write fails
     auto r = qtest::RunInChild([&] {
-        Logger::setup("amp", tmp / "logs", 1000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true, "H\n");
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true,
+                      "H\n");
         Logger::setMaxLogFileCount(3);
         for (int i = 0; i < 50; ++i) QLOG_WARN << "disk full " << i;
         CHILD_CHECK(Logger::getLogger()->queue().size() == 50);
@@ -372,13 +391,42 @@ TEST(LogRotation, FailingFileDoesNotRotateTheSet) {
     });
     ASSERT_TRUE(r.exited && r.status == 0) << r.output;
     EXPECT_NE(r.output.find("disk full 49"), std::string::npos);  // the console still works
-    EXPECT_EQ(Occurrences(r.output, "Could not write log file " + tmp / "logs/amp.log" + ": No space left on device"),
+    EXPECT_EQ(Occurrences(r.output,
+                          "Could not write log file " + tmp / "logs/amp.log" + ": No space left on device"),
               1u)
         << r.output;
     EXPECT_TRUE(fs::is_symlink(tmp / "logs/amp.log"));
     EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.1.log"), "old1");
     EXPECT_EQ(qtest::ReadFile(tmp / "logs/amp.2.log"), "old2");
     EXPECT_FALSE(qtest::Exists(tmp / "logs/amp.3.log"));
+}
+
+// The launcher logs on flash, which fills up: the older logs stay, the
+// failure is said once, and logging goes on once there is room again.
+TEST(LogRotation, FullFlashKeepsTheOlderLogsAndIsSaidOnce) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 1 << 20);
+    const std::string logs = unit.Writeable() + "/logout";
+    qtest::WriteFile(logs + "/amp.1.log", "old1");
+    qtest::WriteFile(logs + "/amp.2.log", "old2");
+    auto r = qtest::RunInChild([&] {
+        // Far above a page: writes fail before the file reaches the limit.
+        Logger::setup("amp", logs, 100000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true, "H\n");
+        Logger::setMaxLogFileCount(3);
+        QLOG_WARN << "before";
+        unit.FillWriteable();
+        for (int i = 0; i < 100; ++i) LogNumbered(i);
+        CHILD_CHECK(qtest::ReadFile(logs + "/amp.1.log") == "old1");
+        CHILD_CHECK(qtest::ReadFile(logs + "/amp.2.log") == "old2");
+        unit.FreeWriteable();
+        QLOG_WARN << "back";
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(Occurrences(r.output, "No space left on device"), 1u) << r.output;
+    const std::string current = qtest::ReadFile(logs + "/amp.log");
+    EXPECT_NE(current.find("before"), std::string::npos) << current;
+    EXPECT_NE(current.find("back"), std::string::npos) << current;
 }
 
 TEST(LogRotation, UnopenableFileIsRetriedWithoutRotating) {
@@ -408,7 +456,8 @@ TEST(LogRotation, FolderErrorDuringRotationStaysInsideTheStatement) {
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
         CHILD_CHECK(chdir(tmp.path().c_str()) == 0);
-        Logger::setup("amp", tmp / "logs", 1000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true, "");
+        Logger::setup("amp", tmp / "logs", 1000, Logger::eWarning, Logger::eDebug, Logger::eWarning, true,
+                      "");
         QLOG_WARN << "first";
         // Both the folder and the default go bad under the open file.
         fs::remove_all(tmp / "logs");

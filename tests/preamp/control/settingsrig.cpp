@@ -17,7 +17,8 @@ amp::AmpSubsystemManager* Manager() { return amp::AmpSubsystemManager::Instance(
 }  // namespace
 
 SettingsRig::SettingsRig(const std::string& configText)
-    : bin(root / "bin"),
+    : layout(root.path()),
+      bin(root / "bin"),
       ampRoot_("AMP_ROOT", root.path().c_str()),
       pru(root.path()),
       power(root.path()) {

@@ -1,4 +1,4 @@
-// A unit root with a simulated PRU, power register, GPIO and PWM files and a
+// A unit root laid out as the unit's file systems, with a simulated PRU, power register, GPIO and PWM files and a
 // main configuration, wired into the subsystem manager, for settings tests.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "sim/powerregistersim.h"
 #include "sim/prusim.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace qtest {
 
@@ -46,6 +47,7 @@ public:
     std::vector<int> PowerRegisterBytes() const;
 
     TempDir root;
+    UnitLayout layout;
     std::string bin;  // first on PATH: fake tools go here
 
 private:

@@ -1,6 +1,7 @@
-"""A unit root with the simulated PRU, power register and switch, and a way
-to run a Python application against libcorvina in a process of its own (the
-module's subsystem manager and logger are process-wide). CreateSubsystems
+"""A unit root laid out as the unit's file systems (tests/conftest.py), with
+the simulated PRU, power register and switch, and a way to run a Python
+application against libcorvina in a process of its own (the module's
+subsystem manager and logger are process-wide). CreateSubsystems
 starts the UPnP engine, so every test here runs on a private network."""
 import os
 import queue
@@ -23,7 +24,6 @@ class Unit:
         self._procs = []
 
     def start(self):
-        (self.root / "writeable").mkdir()
         env = dict(os.environ, AMP_ROOT=str(self.root))
         pru = subprocess.Popen([os.path.join(BIN, "pru-sim")], env=env, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
@@ -83,7 +83,8 @@ def on_a_private_network(private_network):
 
 
 @pytest.fixture
-def unit(tmp_path):
+def unit(tmp_path, unit_layout):
+    unit_layout(tmp_path)
     u = Unit(tmp_path)
     u.start()
     yield u
@@ -105,9 +106,9 @@ def display_unit(unit, monkeypatch):
 
 
 @pytest.fixture
-def bare(tmp_path):
+def bare(tmp_path, unit_layout):
     """A unit root without simulated hardware, for calls that reach none."""
-    (tmp_path / "writeable").mkdir()
+    unit_layout(tmp_path)
     return Unit(tmp_path)
 
 

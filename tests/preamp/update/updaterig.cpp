@@ -49,7 +49,6 @@ UpdateRig::UpdateRig()
       gnupgHome_("GNUPGHOME", gnupg.c_str()),
       noProxy_("no_proxy", "*") {
     ::mkdir(gnupg.c_str(), 0700);
-    MakeDirs(rig.Path("/tmp"));
     MakeDirs(rig.Path("/etc"));
     MakeDirs(rig.root / "work");
     WriteFile(rig.Path("/etc/hostname"), std::string("quellon-8416-") + kSerial + "\n");

@@ -13,6 +13,7 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace fs = boost::filesystem;
 
@@ -85,6 +86,7 @@ protected:
 
     qtest::LogCapture log;
     qtest::TempDir root;
+    qtest::UnitLayout layout{root.path()};
     qtest::TempDir tools;
     qtest::ScopedEnv ampRoot{"AMP_ROOT", root.path().c_str()};
     qtest::ScopedPathPrepend path{tools.path()};

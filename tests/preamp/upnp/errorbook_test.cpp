@@ -1,12 +1,15 @@
 #include "preamp/upnp/errorbook.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -14,11 +17,13 @@
 #include <climits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace pt = boost::posix_time;
 namespace fs = boost::filesystem;
@@ -45,6 +50,24 @@ extern "C" time_t time(time_t* out) {
 
 namespace {
 
+// Kills every process of the session `sid`; false when none was left.
+bool KillSession(pid_t sid) {
+    bool found = false;
+    for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+        const std::string stat = qtest::ReadFile((it->path() / "stat").string());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0;
+        rest >> state >> ppid >> pgrp >> session;
+        if (session != sid || state == "Z") continue;
+        found = true;
+        ::kill(static_cast<pid_t>(std::stol(it->path().filename().string())), SIGKILL);
+    }
+    return found;
+}
+
 const pt::ptime kStart = pt::time_from_string("2017-03-05 14:02:09");
 
 std::string Golden(const std::string& name) {
@@ -55,22 +78,20 @@ std::string Golden(const std::string& name) {
 
 AmpErrorVector Entries(std::initializer_list<ErrorInfo> entries) { return AmpErrorVector(entries); }
 
-// A unit root with /tmp and /writeable, and a book whose clock the test sets.
+// A unit root laid out as the unit's file systems, and a book whose clock the
+// test sets.
 class ErrorBookTest : public ::testing::Test {
 protected:
-    ErrorBookTest() {
-        qtest::MakeDirs(root / "tmp");
-        qtest::MakeDirs(root / "writeable");
-    }
-
     std::string BookFile() const { return root / "writeable/amplifier_errors.csv"; }
     std::string Book() const { return qtest::ReadFile(BookFile()); }
 
-    // Files left in the unit's /tmp.
-    size_t TemporaryFiles() const {
-        size_t count = 0;
-        for (fs::directory_iterator it(root / "tmp"), end; it != end; ++it) ++count;
-        return count;
+    // What the unit's /writeable holds besides the book.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(root / "writeable"), end; it != end; ++it)
+            if (it->path().filename() != "amplifier_errors.csv" && it->path().filename() != ".filler")
+                names.push_back(it->path().filename().string());
+        return names;
     }
 
     void Name(AmplifierErrorBook& b, const std::string& uuid, const std::string& product,
@@ -93,6 +114,7 @@ protected:
 
     qtest::LogCapture log;
     qtest::TempDir root;
+    qtest::UnitLayout layout{root.path()};
     qtest::ScopedEnv ampRoot{"AMP_ROOT", root.path().c_str()};
     pt::ptime now = kStart;
     AmplifierErrorBook book{[this] { return now; }};
@@ -153,10 +175,19 @@ TEST(ConnectedAmplifierTest, DisplayNameNeedsProductNameAndSerial) {
 
 TEST(ConnectedAmplifierTest, CountsReadAsAtoiReadsThemClampedToInt) {
     const std::pair<const char*, int> cases[] = {
-        {"3", 3},         {"3x", 3},       {"abc", 0},   {"", 0},         {" \t7", 7},
-        {"+5", 5},        {"-2", -2},      {"x2", 0},    {"12 apples", 12},
-        {"2147483647", INT_MAX},           {"99999999999", INT_MAX},
-        {"-2147483648", INT_MIN},          {"-99999999999", INT_MIN},
+        {"3", 3},
+        {"3x", 3},
+        {"abc", 0},
+        {"", 0},
+        {" \t7", 7},
+        {"+5", 5},
+        {"-2", -2},
+        {"x2", 0},
+        {"12 apples", 12},
+        {"2147483647", INT_MAX},
+        {"99999999999", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-99999999999", INT_MIN},
     };
     for (const auto& [count, expected] : cases) {
         SCOPED_TRACE(count);
@@ -194,7 +225,7 @@ TEST_F(ErrorBookTest, OccurrencesAreFoldedAndWrittenInBookOrder) {
     Error("uuid-amp-1", "Overtemp", 61);
 
     EXPECT_EQ(Book(), Golden("folding.csv"));
-    EXPECT_EQ(TemporaryFiles(), 0u);
+    EXPECT_TRUE(Leftovers().empty());
     EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : Overtemp");
     EXPECT_EQ(log.Count("UUID uuid-amp-1, Overtemp"), 4u);
     EXPECT_EQ(log.Count("UUID uuid-amp-1, Serial: 0042"), 1u);
@@ -309,6 +340,91 @@ TEST_F(ErrorBookTest, OneEventMayRecordSeveralErrorsInOrder) {
     book.OnAmplifierEvent("uuid-amp-1", {{"Overtemp", "1"}, {"Clip", "0"}, {"DC", "1"}});
     EXPECT_EQ(book.GetMostRecentError(), "Q-Amp 500_0042 : DC");
     EXPECT_EQ(Errors(book, "uuid-amp-1").size(), 2u);
+}
+
+// A peer decides how many flags an event carries and how many amplifiers
+// and keys it names: one event is one occurrence of each error and one save,
+// and the book keeps a bounded number of both, saying once what it refused.
+TEST_F(ErrorBookTest, EventsAreOneSaveAndTheBookIsBounded) {
+    int saves = 0;
+    AmplifierErrorBook counted([this] { return now; }, [&](std::string) { ++saves; });
+    Name(counted, "uuid-amp-1", "Q-Amp 500", "0042");
+    qnet::EventVariables flags(1500, {"Clip", "1"});
+    for (size_t i = 0; i < AmplifierErrorBook::kMaxKeys + 8; ++i)
+        flags.push_back({"Flag" + std::to_string(i), "1"});
+    counted.OnAmplifierEvent("uuid-amp-1", flags);
+    EXPECT_EQ(saves, 1);
+    const AmpErrorMap errors = Errors(counted, "uuid-amp-1");
+    EXPECT_EQ(errors.size(), AmplifierErrorBook::kMaxKeys);
+    EXPECT_EQ(errors.at("Clip"), Entries({{1, "2017-Mar-05 14:02:09"}}));
+    EXPECT_EQ(log.Occurrences("errors of amplifier uuid-amp-1"), 1u);
+    // The last flag of the event, refused or not, names the most recent error.
+    EXPECT_EQ(counted.GetMostRecentError(),
+              "Q-Amp 500_0042 : Flag" + std::to_string(AmplifierErrorBook::kMaxKeys - 2));
+
+    counted.OnAmplifierEvent("uuid-amp-1", {{"Flag99", "1"}});  // refused: no save
+    EXPECT_EQ(saves, 1);
+    for (size_t i = 0; i < AmplifierErrorBook::kMaxAmplifiers + 5; ++i)
+        counted.OnAmplifierEvent("uuid-amp-x" + std::to_string(i), {{"Clip", "1"}});
+    AmplifierMap amps;
+    counted.GetAmplifiers(amps);
+    EXPECT_EQ(amps.size(), AmplifierErrorBook::kMaxAmplifiers);
+    EXPECT_EQ(log.Occurrences("amplifiers: amplifier"), 1u);
+    EXPECT_EQ(saves, static_cast<int>(AmplifierErrorBook::kMaxAmplifiers));
+}
+
+// Whatever happens to a save, a reader finds the former book or the new one,
+// whole: never missing, empty or cut.
+bool WholeBook(const std::string& text, size_t atLeastLines) {
+    if (text.empty() || text.back() != '\n') return false;
+    std::istringstream lines(text);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        if (std::count(line.begin(), line.end(), ',') != 5) return false;
+    return count >= atLeastLines;
+}
+
+TEST_F(ErrorBookTest, AReaderDuringSavesAlwaysFindsAWholeBook) {
+    for (int i = 0; i < 32; ++i) Name(book, "uuid-amp-" + std::to_string(i), "Q-Amp 500", "0042");
+    for (int i = 0; i < 32; ++i) Error("uuid-amp-" + std::to_string(i), "Clip", 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!WholeBook(Book(), 32)) ++bad;
+            ++reads;
+        }
+    });
+    for (int i = 1; i <= 200; ++i) Error("uuid-amp-" + std::to_string(i % 32), "Clip", 61 * i);
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+}
+
+TEST_F(ErrorBookTest, AKilledSaveLeavesAWholeBook) {
+    for (int i = 0; i < 32; ++i) Name(book, "uuid-amp-" + std::to_string(i), "Q-Amp 500", "0042");
+    for (int i = 0; i < 32; ++i) Error("uuid-amp-" + std::to_string(i), "Clip", 0);
+    for (int kill = 0; kill < 5; ++kill) {
+        const std::string before = Book();
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Its own session, so that the kill reaches the mv it runs too.
+            setsid();
+            for (int i = 1;; ++i) Error("uuid-amp-" + std::to_string(i % 32), "Clip", 61 * i);
+        }
+        ASSERT_TRUE(qtest::WaitUntil([&] { return Book() != before; }));
+        ::kill(child, SIGKILL);
+        KillSession(child);  // a running mv goes too
+        waitpid(child, nullptr, 0);
+        ASSERT_TRUE(qtest::WaitUntil([&] { return !KillSession(child); }));
+        EXPECT_TRUE(WholeBook(Book(), 32)) << kill;
+        Error("uuid-amp-0", "Clip", 100000 + kill);  // the next save writes it anew
+        EXPECT_TRUE(WholeBook(Book(), 32)) << kill;
+        EXPECT_TRUE(Leftovers().empty()) << kill;
+    }
 }
 
 TEST_F(ErrorBookTest, DeviceEventsNameAndRemoveAmplifiers) {
@@ -434,17 +550,18 @@ TEST_F(ErrorBookTest, MissingOrUnreadableBookGivesAnEmptyBook) {
     EXPECT_EQ(log.Text(), "");
 }
 
-TEST_F(ErrorBookTest, PlantedLinkInTmpIsNotFollowed) {
+TEST_F(ErrorBookTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     const std::string victim = root / "victim";
     qtest::WriteFile(victim, "precious\n");
-    ASSERT_EQ(::symlink(victim.c_str(), (root / "tmp/amp_errors.csv").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (root / "writeable/amplifier_errors.csv.tmp").c_str()), 0);
     Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
     Error("uuid-amp-1", "Clip", 0);
     EXPECT_EQ(qtest::ReadFile(victim), "precious\n");
     EXPECT_EQ(Book(), "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
-    // The private temporary name does not make the book private.
+    EXPECT_TRUE(Leftovers().empty());
     struct stat st {};
-    ASSERT_EQ(::stat(BookFile().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(BookFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -463,19 +580,21 @@ TEST_F(ErrorBookTest, FailedSaveKeepsTheFormerBook) {
         EXPECT_EQ(failure.Count("Error moving temp error file!"), 1u);
         EXPECT_EQ(failure.Count("mv: mv: cannot move"), 1u);
         EXPECT_EQ(Book(), former);
-        EXPECT_EQ(TemporaryFiles(), 0u);
+        EXPECT_TRUE(Leftovers().empty());
     }
     {
-        SCOPED_TRACE("no temporary folder");
-        fs::remove_all(root / "tmp");
+        // On main the move from RAM removed the book first and left it torn.
+        SCOPED_TRACE("flash is full");
+        layout.FillWriteable();
         qtest::LogCapture failure;
         Error("uuid-amp-1", "Clip", 200);
         EXPECT_EQ(failure.Count("Error moving temp error file!"), 1u);
         EXPECT_EQ(Book(), former);
+        EXPECT_TRUE(Leftovers().empty());
+        layout.FreeWriteable();
     }
     {
         SCOPED_TRACE("the next occurrence writes everything");
-        qtest::MakeDirs(root / "tmp");
         Error("uuid-amp-1", "Clip", 300);
         EXPECT_EQ(Book(),
                   "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:07:09\n"

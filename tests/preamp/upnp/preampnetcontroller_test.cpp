@@ -15,6 +15,7 @@
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/fakectrlpoint.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/unitlayout.h"
 
 namespace {
 
@@ -33,12 +34,11 @@ qnet::DeviceReference Amplifier() {
 
 class PreampNetControllerTest : public ::testing::Test {
 protected:
-    PreampNetControllerTest() {
-        qtest::MakeDirs(root / "tmp");
-        qtest::MakeDirs(root / "writeable");
-    }
-
     std::string Book() const { return qtest::ReadFile(root / "writeable/amplifier_errors.csv"); }
+    // The book is written on the controller's own thread.
+    bool BookBecomes(const std::string& text) const {
+        return qtest::WaitUntil([&] { return Book() == text; });
+    }
     AmplifierMap Amplifiers() const {
         AmplifierMap amps;
         controller->GetAmplifiers(amps);
@@ -57,6 +57,7 @@ protected:
     }
 
     qtest::TempDir root;
+    qtest::UnitLayout layout{root.path()};
     qtest::ScopedEnv ampRoot{"AMP_ROOT", root.path().c_str()};
     std::shared_ptr<qtest::FakeCtrlPoint> ctrlPoint = std::make_shared<qtest::FakeCtrlPoint>();
     std::unique_ptr<PreampNetController> controller = std::make_unique<PreampNetController>(
@@ -77,7 +78,7 @@ TEST_F(PreampNetControllerTest, AmplifierEventsFillTheRoomTableAndTheBook) {
     ASSERT_EQ(Amplifiers().count(kAmp), 1u);
     EXPECT_EQ(Amplifiers().at(kAmp)->GetDisplayName(), "Q-Amp 500_0042");
     EXPECT_EQ(controller->GetMostRecentError(), "Q-Amp 500_0042 : Clip");
-    EXPECT_EQ(Book(), "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
+    EXPECT_TRUE(BookBecomes("uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n")) << Book();
     controller->ClearMostRecentError();
     EXPECT_EQ(controller->GetMostRecentError(), "");
 
@@ -96,9 +97,37 @@ TEST_F(PreampNetControllerTest, LoadedBookGrowsWithNewOccurrences) {
 
     const qnet::DeviceReference amp = Amplifier();
     ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}});
-    EXPECT_EQ(Book(),
-              "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n"
-              "uuid-amp-1,Q-Amp 500,0042,DC,2,2017-Mar-01 08:00:00\n");
+    EXPECT_TRUE(
+        BookBecomes("uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n"
+                    "uuid-amp-1,Q-Amp 500,0042,DC,2,2017-Mar-01 08:00:00\n"))
+        << Book();
+}
+
+// Flash may be slow: an event's save never keeps the control point's lock, so
+// the next event and the readers go on while the book is written.
+TEST_F(PreampNetControllerTest, TheBookIsWrittenWithoutTheControlPointsLock) {
+    qtest::TempDir tools;
+    const std::string release = tools / "release";
+    qtest::MakeFakeTool(tools.path(), "mv",
+                        "touch '" + (tools / "started") +
+                            "'\n"
+                            "while [ ! -e '" +
+                            release + "' ]; do sleep 0.01; done\nexec /bin/mv \"$@\"");
+    qtest::ScopedPathPrepend path(tools.path());
+    const qnet::DeviceReference amp = Amplifier();
+    Announce(amp);
+
+    ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}});
+    ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::Exists(tools / "started"); }));
+    ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"DC", "1"}});
+    EXPECT_EQ(controller->GetMostRecentError(), "Q-Amp 500_0042 : DC");
+    EXPECT_EQ(Book(), "");
+    qtest::WriteFile(release, "");
+    // Only the newest book waiting is written after the one under way.
+    EXPECT_TRUE(
+        BookBecomes("uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n"
+                    "uuid-amp-1,Q-Amp 500,0042,DC,1,2017-Mar-05 14:02:09\n"))
+        << Book();
 }
 
 TEST_F(PreampNetControllerTest, RemovingAnAmplifiersErrorChangesNothing) {

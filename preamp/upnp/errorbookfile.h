@@ -1,0 +1,48 @@
+// The error book's file on flash, "/writeable/amplifier_errors.csv", and the
+// thread that writes it.
+//
+// A new book is written and synced beside the old one, on the same flash
+// file system, as "/writeable/amplifier_errors.csv.tmp", then moved over it
+// with `mv`, which there is one rename: a reader, a kill or a power cut finds
+// the former book or the new one, whole, and a full flash fails the write
+// before the book is touched. (Written in RAM and moved onto flash, the move
+// would be a copy that removes the old book first.)
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace amp {
+
+// Writes `text` as the book. A failure logs "Error moving temp error file!"
+// with its reason; the book then keeps its former content and the temporary
+// file is gone.
+void WriteErrorBook(const std::string& text);
+
+// Writes the books handed to it on a thread of its own, so that no event
+// or reader waits for flash with the control point's lock held. A book handed
+// in while another is written replaces the one that waits: only the newest
+// is written. The destructor writes the book still waiting, then joins.
+class ErrorBookWriter {
+public:
+    ErrorBookWriter();
+    ~ErrorBookWriter();
+    ErrorBookWriter(const ErrorBookWriter&) = delete;
+    ErrorBookWriter& operator=(const ErrorBookWriter&) = delete;
+
+    void Submit(std::string text);
+
+private:
+    void Run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::string> waiting_;  // guarded by mutex_
+    bool stopping_ = false;               // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace amp
