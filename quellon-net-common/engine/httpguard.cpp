@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginesources.h"
 
 QLOG_SOURCE("httpguard.cpp");
@@ -49,24 +50,6 @@ void CloseSocket(GSocket* socket) {
 }
 
 }  // namespace
-
-bool RefusalLog::Admit(const std::string& cause, Clock::time_point now, unsigned& skipped) {
-    auto found = causes_.find(cause);
-    if (found == causes_.end()) {
-        causes_[cause].logged = now;
-        skipped = 0;
-        return true;
-    }
-    Cause& entry = found->second;
-    if (now - entry.logged < interval_) {
-        ++entry.skipped;
-        return false;
-    }
-    skipped = entry.skipped;
-    entry.skipped = 0;
-    entry.logged = now;
-    return true;
-}
 
 struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     struct Subscription {
@@ -198,104 +181,118 @@ void CloseTooLarge(SoupServerMessage* msg, ServerRequest* request, HttpGuard::St
     CloseSocket(soup_server_message_get_socket(msg));
 }
 
-void OnServerHeaders(SoupServerMessage* msg, gpointer data) {
-    auto* request = static_cast<ServerRequest*>(data);
-    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
-    if (!state) return;
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-        soup_message_headers_get_content_length(headers) > HttpGuard::kMaxRequestBody) {
-        CloseTooLarge(msg, request, *state);
-        return;
-    }
-    if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE") ||
-        soup_message_headers_get_one(headers, "SID") != nullptr)
-        return;
-    const HttpGuard::State::Place place = state->Reserve(request->host);
-    if (place == HttpGuard::State::Place::kHeld) {
-        request->reserved = true;
-        return;
-    }
-    // The service's handler does not run for a message with a status.
-    soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
-    const bool host = place == HttpGuard::State::Place::kHostFull;
-    state->Refused(host ? "subscriptions of a host" : "subscriptions", [&](auto& line) {
-        line << "refused a subscription from " << Shown(request->host.c_str()) << ": "
-             << (host ? "that host holds " : "the unit holds ")
-             << (host ? HttpGuard::kMaxSubscriptionsPerHost : HttpGuard::kMaxSubscriptions) << " already";
+void OnServerHeaders(SoupServerMessage* msg, gpointer data) noexcept {
+    Guarded("a request's headers", [&] {
+        auto* request = static_cast<ServerRequest*>(data);
+        std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+        if (!state) return;
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+            soup_message_headers_get_content_length(headers) > HttpGuard::kMaxRequestBody) {
+            CloseTooLarge(msg, request, *state);
+            return;
+        }
+        if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE") ||
+            soup_message_headers_get_one(headers, "SID") != nullptr)
+            return;
+        const HttpGuard::State::Place place = state->Reserve(request->host);
+        if (place == HttpGuard::State::Place::kHeld) {
+            request->reserved = true;
+            return;
+        }
+        // The service's handler does not run for a message with a status.
+        soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+        const bool host = place == HttpGuard::State::Place::kHostFull;
+        state->Refused(host ? "subscriptions of a host" : "subscriptions", [&](auto& line) {
+            line << "refused a subscription from " << Shown(request->host.c_str()) << ": "
+                 << (host ? "that host holds " : "the unit holds ")
+                 << (host ? HttpGuard::kMaxSubscriptionsPerHost : HttpGuard::kMaxSubscriptions) << " already";
+        });
     });
 }
 
-void OnServerChunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
-    auto* request = static_cast<ServerRequest*>(data);
-    request->received += static_cast<goffset>(g_bytes_get_size(chunk));
-    if (request->closed || request->received <= HttpGuard::kMaxRequestBody) return;
-    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) CloseTooLarge(msg, request, *state);
+void OnServerChunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) noexcept {
+    Guarded("a request's body", [&] {
+        auto* request = static_cast<ServerRequest*>(data);
+        request->received += static_cast<goffset>(g_bytes_get_size(chunk));
+        if (request->closed || request->received <= HttpGuard::kMaxRequestBody) return;
+        if (std::shared_ptr<HttpGuard::State> state = request->guard.lock())
+            CloseTooLarge(msg, request, *state);
+    });
 }
 
-void CloseAfterAnswer(SoupServerMessage* msg, gpointer) {
-    // Set again after the body: an interim "100 Continue" clears the answer's headers.
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+void CloseAfterAnswer(SoupServerMessage* msg, gpointer) noexcept {
+    Guarded("an answer's body", [&] {
+        // Set again after the body: an interim "100 Continue" clears the answer's headers.
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    });
 }
 
-void OnServerFinished(SoupServerMessage* msg, gpointer data) {
-    auto* request = static_cast<ServerRequest*>(data);
-    StopSource(request->deadline);
-    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
-    if (!state) return;
-    const char* method = soup_server_message_get_method(msg);
-    const guint status = soup_server_message_get_status(msg);
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    const char* sentSid = soup_message_headers_get_one(headers, "SID");
-    if (request->reserved) {
-        const char* sid = soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
-        if (status != SOUP_STATUS_OK || sid == nullptr || state->subscriptions.count(sid) != 0) return;
-        request->reserved = false;  // the subscription holds the place now
-        state->subscriptions[sid] = {request->host, GrantedUntil(msg)};
-        return;
-    }
-    if (sentSid == nullptr) return;
-    auto entry = state->subscriptions.find(sentSid);
-    if (entry == state->subscriptions.end()) return;
-    if (IsMethod(method, "SUBSCRIBE") && status == SOUP_STATUS_OK)
-        entry->second.expiry = GrantedUntil(msg);
-    else if (IsMethod(method, "UNSUBSCRIBE") || status == SOUP_STATUS_PRECONDITION_FAILED)
-        state->Forget(entry);
+void OnServerFinished(SoupServerMessage* msg, gpointer data) noexcept {
+    Guarded("a finished request", [&] {
+        auto* request = static_cast<ServerRequest*>(data);
+        StopSource(request->deadline);
+        std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+        if (!state) return;
+        const char* method = soup_server_message_get_method(msg);
+        const guint status = soup_server_message_get_status(msg);
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        const char* sentSid = soup_message_headers_get_one(headers, "SID");
+        if (request->reserved) {
+            const char* sid =
+                soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
+            if (status != SOUP_STATUS_OK || sid == nullptr || state->subscriptions.count(sid) != 0) return;
+            request->reserved = false;  // the subscription holds the place now
+            state->subscriptions[sid] = {request->host, GrantedUntil(msg)};
+            return;
+        }
+        if (sentSid == nullptr) return;
+        auto entry = state->subscriptions.find(sentSid);
+        if (entry == state->subscriptions.end()) return;
+        if (IsMethod(method, "SUBSCRIBE") && status == SOUP_STATUS_OK)
+            entry->second.expiry = GrantedUntil(msg);
+        else if (IsMethod(method, "UNSUBSCRIBE") || status == SOUP_STATUS_PRECONDITION_FAILED)
+            state->Forget(entry);
+    });
 }
 
-gboolean OnServerDeadline(gpointer data) {
-    auto* msg = static_cast<SoupServerMessage*>(data);
-    auto* request = static_cast<ServerRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
-    if (request == nullptr) return G_SOURCE_REMOVE;
-    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
-        state->Refused("server time limit", [&](auto& line) {
-            line << "closed a connection from " << Shown(request->host.c_str())
-                 << ": its request was not read and answered within " << HttpGuard::kRequestTimeLimit.count()
-                 << " s";
-        });
-    }
-    StopSource(request->deadline);
-    request->closed = true;
-    CloseSocket(soup_server_message_get_socket(msg));
-    return G_SOURCE_REMOVE;
+gboolean OnServerDeadline(gpointer data) noexcept {
+    return Guarded("a request's time limit", G_SOURCE_REMOVE, [&]() -> gboolean {
+        auto* msg = static_cast<SoupServerMessage*>(data);
+        auto* request = static_cast<ServerRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+        if (request == nullptr) return G_SOURCE_REMOVE;
+        if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
+            state->Refused("server time limit", [&](auto& line) {
+                line << "closed a connection from " << Shown(request->host.c_str())
+                     << ": its request was not read and answered within "
+                     << HttpGuard::kRequestTimeLimit.count() << " s";
+            });
+        }
+        StopSource(request->deadline);
+        request->closed = true;
+        CloseSocket(soup_server_message_get_socket(msg));
+        return G_SOURCE_REMOVE;
+    });
 }
 
-void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
-    auto* state = static_cast<HttpGuard::State*>(data);
-    auto* request =
-        new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
-    g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
-                           [](gpointer done) { delete static_cast<ServerRequest*>(done); });
-    // Every answer ends its connection: a keep-alive connection that the
-    // client closes while idle would keep its descriptor in libsoup 3.2.
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-    g_signal_connect(msg, "got-headers", G_CALLBACK(&OnServerHeaders), request);
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(&OnServerChunk), request);
-    g_signal_connect(msg, "got-body", G_CALLBACK(&CloseAfterAnswer), nullptr);
-    g_signal_connect(msg, "finished", G_CALLBACK(&OnServerFinished), request);
-    // A connection holds a descriptor: one that is silent, slow or never
-    // reads its answer gives it back after the time limit.
-    request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnServerDeadline, msg);
+void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) noexcept {
+    Guarded("a new request", [&] {
+        auto* state = static_cast<HttpGuard::State*>(data);
+        auto* request =
+            new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
+        g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
+                               [](gpointer done) noexcept { delete static_cast<ServerRequest*>(done); });
+        // Every answer ends its connection: a keep-alive connection that the
+        // client closes while idle would keep its descriptor in libsoup 3.2.
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+        g_signal_connect(msg, "got-headers", G_CALLBACK(&OnServerHeaders), request);
+        g_signal_connect(msg, "got-chunk", G_CALLBACK(&OnServerChunk), request);
+        g_signal_connect(msg, "got-body", G_CALLBACK(&CloseAfterAnswer), nullptr);
+        g_signal_connect(msg, "finished", G_CALLBACK(&OnServerFinished), request);
+        // A connection holds a descriptor: one that is silent, slow or never
+        // reads its answer gives it back after the time limit.
+        request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnServerDeadline, msg);
+    });
 }
 
 std::string UrlOf(SoupMessage* msg) {
@@ -315,98 +312,114 @@ void CloseTooLarge(SoupMessage* msg, ClientRequest* request, HttpGuard::State& s
     request->Close();
 }
 
-gboolean OnDeadline(gpointer data) {
-    auto* msg = static_cast<SoupMessage*>(data);
-    auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
-    if (request == nullptr) return G_SOURCE_REMOVE;
-    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
-        state->Refused("time limit", [&](auto& line) {
-            line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
-                 << ": no complete answer within " << HttpGuard::kRequestTimeLimit.count() << " s";
-        });
-    }
-    request->StopTimers();
-    request->Close();
-    return G_SOURCE_REMOVE;
-}
-
-gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) {
-    auto* msg = static_cast<SoupMessage*>(data);
-    auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
-    SoupMessageMetrics* metrics = soup_message_get_metrics(msg);
-    if (request == nullptr || metrics == nullptr) return G_SOURCE_REMOVE;
-    if (soup_message_metrics_get_response_body_size(metrics) <=
-        static_cast<guint64>(HttpGuard::kMaxAnswerBody))
-        return G_SOURCE_CONTINUE;
-    if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) CloseTooLarge(msg, request, *state);
-    return G_SOURCE_REMOVE;
-}
-
-void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* connection, gpointer data) {
-    auto* request = static_cast<ClientRequest*>(data);
-    if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(connection) ||
-        request->socket != nullptr)
-        return;
-    request->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
-    request->connected = Clock::now();
-    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
-    if (!state) return;
-    HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
-    if (budget.spent >= HttpGuard::kHostTimeBudget) {
-        if (!budget.told) {
-            budget.told = true;
-            state->Refused("time budget", [&](auto& line) {
-                line << "host " << Shown(request->host.c_str()) << " held connections for over "
-                     << HttpGuard::kHostTimeBudget.count() << " s within " << HttpGuard::kBudgetWindow.count()
-                     << " s: its requests fail until that time has passed";
+gboolean OnDeadline(gpointer data) noexcept {
+    return Guarded("a fetch's time limit", G_SOURCE_REMOVE, [&]() -> gboolean {
+        auto* msg = static_cast<SoupMessage*>(data);
+        auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+        if (request == nullptr) return G_SOURCE_REMOVE;
+        if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
+            state->Refused("time limit", [&](auto& line) {
+                line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
+                     << ": no complete answer within " << HttpGuard::kRequestTimeLimit.count() << " s";
             });
         }
+        request->StopTimers();
         request->Close();
-        return;
-    }
-    request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnDeadline, msg);
+        return G_SOURCE_REMOVE;
+    });
 }
 
-void OnAnswerHeaders(SoupMessage* msg, gpointer data) {
-    auto* request = static_cast<ClientRequest*>(data);
-    std::shared_ptr<HttpGuard::State> state = request->guard.lock();
-    if (!state || request->closed) return;
-    SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-        if (soup_message_headers_get_content_length(headers) > HttpGuard::kMaxAnswerBody)
+gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) noexcept {
+    return Guarded("an answer's body", G_SOURCE_REMOVE, [&]() -> gboolean {
+        auto* msg = static_cast<SoupMessage*>(data);
+        auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+        SoupMessageMetrics* metrics = soup_message_get_metrics(msg);
+        if (request == nullptr || metrics == nullptr) return G_SOURCE_REMOVE;
+        if (soup_message_metrics_get_response_body_size(metrics) <=
+            static_cast<guint64>(HttpGuard::kMaxAnswerBody))
+            return G_SOURCE_CONTINUE;
+        if (std::shared_ptr<HttpGuard::State> state = request->guard.lock())
             CloseTooLarge(msg, request, *state);
-        return;
-    }
-    // A body of unknown length is measured whenever more of it can be read,
-    // at the priority of the library's own reads, so at most a read's worth
-    // comes in beyond the limit.
-    if (request->socket == nullptr || request->watch != nullptr) return;
-    request->watch = AttachSource(g_socket_create_source(request->socket, G_IO_IN, nullptr),
-                                  G_SOURCE_FUNC(&OnBodyData), msg);
+        return G_SOURCE_REMOVE;
+    });
 }
 
-void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) {
-    auto* state = static_cast<HttpGuard::State*>(data);
-    GUri* uri = soup_message_get_uri(msg);
-    auto* request =
-        new ClientRequest(state->weak_from_this(), Shown(uri != nullptr ? g_uri_get_host(uri) : ""));
-    g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
-                           [](gpointer done) { delete static_cast<ClientRequest*>(done); });
-    // A connection of its own: the guard knows its socket from its making.
-    soup_message_headers_replace(soup_message_get_request_headers(msg), "Connection", "close");
-    soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);
-    g_signal_connect(msg, "network-event", G_CALLBACK(&OnNetworkEvent), request);
-    g_signal_connect(msg, "got-headers", G_CALLBACK(&OnAnswerHeaders), request);
+void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* connection,
+                    gpointer data) noexcept {
+    Guarded("a fetch's connection", [&] {
+        auto* request = static_cast<ClientRequest*>(data);
+        if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(connection) ||
+            request->socket != nullptr)
+            return;
+        request->socket =
+            G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
+        request->connected = Clock::now();
+        std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+        if (!state) return;
+        HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
+        if (budget.spent >= HttpGuard::kHostTimeBudget) {
+            if (!budget.told) {
+                budget.told = true;
+                state->Refused("time budget", [&](auto& line) {
+                    line << "host " << Shown(request->host.c_str()) << " held connections for over "
+                         << HttpGuard::kHostTimeBudget.count() << " s within "
+                         << HttpGuard::kBudgetWindow.count()
+                         << " s: its requests fail until that time has passed";
+                });
+            }
+            request->Close();
+            return;
+        }
+        request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnDeadline, msg);
+    });
 }
 
-void OnRequestUnqueued(SoupSession*, SoupMessage* msg, gpointer data) {
-    auto* state = static_cast<HttpGuard::State*>(data);
-    auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
-    if (request == nullptr) return;
-    request->StopTimers();
-    if (request->socket == nullptr) return;
-    HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
-    budget.spent += Clock::now() - request->connected;
+void OnAnswerHeaders(SoupMessage* msg, gpointer data) noexcept {
+    Guarded("an answer's headers", [&] {
+        auto* request = static_cast<ClientRequest*>(data);
+        std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+        if (!state || request->closed) return;
+        SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+            if (soup_message_headers_get_content_length(headers) > HttpGuard::kMaxAnswerBody)
+                CloseTooLarge(msg, request, *state);
+            return;
+        }
+        // A body of unknown length is measured whenever more of it can be read,
+        // at the priority of the library's own reads, so at most a read's worth
+        // comes in beyond the limit.
+        if (request->socket == nullptr || request->watch != nullptr) return;
+        request->watch = AttachSource(g_socket_create_source(request->socket, G_IO_IN, nullptr),
+                                      G_SOURCE_FUNC(&OnBodyData), msg);
+    });
+}
+
+void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
+    Guarded("a new fetch", [&] {
+        auto* state = static_cast<HttpGuard::State*>(data);
+        GUri* uri = soup_message_get_uri(msg);
+        auto* request =
+            new ClientRequest(state->weak_from_this(), Shown(uri != nullptr ? g_uri_get_host(uri) : ""));
+        g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
+                               [](gpointer done) noexcept { delete static_cast<ClientRequest*>(done); });
+        // A connection of its own: the guard knows its socket from its making.
+        soup_message_headers_replace(soup_message_get_request_headers(msg), "Connection", "close");
+        soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);
+        g_signal_connect(msg, "network-event", G_CALLBACK(&OnNetworkEvent), request);
+        g_signal_connect(msg, "got-headers", G_CALLBACK(&OnAnswerHeaders), request);
+    });
+}
+
+void OnRequestUnqueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
+    Guarded("a finished fetch", [&] {
+        auto* state = static_cast<HttpGuard::State*>(data);
+        auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+        if (request == nullptr) return;
+        request->StopTimers();
+        if (request->socket == nullptr) return;
+        HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
+        budget.spent += Clock::now() - request->connected;
+    });
 }
 
 }  // namespace

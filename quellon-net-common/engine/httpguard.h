@@ -42,26 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "quellon-net-common/engine/refusallog.h"
+
 namespace qnet {
-
-// Lines about refusals that cannot flood the log: the first refusal of a
-// cause is logged, later ones of that cause at most once per interval, each
-// with the number refused since the line before.
-class RefusalLog {
-public:
-    explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
-    // Whether a refusal of `cause` at `now` is logged; when it is, `skipped`
-    // is the number of refusals of that cause not logged since the last line.
-    bool Admit(const std::string& cause, std::chrono::steady_clock::time_point now, unsigned& skipped);
-
-private:
-    struct Cause {
-        std::chrono::steady_clock::time_point logged;
-        unsigned skipped = 0;
-    };
-    const std::chrono::milliseconds interval_;
-    std::map<std::string, Cause> causes_;  // a fixed set of causes
-};
 
 class HttpGuard {
 public:
