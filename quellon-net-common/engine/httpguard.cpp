@@ -312,6 +312,29 @@ void CloseTooLarge(SoupMessage* msg, ClientRequest* request, HttpGuard::State& s
     request->Close();
 }
 
+// Only plain bodies are asked for (the session has no content decoder, so
+// sends no Accept-Encoding); a compressed one could be any size once decoded.
+bool IsEncoded(SoupMessageHeaders* headers) {
+    const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (encoding == nullptr) return false;
+    gchar* plain = g_strstrip(g_strdup(encoding));
+    const bool encoded = *plain != '\0' && g_ascii_strcasecmp(plain, "identity") != 0;
+    g_free(plain);
+    return encoded;
+}
+
+void CloseEncoded(SoupMessage* msg, ClientRequest* request, HttpGuard::State& state) {
+    const std::string encoding =
+        Shown(soup_message_headers_get_one(soup_message_get_response_headers(msg), "Content-Encoding"));
+    state.Refused("answer encoding", [&](auto& line) {
+        line << "closed the connection to " << Shown(request->host.c_str()) << ": the answer to its "
+             << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg) << " is encoded (" << encoding
+             << "), and only plain bodies are taken";
+    });
+    request->StopTimers();
+    request->Close();
+}
+
 gboolean OnDeadline(gpointer data) noexcept {
     return Guarded("a fetch's time limit", G_SOURCE_REMOVE, [&]() -> gboolean {
         auto* msg = static_cast<SoupMessage*>(data);
@@ -380,6 +403,10 @@ void OnAnswerHeaders(SoupMessage* msg, gpointer data) noexcept {
         std::shared_ptr<HttpGuard::State> state = request->guard.lock();
         if (!state || request->closed) return;
         SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+        if (IsEncoded(headers)) {
+            CloseEncoded(msg, request, *state);
+            return;
+        }
         if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
             if (soup_message_headers_get_content_length(headers) > HttpGuard::kMaxAnswerBody)
                 CloseTooLarge(msg, request, *state);
@@ -434,6 +461,7 @@ void HttpGuard::Attach(GUPnPContext* context) {
     if (std::find(contexts_.begin(), contexts_.end(), context) != contexts_.end()) return;
     contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
     SoupSession* session = gupnp_context_get_session(context);
+    soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
     // Bounds connecting; once connected, the request's own limit comes first.
     soup_session_set_timeout(session, static_cast<guint>(kConnectTimeLimit.count()));
     g_signal_connect(gupnp_context_get_server(context), "request-started", G_CALLBACK(&OnRequestStarted),

@@ -19,6 +19,9 @@
 // descriptions, actions, subscriptions; GUPnP's services send their event
 // messages through a session of their own, which it does not expose):
 //  - every request on a connection of its own, closed after the answer;
+//  - only plain bodies: no Accept-Encoding goes out (the session has no
+//    content decoder), and an answer with a Content-Encoding other than
+//    identity is refused (the connection is closed and the request fails);
 //  - an answer body over kMaxAnswerBody: the connection is closed and the
 //    request fails;
 //  - a request fails kRequestTimeLimit after its connection was made, and
