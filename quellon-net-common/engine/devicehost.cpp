@@ -7,6 +7,7 @@
 #include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginethread.h"
 #include "quellon-net-common/engine/glibtext.h"
+#include "quellon-net-common/engine/httpguard.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
@@ -199,6 +200,7 @@ void DeviceHost::OnContextAvailable(GUPnPContext* context) {
                 g_signal_connect(route->instance, ("action-invoked::" + name).c_str(),
                                  G_CALLBACK(&DeviceHost::OnActionInvoked), route.get());
             service->AddInstance(route->instance);
+            HttpGuard::WatchEventDelivery(context, route->instance);
             publication.routes.push_back(std::move(route));
             break;
         }

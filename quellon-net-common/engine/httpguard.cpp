@@ -38,6 +38,31 @@ std::chrono::steady_clock::time_point GrantedUntil(SoupServerMessage* msg) {
     return Clock::now() + granted;
 }
 
+// A URL as the service names it when a delivery fails.
+std::string NormalUrl(GUri* uri) {
+    gchar* text = g_uri_to_string(uri);
+    std::string url = text != nullptr ? text : "";
+    g_free(text);
+    return url;
+}
+
+// The URLs of a CALLBACK header: "<url>" one or more times.
+std::vector<std::string> CallbacksOf(const char* header) {
+    std::vector<std::string> urls;
+    for (const char* at = header != nullptr ? std::strchr(header, '<') : nullptr; at != nullptr;
+         at = std::strchr(at, '<')) {
+        const char* end = std::strchr(++at, '>');
+        if (end == nullptr) break;
+        const std::string text(at, end);
+        if (GUri* uri = g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr)) {
+            urls.push_back(NormalUrl(uri));
+            g_uri_unref(uri);
+        }
+        at = end;
+    }
+    return urls;
+}
+
 bool IsMethod(const char* method, const char* name) {
     return method != nullptr && std::strcmp(method, name) == 0;
 }
@@ -55,6 +80,8 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     struct Subscription {
         std::string host;
         Clock::time_point expiry;
+        Clock::time_point since;             // accepted
+        std::vector<std::string> callbacks;  // as NormalUrl gives them
     };
     struct Budget {
         Clock::time_point windowStart;
@@ -64,7 +91,11 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
 
     RefusalLog log{kLogInterval};
     std::map<std::string, Subscription> subscriptions;  // by SID
-    std::map<std::string, unsigned> held;               // by host: subscriptions and requests for one
+    // Subscriptions whose place was given back, by SID, until the service
+    // lets them expire: their renewals are refused, so the service's own
+    // count stays within twice the limit.
+    std::map<std::string, Clock::time_point> revoked;
+    std::map<std::string, unsigned> held;  // by host: subscriptions and requests for one
     unsigned heldInAll = 0;
     std::map<std::string, Budget> budgets;  // by host
 
@@ -84,6 +115,46 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
         subscriptions.erase(entry);
     }
 
+    // Gives the subscription's place back; the service ends it when it expires.
+    void Revoke(std::map<std::string, Subscription>::iterator entry) {
+        revoked[entry->first] = entry->second.expiry;
+        Forget(entry);
+    }
+
+    // Gives back the places of the subscriptions whose events could not be
+    // delivered to any of `callbacks`.
+    void DeliveryFailed(const std::vector<std::string>& callbacks) {
+        for (auto entry = subscriptions.begin(); entry != subscriptions.end();) {
+            auto next = std::next(entry);
+            const std::vector<std::string>& own = entry->second.callbacks;
+            if (std::find_first_of(own.begin(), own.end(), callbacks.begin(), callbacks.end()) != own.end()) {
+                const std::string host = entry->second.host;
+                Refused("event delivery", [&](auto& line) {
+                    line << "gave back the subscription place of " << Shown(host.c_str())
+                         << ": its events could not be delivered";
+                });
+                Revoke(entry);
+            }
+            entry = next;
+        }
+    }
+
+    // When the unit holds all it may, the oldest subscription yields its
+    // place: whoever renews never keeps the newcomers out.
+    bool Yield(const std::string& to) {
+        if (subscriptions.empty() || revoked.size() >= kMaxSubscriptions) return false;
+        auto oldest =
+            std::min_element(subscriptions.begin(), subscriptions.end(),
+                             [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+        const std::string from = oldest->second.host;
+        Refused("subscription yielded", [&](auto& line) {
+            line << "the oldest subscription, of " << Shown(from.c_str()) << ", yielded its place to "
+                 << Shown(to.c_str()) << ": the unit holds " << kMaxSubscriptions << " already";
+        });
+        Revoke(oldest);
+        return true;
+    }
+
     void Release(const std::string& host) {
         auto count = held.find(host);
         if (count == held.end()) return;
@@ -101,9 +172,11 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
             if (entry->second.expiry <= now) Forget(entry);
             entry = next;
         }
+        for (auto entry = revoked.begin(); entry != revoked.end();)
+            entry = entry->second <= now ? revoked.erase(entry) : std::next(entry);
         auto count = held.find(host);
         if (count != held.end() && count->second >= kMaxSubscriptionsPerHost) return Place::kHostFull;
-        if (heldInAll >= kMaxSubscriptions) return Place::kUnitFull;
+        if (heldInAll >= kMaxSubscriptions && !Yield(host)) return Place::kUnitFull;
         ++held[host];
         ++heldInAll;
         return Place::kHeld;
@@ -192,9 +265,13 @@ void OnServerHeaders(SoupServerMessage* msg, gpointer data) noexcept {
             CloseTooLarge(msg, request, *state);
             return;
         }
-        if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE") ||
-            soup_message_headers_get_one(headers, "SID") != nullptr)
+        if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE")) return;
+        if (const char* sid = soup_message_headers_get_one(headers, "SID")) {
+            // Its place was given back: the subscriber learns it and may subscribe anew.
+            if (state->revoked.count(sid) != 0)
+                soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, nullptr);
             return;
+        }
         const HttpGuard::State::Place place = state->Reserve(request->host);
         if (place == HttpGuard::State::Place::kHeld) {
             request->reserved = true;
@@ -243,10 +320,12 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) noexcept {
                 soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
             if (status != SOUP_STATUS_OK || sid == nullptr || state->subscriptions.count(sid) != 0) return;
             request->reserved = false;  // the subscription holds the place now
-            state->subscriptions[sid] = {request->host, GrantedUntil(msg)};
+            state->subscriptions[sid] = {request->host, GrantedUntil(msg), Clock::now(),
+                                         CallbacksOf(soup_message_headers_get_one(headers, "CALLBACK"))};
             return;
         }
         if (sentSid == nullptr) return;
+        if (IsMethod(method, "UNSUBSCRIBE")) state->revoked.erase(sentSid);
         auto entry = state->subscriptions.find(sentSid);
         if (entry == state->subscriptions.end()) return;
         if (IsMethod(method, "SUBSCRIBE") && status == SOUP_STATUS_OK)
@@ -457,9 +536,36 @@ HttpGuard::~HttpGuard() {
     for (GUPnPContext* context : std::vector<GUPnPContext*>(contexts_)) Detach(context);
 }
 
+namespace {
+
+using StateRef = std::weak_ptr<HttpGuard::State>;
+
+void OnDeliveryFailed(GUPnPService*, GList* callbacks, GError*, gpointer data) noexcept {
+    Guarded("a failed event delivery", [&] {
+        std::shared_ptr<HttpGuard::State> state = static_cast<StateRef*>(data)->lock();
+        if (!state) return;
+        std::vector<std::string> urls;
+        for (GList* item = callbacks; item != nullptr; item = item->next)
+            urls.push_back(NormalUrl(static_cast<GUri*>(item->data)));
+        state->DeliveryFailed(urls);
+    });
+}
+
+}  // namespace
+
+void HttpGuard::WatchEventDelivery(GUPnPContext* context, GUPnPService* service) {
+    auto* state = static_cast<StateRef*>(g_object_get_data(G_OBJECT(context), kGuardKey));
+    if (state == nullptr) return;
+    g_signal_connect_data(
+        service, "notify-failed", G_CALLBACK(&OnDeliveryFailed), new StateRef(*state),
+        [](gpointer ref, GClosure*) noexcept { delete static_cast<StateRef*>(ref); }, GConnectFlags(0));
+}
+
 void HttpGuard::Attach(GUPnPContext* context) {
     if (std::find(contexts_.begin(), contexts_.end(), context) != contexts_.end()) return;
     contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
+    g_object_set_data_full(G_OBJECT(context), kGuardKey, new StateRef(state_),
+                           [](gpointer ref) noexcept { delete static_cast<StateRef*>(ref); });
     SoupSession* session = gupnp_context_get_session(context);
     soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
     // Bounds connecting; once connected, the request's own limit comes first.
@@ -475,6 +581,7 @@ void HttpGuard::Detach(GUPnPContext* context) {
     if (found == contexts_.end()) return;
     g_signal_handlers_disconnect_by_data(gupnp_context_get_server(context), state_.get());
     g_signal_handlers_disconnect_by_data(gupnp_context_get_session(context), state_.get());
+    g_object_set_data(G_OBJECT(context), kGuardKey, nullptr);
     contexts_.erase(found);
     g_object_unref(context);
 }

@@ -6,9 +6,15 @@
 // subscriptions, event messages to the control points):
 //  - a request body over kMaxRequestBody: the connection is closed at once,
 //    before the rest is read;
-//  - a new subscription beyond kMaxSubscriptionsPerHost of its host, or beyond
-//    kMaxSubscriptions in all: refused with 503. A subscription counts from
-//    its acceptance until it is cancelled, refused on renewal or expires;
+//  - a new subscription beyond kMaxSubscriptionsPerHost of its host: refused
+//    with 503. Beyond kMaxSubscriptions in all, the oldest subscription
+//    yields its place to the new one, as long as fewer than kMaxSubscriptions
+//    places were given back and their subscriptions have not expired yet;
+//    else the new one is refused with 503. A subscription counts from its
+//    acceptance until it is cancelled, refused on renewal, expires, or its
+//    events cannot be delivered (a service watched by WatchEventDelivery).
+//    A subscription whose place was given back is refused on renewal (412),
+//    so that its subscriber can subscribe anew;
 //  - a request not read and answered within kRequestTimeLimit of its
 //    connection (silent, slow, or never reading its answer): the connection
 //    is closed;
@@ -73,6 +79,10 @@ public:
     // guarded once however often it is attached.
     void Attach(GUPnPContext* context);
     void Detach(GUPnPContext* context);
+
+    // The places of the service's subscriptions whose events cannot be
+    // delivered are given back, when the context is guarded.
+    static void WatchEventDelivery(GUPnPContext* context, GUPnPService* service);
 
     // The counts and budgets, shared with the requests in flight (which
     // outlive the guard at worst as far as the library's objects do).
