@@ -97,7 +97,7 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     std::map<std::string, Clock::time_point> revoked;
     std::map<std::string, unsigned> held;  // by host: subscriptions and requests for one
     unsigned heldInAll = 0;
-    std::map<std::string, Budget> budgets;  // by host
+    std::map<std::string, Budget> budgets;  // by origin ("host:port")
 
     // One line for a refusal, unless its cause was logged a moment ago.
     template <typename Line>
@@ -182,7 +182,7 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
         return Place::kHeld;
     }
 
-    Budget& BudgetOf(const std::string& host) {
+    Budget& BudgetOf(const std::string& origin) {
         const Clock::time_point now = Clock::now();
         for (auto entry = budgets.begin(); entry != budgets.end();) {
             if (now - entry->second.windowStart >= kBudgetWindow)
@@ -190,8 +190,8 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
             else
                 ++entry;
         }
-        auto found = budgets.find(host);
-        if (found == budgets.end()) found = budgets.emplace(host, Budget{now}).first;
+        auto found = budgets.find(origin);
+        if (found == budgets.end()) found = budgets.emplace(origin, Budget{now}).first;
         return found->second;
     }
 };
@@ -218,10 +218,11 @@ struct ServerRequest {
 
 // What the guard keeps of one request of a context's session.
 struct ClientRequest {
-    ClientRequest(std::weak_ptr<HttpGuard::State> state, std::string to)
-        : guard(std::move(state)), host(std::move(to)) {}
+    ClientRequest(std::weak_ptr<HttpGuard::State> state, std::string to, std::string toOrigin)
+        : guard(std::move(state)), host(std::move(to)), origin(std::move(toOrigin)) {}
     std::weak_ptr<HttpGuard::State> guard;
     std::string host;
+    std::string origin;           // "host:port": a server of its own, though it may share its host
     GSocket* socket = nullptr;    // a reference, once connected
     GSource* deadline = nullptr;  // a reference, once connected
     GSource* watch = nullptr;     // a reference, while a body of unknown length comes
@@ -458,12 +459,13 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
         request->connected = Clock::now();
         std::shared_ptr<HttpGuard::State> state = request->guard.lock();
         if (!state) return;
-        HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
+        HttpGuard::State::Budget& budget = state->BudgetOf(request->origin);
         if (budget.spent >= HttpGuard::kHostTimeBudget) {
             if (!budget.told) {
                 budget.told = true;
                 state->Refused("time budget", [&](auto& line) {
-                    line << "host " << Shown(request->host.c_str()) << " held connections for over "
+                    line << Shown(request->origin.c_str())
+                         << " held connections without a complete answer for over "
                          << HttpGuard::kHostTimeBudget.count() << " s within "
                          << HttpGuard::kBudgetWindow.count()
                          << " s: its requests fail until that time has passed";
@@ -504,8 +506,10 @@ void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
     Guarded("a new fetch", [&] {
         auto* state = static_cast<HttpGuard::State*>(data);
         GUri* uri = soup_message_get_uri(msg);
-        auto* request =
-            new ClientRequest(state->weak_from_this(), Shown(uri != nullptr ? g_uri_get_host(uri) : ""));
+        const std::string host = Shown(uri != nullptr ? g_uri_get_host(uri) : "");
+        const int port = uri != nullptr ? g_uri_get_port(uri) : -1;
+        auto* request = new ClientRequest(state->weak_from_this(), host,
+                                          host + ":" + std::to_string(port >= 0 ? port : 80));
         g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                                [](gpointer done) noexcept { delete static_cast<ClientRequest*>(done); });
         // A connection of its own: the guard knows its socket from its making.
@@ -522,8 +526,11 @@ void OnRequestUnqueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
         auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
         if (request == nullptr) return;
         request->StopTimers();
-        if (request->socket == nullptr) return;
-        HttpGuard::State::Budget& budget = state->BudgetOf(request->host);
+        // Only the time of fetches that got no complete answer counts: a
+        // server that answers, however many devices it holds, is never cut.
+        const bool answered = !request->closed && soup_message_get_status(msg) != SOUP_STATUS_NONE;
+        if (request->socket == nullptr || answered) return;
+        HttpGuard::State::Budget& budget = state->BudgetOf(request->origin);
         budget.spent += Clock::now() - request->connected;
     });
 }

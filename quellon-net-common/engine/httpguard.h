@@ -32,10 +32,13 @@
 //    request fails;
 //  - a request fails kRequestTimeLimit after its connection was made, and
 //    when it cannot connect within kConnectTimeLimit;
-//  - each host may hold the session's connections for kHostTimeBudget within
-//    kBudgetWindow. Once it has spent that, its requests fail as soon as they
-//    connect until the window ends, so that a slow or silent host gives the
-//    session's few connections back to the others at once.
+//  - each server (host and port: a host may serve several devices) may hold
+//    the session's connections without giving a complete answer for
+//    kHostTimeBudget within kBudgetWindow. Once it has spent that, its
+//    requests fail as soon as they connect until the window ends, so that a
+//    silent server gives the session's few connections back to the others at
+//    once. Requests that were answered cost nothing: a server that answers is
+//    never cut, however many devices it serves.
 // Each refusal is logged, once per cause and then at most once per
 // kLogInterval with the number refused since (RefusalLog).
 //

@@ -91,13 +91,16 @@ size_t Descriptors() {
     return count;
 }
 
-// A description server of a hostile host: it takes every connection and
-// reads the request, then either never answers, answers with a body that
-// comes until `limit` bytes were sent (with or without a length announced),
-// or answers with `compressed`, gzip twice over, whatever the request asks.
+// A description server of a hostile or a slow host: it takes every
+// connection and reads the request, then either never answers, answers with a
+// body that comes until `limit` bytes were sent (with or without a length
+// announced), answers with `compressed`, gzip twice over, whatever the
+// request asks, or answers "GET /<uuid>.xml" with that device's description
+// after a pause, as a busy host with many devices does.
 class HostileServer {
 public:
-    enum class Answer { kNone, kEndless, kHuge, kGzipTwice };
+    enum class Answer { kNone, kEndless, kHuge, kGzipTwice, kSlowDescriptions };
+    static constexpr std::chrono::milliseconds kSlowPause{150};
 
     HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "")
         : answer_(answer), limit_(limit), compressed_(std::move(compressed)) {
@@ -151,6 +154,18 @@ private:
         ssize_t got = 0;
         if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return;
         std::string request(buffer, static_cast<size_t>(got));
+        if (answer_ == Answer::kSlowDescriptions) {
+            const size_t start = request.find(" /") + 2, end = request.find(".xml ");
+            const std::string body =
+                qtest::RawRoot(qtest::RawDevice("uuid:" + request.substr(start, end - start), ""));
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::this_thread::sleep_for(kSlowPause);
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            return;
+        }
         std::transform(request.begin(), request.end(), request.begin(),
                        [](unsigned char c) { return std::tolower(c); });
         if (request.find("\r\naccept-encoding:") != std::string::npos) ++askedForEncoding_;
@@ -268,6 +283,56 @@ TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFoll
               << " ms" << std::endl;
     EXPECT_TRUE(followed);
     EXPECT_EQ(1u, log.Occurrences(": no complete answer within 10 s"));
+}
+
+// A host may serve several devices on ports of their own, a silent one among
+// them: only the silent server's requests are cut.
+TEST_F(HostileHostsTest, ASilentServerDoesNotKeepAGoodOneOnTheSameHostFromBeingFollowed) {
+    qtest::LogCapture log;
+    HostileServer silent("127.0.0.1", HostileServer::Answer::kNone);
+    ASSERT_TRUE(qtest::AnnounceUntil(
+        [&] {
+            for (int device = 0; device < 6; ++device)
+                qtest::Announce(silent.Url() + "/d" + std::to_string(device) + ".xml",
+                                HostileUuid(1, device));
+        },
+        [&] { return log.Contains(" held connections "); }, 2 * qtest::kNetworkPatience))
+        << log.Text();
+
+    qtest::TempDir folder;
+    const std::string good = "600d0000-0000-4000-8000-000000000002";
+    qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
+    qnet::UpnpEngine peer;  // on 127.0.0.1 too
+    ASSERT_TRUE(peer.AddCtrlPoint(
+        std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
+    ASSERT_TRUE(peer.Start());
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Added(good); }, qtest::kNetworkPatience)) << log.Text();
+}
+
+// A host whose answers all come, however slowly and however many devices it
+// holds, is never cut.
+TEST_F(HostileHostsTest, AHostThatAnswersEveryRequestIsNeverCut) {
+    qtest::LogCapture log;
+    HostileServer busy("127.0.0.12", HostileServer::Answer::kSlowDescriptions);
+    const int devices = 100;  // their answers hold the connections for 15 s in all
+    const auto followed = [&] {
+        return Read([&] {
+            int count = 0;
+            for (int device = 0; device < devices; ++device) count += added.count(HostileUuid(12, device));
+            return count;
+        });
+    };
+    const bool all = qtest::AnnounceUntil(
+        [&] {
+            for (int device = 0; device < devices; ++device)
+                qtest::Announce(busy.Url() + "/" + HostileUuid(12, device) + ".xml", HostileUuid(12, device));
+        },
+        [&] { return followed() == devices; }, 2 * qtest::kNetworkPatience);
+    std::cout << devices << " devices on a host answering each description after "
+              << HostileServer::kSlowPause.count() << " ms: " << followed() << " followed, "
+              << busy.Connections() << " fetches" << std::endl;
+    EXPECT_TRUE(all);
+    EXPECT_EQ(0u, log.Occurrences(" held connections "));
 }
 
 TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
