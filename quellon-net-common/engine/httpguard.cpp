@@ -97,6 +97,7 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     std::map<std::string, Clock::time_point> revoked;
     std::map<std::string, unsigned> held;  // by host: subscriptions and requests for one
     unsigned heldInAll = 0;
+    unsigned waiting = 0;                   // the sessions' requests queued and not connected yet
     std::map<std::string, Budget> budgets;  // by origin ("host:port")
 
     // One line for a refusal, unless its cause was logged a moment ago.
@@ -225,8 +226,10 @@ struct ClientRequest {
     std::string origin;           // "host:port": a server of its own, though it may share its host
     GSocket* socket = nullptr;    // a reference, once connected
     GSource* deadline = nullptr;  // a reference, once connected
+    GSource* silence = nullptr;   // a reference, from its connection until the answer starts
     GSource* watch = nullptr;     // a reference, while a body of unknown length comes
     Clock::time_point connected;
+    bool waiting = true;  // counted in State::waiting
     bool closed = false;
 
     ~ClientRequest() {
@@ -235,7 +238,13 @@ struct ClientRequest {
     }
     void StopTimers() {
         StopSource(deadline);
+        StopSource(silence);
         StopSource(watch);
+    }
+    void Connected(HttpGuard::State& state) {
+        if (!waiting) return;
+        waiting = false;
+        --state.waiting;
     }
     void Close() {
         if (closed) return;
@@ -432,6 +441,28 @@ gboolean OnDeadline(gpointer data) noexcept {
     });
 }
 
+gboolean OnSilence(gpointer data) noexcept {
+    return Guarded("a silent fetch", G_SOURCE_REMOVE, [&]() -> gboolean {
+        auto* msg = static_cast<SoupMessage*>(data);
+        auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
+        if (request == nullptr) return G_SOURCE_REMOVE;
+        std::shared_ptr<HttpGuard::State> state = request->guard.lock();
+        // Silence costs nobody else while no other request waits for a connection.
+        if (!state || state->waiting == 0) return G_SOURCE_CONTINUE;
+        state->Refused("silent server", [&](auto& line) {
+            line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
+                 << ": no answer within " << HttpGuard::kSilenceLimit.count() << " s while " << state->waiting
+                 << " more requests wait; " << Shown(request->origin.c_str()) << " gets no connection for "
+                 << HttpGuard::kBudgetWindow.count() << " s";
+        });
+        HttpGuard::State::Budget& budget = state->BudgetOf(request->origin);
+        budget.spent = std::max<Clock::duration>(budget.spent, HttpGuard::kHostTimeBudget);
+        request->StopTimers();
+        request->Close();
+        return G_SOURCE_REMOVE;
+    });
+}
+
 gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) noexcept {
     return Guarded("an answer's body", G_SOURCE_REMOVE, [&]() -> gboolean {
         auto* msg = static_cast<SoupMessage*>(data);
@@ -459,6 +490,7 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
         request->connected = Clock::now();
         std::shared_ptr<HttpGuard::State> state = request->guard.lock();
         if (!state) return;
+        request->Connected(*state);
         HttpGuard::State::Budget& budget = state->BudgetOf(request->origin);
         if (budget.spent >= HttpGuard::kHostTimeBudget) {
             if (!budget.told) {
@@ -475,12 +507,16 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
             return;
         }
         request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnDeadline, msg);
+        // Descriptions only: a peer may take its time over an action or a subscription.
+        if (IsMethod(soup_message_get_method(msg), "GET"))
+            request->silence = StartTimer(HttpGuard::kSilenceLimit, &OnSilence, msg);
     });
 }
 
 void OnAnswerHeaders(SoupMessage* msg, gpointer data) noexcept {
     Guarded("an answer's headers", [&] {
         auto* request = static_cast<ClientRequest*>(data);
+        StopSource(request->silence);
         std::shared_ptr<HttpGuard::State> state = request->guard.lock();
         if (!state || request->closed) return;
         SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
@@ -512,6 +548,7 @@ void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
                                           host + ":" + std::to_string(port >= 0 ? port : 80));
         g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                                [](gpointer done) noexcept { delete static_cast<ClientRequest*>(done); });
+        ++state->waiting;
         // A connection of its own: the guard knows its socket from its making.
         soup_message_headers_replace(soup_message_get_request_headers(msg), "Connection", "close");
         soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);
@@ -526,6 +563,7 @@ void OnRequestUnqueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
         auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
         if (request == nullptr) return;
         request->StopTimers();
+        request->Connected(*state);
         // Only the time of fetches that got no complete answer counts: a
         // server that answers, however many devices it holds, is never cut.
         const bool answered = !request->closed && soup_message_get_status(msg) != SOUP_STATUS_NONE;

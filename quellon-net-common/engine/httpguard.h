@@ -32,6 +32,12 @@
 //    request fails;
 //  - a request fails kRequestTimeLimit after its connection was made, and
 //    when it cannot connect within kConnectTimeLimit;
+//  - a description fetch (GET) whose answer has not started kSilenceLimit
+//    after its connection was made fails while other requests wait for a
+//    connection,
+//    and its server gets none for the rest of kBudgetWindow: the session has
+//    few connections (ten, two per server), and silent servers that keep
+//    them for the whole time limit delay a good peer by minutes;
 //  - each server (host and port: a host may serve several devices) may hold
 //    the session's connections without giving a complete answer for
 //    kHostTimeBudget within kBudgetWindow. Once it has spent that, its
@@ -68,6 +74,7 @@ public:
     static constexpr unsigned kMaxSubscriptions = 128;
     static constexpr std::chrono::seconds kRequestTimeLimit{10};
     static constexpr std::chrono::seconds kConnectTimeLimit{15};
+    static constexpr std::chrono::seconds kSilenceLimit{1};
     static constexpr std::chrono::seconds kHostTimeBudget{10};
     static constexpr std::chrono::seconds kBudgetWindow{60};
     static constexpr std::chrono::seconds kLogInterval{60};

@@ -282,7 +282,53 @@ TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFoll
                      .count()
               << " ms" << std::endl;
     EXPECT_TRUE(followed);
-    EXPECT_EQ(1u, log.Occurrences(": no complete answer within 10 s"));
+    // Silent fetches, cut while others wait: one cause, one line.
+    EXPECT_EQ(1u, log.Occurrences(" more requests wait; "));
+}
+
+// Fifty silent hosts with six devices each take the session's connections
+// over and over; a good peer announced after them is still followed soon.
+TEST_F(HostileHostsTest, FiftySilentHostsDoNotDelayAGoodPeerFor15Seconds) {
+    qtest::LogCapture log;
+    std::vector<std::unique_ptr<HostileServer>> silent;
+    for (int host = 20; host < 70; ++host)
+        silent.push_back(
+            std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
+    const auto announceSilent = [&] {
+        for (int host = 20; host < 70; ++host)
+            for (int device = 0; device < 6; ++device)
+                qtest::Announce(silent[host - 20]->Url() + "/d" + std::to_string(device) + ".xml",
+                                HostileUuid(host, device));
+    };
+    ASSERT_TRUE(qtest::AnnounceUntil(
+        announceSilent,
+        [&] {
+            size_t held = 0;
+            for (const auto& server : silent) held += server->Connections();
+            return held >= 10;
+        },
+        qtest::kNetworkPatience));
+
+    qtest::TempDir folder;
+    const std::string good = "600d0000-0000-4000-8000-000000000003";
+    qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
+    qnet::UpnpEngine peer;
+    ASSERT_TRUE(peer.AddCtrlPoint(
+        std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.Start());
+    const bool followed = qtest::WaitUntil([&] { return Added(good); }, 4 * qtest::kNetworkPatience);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    size_t fetches = 0;
+    for (const auto& server : silent) fetches += server->Connections();
+    std::cout << "fifty silent hosts with 6 devices each: the good peer was "
+              << (followed ? "followed after " : "not followed within ") << took.count() << " ms; " << fetches
+              << " fetches of the silent hosts" << std::endl;
+    EXPECT_TRUE(followed);
+    // The bound the network sets, not a speed: at most a round of silent
+    // fetches may come before the peer's.
+    EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // A host may serve several devices on ports of their own, a silent one among
@@ -333,6 +379,7 @@ TEST_F(HostileHostsTest, AHostThatAnswersEveryRequestIsNeverCut) {
               << busy.Connections() << " fetches" << std::endl;
     EXPECT_TRUE(all);
     EXPECT_EQ(0u, log.Occurrences(" held connections "));
+    EXPECT_EQ(0u, log.Occurrences(" more requests wait; "));
 }
 
 TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
