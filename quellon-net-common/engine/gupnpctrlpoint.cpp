@@ -492,9 +492,10 @@ void GupnpCtrlPoint::SubscriptionLost(Subscription& subscription, const std::str
     if (subscription.resubscribeTimer != nullptr) return;
     const bool again = subscription.resubscriptions < subscription.retries.resubscriptions;
     // The first attempt waits the configured time, each further one twice
-    // the one before: a unit whose places are taken gets time to free them.
+    // the one before (up to a thousand times): a unit whose places are taken
+    // gets time to free them.
     const std::chrono::seconds wait =
-        subscription.retries.resubscribeWait * (1u << subscription.resubscriptions);
+        subscription.retries.resubscribeWait * (1u << std::min(subscription.resubscriptions, 10u));
     unsigned skipped = 0;
     if (LogAdmits(again ? "subscription lost: anew" : "subscription lost: given up", skipped)) {
         auto line = QLOG_WARN;
