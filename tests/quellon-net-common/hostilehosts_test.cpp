@@ -242,93 +242,71 @@ protected:
         return port;
     }
 
+    struct FollowedAfterSilence {
+        bool followed;
+        std::chrono::milliseconds took;  // from the good peer's start
+        size_t silentFetches;
+    };
+    // Silent servers on 127.0.0.<first> and on, `devices` each, are announced
+    // until they hold the session's connections; then a good peer starts.
+    FollowedAfterSilence FollowAfterSilentHosts(int first, int hosts, int devices, const std::string& good) {
+        std::vector<std::unique_ptr<HostileServer>> silent;
+        for (int host = first; host < first + hosts; ++host)
+            silent.push_back(std::make_unique<HostileServer>("127.0.0." + std::to_string(host),
+                                                             HostileServer::Answer::kNone));
+        const auto silentFetches = [&] {
+            size_t fetches = 0;
+            for (const auto& server : silent) fetches += server->Connections();
+            return fetches;
+        };
+        EXPECT_TRUE(qtest::AnnounceUntil(
+            [&] {
+                for (int host = first; host < first + hosts; ++host)
+                    for (int device = 0; device < devices; ++device)
+                        qtest::Announce(silent[host - first]->Url() + "/d" + std::to_string(device) + ".xml",
+                                        HostileUuid(host, device));
+            },
+            [&] { return silentFetches() >= 10; }, qtest::kNetworkPatience));
+
+        qtest::TempDir folder;
+        qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
+        qnet::UpnpEngine peer;
+        EXPECT_TRUE(peer.AddCtrlPoint(
+            std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(peer.Start());
+        const bool followed = qtest::WaitUntil([&] { return Added(good); }, 2 * qtest::kNetworkPatience);
+        return {
+            followed,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
+            silentFetches()};
+    }
+
     std::set<std::string> added;  // guarded by the control point's lock
 };
 
 TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFollowed) {
     qtest::LogCapture log;
-    std::vector<std::unique_ptr<HostileServer>> silent;
-    for (int host = 2; host <= 7; ++host)
-        silent.push_back(
-            std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
-    // Every connection the session has is taken by the silent servers.
-    ASSERT_TRUE(qtest::AnnounceUntil(
-        [&] {
-            for (int host = 2; host <= 7; ++host)
-                for (int device = 0; device < 30; ++device)
-                    qtest::Announce(silent[host - 2]->Url() + "/d" + std::to_string(device) + ".xml",
-                                    HostileUuid(host, device));
-        },
-        [&] {
-            size_t held = 0;
-            for (const auto& server : silent) held += server->Connections();
-            return held >= 10;
-        },
-        qtest::kNetworkPatience));
-
-    qtest::TempDir folder;
-    const std::string good = "600d0000-0000-4000-8000-000000000001";
-    qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
-    qnet::UpnpEngine peer;
-    ASSERT_TRUE(peer.AddCtrlPoint(
-        std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(peer.Start());
-    const bool followed = qtest::WaitUntil([&] { return Added(good); }, 60s);
+    const FollowedAfterSilence seen =
+        FollowAfterSilentHosts(2, 6, 30, "600d0000-0000-4000-8000-000000000001");
     std::cout << "six silent servers with 30 devices each: the good peer was "
-              << (followed ? "followed after " : "not followed within ")
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       started)
-                     .count()
-              << " ms" << std::endl;
-    EXPECT_TRUE(followed);
+              << (seen.followed ? "followed after " : "not followed within ") << seen.took.count() << " ms"
+              << std::endl;
+    EXPECT_TRUE(seen.followed);
     // Silent fetches, cut while others wait: one cause, one line.
     EXPECT_EQ(1u, log.Occurrences(" more requests wait; "));
 }
 
-// Fifty silent hosts with six devices each take the session's connections
-// over and over; a good peer announced after them is still followed soon.
 TEST_F(HostileHostsTest, FiftySilentHostsDoNotDelayAGoodPeerFor15Seconds) {
-    qtest::LogCapture log;
-    std::vector<std::unique_ptr<HostileServer>> silent;
-    for (int host = 20; host < 70; ++host)
-        silent.push_back(
-            std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
-    const auto announceSilent = [&] {
-        for (int host = 20; host < 70; ++host)
-            for (int device = 0; device < 6; ++device)
-                qtest::Announce(silent[host - 20]->Url() + "/d" + std::to_string(device) + ".xml",
-                                HostileUuid(host, device));
-    };
-    ASSERT_TRUE(qtest::AnnounceUntil(
-        announceSilent,
-        [&] {
-            size_t held = 0;
-            for (const auto& server : silent) held += server->Connections();
-            return held >= 10;
-        },
-        qtest::kNetworkPatience));
-
-    qtest::TempDir folder;
-    const std::string good = "600d0000-0000-4000-8000-000000000003";
-    qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
-    qnet::UpnpEngine peer;
-    ASSERT_TRUE(peer.AddCtrlPoint(
-        std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(peer.Start());
-    const bool followed = qtest::WaitUntil([&] { return Added(good); }, 4 * qtest::kNetworkPatience);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    size_t fetches = 0;
-    for (const auto& server : silent) fetches += server->Connections();
+    const FollowedAfterSilence seen =
+        FollowAfterSilentHosts(20, 50, 6, "600d0000-0000-4000-8000-000000000003");
     std::cout << "fifty silent hosts with 6 devices each: the good peer was "
-              << (followed ? "followed after " : "not followed within ") << took.count() << " ms; " << fetches
-              << " fetches of the silent hosts" << std::endl;
-    EXPECT_TRUE(followed);
-    // The bound the network sets, not a speed: at most a round of silent
-    // fetches may come before the peer's.
-    EXPECT_LT(took, std::chrono::seconds(15));
+              << (seen.followed ? "followed after " : "not followed within ") << seen.took.count() << " ms; "
+              << seen.silentFetches << " fetches of the silent hosts" << std::endl;
+    EXPECT_TRUE(seen.followed);
+    // The bound the network sets, not a speed: what a round of silent
+    // fetches may cost before the peer's.
+    EXPECT_LT(seen.took, std::chrono::seconds(15));
 }
 
 // A host may serve several devices on ports of their own, a silent one among
