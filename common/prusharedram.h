@@ -12,6 +12,10 @@
 // Physical place of the PRU-ICSS shared data RAM.
 constexpr off_t kPruRamAddress = 0x4A310000;
 
+// The remote-control address that the PRU firmware's remote words carry for a
+// configured address: 6 stands for 7.
+constexpr unsigned RemoteAddressForPru(unsigned address) { return address == 6 ? 7 : address; }
+
 // A window onto the PRU shared RAM through the unit's "/dev/mem".
 struct PruRamMapping {
     int fd = -1;

@@ -8,7 +8,11 @@ Fails when
 - a quoted include is not written from the top of the tree ("preamp/control/pru.h"),
 - a file includes a file of a library that its own library may not use,
 - common/ includes preamp/, or the firmware includes tests/, sim/ or bench/,
-- modules include each other in a cycle (a module is a .h and its .cpp),
+- modules include each other in a cycle (a module is a header and the .cpp files that define its
+  members: a .cpp belongs to the included header that declares the classes whose members it
+  defines most, else to the header of its own name; the parts of a module split along its
+  concerns count as the module, and the cycles in ACCEPTED_CYCLES, each with its reason, pass),
+- a file outside a split module's folder includes one of its private parts,
 - a library's target links a library that it may not use, or one that none of its files includes
   (a link wider than use),
 - a source file lies in no library: a new folder is added to LIBRARIES first.
@@ -57,6 +61,7 @@ FORBIDDEN = [
     ("drivers/", "common/"),
     ("sim/", "common/"),
     ("sim/", "preamp/"),
+    ("quellon-net-common/", "preamp/"),
 ] + [(firmware, other)
      for firmware in ("common/", "preamp/", "amplifier/", "quellon-net-common/")
      for other in ("tests/", "sim/", "bench/")]
@@ -101,8 +106,50 @@ def usable(libraries=LIBRARIES):
     return allowed
 
 
+# A module split into parts along its concerns: the parts' headers are private to it (only files of
+# the module's folder include them), and the parts count as the module.
+PRIVATE_PARTS = {
+    "common/logger/log": ["common/logger/logstate", "common/logger/logformat", "common/logger/logfiles",
+                          "common/logger/logoutput"],
+}
+PART_OF = {part: module for module, parts in PRIVATE_PARTS.items() for part in parts}
+
+# Cycles that the modules' own interfaces make, each with its reason; any other cycle fails.
+ACCEPTED_CYCLES = {
+    # The settings model drives the PRU interface and the power register, and the PRU interface's
+    # word calculation (PruInterface::CalculateSlowSpi, which the script calls too) reads the
+    # settings model under its lock.
+    ("preamp/control/preampsetting", "preamp/control/pru", "preamp/control/spi_power"),
+}
+
+
 def module_of(path):
-    return os.path.splitext(path)[0]
+    module = os.path.splitext(path)[0]
+    return PART_OF.get(module, module)
+
+
+# A member defined at the top level (the tree does not indent namespaces): "Type Class::member(".
+MEMBER_DEFINITION = re.compile(r"^(?!\s)(?:[\w:<>,*&~ ]*?[\s*&])?(\w+)::~?\w+\s*\(", re.M)
+CLASS_DECLARATION = re.compile(r"^\s*(?:class|struct)\s+(?:\w+\s+)*?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{", re.M)
+
+
+def defining_module(path, text, included, top):
+    """The module a .cpp belongs to: the included header that declares the classes whose members
+    it defines most; a .cpp that defines no member of an included class is a module of its own
+    name (with its header, if any)."""
+    defined = {}
+    for name in MEMBER_DEFINITION.findall(text):
+        defined[name] = defined.get(name, 0) + 1
+    best, most = module_of(path), 0
+    for header in included:
+        if not header.endswith((".h", ".hpp")):
+            continue
+        with open(os.path.join(top, header), encoding="utf-8", errors="replace") as f:
+            declared = set(CLASS_DECLARATION.findall(f.read()))
+        count = sum(n for name, n in defined.items() if name in declared)
+        if count > most or (count == most and count and module_of(header) == module_of(path)):
+            best, most = module_of(header), count
+    return best
 
 
 def walk(top, suffixes=None, names=None):
@@ -158,10 +205,15 @@ def check_includes(top, allowed):
             continue
         with open(os.path.join(top, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
+        found = []
         for included in INCLUDE.findall(text):
             if not os.path.isfile(os.path.join(top, included)):
                 problems.append(f"{path}: \"{included}\" is not a path from the top of the tree")
                 continue
+            found.append(included)
+            part = os.path.splitext(included)[0]
+            if part in PART_OF and os.path.dirname(path) != os.path.dirname(included):
+                problems.append(f"{path}: includes \"{included}\", a private part of {PART_OF[part]}")
             for prefix, banned in FORBIDDEN:
                 if path.startswith(prefix) and included.startswith(banned):
                     problems.append(f"{path}: {prefix} must not include {banned} (\"{included}\")")
@@ -172,10 +224,13 @@ def check_includes(top, allowed):
                 problems.append(f"{path}: includes \"{included}\", but {own} may not use {theirs}")
             else:
                 used.setdefault(own, set()).add(theirs)
-            if module_of(included) != module_of(path):
-                graph.setdefault(module_of(path), set()).add(module_of(included))
+        module = defining_module(path, text, found, top) if path.endswith((".cpp", ".cc")) else module_of(path)
+        for included in found:
+            if module_of(included) != module:
+                graph.setdefault(module, set()).add(module_of(included))
     for component in cycles(graph):
-        problems.append("include cycle between modules: " + " <-> ".join(component))
+        if tuple(component) not in ACCEPTED_CYCLES:
+            problems.append("include cycle between modules: " + " <-> ".join(component))
     return files, graph, used, problems
 
 

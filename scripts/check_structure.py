@@ -3,7 +3,8 @@
 
 Fails when
 - a source file is longer than 700 lines, unless it is a generated table or a binding list (LONG_FILES),
-- a firmware file starts a thread and docs/HACKING.md's thread tables do not name it,
+- a firmware file starts more threads than the rows of docs/HACKING.md's thread tables that name it
+  (a row "(×2)" counts twice; "same file" names the file of the row above),
 - a file logs under another file's name written out: such a name is declared once in
   common/logger/logsources.h, used by every file that logs under it (so that grep finds
   them all) and listed in docs/HACKING.md's alias table.
@@ -28,8 +29,14 @@ FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
 SOURCE = (".h", ".hpp", ".cpp", ".cc")
 # The thread base itself starts the threads of its subclasses.
 THREAD_BASE = "common/thread.h"
-THREAD_START = re.compile(r"\bstd::thread\s*\(|\bboost::thread\s*\(|=\s*std::thread\s*\(|\bpthread_create\s*\("
-                          r"|\bStartRunning\s*\(\s*\)")
+# A thread start: a std::thread, std::jthread or boost::thread made (as a temporary, a named variable
+# or through new/make_unique), std::async, pthread_create, or the thread base's StartRunning().
+THREAD_START = re.compile(r"\b(?:std::j?thread|boost::thread)\s*(?:>\s*)?[({]"
+                          r"|\b(?:std::j?thread|boost::thread)\s+\w+\s*[({]"
+                          r"|\bstd::async\s*\(|\bpthread_create\s*\(|\bStartRunning\s*\(\s*\)")
+COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
+ROW_COUNT = re.compile(r"\(×(\d+)\)")
+NAMED = re.compile(r"`([^`]+)`")
 
 
 def sources(top):
@@ -88,11 +95,39 @@ def section(text, title):
     return match.group(1) if match else ""
 
 
+def thread_starts(text):
+    return len(THREAD_START.findall(COMMENT_OR_TEXT.sub("", text)))
+
+
+def thread_rows(threads, paths):
+    """How many threads the tables' rows give each file: a row names a file by its path or its
+    name in backquotes, "same file" repeats the row above's, and "(×N)" counts N threads."""
+    by_name = {}
+    for path in paths:
+        by_name.setdefault(path, set()).add(path)
+        by_name.setdefault(os.path.basename(path), set()).add(path)
+    rows, above = {}, set()
+    for line in threads.splitlines():
+        if not line.startswith("|") or line.startswith("|---"):
+            continue
+        named = set()
+        for word in NAMED.findall(line):
+            named |= by_name.get(word, set())
+        if "same file" in line:
+            named |= above
+        if not named:
+            continue
+        count = ROW_COUNT.search(line)
+        for path in named:
+            rows[path] = rows.get(path, 0) + (int(count.group(1)) if count else 1)
+        above = named
+    return rows
+
+
 def check(top):
     problems = []
     with open(os.path.join(top, "docs", "HACKING.md"), encoding="utf-8") as f:
         hacking = f.read()
-    threads = section(hacking, "Threads")
     texts = {}
     for path in sources(top):
         with open(os.path.join(top, path), encoding="utf-8", errors="replace") as f:
@@ -100,9 +135,14 @@ def check(top):
         lines = text.count("\n")
         if lines > MAX_LINES and path not in LONG_FILES:
             problems.append(f"{path}: {lines} lines (at most {MAX_LINES}): split it along its concerns")
-        if path.startswith(FIRMWARE) and path != THREAD_BASE and THREAD_START.search(text):
-            if path not in threads and os.path.basename(path) not in threads:
-                problems.append(f"{path}: starts a thread that the thread tables of docs/HACKING.md do not name")
+    rows = thread_rows(section(hacking, "Threads"), texts)
+    for path, text in texts.items():
+        if not path.startswith(FIRMWARE) or path == THREAD_BASE:
+            continue
+        starts = thread_starts(text)
+        if starts > rows.get(path, 0):
+            problems.append(f"{path}: starts {starts} thread(s), but the thread tables of docs/HACKING.md "
+                            f"name {rows.get(path, 0)}")
     return problems + check_log_sources(top, texts, hacking)
 
 

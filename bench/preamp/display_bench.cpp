@@ -27,7 +27,7 @@ SDL_Surface* Surface16(int w, int h, Uint16 value) {
 // The display manager over a private unit root's PRU RAM.
 class Rig {
 public:
-    Rig() : root(MakeRoot()), pru(root), display("skins/8416/", skinConfig) {
+    Rig() : root(MakeRoot()), pru(root), display("skins/8416/", skinConfig, mainConfig) {
         screen = Surface16(320, 240, 0);
         background = Surface16(320, 240, 0x1000);
         display.SetDisplayPointers(screen, background);
@@ -41,6 +41,7 @@ public:
     std::string root;
     qsim::SimulatedPru pru;
     Common::SimpleConfig skinConfig{"skinconfig", ""};
+    Common::SimpleConfig mainConfig{"config", ""};
     amp::DisplayManager display;
     SDL_Surface* screen = nullptr;
     SDL_Surface* background = nullptr;

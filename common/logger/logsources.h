@@ -18,9 +18,12 @@ inline constexpr char kNetworkMonitor[] = "networkmonitor.cpp";
 inline constexpr char kSignalHandler[] = "signal_handler.cpp";
 inline constexpr char kAmpSubsystemManager[] = "ampsubsystemmanager.cpp";
 inline constexpr char kSoftwareUpdate[] = "softwareupdate.cpp";
-// The Lua interface's classes, the Display table and the command hooks.
+// The Lua runner's lines, its error handling's included.
+inline constexpr char kLuaRunner[] = "lua.cpp";
+// The Lua interface's classes, the Display table and the command hooks: one
+// name for the whole interface, whichever of its files a line comes from.
 inline constexpr char kLuaInterface[] = "lua-interface.cpp";
-// The Lua thread's lines: it was started from the Python module.
+// The Lua thread's lines, under the name of the Python module that starts it.
 inline constexpr char kPythonInterface[] = "pythoninterface.cpp";
 
 }  // namespace sources

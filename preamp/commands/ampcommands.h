@@ -1,5 +1,10 @@
 // Identifiers of the command model: the user commands and the sets of
 // commands a queue lets through. The Lua bindings publish both.
+//
+// The command model in this folder is dormant: it is built and tested, but
+// the running system makes no queue or factory and enqueues nothing; only
+// these enumerations and the two static commands exist at run time. Keep it
+// compiling and tested; do not wire it into a running path.
 #pragma once
 
 namespace amp {

@@ -1,4 +1,6 @@
 // Makes commands and hands them to the subsystem manager's command queue.
+// Dormant, like the whole command model (ampcommands.h): the running system
+// makes no factory.
 #pragma once
 
 #include "preamp/commands/ampcommands.h"

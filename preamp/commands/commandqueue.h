@@ -1,5 +1,6 @@
 // A command queue with a thread of its own that executes the queued
-// commands one at a time, in arrival order.
+// commands one at a time, in arrival order. Dormant, like the whole command
+// model (ampcommands.h): the running system starts no queue.
 #pragma once
 
 #include <pthread.h>

@@ -90,7 +90,7 @@ bool PruInterface::GetRemoteChanged() {
 }
 
 unsigned int PruInterface::GetRemoteValue() {
-    unsigned int address = remote_address_ == 6 ? 7 : remote_address_;
+    unsigned int address = RemoteAddressForPru(remote_address_);
     uint32_t word = ReadWord(kRemoteWordOffset);
     QLOG_INFO << "REAL REMOTE ADDRESS: " << address << " " << word;
     if (((word >> 8) & 7) == address) return word & 0xFF;

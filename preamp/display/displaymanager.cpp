@@ -4,9 +4,9 @@
 #include <SDL_image.h>
 
 #include "common/logger/log.h"
+#include "common/prusharedram.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
-#include "preamp/core/ampsubsystemmanager.h"
-#include "preamp/core/managedinstance.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/animscroll.h"
 #include "preamp/display/animsprite.h"
@@ -43,7 +43,8 @@ Sint16 Far(int a, int b) { return sdl::NarrowCoord(static_cast<int64_t>(a) + b);
 
 }  // namespace
 
-DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& skinConfig)
+DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& skinConfig,
+                               Common::SimpleConfig& mainConfig)
     : Common::Thread("DisplayManager", false),
       remoteAddress(0),
       transparencySurface(nullptr),
@@ -70,9 +71,9 @@ DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& ski
     pruSharedRam = reinterpret_cast<volatile uint32_t*>(pruRam.base);
     pruSharedRam[kRemoteCounterWord] = 0;
     try {
-        ManagedInstanceLock<Common::SimpleConfig> configLock;
-        remoteAddress = static_cast<uint8_t>(AmpSubsystemManager::Instance()->config->GetAsInt("remote_control_id", 0));
-        if (remoteAddress == 6) remoteAddress = 7;  // 6 stands for 7, as the PRU interface reads it too
+        Common::ScopedLock configLock(mainConfig);
+        remoteAddress = static_cast<uint8_t>(
+            RemoteAddressForPru(static_cast<uint8_t>(mainConfig.GetAsInt("remote_control_id", 0))));
         QLOG_INFO << "Set remote control address to 0x" << std::hex << static_cast<unsigned>(remoteAddress);
     } catch (...) {
         UnmapPruSharedRam(pruRam);

@@ -83,10 +83,11 @@ public:
     static constexpr uint32_t kKeyCount = SDLK_LAST;
 
     // Maps the PRU shared RAM, clears the remote counter word and reads the
-    // remote address ("remote_control_id") from the main configuration.
-    // Throws std::runtime_error when the RAM cannot be opened or mapped.
-    // `skinConfig` must outlive the display manager.
-    DisplayManager(std::string skinFolder, Common::SimpleConfig& skinConfig);
+    // remote address ("remote_control_id") from `mainConfig`, the main
+    // configuration, under its lock. Throws std::runtime_error when the RAM
+    // cannot be opened or mapped. `skinConfig` must outlive the display
+    // manager.
+    DisplayManager(std::string skinFolder, Common::SimpleConfig& skinConfig, Common::SimpleConfig& mainConfig);
     ~DisplayManager() override;
     DisplayManager(const DisplayManager&) = delete;
     DisplayManager& operator=(const DisplayManager&) = delete;

@@ -9,7 +9,10 @@
 // 0), given back when it is no longer kept: it stays alive for as long as it
 // is kept. The screen is SDL's: SDL_Quit frees it and the next video mode may
 // replace it, whatever its count, so it is kept without a reference and
-// reads as null once it is no longer SDL's screen.
+// reads as null while SDL's screen is at another address (or there is none).
+// SDL hands back the same address for a new video mode, and often after
+// SDL_Quit and a new one: the keeper then draws on the new screen, which is
+// live, so it stays memory-safe either way.
 //
 // Lua thread only, like SDL's surfaces; the keeper may be destroyed on the
 // thread that releases the display after the Lua thread has ended.
@@ -30,7 +33,8 @@ public:
     KeptSurface(const KeptSurface&) = delete;
     KeptSurface& operator=(const KeptSurface&) = delete;
 
-    // The surface, or null when none is kept or the kept screen is gone.
+    // The surface, or null when none is kept or no screen is at the kept
+    // screen's address.
     SDL_Surface* get() const;
 
 private:

@@ -78,7 +78,7 @@ void RegisterCommandInterface(LuaRunner* runner) {
     lua_register(L, "ReleaseUpnp", LuaReleaseUpnp);
 }
 
-void UnregisterCommandInterface(LuaRunner* runner) {
+void UnregisterCommandInterface(LuaRunner* runner) noexcept {
     if (commandRunner == runner) commandRunner = nullptr;
 }
 
@@ -145,10 +145,20 @@ public:
     bool Call(const std::string& function) override { return CallCommand(function); }
 };
 
+class RunnerCommandInterface final : public LuaRunner::CommandInterface {
+public:
+    void Register(LuaRunner* runner) override { RegisterCommandInterface(runner); }
+    void Unregister(LuaRunner* runner) noexcept override { UnregisterCommandInterface(runner); }
+};
+
 CommandModelHooks commandModelHooks;
+RunnerCommandInterface runnerCommandInterface;
 
 }  // namespace
 
-void ConnectLuaCommands() { LuaCommand::ConnectLuaHooks(&commandModelHooks); }
+void ConnectLuaCommands() {
+    LuaCommand::ConnectLuaHooks(&commandModelHooks);
+    LuaRunner::commandInterface.Connect(&runnerCommandInterface);
+}
 
 }  // namespace amp

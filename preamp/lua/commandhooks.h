@@ -24,11 +24,11 @@ class UpnpSubsystem;
 }
 
 // Makes `runner` the command runner, opens luabind on its state and installs
-// the common scope with CommandSetFunc, GetUpnp and ReleaseUpnp. The runner
-// calls it when built with the command interface.
+// the common scope with CommandSetFunc, GetUpnp and ReleaseUpnp. A runner
+// built with the command interface calls it once ConnectLuaCommands has run.
 void RegisterCommandInterface(LuaRunner* runner);
 // Forgets `runner` as the command runner, if it is; its destructor calls it.
-void UnregisterCommandInterface(LuaRunner* runner);
+void UnregisterCommandInterface(LuaRunner* runner) noexcept;
 
 // Registers `function` for `command`: true when new, false when it replaced
 // an earlier name. Logs "Adding new lua command function for <function>".
@@ -57,7 +57,9 @@ bool ButtonSetCommand();
 namespace amp {
 
 // Connects the Lua commands of the command model to LookupFunc and
-// CallCommand. The application layer calls it when it creates the subsystems.
+// CallCommand, and a Lua runner built with the command interface to
+// RegisterCommandInterface. The application layer calls it when it creates
+// the subsystems; a test that builds such a runner calls it first.
 void ConnectLuaCommands();
 
 }  // namespace amp

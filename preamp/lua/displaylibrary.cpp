@@ -11,7 +11,7 @@
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/displaymanager.h"
-#include "preamp/lua/luarunner.h"
+#include "preamp/lua/luaerrors.h"
 #include "preamp/ysdl/ysdl.h"
 
 // Part of the Lua interface: its lines keep the interface's name.

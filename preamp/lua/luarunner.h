@@ -2,8 +2,9 @@
 // its owner calls by name.
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "common/hookslot.h"
 
 struct lua_State;
 
@@ -11,10 +12,11 @@ class LuaRunner {
 public:
     // Opens the standard libraries, with `display` set the display libraries
     // (the SDL binding and the display interface, luainterface.h) and with
-    // `commands` set the command interface (commandhooks.h), which then
-    // calls this runner's script until the runner is destroyed; then loads
-    // the script and runs its main chunk once. Throws std::runtime_error
-    // when the script cannot be loaded or its chunk raises.
+    // `commands` set the command interface connected in `commandInterface`
+    // (commandhooks.h), which then calls this runner's script until the
+    // runner is destroyed; then loads the script and runs its main chunk
+    // once. Throws std::runtime_error when the script cannot be loaded or its
+    // chunk raises.
     LuaRunner(const std::string& script, bool display, bool commands);
     virtual ~LuaRunner();
 
@@ -36,6 +38,21 @@ public:
 
     lua_State* get_state();
 
+    // The command interface a runner built with `commands` registers with
+    // before its script runs, and leaves when it is destroyed. The Lua
+    // interface implements it (amp::ConnectLuaCommands connects it), so the
+    // runner needs nothing of the commands; unconnected, such a runner has
+    // no command interface.
+    class CommandInterface {
+    public:
+        virtual void Register(LuaRunner* runner) = 0;
+        virtual void Unregister(LuaRunner* runner) noexcept = 0;
+
+    protected:
+        ~CommandInterface() = default;
+    };
+    static Common::HookSlot<CommandInterface> commandInterface;
+
 private:
     // Pushes the global function `name`; false, logged as `caller` at `line`
     // and with nothing pushed, when there is none.
@@ -52,30 +69,3 @@ private:
     lua_State* L;
     std::string scriptPath;
 };
-
-// The message handler of LuaRunner's calls: logs the message with a stack
-// trace, after which the call fails with the text "C++ exception", as when a
-// host exception reaches LuaJIT. Called directly by a library function, it
-// raises that error itself (RaiseHostError). A message that it cannot trace
-// passes unchanged, and then a direct call returns 1 without raising.
-int lua_traceback(lua_State* L);
-
-// Raises the error "C++ exception" the interpreter's way, as LuaJIT turns a
-// host exception that reaches its frames into a Lua error: the message
-// handler passes it on without logging it again. Never returns.
-int RaiseHostError(lua_State* L);
-
-// A native function for Lua that runs `F` and turns a std::exception that
-// leaves it into RaiseHostError's error, raised once the handler has ended.
-// No exception may cross the interpreter's frames: a LuaJIT without external
-// unwinding cannot unwind them and ends the process.
-template <int (*F)(lua_State*)>
-int CatchHostExceptions(lua_State* L) {
-    try {
-        return F(L);
-    } catch (const std::exception&) {
-        // Only the host's exceptions: on amd64 the interpreter's own errors
-        // unwind as foreign exceptions and must pass.
-    }
-    return RaiseHostError(L);
-}

@@ -19,7 +19,8 @@
 #include "preamp/lua/luainterface.h"
 #include "preamp/lua/luarunner.h"
 
-// The Lua thread was part of the Python module; its lines keep that name.
+// The Lua thread's lines carry the Python module's file name, under which log
+// readers look for them; the code sits apart to keep the module's file small.
 QLOG_SOURCE(qx::logger::sources::kPythonInterface);
 
 namespace {

@@ -68,7 +68,8 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.upnpSubsystem.reset(new UpnpSubsystem());
     manager.networkMonitor.reset(new NetworkMonitor());
     manager.networkMonitor->StartRunning();
-    manager.displayManager.reset(new DisplayManager(AmpSubsystemManager::skinFolder, *manager.skinConfig));
+    manager.displayManager.reset(
+        new DisplayManager(AmpSubsystemManager::skinFolder, *manager.skinConfig, *manager.config));
     manager.displayManager->ConnectInputHooks(std::make_unique<ApplicationInputHooks>(manager));
 }
 

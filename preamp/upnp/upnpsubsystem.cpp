@@ -65,7 +65,7 @@ void UpnpSubsystem::StartUp() {
         Common::ScopedLock configLock(config);
         const std::string friendlyName = config.Get("upnp_friendly_name", kDefaultFriendlyName);
         const std::string uuid = config.Get("upnp_uuid", "");
-        device_ = std::make_shared<QuellonNetDevice>(friendlyName, uuid);
+        device_ = std::make_shared<QuellonNetDevice>(friendlyName, uuid, config);
         // The configured text, empty when none is: not the UUID the engine
         // layer makes up for the device.
         if (boost::shared_ptr<PreampSetting> settings = ManagedSettings("the UUID")) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/scopedlock.h"
 #include "common/simpleconfig.h"
 #include "common/updatepackage.h"
-#include "preamp/core/managedinstance.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicedescriptions.h"
@@ -22,16 +22,6 @@ QLOG_SOURCE("quellonnetdevice.cpp");
 namespace {
 
 constexpr const char* kMediaRendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
-
-// Reads keys of the main configuration with their defaults, under the
-// configuration's lock taken once for all of them.
-std::vector<std::string> ReadMainConfig(const std::vector<std::pair<const char*, const char*>>& keys) {
-    amp::ManagedInstanceLock<Common::SimpleConfig> lock;
-    const Common::SimpleConfig* config = amp::ManagedInstance(static_cast<Common::SimpleConfig*>(nullptr));
-    std::vector<std::string> values;
-    for (const auto& [key, defaultValue] : keys) values.push_back(config->Get(key, defaultValue));
-    return values;
-}
 
 void SetVariable(qnet::Service& service, const char* name, const std::string& value, bool logged = true) {
     if (logged) QLOG_INFO << "EVENT:" << name << ":" << value;
@@ -47,8 +37,8 @@ bool IsRoutineAction(const std::string& name) {
 
 }  // namespace
 
-QuellonNetDevice::QuellonNetDevice(std::string friendlyName, std::string uuid)
-    : DeviceHost(kMediaRendererType, std::move(friendlyName), std::move(uuid)) {
+QuellonNetDevice::QuellonNetDevice(std::string friendlyName, std::string uuid, Common::SimpleConfig& mainConfig)
+    : DeviceHost(kMediaRendererType, std::move(friendlyName), std::move(uuid)), mainConfig_(mainConfig) {
     // A media renderer's description texts; manufacturer and its URL keep
     // the defaults of every description of ours.
     description_.modelDescription = "AV Media Renderer Device";
@@ -78,6 +68,14 @@ void QuellonNetDevice::SetRoomName(const std::string& room) {
     }
     if (std::shared_ptr<qnet::Service> product = FindServiceByType(PRODUCT_SERVICE_TYPE))
         product->SetStateVariable("ProductRoom", room);
+}
+
+std::vector<std::string> QuellonNetDevice::ReadMainConfig(
+    const std::vector<std::pair<const char*, const char*>>& keys) {
+    Common::ScopedLock lock(mainConfig_);
+    std::vector<std::string> values;
+    for (const auto& [key, defaultValue] : keys) values.push_back(mainConfig_.Get(key, defaultValue));
+    return values;
 }
 
 int QuellonNetDevice::SetupServices() {

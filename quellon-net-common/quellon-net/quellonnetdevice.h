@@ -6,20 +6,28 @@
 // action: every request is answered with UPnP error 401 "Invalid Action", so
 // other devices learn its state only from its descriptions and events.
 //
-// SetupServices reads the main configuration under its lock, on the thread
-// that starts the engine. OnAction runs on the engine thread and touches no
-// field of the device.
+// SetupServices reads the main configuration it was given under the
+// configuration's lock, on the thread that starts the engine. OnAction runs
+// on the engine thread and touches no field of the device.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quellon-net-common/engine/devicehost.h"
 
+namespace Common {
+class SimpleConfig;
+}
+
 class QuellonNetDevice : public qnet::DeviceHost {
 public:
-    // An empty uuid lets the engine layer make a random one.
-    QuellonNetDevice(std::string friendlyName, std::string uuid);
+    // An empty uuid lets the engine layer make a random one. `mainConfig`
+    // (model name, product name and room, brightness, device type) must
+    // outlive the engine's start of the device.
+    QuellonNetDevice(std::string friendlyName, std::string uuid, Common::SimpleConfig& mainConfig);
     ~QuellonNetDevice() override;
 
     // The room, and the product name, as set up from the configuration;
@@ -35,6 +43,11 @@ protected:
     int OnAction(qnet::Action& action) override;
 
 private:
+    // Reads `keys` with their defaults under the configuration's lock, taken
+    // once for all of them.
+    std::vector<std::string> ReadMainConfig(const std::vector<std::pair<const char*, const char*>>& keys);
+
+    Common::SimpleConfig& mainConfig_;
     mutable std::mutex namesMutex_;
     std::string roomName_;     // guarded by namesMutex_
     std::string productName_;  // guarded by namesMutex_

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "preamp/core/ampsubsystemmanager.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "quellon-net-common/quellon-net/quellonnetdevice.h"
 #include "quellon-net-common/quellon-net/servicedescriptions.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         folder = std::make_unique<qtest::TempDir>();
         if (!engine.AddCtrlPoint(EmptyXmlDevice(folder->path(), name, uuid))) return 1;
     } else {
-        device = std::make_shared<QuellonNetDevice>(name, uuid);
+        device = std::make_shared<QuellonNetDevice>(name, uuid, *amp::AmpSubsystemManager::Instance()->config);
         if (lease > 0) device->SetLeaseTime(std::chrono::seconds(lease));
         if (!engine.AddDevice(device)) return 1;
     }

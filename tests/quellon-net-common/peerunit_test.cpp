@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "preamp/core/ampsubsystemmanager.h"
 #include "quellon-net-common/engine/gupnpctrlpoint.h"
 #include "quellon-net-common/engine/httpguard.h"
 #include "quellon-net-common/engine/upnpengine.h"
@@ -88,7 +89,7 @@ protected:
 
     qtest::UnitRig unit{"upnp_friendly_name Unit\nproduct_room Living Room\n"};
     std::shared_ptr<qnet::GupnpCtrlPoint> ctrlPoint = qnet::GupnpCtrlPoint::Create("upnp:rootdevice");
-    std::shared_ptr<QuellonNetDevice> device = std::make_shared<QuellonNetDevice>("Unit", "");
+    std::shared_ptr<QuellonNetDevice> device = std::make_shared<QuellonNetDevice>("Unit", "", *amp::AmpSubsystemManager::Instance()->config);
     qnet::UpnpEngine engine;
     std::unique_ptr<QuellonNetController> controller;
     bool started = false;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 #include "tests/quellon-net-common/netrig.h"
+#include "common/simpleconfig.h"
+#include "preamp/core/ampsubsystemmanager.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicedescriptions.h"
@@ -37,7 +40,9 @@ bool IsRandomUdn(const std::string& udn) {
 class OpenDevice : public QuellonNetDevice {
 public:
     using QuellonNetDevice::OnAction;
-    using QuellonNetDevice::QuellonNetDevice;
+    // Reads the manager's main configuration, as the UPnP subsystem hands it over.
+    OpenDevice(std::string name, std::string uuid)
+        : QuellonNetDevice(std::move(name), std::move(uuid), *amp::AmpSubsystemManager::Instance()->config) {}
 };
 
 // The device started as the engine starts it, without a network.
@@ -292,8 +297,9 @@ TEST(QuellonNetDeviceTest, EachDeviceWithoutAUuidGetsANewRandomOne) {
 }
 
 TEST(QuellonNetDeviceTest, TheDestructorSaysSo) {
+    Common::SimpleConfig config("config", "");
     qtest::LogCapture log;
-    { OpenDevice device("a", ""); }
+    { QuellonNetDevice device("a", "", config); }
     EXPECT_EQ((std::vector<std::string>{"RENDERER DTOR", "FINISHED RENDERER DTOR"}), log.Texts());
 }
 

@@ -46,6 +46,28 @@ def run(top, changes):
     # A comment naming a library is no link.
     ({"quellon-net-common/CMakeLists.txt": "# not quellon_control\ntarget_link_libraries(quellon_net PUBLIC quellon_core)\n"},
      None),
+    # A cycle hidden by a file's name: lua.cpp defines the members of luarunner.h's class, so it is
+    # that header's module, and the hooks it includes include the runner back.
+    ({"preamp/lua/luarunner.h": "class LuaRunner {\npublic:\n    bool call();\n};\n",
+      "preamp/lua/lua.cpp": '#include "preamp/lua/hooks.h"\n#include "preamp/lua/luarunner.h"\n\n'
+                            "bool LuaRunner::call() { return Hook(); }\n",
+      "preamp/lua/hooks.h": "bool Hook();\n",
+      "preamp/lua/hooks.cpp": '#include "preamp/lua/hooks.h"\n#include "preamp/lua/luarunner.h"\n'},
+     "include cycle between modules: preamp/lua/hooks <-> preamp/lua/luarunner"),
+    # Calls of another class's members are no definitions: lua.cpp stays a module of its own.
+    ({"preamp/lua/luarunner.h": "class LuaRunner {\npublic:\n    static bool call();\n};\n",
+      "preamp/lua/lua.cpp": '#include "preamp/lua/hooks.h"\n#include "preamp/lua/luarunner.h"\n\n'
+                            "bool Run() {\n    return LuaRunner::call();\n}\n",
+      "preamp/lua/hooks.h": "bool Hook();\n",
+      "preamp/lua/hooks.cpp": '#include "preamp/lua/hooks.h"\n#include "preamp/lua/luarunner.h"\n'},
+     None),
+    # The network library reaches the application's objects only through what it is handed.
+    ({"preamp/core/managedinstance.h": '#include "common/scopedlock.h"\n',
+      "quellon-net-common/device.cpp": '#include "preamp/core/managedinstance.h"\n'},
+     'quellon-net-common/device.cpp: quellon-net-common/ must not include preamp/ ("preamp/core/managedinstance.h")'),
+    # The logger's parts are private to it.
+    ({"common/logger/logstate.h": "", "common/scopedlock.h": '#include "common/logger/logstate.h"\n'},
+     'common/scopedlock.h: includes "common/logger/logstate.h", a private part of common/logger/log'),
     # The lowest library uses nothing.
     ({"common/logger/log.h": '#include "common/scopedlock.h"\n'},
      'common/logger/log.h: includes "common/scopedlock.h", but logger may not use core'),

@@ -81,7 +81,7 @@ std::unique_ptr<amp::DisplayManager> ManagerRig::MakeManager(const char* remoteI
         config.Set("remote_control_id", remoteId, false);
     else
         config.Erase("remote_control_id");
-    auto manager = std::make_unique<amp::DisplayManager>(skinFolder_, skinConfig_);
+    auto manager = std::make_unique<amp::DisplayManager>(skinFolder_, skinConfig_, config);
     manager->SetDisplayPointers(screen_, nullptr);
     return manager;
 }

@@ -5,6 +5,7 @@
 #include "common/scopedlock.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/displaymanager.h"
+#include "preamp/lua/commandhooks.h"
 #include "tests/preamp/display/managerrig.h"
 
 namespace qtest {
@@ -23,7 +24,8 @@ void LuaRig::SetUp() {
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     ASSERT_NE(SDL_SetVideoMode(64, 48, 16, SDL_SWSURFACE), nullptr) << SDL_GetError();
     ASSERT_NO_FATAL_FAILURE(WriteTestSkin(unit->root / "skins/8416/", skinConfig));
-    Manager()->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig));
+    Manager()->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig,
+                                                                *Manager()->config));
     Common::ScopedLock lock(display());
     display().Init();
 }
@@ -38,6 +40,7 @@ amp::DisplayManager& LuaRig::display() { return *Manager()->displayManager; }
 
 std::unique_ptr<LuaRunner> LuaRig::Load(const std::string& script, bool commands) {
     WriteFile(scriptPath, script);
+    if (commands) amp::ConnectLuaCommands();
     return std::make_unique<LuaRunner>(scriptPath, true, commands);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "preamp/lua/luaerrors.h"
 #include "tests/preamp/lua/hostthrows.h"
 #include "tests/preamp/lua/logtap.h"
 #include "tests/support/testsupport.h"

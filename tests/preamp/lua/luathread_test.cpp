@@ -296,7 +296,7 @@ TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {
         amp::AmpSubsystemManager* manager = amp::AmpSubsystemManager::Instance();
         static auto* parents = new boost::shared_ptr<amp::DisplayManager>();
         parents->swap(manager->displayManager);
-        manager->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig));
+        manager->displayManager.reset(new amp::DisplayManager(unit->root / "skins/8416/", skinConfig, *manager->config));
     };
     qtest::ChildResult running = InChild(script, [&]() -> int {
         freshDisplay();

@@ -6,11 +6,22 @@ import re
 from conftest import check
 
 # The settings model's methods as preamp/control/settingsmethods.h offers them:
-# (name, bound for Python).
+# (name, bound for Python). A row may wrap over lines where the formatter breaks
+# it, so rows are read across lines, and every row of the table must be read.
 TABLE = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "preamp", "control", "settingsmethods.h")
+
+
+def read_rows(text):
+    text = re.sub(r"//[^\n]*", "", text)
+    rows = [(name, "kPython" in flags or "kBoth" in flags)
+            for flags, name in re.findall(r'Method<&[^{;]*?,\s*(k\w+(?:\s*\|\s*k\w+)*)\s*>\s*\{\s*"(\w+)"\s*\}', text)]
+    starts = len(re.findall(r"\bMethod<&", text))
+    assert rows and len(rows) == starts, f"read {len(rows)} of the table's {starts} rows"
+    return rows
+
+
 with open(TABLE) as table:
-    ROWS = [(name, "kPython" in flags or "kBoth" in flags)
-            for flags, name in re.findall(r'Method<.*?, (k\w+(?: \| k\w+)*)>\{"(\w+)"\}', table.read())]
+    ROWS = read_rows(table.read())
 BOUND_SETTING_METHODS = [name for name, python in ROWS if python]
 UNBOUND_SETTING_METHODS = [name for name, python in ROWS if not python]
 

@@ -1,0 +1,79 @@
+"""scripts/check_structure.py holds the files to what docs/HACKING.md says of them: a seeded thread
+start that the thread tables do not give its file, however it is written, or a file over the line
+limit, fails the check."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHECK = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "check_structure.py")
+
+HACKING = """# Hacking
+
+## Threads
+
+| thread | code | started by |
+|---|---|---|
+| writer | `Pru::Writer`, `preamp/control/pru.cpp` | its constructor |
+| download | `download`, `preamp/update/update.cpp` | `Install` |
+| installation (×2) | `install`, same file | `Install`, `download` |
+
+## Log lines and their source name
+"""
+
+PRU = "void Pru::Start() {\n    writer_ = std::thread(&Pru::Writer, this);\n}\n"
+UPDATE = ("void Install() {\n    boost::thread(download).detach();\n    boost::thread(install).detach();\n}\n"
+          "void download() {\n    boost::thread(install).detach();\n}\n")
+TREE = {
+    "docs/HACKING.md": HACKING,
+    "preamp/control/pru.cpp": PRU,
+    "preamp/update/update.cpp": UPDATE,
+    "preamp/control/idle.cpp": "int Idle() { return 0; }\n",
+}
+
+
+def run(top, changes):
+    for path, text in dict(TREE, **changes).items():
+        os.makedirs(os.path.join(top, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(top, path), "w") as f:
+            f.write(text)
+    return subprocess.run([sys.executable, CHECK, str(top)], capture_output=True, text=True, timeout=60)
+
+
+UNNAMED = "preamp/control/idle.cpp: starts 1 thread(s), but the thread tables of docs/HACKING.md name 0"
+
+
+@pytest.mark.parametrize("changes, problem", [
+    ({}, None),
+    # Every way of starting a thread, in a file the tables do not name.
+    ({"preamp/control/idle.cpp": "void Idle() {\n    std::thread worker(Run);\n    worker.detach();\n}\n"},
+     UNNAMED),
+    ({"preamp/control/idle.cpp": "void Idle() {\n    std::thread worker{Run};\n    worker.join();\n}\n"},
+     UNNAMED),
+    ({"preamp/control/idle.cpp": "auto Idle() { return std::async(std::launch::async, Run); }\n"}, UNNAMED),
+    ({"preamp/control/idle.cpp": "void Idle() { auto t = std::make_unique<std::thread>(Run); }\n"}, UNNAMED),
+    ({"preamp/control/idle.cpp": "void Idle() {\n    pthread_create(&id, nullptr, Run, nullptr);\n}\n"},
+     UNNAMED),
+    ({"preamp/control/idle.cpp": "void Idle() { monitor->StartRunning(); }\n"}, UNNAMED),
+    # One more thread in a file the tables already name.
+    ({"preamp/control/pru.cpp": PRU + "void Pru::Also() {\n    std::thread(&Pru::Writer, this).detach();\n}\n"},
+     "preamp/control/pru.cpp: starts 2 thread(s), but the thread tables of docs/HACKING.md name 1"),
+    # "same file" and "(×2)" give the update file its three threads, and no fourth.
+    ({"preamp/update/update.cpp": UPDATE + "void More() { boost::thread(install).detach(); }\n"},
+     "preamp/update/update.cpp: starts 4 thread(s), but the thread tables of docs/HACKING.md name 3"),
+    # Comments and texts start nothing; a thread's type named without a start is none.
+    ({"preamp/control/idle.cpp": '// std::thread(Run) would block\nconst char* kText = "std::async(";\n'
+                                 "std::thread::id owner;\nstd::thread worker_;\n"}, None),
+    # Test code may start what it likes.
+    ({"tests/preamp/idle_test.cpp": "void T() { std::thread(Run).join(); }\n"}, None),
+    ({"preamp/control/idle.cpp": "int x;\n" * 701},
+     "preamp/control/idle.cpp: 701 lines (at most 700): split it along its concerns"),
+])
+def test_seeded_trees(tmp_path, changes, problem):
+    result = run(tmp_path, changes)
+    if problem is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1, result.stdout
+        assert problem in result.stdout, result.stdout
