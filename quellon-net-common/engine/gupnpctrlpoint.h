@@ -23,8 +23,9 @@
 // at most kFirstEventRenewals times. A subscription that the device refuses
 // or loses (a 503 while its places are taken, a device that restarted and
 // forgot it) is made anew after Retries::resubscribeWait, doubled on each
-// attempt, at most Retries::resubscriptions times until an event comes. Those lines are
-// logged once per cause and then counted (RefusalLog). No request ever
+// attempt, at most Retries::resubscriptions times until an event comes.
+// Those lines are logged once per cause and then counted (RefusalLog), since
+// anyone can announce devices that never answer. No request ever
 // waits for a device: subscribing, renewing, cancelling and actions run in
 // the background on the engine thread, and an action that cannot be answered
 // any more because its interface went away is answered with kFailure then.
