@@ -235,6 +235,8 @@ struct ClientRequest {
     ~ClientRequest() {
         StopTimers();
         if (socket != nullptr) g_object_unref(socket);
+        if (!waiting) return;
+        if (auto state = guard.lock()) --state->waiting;
     }
     void StopTimers() {
         StopSource(deadline);
