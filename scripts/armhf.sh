@@ -7,14 +7,17 @@
 #
 # Everything it prepares is kept in the armhf part of the dependency folder
 # (<deps>/armhf), so the host's own packages stay as they are:
-#   root/       a Debian 12 armhf system made by debootstrap: the sysroot the
-#               cross compiler builds against, and the system the tests run
-#               in (a chroot, its binaries run by qemu-user through binfmt)
+#   root/       a minimal Debian 12 armhf system with the firmware's packages:
+#               the sysroot the cross compiler builds against, and the system
+#               the tests run in (a chroot, its binaries run by qemu-user
+#               through binfmt). apt resolves and downloads its packages and
+#               dpkg-deb unpacks them natively; only their configuration runs
+#               under emulation, less the steps no test needs.
 #   luabind/    luabind cross-built against the root's LuaJIT
 #   kernel/     Debian's armmp kernel headers and the host's kbuild tools,
 #               unpacked (installing linux-headers-armmp:armhf would remove
 #               the cross compiler)
-# The host gains only the cross compiler, debootstrap and qemu-user-static.
+# The host gains only the cross compiler and qemu-user-static.
 # A second run finds all of it in place and only builds and tests.
 # Commands for the root are quoted whole (SC2016); PACKAGES and the functions
 # that build_luabind calls back come from setup.sh (SC2153, SC2317).
@@ -25,7 +28,7 @@ set -euo pipefail
 # shellcheck disable=SC1091  # setup.sh is checked on its own
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-ARMHF_HOST_PACKAGES=(debootstrap qemu-user-static crossbuild-essential-armhf)
+ARMHF_HOST_PACKAGES=(qemu-user-static crossbuild-essential-armhf)
 # The host's packages that have no use inside the root: the compiler is the
 # host's cross compiler, and the driver's emulated test boots x86-64 only.
 ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 busybox-static)
@@ -101,25 +104,104 @@ in_root() {
   ' in_root "$root" "$ARMHF_TREE" "$@"
 }
 
-armhf_root() {
-  local work=$1 dir root mirror recipe stamp packages
-  dir=$(armhf_dir)
-  root=$dir/root
-  mirror=$(armhf_mirror)
-  if [ ! -f "$root/etc/quellon-root" ]; then
-    need_root "making the armhf root"
-    say "making a Debian 12 armhf system in $root (debootstrap)"
-    rm -rf "$root.new"
-    mkdir -p "$dir"
-    run_logged "$work/debootstrap.log" debootstrap --arch=armhf --variant=minbase bookworm "$root.new" "$mirror"
-    cat >"$root.new/etc/apt/sources.list" <<EOF
+# apt of this machine on the root's package state: lists, downloads and
+# dependency resolution for armhf run natively, never under emulation.
+armhf_apt() {
+  local command=$1 root
+  shift
+  root="$(armhf_dir)/root"
+  "$command" -q -o Dir="$root" -o Dir::State::status="$root/var/lib/dpkg/status" \
+    -o APT::Architecture=armhf -o APT::Architectures=armhf \
+    -o Dir::Etc::TrustedParts=/etc/apt/trusted.gpg.d -o Dir::Etc::Trusted=/etc/apt/trusted.gpg "$@"
+}
+
+# An empty merged-/usr root with the apt and dpkg state that armhf_apt needs.
+armhf_skeleton() {
+  local root=$1 mirror=$2 d
+  mkdir -p "$root"/{etc/apt/apt.conf.d,etc/apt/preferences.d,etc/apt/sources.list.d} \
+    "$root"/var/lib/dpkg/{info,updates,triggers} "$root"/var/lib/apt/lists/partial \
+    "$root"/var/cache/apt/archives/partial "$root"/usr/{bin,sbin,lib} "$root"/{proc,dev,sys,tmp}
+  for d in bin sbin lib; do ln -s "usr/$d" "$root/$d"; done
+  : >"$root/var/lib/dpkg/status"
+  : >"$root/var/lib/dpkg/available"
+  cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb ${mirror%/debian}/debian-security bookworm-security main
 EOF
-    # Services never start inside the root.
-    printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
-    chmod +x "$root.new/usr/sbin/policy-rc.d"
+  # Services never start inside the root.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod +x "$root/usr/sbin/policy-rc.d"
+}
+
+# Unpacks the downloaded packages natively into the root and enters them in
+# its dpkg database as unpacked, with their maintainer scripts and file
+# lists, as dpkg's own unpacking would leave them.
+armhf_unpack() {
+  local root=$1 work=$2 deb name info=$1/var/lib/dpkg/info status=$1/var/lib/dpkg/status
+  for deb in "$root"/var/cache/apt/archives/*.deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    if [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ]; then name="$name:armhf"; fi
+    # A newer version replaces the entry of the one in place.
+    awk -v p="Package: ${name%:armhf}" -v a="Architecture: $(dpkg-deb -f "$deb" Architecture)" '
+      BEGIN { RS = ""; ORS = "\n\n" }
+      { if (index($0, p "\n") == 1 && index($0 "\n", "\n" a "\n")) next; print }' "$status" >"$status.new"
+    mv "$status.new" "$status"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xv --keep-directory-symlink -C "$root" \
+      | sed 's|^\.||; s|/$||; s|^$|/.|' >"$info/$name.list"
+    rm -rf "$work/control"
+    dpkg-deb -e "$deb" "$work/control"
+    for f in "$work/control"/*; do
+      [ "${f##*/}" = control ] || mv "$f" "$info/$name.${f##*/}"
+    done
+    awk '{ print } /^Package:/ { print "Status: install ok unpacked" } END { print "" }' \
+      "$work/control/control" >>"$status"
+  done
+}
+
+# Configuration steps that none of the tests needs, and the slowest of all
+# under emulation (byte compilation above all): while dpkg configures the
+# root, each is a program that does nothing.
+ARMHF_SKIPPED_CONFIGURATION=(
+  /usr/bin/py3compile /usr/sbin/update-ca-certificates
+  /usr/bin/deb-systemd-helper /usr/bin/deb-systemd-invoke /usr/bin/systemd-tmpfiles
+  /usr/bin/systemd-sysusers /usr/bin/mandb /usr/bin/fc-cache /usr/bin/gtk4-update-icon-cache
+)
+# The same for the Python module that compiles the interpreter's own library.
+ARMHF_SKIPPED_PYTHON=(/usr/lib/python3.11/py_compile.py)
+
+# Configures the unpacked packages under emulation (users and groups,
+# alternatives, the linker's cache, ...), leaving out the steps above. The
+# first users and groups come from base-passwd's lists, as debootstrap
+# writes them, for the scripts that run before base-passwd's own.
+armhf_configure() {
+  local root=$1 noop=/usr/lib/quellon-configure-noop status=0
+  [ -f "$root/etc/passwd" ] || cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+  [ -f "$root/etc/group" ] || cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
+  printf '#!/bin/sh\nexit 0\n' >"$root$noop"
+  chmod +x "$root$noop"
+  : >"$root$noop.py"
+  in_root /bin/sh -c '
+    noop=$1 python=$2
+    shift 2
+    for f in "$@"; do
+      [ "$f" != -- ] || { noop=$python; continue; }
+      [ ! -e "$f" ] || mount --bind "$noop" "$f"
+    done
+    exec env DEBIAN_FRONTEND=noninteractive dpkg --configure -a' \
+    sh "$noop" "$noop.py" "${ARMHF_SKIPPED_CONFIGURATION[@]}" -- "${ARMHF_SKIPPED_PYTHON[@]}" || status=$?
+  rm -f "$root$noop" "$root$noop.py"
+  return "$status"
+}
+
+armhf_root() {
+  local work=$1 dir root recipe stamp packages
+  dir=$(armhf_dir)
+  root=$dir/root
+  if [ ! -f "$root/etc/quellon-root" ]; then
+    need_root "making the armhf root"
+    rm -rf "$root.new"
+    armhf_skeleton "$root.new" "$(armhf_mirror)"
     echo "Debian 12 armhf for the firmware's cross build and tests" >"$root.new/etc/quellon-root"
     rm -rf "$root"
     mv "$root.new" "$root"
@@ -129,12 +211,15 @@ EOF
   stamp=$root/etc/quellon-packages.sha256
   if [ ! -f "$stamp" ] || [ "$(sha256sum <<<"$recipe")" != "$(cat "$stamp")" ]; then
     need_root "installing packages into the armhf root"
-    say "installing the firmware's packages into $root"
-    cp /etc/resolv.conf "$root/etc/resolv.conf"
-    run_logged "$work/root-apt.log" in_root apt-get update -q
-    run_logged "$work/root-apt.log" in_root env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${packages[@]}"
-    in_root apt-get clean
+    say "installing Debian 12 armhf and the firmware's packages into $root"
+    run_logged "$work/root-apt.log" armhf_apt apt-get update
+    # The essential and required packages and apt make the minimal system.
+    run_logged "$work/root-apt.log" armhf_apt apt-get install -y --download-only --no-install-recommends \
+      '?essential' '?priority(required)' apt "${packages[@]}"
+    armhf_unpack "$root" "$work"
+    say "configuring the root's packages under emulation"
+    run_logged "$work/root-configure.log" armhf_configure "$root"
+    armhf_apt apt-get clean
     sha256sum <<<"$recipe" >"$stamp"
   fi
 }
@@ -145,19 +230,17 @@ EOF
 # would pull its own kbuild and compiler, and into the host, remove the
 # cross compiler.
 armhf_kernel() {
-  local work=$1 dir dest headers version debs=/var/tmp/quellon-kernel
+  local work=$1 dir dest headers version
   dir=$(armhf_dir)
   dest=$dir/kernel
-  headers=$(in_root apt-cache depends linux-headers-armmp | awk '/Depends: linux-headers-/ {print $2; exit}')
+  headers=$(armhf_apt apt-cache depends linux-headers-armmp | awk '/Depends: linux-headers-/ {print $2; exit}')
   [ -n "$headers" ] || fail "the armhf root's apt knows no linux-headers-armmp"
-  version=$(in_root apt-cache show "$headers" | awk '/^Version:/ {print $2; exit}')
+  version=$(armhf_apt apt-cache show "$headers" | awk '/^Version:/ {print $2; exit}')
   [ "$(cat "$dest/version" 2>/dev/null)" != "$headers $version" ] || return 0
   need_root "unpacking the armmp kernel headers"
   say "unpacking $headers $version and its kbuild tools into $dest"
-  rm -rf "$dir/root$debs"
-  mkdir -p "$dir/root$debs"
-  run_logged "$work/kernel.log" in_root /bin/sh -ec 'cd "$1"; chown _apt .; apt-get download -q "$2=$3" "$4=$3"' \
-    sh "$debs" "$headers" "$version" "${headers%-armmp}-common"
+  apt_download_dir "$work/headers"
+  (cd "$work/headers" && run_logged "$work/kernel.log" armhf_apt apt-get download "$headers=$version" "${headers%-armmp}-common=$version")
   apt_download_dir "$work/kbuild"
   if ! (cd "$work/kbuild" && apt-get download -q "linux-kbuild-6.1=$version" >"$work/kbuild.log" 2>&1); then
     run_logged "$work/apt.log" apt-get update -q
@@ -165,10 +248,9 @@ armhf_kernel() {
   fi
   rm -rf "$dest.new"
   mkdir -p "$dest.new"
-  for deb in "$dir/root$debs"/*.deb "$work/kbuild"/*.deb; do
+  for deb in "$work/headers"/*.deb "$work/kbuild"/*.deb; do
     dpkg-deb -x "$deb" "$dest.new"
   done
-  rm -rf "$dir/root$debs"
   # The flavour's Makefile includes the common headers by their installed path.
   sed -i "s|^include /usr/src/|include $dest/usr/src/|" "$dest.new/usr/src/$headers/Makefile"
   echo "$headers $version" >"$dest.new/version"
@@ -205,21 +287,17 @@ armhf_build() {
   cmake --build --preset armhf -j"$(nproc)"
 }
 
-# Runs every test inside the root; a test that the emulator's refusals stop
-# skips itself with the reason, which the summary repeats. Returns ctest's
-# status.
+# Runs every test inside the root, with the shim for the calls that the
+# emulator refuses preloaded; a test that a refusal still stops skips itself
+# with the reason, which the summary repeats. Returns ctest's status.
 armhf_test() {
-  local tmp status=0 log
+  local tmp status=0
   tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$ARMHF_TREE/$ARMHF_BUILD/CMakeCache.txt")
-  log="$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log"
   in_root /bin/sh -c 'mkdir -p "$1" && echo "Temporary trees of the armhf tests" >"$1/.quellon-test-tmp" &&
+    LD_PRELOAD="$PWD/$0/lib/libquellon_emulatorshim.so" && export LD_PRELOAD &&
     shift && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
     "$ARMHF_BUILD" "$tmp" "$@" || status=$?
-  if [ -f "$log" ]; then
-    grep -ho 'the emulator [^,]*' "$log" | sort -u | while read -r reason; do
-      say "tests skipped because $reason"
-    done
-  fi
+  bash "$ARMHF_TREE/scripts/test-summary.sh" armhf "$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log" || true
   return "$status"
 }
 

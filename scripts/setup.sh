@@ -26,7 +26,7 @@ PACKAGES=(
   gpg gpg-agent tar wget iproute2 libcap2-bin util-linux procps faketime
   umockdev libumockdev-dev
   fonts-dejavu-core
-  xvfb x11-apps
+  xvfb x11-apps libxtst6  # libxtst6: the window test types through XTEST
   libpng-dev libjpeg-dev
 )
 

@@ -55,6 +55,7 @@ empty_test_tmp() {
 empty_test_tmp
 status=0
 ctest --preset "$preset" -j"$(nproc)" "$@" || status=$?
+bash scripts/test-summary.sh "$preset" "$build/Testing/Temporary/LastTest.log" || true
 # A failed run keeps its trees for a look; the next run removes them.
 if [ "$status" -eq 0 ]; then
   empty_test_tmp

@@ -12,6 +12,7 @@
 
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/quellon-net-common/rawdevices.h"
+#include "tests/quellon-net-common/netrig.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -112,7 +113,7 @@ TEST(EngineLogTest, MalformedSearchRequestsLeaveNoLineInTheLog) {
     // The datagrams of one socket are read in order: once a good request
     // is answered, the ones before it were handled.
     bool answered = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + qtest::kNetworkPatience;
     while (!answered && std::chrono::steady_clock::now() < end) {
         ssdp.Send(search + "MX: 1\r\nST: " + udn + "\r\n\r\n");
         for (std::string answer = ssdp.Receive(); !answered && !answer.empty(); answer = ssdp.Receive())

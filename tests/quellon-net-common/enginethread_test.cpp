@@ -22,7 +22,7 @@ thread_local bool marked = false;
 
 std::thread::id EngineThreadId(EngineThread& engine) {
     std::thread::id id;
-    EXPECT_TRUE(engine.RunAndWait([&] { id = std::this_thread::get_id(); }, 5s));
+    EXPECT_TRUE(engine.RunAndWait([&] { id = std::this_thread::get_id(); }, qtest::kFaultPatience));
     return id;
 }
 
@@ -35,7 +35,7 @@ TEST(EngineThreadTest, WorkRunsOnTheEngineThreadWithItsMainContextAsDefault) {
             onEngine = engine->IsEngineThread();
             defaultContext = g_main_context_get_thread_default();
         },
-        5s));
+        qtest::kFaultPatience));
     EXPECT_TRUE(onEngine);
     EXPECT_EQ(engine->MainContext(), defaultContext);
     EXPECT_NE(std::this_thread::get_id(), EngineThreadId(*engine));
@@ -46,31 +46,31 @@ TEST(EngineThreadTest, HoldersShareOneThreadAndTheLastReleaseEndsIt) {
     std::shared_ptr<EngineThread> first = EngineThread::Acquire();
     std::shared_ptr<EngineThread> second = EngineThread::Acquire();
     EXPECT_EQ(first, second);
-    ASSERT_TRUE(first->RunAndWait([] { marked = true; }, 5s));
+    ASSERT_TRUE(first->RunAndWait([] { marked = true; }, qtest::kFaultPatience));
 
     first.reset();
     bool stillMarked = false;
-    ASSERT_TRUE(second->RunAndWait([&] { stillMarked = marked; }, 5s));
+    ASSERT_TRUE(second->RunAndWait([&] { stillMarked = marked; }, qtest::kFaultPatience));
     EXPECT_TRUE(stillMarked);  // the same thread goes on for the other holder
     second.reset();
 
     std::shared_ptr<EngineThread> third = EngineThread::Acquire();
     bool newThreadMarked = true;
-    ASSERT_TRUE(third->RunAndWait([&] { newThreadMarked = marked; }, 5s));
+    ASSERT_TRUE(third->RunAndWait([&] { newThreadMarked = marked; }, qtest::kFaultPatience));
     EXPECT_FALSE(newThreadMarked);
 }
 
 TEST(EngineThreadTest, AnExceptionOfWaitedWorkReachesTheCaller) {
     std::shared_ptr<EngineThread> engine = EngineThread::Acquire();
-    EXPECT_THROW(engine->RunAndWait([] { throw std::runtime_error("refused"); }, 5s), std::runtime_error);
-    EXPECT_TRUE(engine->RunAndWait([] {}, 5s));  // the thread goes on
+    EXPECT_THROW(engine->RunAndWait([] { throw std::runtime_error("refused"); }, qtest::kFaultPatience), std::runtime_error);
+    EXPECT_TRUE(engine->RunAndWait([] {}, qtest::kFaultPatience));  // the thread goes on
 }
 
 TEST(EngineThreadTest, AnExceptionOfPostedWorkIsLoggedAndTheThreadGoesOn) {
     qtest::LogCapture log;
     std::shared_ptr<EngineThread> engine = EngineThread::Acquire();
     engine->Post([] { throw std::runtime_error("posted failure"); });
-    EXPECT_TRUE(engine->RunAndWait([] {}, 5s));
+    EXPECT_TRUE(engine->RunAndWait([] {}, qtest::kFaultPatience));
     EXPECT_TRUE(log.Contains("UPnP engine work failed: posted failure"));
 }
 
@@ -86,7 +86,7 @@ TEST(EngineThreadTest, WorkNotTakenWithinTheLimitIsWithdrawnAndNeverRuns) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
     release.set_value();
-    EXPECT_TRUE(engine->RunAndWait([] {}, 5s));  // everything queued before has been dispatched
+    EXPECT_TRUE(engine->RunAndWait([] {}, qtest::kFaultPatience));  // everything queued before has been dispatched
     EXPECT_FALSE(ran);
 }
 
@@ -106,7 +106,7 @@ TEST(EngineThreadTest, WaitedWorkThatStartedRunsToItsEndBeforeTheCallReturns) {
 TEST(EngineThreadTest, WorkOnTheEngineThreadCanWaitForMoreWorkThere) {
     std::shared_ptr<EngineThread> engine = EngineThread::Acquire();
     bool inner = false;
-    EXPECT_TRUE(engine->RunAndWait([&] { engine->RunAndWait([&] { inner = true; }, 10ms); }, 5s));
+    EXPECT_TRUE(engine->RunAndWait([&] { engine->RunAndWait([&] { inner = true; }, 10ms); }, qtest::kFaultPatience));
     EXPECT_TRUE(inner);
 }
 

@@ -330,7 +330,7 @@ TEST_F(GupnpCtrlPointTest, AnActionStillOutWhenTheControlPointStopsIsAnsweredThe
     ASSERT_EQ(qnet::kSuccess, ctrlPoint->InvokeAction(hang, nullptr));
     auto taken = [&] {
         bool seen = false;
-        network.engine.GetEngineThread()->RunAndWait([&] { seen = held != nullptr; }, 5s);
+        network.engine.GetEngineThread()->RunAndWait([&] { seen = held != nullptr; }, qtest::kFaultPatience);
         return seen;
     };
     ASSERT_TRUE(qtest::WaitUntil(taken));
@@ -339,7 +339,7 @@ TEST_F(GupnpCtrlPointTest, AnActionStillOutWhenTheControlPointStopsIsAnsweredThe
     ASSERT_EQ(1u, Read([](Recorder& r) { return r.answers.size(); }));
     EXPECT_EQ(qnet::kFailure, Read([](Recorder& r) { return r.answers[0].result; }));
     EXPECT_EQ("no answer: the network interface went away", hang->GetErrorDescription());
-    network.engine.GetEngineThread()->RunAndWait([&] { gupnp_service_action_return_success(held); }, 5s);
+    network.engine.GetEngineThread()->RunAndWait([&] { gupnp_service_action_return_success(held); }, qtest::kFaultPatience);
 }
 
 TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeverReported) {
@@ -368,9 +368,9 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
                                 "] dropped: the description of its service urn:test-example-com:serviceId:" +
                                 std::to_string(std::hash<std::string>()("/nothing.xml")) +
                                 " could not be fetched: Not found",
-                            5s));
+                            qtest::kNetworkPatience));
     EXPECT_TRUE(qtest::WaitUntil(
-        [&] { return log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"); }, 5s));
+        [&] { return log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"); }, qtest::kNetworkPatience));
     EXPECT_EQ(1u, Read([](Recorder& r) { return r.added.size(); }));
 }
 

@@ -236,7 +236,7 @@ protected:
                     for (GUPnPContext* context : engine.GetContexts())
                         port = static_cast<int>(gupnp_context_get_port(context));
                 },
-                5s);
+                qtest::kFaultPatience);
             return port != 0;
         });
         return port;

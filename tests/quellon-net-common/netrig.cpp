@@ -265,7 +265,7 @@ bool Probe::WaitForGone(const std::string& udn, std::chrono::milliseconds limit)
 }
 
 void Probe::WithDevice(const std::string& udn, const std::function<void(GUPnPDeviceInfo*)>& work) {
-    if (!engine_.GetEngineThread()->RunAndWait([&] { work(controlPoint_->Find(udn)); }, 5s))
+    if (!engine_.GetEngineThread()->RunAndWait([&] { work(controlPoint_->Find(udn)); }, kFaultPatience))
         throw std::runtime_error("the probe's engine thread is stuck");
 }
 

@@ -107,7 +107,7 @@ TEST_F(RoomWakeUpTest, TheToolRunsWithoutTheControlPointsLock) {
         Common::ScopedLock lock(ctrlPoint->GetLock());
         took = true;
     });
-    EXPECT_TRUE(qtest::WaitUntil([&] { return took.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return took.load(); }));
     qtest::WriteFile(go, "");
     wake.join();
     event.join();

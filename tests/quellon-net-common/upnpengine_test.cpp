@@ -94,7 +94,7 @@ TEST(UpnpEngineTest, AControlPointIsOfferedEveryContextAndReleasesThemWhenRemove
             for (GUPnPContext* context : engine.GetContexts())
                 interfaces.push_back(gssdp_client_get_interface(GSSDP_CLIENT(context)));
         },
-        5s));
+        qtest::kFaultPatience));
     EXPECT_EQ(std::vector<std::string>{"lo"}, interfaces);
 
     ASSERT_TRUE(engine.RemoveCtrlPoint(recorder));
@@ -112,14 +112,14 @@ TEST(UpnpEngineTest, TwoEnginesStartAndStopWithoutDisturbingEachOther) {
 
     // The stopped engine says byebye at once; the other one keeps serving.
     first.engine.Stop();
-    EXPECT_TRUE(probe.WaitForGone(first.device->Udn(), 3s));
+    EXPECT_TRUE(probe.WaitForGone(first.device->Udn(), qtest::kNetworkPatience));
     EXPECT_TRUE(probe.WaitForDevice(second.device->Udn(), 0s));
     EXPECT_EQ(200, qtest::HttpRequest(secondLocation).status);
 
     ASSERT_TRUE(first.engine.Start());
     EXPECT_TRUE(probe.WaitForDevice(first.device->Udn()));
     second.engine.Stop();
-    EXPECT_TRUE(probe.WaitForGone(second.device->Udn(), 3s));
+    EXPECT_TRUE(probe.WaitForGone(second.device->Udn(), qtest::kNetworkPatience));
     EXPECT_EQ(0, qtest::HttpRequest(secondLocation).status);
     EXPECT_TRUE(probe.WaitForDevice(first.device->Udn(), 0s));
 }
@@ -133,7 +133,7 @@ TEST(UpnpEngineTest, ADeviceAddedToARunningEngineIsAnnouncedAndARemovedOneSaysBy
     ASSERT_TRUE(engine.AddDevice(device));
     ASSERT_TRUE(probe.WaitForDevice(device->Udn()));
     ASSERT_TRUE(engine.RemoveDevice(device));
-    EXPECT_TRUE(probe.WaitForGone(device->Udn(), 3s));
+    EXPECT_TRUE(probe.WaitForGone(device->Udn(), qtest::kNetworkPatience));
 }
 
 TEST(UpnpEngineTest, ADeviceWhoseServicesCannotBeSetUpIsNotAnnounced) {

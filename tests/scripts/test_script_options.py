@@ -11,7 +11,7 @@ TOOLS = ("cmake", "ctest", "apt-get", "dpkg-query", "make", "c++", "pkg-config")
 
 
 @pytest.mark.timeout(30)
-@pytest.mark.parametrize("script", ["test.sh", "setup.sh", "armhf.sh"])
+@pytest.mark.parametrize("script", ["test.sh", "setup.sh", "armhf.sh", "test-summary.sh"])
 @pytest.mark.parametrize("option", ["--help", "-h"])
 def test_help_is_shown_and_nothing_runs(tmp_path, script, option):
     bin_dir = tmp_path / "bin"

@@ -79,9 +79,13 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
 // not installed (scripts/setup.sh installs it).
 std::vector<std::string> FaketimeEnvironment(const std::string& when);
 
+// The limit of a wait for what comes unless something is broken (a thread's
+// work, a line, a child): only a fault reaches it, however loaded the
+// machine or slow its emulated processor.
+constexpr std::chrono::seconds kFaultPatience{30};
+
 // Polls `condition` until it holds (true) or `limit` has passed (false).
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kFaultPatience);
 
 // Source and build folders, from the test environment.
 std::string SourceDir();

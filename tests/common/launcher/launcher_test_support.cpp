@@ -162,7 +162,7 @@ void LauncherRun::KillAll() {
         kill(-daemon_, SIGKILL);
         kill(daemon_, SIGKILL);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + qtest::kFaultPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         for (pid_t child : ChildrenOf(getpid())) {
             kill(-child, SIGKILL);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using qsim::PruWrite;
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = qtest::kFaultPatience;
 
 SlowSpiWords Words(uint32_t sel, uint32_t out1, uint32_t out2, uint32_t out3) {
     SlowSpiWords w;

@@ -56,10 +56,10 @@ TEST_F(SpiPowerTest, WritesExactlyOneByte) {
 TEST_F(SpiPowerTest, RetriesTheOpenUntilTheDeviceAppears) {
     qtest::LogCapture log;
     auto writing = std::async(std::launch::async, [] { return amp::write_power_register(0x20); });
-    ASSERT_TRUE(log.WaitFor("SPI Error 2: No such file or directory, retries 2", 10s));
+    ASSERT_TRUE(log.WaitFor("SPI Error 2: No such file or directory, retries 2", qtest::kFaultPatience));
     qsim::SimulatedPowerRegister chip(root.path());
     chip.Start();
-    ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(writing.wait_for(qtest::kFaultPatience), std::future_status::ready);
     EXPECT_EQ(writing.get(), 0);
     EXPECT_EQ(chip.Frames(), (std::vector<SpiFrame>{{0x20}}));
 
@@ -111,7 +111,7 @@ TEST_F(SpiPowerTest, ADroppedConnectionIsRetriedOnANewOne) {
 TEST_F(SpiPowerTest, ASecondWriterTimesOutWhileTheFirstRetries) {
     qtest::LogCapture log;
     auto first = std::async(std::launch::async, [] { return amp::write_power_register(0x20); });
-    ASSERT_TRUE(log.WaitFor("SPI Error 2: No such file or directory, retries 0", 10s));
+    ASSERT_TRUE(log.WaitFor("SPI Error 2: No such file or directory, retries 0", qtest::kFaultPatience));
     try {
         amp::write_power_register(static_cast<char>(0x88));
         ADD_FAILURE() << "the second writer got the lock while the first retried";
@@ -120,7 +120,7 @@ TEST_F(SpiPowerTest, ASecondWriterTimesOutWhileTheFirstRetries) {
     }
     qsim::SimulatedPowerRegister chip(root.path());
     chip.Start();
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(qtest::kFaultPatience), std::future_status::ready);
     EXPECT_EQ(chip.Frames(), (std::vector<SpiFrame>{{0x20}}));
 }
 

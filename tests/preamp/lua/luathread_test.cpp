@@ -17,6 +17,7 @@
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/displaymanager.h"
 #include "tests/preamp/lua/luarig.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_F(LuaThreadTest, FailedEntryPointsAreLoggedAndTheThreadGoesOn) {
     WriteScript("function PreampSetup() error('setup broke') end\n");
     qtest::LogCapture capture;
     StartLuaThread();
-    ASSERT_TRUE(capture.WaitFor("Problem calling lua PreampMain!", seconds(10), 2));
+    ASSERT_TRUE(capture.WaitFor("Problem calling lua PreampMain!", qtest::kFaultPatience, 2));
     StopLuaThread();
     AwaitLuaThreadEnd("the test");
     EXPECT_EQ(capture.Count("Problem calling lua SetupDisplay!"), 1u);
@@ -128,7 +129,7 @@ TEST_F(LuaThreadTest, AScriptThatOpensNoVideoModeGetsErrorLinesNotACrash) {
     WriteScript("function PreampMain() Log('PreampMain ran'); SDL.Delay(2) end\n");
     qtest::LogCapture capture;
     StartLuaThread();
-    ASSERT_TRUE(capture.WaitFor("PreampMain ran", seconds(10)));
+    ASSERT_TRUE(capture.WaitFor("PreampMain ran", qtest::kFaultPatience));
     StopLuaThread();
     AwaitLuaThreadEnd("the test");
     EXPECT_TRUE(capture.Contains("image0.png', but was unable to load it as an image file!")) << capture.Text();
@@ -165,7 +166,7 @@ TEST_F(LuaThreadTest, AScriptErrorInsideALockBracketLeavesNoLockHeld) {
     ASSERT_TRUE(
         capture.WaitFor("Releasing the main configuration lock that the script still held after the failed "
                         "call of PreampMain",
-                        seconds(10)));
+                        qtest::kFaultPatience));
     // Another thread takes both at once: without the release it would wait
     // out the 8 s limit and throw.
     const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "preamp/core/managedinstance.h"
 #include "tests/preamp/update/updaterig.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -452,10 +453,10 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     }).detach();
 
     // No file, then a line without a bar: retried every second.
-    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: ", 10s));
+    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: ", qtest::kFaultPatience));
     EXPECT_TRUE(log.Contains("Size of string vec is 1"));
     qtest::WriteFile(file, "no bar here\n");
-    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: no bar here", 10s));
+    ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: no bar here", qtest::kFaultPatience));
 
     qtest::WriteFile(file, "Unpacking update materials....|03\n");
     EXPECT_EQ(waitPublished("Unpacking update materials...."),
@@ -469,7 +470,7 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
     s.Unlock();
     qtest::WriteFile(file, "last|x7\n");
     EXPECT_EQ(waitPublished("last"), std::make_pair(std::string("last"), 0));
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(qtest::kFaultPatience), std::future_status::ready);
 }
 
 struct RestartCase {

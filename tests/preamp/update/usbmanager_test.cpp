@@ -440,6 +440,17 @@ TEST_F(UsbTest, LinksOnTheStickAreNotFollowed) {
     EXPECT_TRUE(Updates().update_ready);
 }
 
+// True when a process has the FIFO at `path` open for reading, where it
+// waits for a writer for ever; the writer opened here ends that wait.
+bool ReleasedReaderOf(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // Only a plain CHANGELOG of reasonable size is read: a FIFO would block the
 // scan for ever while it holds the settings lock, a link could show any file
 // of the unit, and a huge file would fill the memory. What is skipped is
@@ -475,12 +486,14 @@ TEST_F(UsbTest, AChangelogThatIsNoPlainFileIsSkipped) {
         qtest::LogCapture log;
 
         auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
-        if (scan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            // Let a reader blocked on the FIFO see its end, so the test can end.
-            const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
-            close(open(staged.c_str(), O_WRONLY | O_NONBLOCK));
-            FAIL() << "the scan blocked on the change log";
-        }
+        // The block itself is seen, not a slow scan: a reader on the FIFO.
+        const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
+        bool blocked = false;
+        ASSERT_TRUE(qtest::WaitUntil([&] {
+            blocked = blocked || ReleasedReaderOf(changelog) || ReleasedReaderOf(staged);
+            return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) << "the scan did not end";
+        EXPECT_FALSE(blocked) << "the scan blocked on the change log";
         EXPECT_EQ(Updates().current_usb_device.path, std::string("/dev/") + c.node);
         EXPECT_TRUE(Updates().update_ready);
         EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));

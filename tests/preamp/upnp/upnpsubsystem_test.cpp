@@ -227,8 +227,7 @@ TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
             if (!upnp.TryLock()) return false;
             upnp.Unlock();
             return true;
-        },
-        3s));
+        }));
     leave.join();
     amp::AmpSubsystemManager::Instance()->upnpSubsystem.reset();
 
