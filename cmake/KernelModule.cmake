@@ -62,7 +62,8 @@ endif()
 
 # quellon_kernel_module(TARGET KO <name.ko> SOURCES <files...>)
 # Builds one module with kbuild in this binary folder, where the sources
-# (Kbuild among them) are linked; warnings are errors. The target's property
+# (Kbuild among them) are linked; warnings are errors. A folder whose path
+# holds a space works too. The target's property
 # QUELLON_KO names the module file. Without headers the target only says so.
 function(quellon_kernel_module target)
   cmake_parse_arguments(K "" "KO" "SOURCES" ${ARGN})
@@ -80,8 +81,23 @@ function(quellon_kernel_module target)
     file(CREATE_LINK ${src} ${dir}/${name} SYMBOLIC)
     list(APPEND sources ${src})
   endforeach()
+  # kbuild refuses a module folder whose path holds a space: it then builds
+  # through a link to it from a space-free folder ($TMPDIR, else /tmp),
+  # made anew by each build.
+  set(kbuild_dir ${dir})
+  set(link_command "")
+  if(dir MATCHES " ")
+    set(link_base /tmp)
+    if(DEFINED ENV{TMPDIR} AND NOT "$ENV{TMPDIR}" MATCHES " " AND IS_DIRECTORY "$ENV{TMPDIR}")
+      set(link_base $ENV{TMPDIR})
+    endif()
+    string(MD5 hash "${dir}")
+    set(kbuild_dir ${link_base}/quellon-kbuild-${hash})
+    set(link_command COMMAND ln -sfn ${dir} ${kbuild_dir})
+  endif()
   add_custom_command(OUTPUT ${dir}/${K_KO}
-    COMMAND make -C ${QUELLON_KDIR} M=${dir} ${QUELLON_KBUILD_CROSS} KCFLAGS=-Werror modules
+    ${link_command}
+    COMMAND make -C ${QUELLON_KDIR} M=${kbuild_dir} ${QUELLON_KBUILD_CROSS} KCFLAGS=-Werror modules
     DEPENDS ${sources}
     WORKING_DIRECTORY ${dir}
     COMMENT "Building ${K_KO} with kbuild"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/clock.h"
 #include "common/logger/log.h"
 
 QLOG_SOURCE("move_dir_contents.cpp");
@@ -92,16 +93,15 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination,
     return false;
 }
 
-std::string NewCrashFolderName(const std::string& crashesFolder, std::time_t now) {
+std::string NewCrashFolderName(const std::string& crashesFolder, std::optional<std::time_t> now) {
     // Saves of this process may start in the same second on other threads.
     static std::mutex mutex;
     static std::string lastStamp;
     static int lastNumber = 0;
 
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H.%M.%S", &local);
+    char stamp[32] = "0000-00-00_00.00.00";
+    if (const std::optional<std::tm> local = Common::LocalTime(now))
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H.%M.%S", &*local);
 
     std::lock_guard<std::mutex> lock(mutex);
     int number = stamp == lastStamp ? lastNumber + 1 : 1;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace amp {
@@ -29,7 +30,9 @@ bool CopyDirectoryContents(const boost::filesystem::path& source,
 // The name of a new folder for logs saved at `now` inside `crashesFolder`
 // (a path to open), as "2017-03-05_14.02.09_crash": numbered
 // ("..._2_crash") when this process has handed it out already in that second
-// or a folder of that name exists, so two saves never share a folder.
-std::string NewCrashFolderName(const std::string& crashesFolder, std::time_t now);
+// or a folder of that name exists, so two saves never share a folder. A
+// clock that could not be read (no `now`) names it "0000-00-00_00.00.00_crash",
+// numbered alike: never a date it is not.
+std::string NewCrashFolderName(const std::string& crashesFolder, std::optional<std::time_t> now);
 
 }  // namespace amp

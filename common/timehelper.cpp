@@ -16,9 +16,17 @@ namespace amp {
 
 namespace {
 
-timeval MonotonicNow() {
+// CLOCK_MONOTONIC counts from boot: it exists on every Linux and stays far
+// inside even a 32-bit time_t. Should a read fail all the same, it reads as
+// the clock's start.
+timespec MonotonicTime() {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) now = timespec{0, 0};
+    return now;
+}
+
+timeval MonotonicNow() {
+    const timespec now = MonotonicTime();
     timeval tv;
     tv.tv_sec = now.tv_sec;
     tv.tv_usec = now.tv_nsec / 1000;
@@ -39,8 +47,7 @@ int PollLockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
         const int result = pthread_mutex_trylock(mutex);
         if (result != EBUSY) return result;
         timespec wake;
-        clock_gettime(CLOCK_MONOTONIC, &wake);
-        if (!Before(wake, deadline)) return ETIMEDOUT;
+        if (clock_gettime(CLOCK_MONOTONIC, &wake) != 0 || !Before(wake, deadline)) return ETIMEDOUT;
         wake.tv_nsec += pauseNs;
         if (wake.tv_nsec >= kSecondNs) {
             wake.tv_sec += 1;
@@ -73,14 +80,6 @@ uint32_t GetTimeDifferenceUs(timeval* later, timeval* earlier) {
     return total < 0 ? 0 : static_cast<uint32_t>(total);
 }
 
-uint32_t GetTimeDifferenceUs(timeval* earlier) {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return GetTimeDifferenceUs(&now, earlier);
-}
-
-uint32_t GetTimeDifferenceMs(timeval* earlier) { return GetTimeDifferenceUs(earlier) / 1000; }
-
 uint32_t GetTimeDifferenceMs(timeval* later, timeval* earlier) {
     return GetTimeDifferenceUs(later, earlier) / 1000;
 }
@@ -110,8 +109,7 @@ TimedPThreadMutex::~TimedPThreadMutex() {
 }
 
 timespec TimedPThreadMutex::GetTimeSpecWithDelay(unsigned int delayMs) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    timespec ts = MonotonicTime();
     if (delayMs > 1000) {
         ts.tv_sec += delayMs / 1000;
         delayMs %= 1000;

@@ -14,8 +14,6 @@ namespace amp {
 
 // Microseconds from `earlier` to `later` in 32-bit arithmetic; 0 when negative.
 uint32_t GetTimeDifferenceUs(timeval* later, timeval* earlier);
-uint32_t GetTimeDifferenceUs(timeval* earlier);  // from `earlier` to now (gettimeofday)
-uint32_t GetTimeDifferenceMs(timeval* earlier);
 uint32_t GetTimeDifferenceMs(timeval* later, timeval* earlier);
 
 // Locks `mutex` by `deadline` on CLOCK_MONOTONIC: 0, ETIMEDOUT or pthread's
@@ -24,7 +22,8 @@ uint32_t GetTimeDifferenceMs(timeval* later, timeval* earlier);
 int LockByMonotonicDeadline(pthread_mutex_t* mutex, const timespec& deadline);
 // The portable wait for C libraries without pthread_mutex_clocklock (musl):
 // tries the lock, sleeping on the monotonic clock in growing pauses of at
-// most 2 ms between tries, until the deadline. pthread_mutex_timedlock is no
+// most 2 ms between tries, until the deadline (or at once, should the clock
+// fail to read). pthread_mutex_timedlock is no
 // stand-in: it waits on the wall clock, which the unit steps after boot.
 int PollLockUntil(pthread_mutex_t* mutex, const timespec& deadline);
 

@@ -31,7 +31,7 @@ LIBRARIES = {
     "driver": (["drivers/"], [], []),
     "logger": (["common/logger/", "common/vantor/"], ["vantor", "vantor_static", "quellon_logger"], []),
     # Seams that log nothing, so that every deliverable links them with its own logger.
-    "platform": (["common/unitpath.", "common/spiport.", "common/toolrunner.", "common/textsplit.",
+    "platform": (["common/clock.", "common/unitpath.", "common/spiport.", "common/toolrunner.", "common/textsplit.",
                   "common/updatepackage.", "common/netinterface."], ["quellon_platform"], []),
     "portwick": (["amplifier/"], ["portwick_switchspi", "portwick"], ["platform"]),
     "core": (["common/", "preamp/core/"], ["quellon_core"], ["logger", "platform"]),

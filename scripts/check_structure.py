@@ -23,10 +23,11 @@ LONG_FILES = {
     "preamp/ysdl/ysdl.cpp",            # the SDL binding's function and constant lists
 }
 
-SCANNED = ["common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench"]
+SCANNED = ["common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench", "drivers"]
 FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
-# The kernel module's C code and its test bed follow kbuild's conventions, not ours.
-SOURCE = (".h", ".hpp", ".cpp", ".cc")
+# The kernel module's C code and its test bed follow kbuild's conventions for the rest, but are held
+# to the same length.
+SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
 # The thread base itself starts the threads of its subclasses.
 THREAD_BASE = "common/thread.h"
 # A thread start: a std::thread, std::jthread or boost::thread made (as a temporary, a named variable

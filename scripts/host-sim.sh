@@ -11,7 +11,8 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/host-sim.sh [--seconds N] [--headless] [--keep] [--verbose] [--help]
+usage: scripts/host-sim.sh [--seconds N] [--headless] [--keep] [--verbose]
+                          [--writeable-size MiB] [--help]
 
 Runs the unit on this host: the simulated PRU, power register and Ethernet
 switch start, portwick programs the switch, and the launcher starts the
@@ -20,16 +21,22 @@ subsystems and runs the front-panel script (sim/host/lua/preamp.lua). The
 panel shows in a window when a display answers; otherwise it is saved as a
 PNG picture under the unit root whenever it changes (its path is printed).
 A peer unit in the same room runs beside it (root: peer/ in the unit root).
+Each unit has the unit's file systems (/tmp a RAM file system, /writeable
+a small ext4 disk of its own) and an eth0 on a simulated LAN shared with
+the peer (unit 192.168.16.42, peer 192.168.16.43).
 Needs root (private namespaces) and a build in build/, or in the folder
 that QUELLON_BINARY_DIR names (scripts/run-host.sh builds it). The unit
 root is a fresh folder quellon-unit-* in $TMPDIR (else /tmp), removed at
-the end unless --keep is given.
+the end unless --keep is given or the run failed.
 
-  --seconds N   stop after N seconds (default 0: run until q, Ctrl-C or SIGTERM)
+  --seconds N   stop after N seconds from the start, whatever the unit is
+                doing (default 0: run until q, Ctrl-C or SIGTERM)
   --headless    never open a window, even when a display is present
   --keep        keep the unit root (logs, configuration, pictures) at the end
   --verbose     show the application's own output here too (it always goes
                 to console.log in the unit root)
+  --writeable-size MiB
+                the size of each unit's /writeable (default 64)
   --help        this text
 
 Keys, read from standard input (one character each, no Enter needed) or
@@ -43,7 +50,8 @@ The slow-SPI words are printed ("pru-sim: write ...") as they reach the
 simulated PRU; "peer: ..." lines say what the peer's switch, standby and
 room table do.
 SIGTERM, SIGINT and SIGHUP stop both units in order, as q does, and the
-closing summary (logs, saved crash logs, configuration) follows.
+closing summary (logs, saved crash logs, configuration) follows; should
+this command end otherwise (SIGKILL), the unit stops in order by itself.
 EOF
 }
 
@@ -54,8 +62,11 @@ REMOTE_VOLUME_UP=0x10 REMOTE_VOLUME_DOWN=0x11 REMOTE_MUTE=0x0d REMOTE_STANDBY=0x
 REMOTE_NEXT_INPUT=0x20
 # The switch port on which the firmware looks for wake-on-LAN packets.
 WAKE_PORT=3
-# How long a part of the simulation may take to come up or to stop.
-START_LIMIT=60 STOP_LIMIT=10 APP_STOP_LIMIT=20
+# The simulated LAN: each unit's eth0, the two ends of one veth pair.
+LAN_PREFIX=24 UNIT_ADDRESS=192.168.16.42 PEER_ADDRESS=192.168.16.43
+# How long a part of the simulation may take to come up or to stop
+# (HOST_SIM_START_LIMIT: tests that must not reach it set it higher).
+START_LIMIT=${HOST_SIM_START_LIMIT:-60} STOP_LIMIT=10 APP_STOP_LIMIT=20
 
 KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote input  m mute  s standby  p peer standby  w wake-on-LAN  h help  q stop"
 
@@ -95,6 +106,15 @@ press() {
 # Prefixes a simulator's lines with its name.
 label() { exec sed -u "s/^/$1: /"; }
 
+# Copies lines to the terminal (descriptor $1) and drops what it refuses:
+# a write that fails on a hung-up terminal must not end whoever wrote it.
+relay() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" 2>/dev/null 1>&"$1" || true
+  done
+}
+
 # A private /tmp that still holds the unit root, the checkout and the build
 # when they lie in /tmp, and the X server's sockets: each is opened before
 # the tmpfs hides it and bound back from its descriptor.
@@ -116,6 +136,43 @@ private_tmp() {
     exec {fd}<&-
   done
   mkdir -p /tmp/amp-logs /tmp/host-sim/wake
+}
+
+# The unit's own file systems, as on the board: /tmp in RAM, /writeable a
+# small ext4 disk (an image in the unit root), so that a move between them
+# is a copy and the flash can fill up. Each is mounted under
+# /tmp/host-sim/NAME/fs with the seeded files copied in and bound over the
+# unit root's folder; save_file_systems copies them back at the end.
+mount_file_systems() {
+  local fs=/tmp/host-sim/$1/fs image=$AMP_ROOT/writeable.img part
+  mkdir -p "$fs/tmp" "$fs/writeable"
+  mount -t tmpfs -o mode=1777 unit-tmp "$fs/tmp"
+  truncate -s "${HOST_SIM_WRITEABLE_MIB}M" "$image"
+  if ! { mkfs.ext4 -q -F "$image" && mount -o loop "$image" "$fs/writeable"; } >/dev/null 2>&1; then
+    rm -f "$image"
+    say "$1: no loop device for an ext4 /writeable; it is a tmpfs of $HOST_SIM_WRITEABLE_MIB MiB"
+    mount -t tmpfs -o "size=${HOST_SIM_WRITEABLE_MIB}m" unit-writeable "$fs/writeable"
+  fi
+  for part in tmp writeable; do
+    cp -a "$AMP_ROOT/$part/." "$fs/$part/"
+    mount --bind "$fs/$part" "$AMP_ROOT/$part"
+  done
+}
+
+save_file_systems() {
+  local fs=/tmp/host-sim/$1/fs part
+  for part in tmp writeable; do
+    if ! { umount -l "$AMP_ROOT/$part" && cp -a "$fs/$part/." "$AMP_ROOT/$part/"; }; then
+      say "$1: its /$part could not be copied back into $AMP_ROOT/$part"
+    fi
+  done
+}
+
+# Loopback and eth0 up, eth0 with its address on the simulated LAN.
+lan_up() {
+  ip link set lo up
+  ip address add "$1/$LAN_PREFIX" dev eth0
+  ip link set eth0 up
 }
 
 # Waits until none of the processes is left, at most `limit` seconds, then
@@ -170,10 +227,12 @@ application_output() {
 # returns 1 when a part does not come up.
 start_unit() {
   local fifo=/tmp/host-sim/$1 bin=$BUILD/bin f mac end
+  mkdir "$fifo"
+  mount_file_systems "$1"
+  mounted=1
   mount --bind "$AMP_ROOT/tmp/amp-logs" /tmp/amp-logs
   mount --bind /proc "$AMP_ROOT/proc"
   export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$BUILD/lib"
-  mkdir "$fifo"
   mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app" "$fifo/ready"
   # Each FIFO is held open read-write here first: no open waits for a
   # partner, and a simulator that ends leaves no writer stuck.
@@ -207,7 +266,6 @@ start_unit() {
     return 1
   fi
   echo "== launcher: starting the application"
-  launched=1
   # The application's standard input is the launcher's: the stop line comes
   # there. The launcher becomes a daemon at once; its copies of the output
   # go on through application_output.
@@ -229,24 +287,48 @@ await_panel() {
   fi
 }
 
-# Stops the unit that start_unit started; every wait is bounded.
+# Stops what start_unit started, however far it came; every wait is bounded.
 stop_unit() {
   stop_application
-  command_to "/tmp/host-sim/$1/pru" quit
-  kill -TERM "${sim_pids[@]:1}" 2>/dev/null || true
-  await_end "$STOP_LIMIT" "${sim_pids[@]}" || say "a simulator did not stop within $STOP_LIMIT s; ended it"
+  if [ ${#sim_pids[@]} -gt 0 ]; then
+    command_to "/tmp/host-sim/$1/pru" quit
+    kill -TERM "${sim_pids[@]:1}" 2>/dev/null || true
+    await_end "$STOP_LIMIT" "${sim_pids[@]}" || say "a simulator did not stop within $STOP_LIMIT s; ended it"
+  fi
+  if [ "$mounted" = 1 ]; then save_file_systems "$1"; fi
 }
 
-# The peer, in a mount namespace of its own (its own /tmp/amp-logs), with
-# all its output in its root's console.log; it stops when its standard input
-# says "stop" or ends (the main unit has gone).
+# The peer, in mount and network namespaces of its own (its own
+# /tmp/amp-logs and file systems, its end of the LAN), with all its output
+# in its root's console.log. It starts once its standard input says "start"
+# (its eth0 is there) and stops when it says "stop" or ends (the main unit
+# has gone).
 run_peer() {
-  local line
+  local line='' sim_pids=() mounted=0
   UNIT_LOG=/dev/stdout SHOW_ALL=1
-  if start_unit peer; then
+  IFS= read -r line || true
+  if [ "$line" = start ] && lan_up "$PEER_ADDRESS" && start_unit peer; then
     while IFS= read -r line; do [ "$line" = stop ] && break; done
   fi
   stop_unit peer
+}
+
+# The LAN between the unit and the peer, once the peer's network namespace
+# is made: a veth pair whose ends are the two units' eth0, with the MAC
+# addresses of their roots.
+connect_peer() {
+  local peer_pid=$1 peer_root=$2 end=$((SECONDS + START_LIMIT)) own
+  own=$(readlink /proc/self/ns/net)
+  while [ "$(readlink "/proc/$peer_pid/ns/net")" = "$own" ]; do
+    if ! kill -0 "$peer_pid" 2>/dev/null || [ $SECONDS -ge $end ]; then
+      say "the peer's network namespace was not made (see $peer_root/console.log)"
+      return 1
+    fi
+    sleep 0.01
+  done
+  ip link add eth0 address "$(cat "$AMP_ROOT/sys/class/net/eth0/address")" type veth \
+    peer name eth0 address "$(cat "$peer_root/sys/class/net/eth0/address")" netns "$peer_pid"
+  lan_up "$UNIT_ADDRESS"
 }
 
 # Copies the peer's console lines that show its switch, its standby and its
@@ -271,30 +353,46 @@ stop_requested() {
 # orderly stop with its summary. This shell is the namespace's first
 # process: a signal reaches it only through a handler, set here first.
 run_unit() {
-  local stop=0 keys_in='' ready_in=''
+  local stop=0 keys_in='' ready_in='' terminal_out timer='' sim_pids=() mounted=0
   trap stop_requested INT TERM HUP
+  # Every line for the terminal passes through one relay that drops what a
+  # hung-up terminal refuses: a failed write must not cut the stop short.
+  exec {terminal_out}>&1
+  exec > >(relay "$terminal_out") 2>&1
+  local relay_pid=$!
+  # --seconds counts from here, whatever the unit is doing by then.
+  if [ "$HOST_SIM_SECONDS" != 0 ]; then
+    (sleep "$HOST_SIM_SECONDS" && kill -TERM $$) >/dev/null 2>&1 &
+    timer=$!
+  fi
   UNIT_LOG=$AMP_ROOT/console.log SHOW_ALL=$HOST_SIM_VERBOSE
-  ip link set lo up
   private_tmp
   local peer_root=$AMP_ROOT/peer peer_pid peer_in status=0
   : >"$peer_root/console.log"
   exec {peer_in}> >(exec env AMP_ROOT="$peer_root" SDL_VIDEODRIVER=dummy HOST_SIM_KEYS= \
     HOST_SIM_PANEL_BMP="$peer_root/tmp/panel.bmp" HOST_SIM_PANEL_PICTURE="$peer_root/panel.png" \
-    unshare --mount --propagation private bash "$SCRIPT" --peer >"$peer_root/console.log" 2>&1)
+    unshare --mount --net --propagation private bash "$SCRIPT" --peer >"$peer_root/console.log" 2>&1)
   peer_pid=$!
   peer_lines "$peer_root/console.log" &
   local tail_pid=$!
   echo "Peer unit root: $peer_root (its console: $peer_root/console.log)"
   mkfifo /tmp/host-sim/keys
   exec {keys_in}<>/tmp/host-sim/keys
-  if ! start_unit unit || ! await_panel; then
-    # A stop asked for while the unit starts is no failure.
-    [ "$stop" = 1 ] || status=1
-  elif ! kill -0 "$peer_pid" 2>/dev/null; then
-    say "the peer unit has ended (see $peer_root/console.log)"
+  echo "File systems of each unit: /tmp a tmpfs, /writeable a disk of $HOST_SIM_WRITEABLE_MIB MiB"
+  if ! connect_peer "$peer_pid" "$peer_root"; then
     status=1
   else
-    console
+    echo "LAN: eth0 $UNIT_ADDRESS/$LAN_PREFIX, the peer's eth0 $PEER_ADDRESS/$LAN_PREFIX"
+    echo start >&"$peer_in"
+    if ! start_unit unit || ! await_panel; then
+      # A stop asked for while the unit starts is no failure.
+      [ "$stop" = 1 ] || status=1
+    elif ! kill -0 "$peer_pid" 2>/dev/null; then
+      say "the peer unit has ended (see $peer_root/console.log)"
+      status=1
+    else
+      console
+    fi
   fi
 
   echo "== stopping the unit and its peer"
@@ -303,29 +401,33 @@ run_unit() {
   stop_unit unit
   local peer_limit=$((START_LIMIT + APP_STOP_LIMIT + STOP_LIMIT))
   await_end "$peer_limit" "$peer_pid" || say "the peer did not stop within $peer_limit s; ended it"
-  kill "$tail_pid" 2>/dev/null || true
+  kill "$tail_pid" ${timer:+"$timer"} 2>/dev/null || true
   summary "$peer_root"
+  # The relay ends once every writer has gone; the namespace ends with this
+  # shell, so its last lines are waited for.
+  exec >&"$terminal_out" 2>&1
+  await_end "$STOP_LIMIT" "$relay_pid" || true
   return "$status"
 }
 
 # Keys from standard input and from the panel's window (both reach the keys
-# FIFO) until q, a stop signal or the end of --seconds. Standard input that
-# ends leaves the unit running.
+# FIFO) until q or a stop signal (--seconds is one). Standard input that
+# ends leaves the unit running. On its way out the console hands the
+# terminal back: no reader left on it, its settings as they were.
 console() {
-  local key deadline=$((SECONDS + HOST_SIM_SECONDS)) left
-  (while IFS= read -rsn1 -d '' key; do printf '%s' "$key"; done >&"$keys_in") <&0 &
+  local key reader
+  (while IFS= read -rsn1 -d '' key; do printf '%s' "$key"; done >&"$keys_in") <&0 >/dev/null 2>&1 &
+  reader=$!
   echo "$KEY_LINE"
   while [ "$stop" = 0 ]; do
-    left=
-    if [ "$HOST_SIM_SECONDS" != 0 ]; then
-      left=$((deadline - SECONDS))
-      [ "$left" -gt 0 ] || break
-    fi
     # A stop signal ends the read at once (stop_requested).
-    if IFS= read -rn1 -d '' ${left:+-t "$left"} -u "$keys_in" key; then
+    if IFS= read -rn1 -d '' -u "$keys_in" key; then
       press "$key" || break
     fi
   done
+  kill "$reader" 2>/dev/null || true
+  wait "$reader" 2>/dev/null || true
+  if [ -n "$HOST_SIM_TERMINAL" ]; then stty "$HOST_SIM_TERMINAL" 2>/dev/null || true; fi
 }
 
 # The closing summary: where the logs are, or that they went with the root.
@@ -341,29 +443,56 @@ summary() {
   fi
 }
 
+# The processes of this unit (the AMP_ROOT of their environment): "pid
+# parent name" a line.
+unit_processes() {
+  local environ pid stat name parent
+  while read -r environ; do
+    pid=${environ#/proc/} && pid=${pid%/environ}
+    { read -r name <"/proc/$pid/comm" && stat=$(<"/proc/$pid/stat"); } 2>/dev/null || continue
+    read -r _ parent _ <<<"${stat##*) }"
+    echo "$pid $parent $name"
+  done < <(grep -lzxF "AMP_ROOT=$AMP_ROOT" /proc/[0-9]*/environ 2>/dev/null)
+}
+
+# True when one of the processes ("pid parent name" lines) is the application.
+application_among() {
+  local pid files=()
+  while read -r pid _; do files+=("/proc/$pid/cmdline"); done <<<"$1"
+  grep -qzF python_main.py "${files[@]}" 2>/dev/null
+}
+
 # Ends the launcher's relaunch loop first, so that the application's end is
 # not taken for a crash, then asks the application to stop and waits for it.
 stop_application() {
-  local app="" pid parent end=$((SECONDS + START_LIMIT))
-  # A stop while the unit starts: the launcher may not have started the
-  # application yet (it writes its pid file first thing).
-  while [ "${launched:-0}" = 1 ] && [ ! -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && [ $SECONDS -lt $end ]; do
+  local app="" pid parent name processes end=$((SECONDS + START_LIMIT)) seen=0
+  local pidfile=$AMP_ROOT/tmp/vexo-cp.pid
+  # An application that is starting writes its pid file first thing, and is
+  # waited for; one that ends without it cannot start, and the launcher
+  # alone is left to end.
+  while [ ! -s "$pidfile" ] && [ $SECONDS -lt $end ]; do
+    processes=$(unit_processes)
+    grep -q " launcher$" <<<"$processes" || break
+    if application_among "$processes"; then
+      seen=1
+    elif [ "$seen" = 1 ]; then
+      break
+    fi
     sleep 0.05
   done
-  [ -s "$AMP_ROOT/tmp/vexo-cp.pid" ] && app=$(cat "$AMP_ROOT/tmp/vexo-cp.pid")
+  # The loop is the topmost launcher (its forked child copies the
+  # application's output and ends with it).
+  processes=$(unit_processes)
+  while read -r pid parent name; do
+    if [ "$name" = launcher ] && ! grep -q "^$parent [0-9]* launcher$" <<<"$processes"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done <<<"$processes"
+  [ -s "$pidfile" ] && app=$(cat "$pidfile")
   if [ -z "$app" ] || [ ! -d "/proc/$app" ]; then
     say "the application is not running"
     return 0
   fi
-  # The loop is the topmost launcher above the application (its forked
-  # child copies the application's output and ends with it).
-  local loop=""
-  pid=$app
-  while parent=$(awk '/^PPid:/ {print $2}' "/proc/$pid/status" 2>/dev/null) && [ "$parent" -gt 1 ]; do
-    [ "$(cat "/proc/$parent/comm")" = launcher ] && loop=$parent
-    pid=$parent
-  done
-  [ -z "$loop" ] || kill -KILL "$loop"
   echo stop >&"$app_in"
   end=$((SECONDS + APP_STOP_LIMIT))
   while [ -d "/proc/$app" ]; do
@@ -384,8 +513,11 @@ forward_stop() {
   for child in $child; do kill -TERM "$child" 2>/dev/null || true; done
 }
 
+# A line for the terminal, which may have hung up.
+tell() { echo "$@" 2>/dev/null || true; }
+
 main() {
-  local seconds=0 headless=0 keep=0 verbose=0
+  local seconds=0 headless=0 keep=0 verbose=0 writeable=64
   while [ $# -gt 0 ]; do
     case "$1" in
       --seconds)
@@ -400,13 +532,25 @@ main() {
       --headless) headless=1; shift ;;
       --keep) keep=1; shift ;;
       --verbose) verbose=1; shift ;;
+      --writeable-size)
+        if [ $# -lt 2 ] || ! [[ "$2" =~ ^[1-9][0-9]{0,5}$ ]]; then
+          echo "host-sim: --writeable-size needs a size in MiB" >&2
+          usage >&2
+          exit 2
+        fi
+        writeable=$2
+        shift 2
+        ;;
       -h | --help) usage; exit 0 ;;
       *) echo "host-sim: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
   done
-  local repo prog build
-  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  build=${QUELLON_BINARY_DIR:-$repo/build}
+  # Real paths: the private /tmp binds these folders back by name, and the
+  # build's run paths name the real ones (a checkout reached by a link).
+  local repo prog build tmpdir
+  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+  build=$(realpath -m "${QUELLON_BINARY_DIR:-$repo/build}")
+  tmpdir=$(realpath -m "${TMPDIR:-/tmp}")
   if [ "$(id -u)" -ne 0 ]; then
     echo "host-sim: needs root for its private namespaces" >&2
     exit 1
@@ -415,7 +559,7 @@ main() {
     [ -e "$build/$prog" ] || { echo "host-sim: $build/$prog is missing: run scripts/run-host.sh, which builds it" >&2; exit 1; }
   done
 
-  AMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/quellon-unit-XXXXXX")
+  AMP_ROOT=$(mktemp -d "$tmpdir/quellon-unit-XXXXXX")
   # The simulated chips listen on Unix sockets under the root (and the
   # peer's root, peer/ in it), whose paths have at most 107 bytes.
   if [ ${#AMP_ROOT} -gt 85 ]; then
@@ -449,19 +593,22 @@ main() {
   fi
   export AMP_ROOT BUILD=$build REPO=$repo SCRIPT=$repo/scripts/host-sim.sh HOST_SIM_SECONDS=$seconds \
     HOST_SIM_WINDOW=$window HOST_SIM_KEEP=$keep HOST_SIM_VERBOSE=$verbose APP_DIR=home/root/8416 \
-    HOST_SIM_KEYS=/tmp/host-sim/keys
+    HOST_SIM_KEYS=/tmp/host-sim/keys HOST_SIM_WRITEABLE_MIB=$writeable PATH=$PATH:/usr/sbin:/sbin
 
   # The console's keys reach the namespaces through standard input, named
   # here: a background job would read /dev/null otherwise. In a session of
   # its own, the unit sees no signal of the terminal's or of this process
-  # group's; this script passes a stop on, and should unshare end first,
-  # the unit is told to stop too.
-  local ns status=0 terminal=""
+  # group's; this script passes a stop on. However this script ends
+  # (SIGKILL too), unshare is killed with it and the namespace's first
+  # process told to stop (SIGTERM), so the unit never outlives its command.
+  local ns status=0
   # The console reads keys one at a time without echo; however it ends, the
-  # terminal gets its settings back.
-  if [ -t 0 ]; then terminal=$(stty -g); fi
-  setsid unshare --fork --pid --mount-proc --mount --net --propagation private --kill-child=TERM \
-    bash "$SCRIPT" --inside-namespaces <&0 &
+  # terminal gets its settings back (from the console, or here).
+  HOST_SIM_TERMINAL=""
+  if [ -t 0 ]; then HOST_SIM_TERMINAL=$(stty -g); fi
+  export HOST_SIM_TERMINAL
+  setsid setpriv --pdeathsig KILL unshare --fork --pid --mount-proc --mount --net --propagation private \
+    --kill-child=TERM bash "$SCRIPT" --inside-namespaces <&0 &
   ns=$!
   trap 'forward_stop "$ns"' INT TERM HUP QUIT
   while :; do
@@ -469,12 +616,14 @@ main() {
     kill -0 "$ns" 2>/dev/null || break
   done
   trap - INT TERM HUP QUIT
-  if [ -n "$terminal" ]; then stty "$terminal" 2>/dev/null || true; fi
+  if [ -n "$HOST_SIM_TERMINAL" ]; then stty "$HOST_SIM_TERMINAL" 2>/dev/null || true; fi
   if [ "$keep" = 1 ]; then
-    echo "Unit root kept: $AMP_ROOT"
+    tell "Unit root kept: $AMP_ROOT"
+  elif [ "$status" != 0 ]; then
+    tell "Unit root kept, the run having failed: $AMP_ROOT"
   else
     rm -rf "$AMP_ROOT"
-    echo "Unit root removed (--keep keeps it)"
+    tell "Unit root removed (--keep keeps it)"
   fi
   exit "$status"
 }

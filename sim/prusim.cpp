@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -22,6 +23,13 @@ constexpr size_t kLeft = 0x1504;
 constexpr size_t kRight = 0x1508;
 constexpr size_t kRegister = 0x150C;
 constexpr size_t kAck = 0x1510;
+
+// A mailbox without traffic is looked at less and less often, down to
+// kIdlePoll: the firmware looks for its acknowledgement every 50 ms, so a
+// request first seen within 10 ms costs it no time, and an idle simulator
+// costs next to no processor time. A request brings back kBusyPoll.
+constexpr std::chrono::microseconds kBusyPoll{200};
+constexpr std::chrono::microseconds kIdlePoll{10000};
 }  // namespace
 
 SimulatedPru::SimulatedPru(const std::string& root) {
@@ -63,6 +71,7 @@ void SimulatedPru::Stop() {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
     }
+    poke_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -76,9 +85,11 @@ void SimulatedPru::SetWord(size_t offset, uint32_t value) {
 
 void SimulatedPru::Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::chrono::microseconds poll = kBusyPoll;
     while (!stopping_) {
         uint32_t seq = Word(kSequence);
         if (seq != lastSeen_) {
+            poll = kBusyPoll;
             PruWrite w{seq, Word(kRegister), Word(kLeft), Word(kRight)};
             lastSeen_ = seq;
             writes_.push_back(w);
@@ -91,20 +102,26 @@ void SimulatedPru::Serve() {
             SetWord(kAck, lastSeen_);
             unacked_ = false;
         }
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        lock.lock();
+        if (unacked_ && !hold_) {
+            poll = kBusyPoll;  // the acknowledgement is due soon
+        } else {
+            poll = std::min(poll * 2, kIdlePoll);
+        }
+        // The callers' calls (Stop, HoldAcks, ...) wake it early.
+        poke_.wait_for(lock, poll);
     }
 }
 
 void SimulatedPru::SetAckDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> g(mutex_);
     delay_ = delay;
+    poke_.notify_all();
 }
 
 void SimulatedPru::HoldAcks(bool hold) {
     std::lock_guard<std::mutex> g(mutex_);
     hold_ = hold;
+    poke_.notify_all();
 }
 
 void SimulatedPru::PreAcknowledgeNext() {

@@ -83,6 +83,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::condition_variable poke_;  // wakes the serving thread early
     bool stopping_ = false;                    // guarded by mutex_
     bool hold_ = false;                        // guarded by mutex_
     std::chrono::milliseconds delay_{0};       // guarded by mutex_

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/launcher/amplauncher.h"
 #include "common/launcher/memwatcher.h"
 #include "common/logger/log.h"
@@ -74,11 +77,16 @@ void WaitForClock() {
     int year = kUnsetClockYear;
     for (int tries = 0; tries < kClockTries; ++tries) {
         MAIN_INFO << "Waiting for system time to synchronize with server before starting application...";
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        year = local.tm_year + 1900;
-        MAIN_INFO << "Year reported is " << year;
+        const std::optional<std::tm> local = Common::LocalTime(Common::WallClockNow());
+        const int error = errno;
+        if (local) {
+            year = local->tm_year + 1900;
+            MAIN_INFO << "Year reported is " << year;
+        } else {
+            // A clock that cannot be read has no year: it counts as not set yet.
+            year = kUnsetClockYear;
+            MAIN_WARN << "System time cannot be read: " << std::strerror(error);
+        }
         usleep(kClockPauseUs);
         if (year != kUnsetClockYear) break;
     }
@@ -89,7 +97,7 @@ void WaitForClock() {
 // Saves the logs of the run that has just ended and starts their upload.
 void SaveAndUploadLogs(const std::string& serial) {
     const std::string crashes = Common::UnitPath(AmpLauncher::saved_log_dir);
-    const std::string folder = amp::NewCrashFolderName(crashes, std::time(nullptr));
+    const std::string folder = amp::NewCrashFolderName(crashes, Common::WallClockNow());
 
     amp::CopyDirectoryContents(Common::UnitPath(AmpLauncher::log_dir), crashes + "/" + folder);
 

@@ -1,8 +1,9 @@
 // Process-wide logger: console, rotating log file and a bounded queue of
 // warnings and worse that the Python application drains.
 //
-// Cost of a statement: one that no sink takes costs the test of its level
-// (its values are never formatted). One that a sink takes is formatted into
+// Cost of a statement: one that no sink takes costs the test of its level,
+// made before the logger or the statement is reached: its values are neither
+// computed nor formatted. One that a sink takes is formatted into
 // a buffer of its own, outside any lock, and goes out with one write(2) per
 // sink under the emission lock: the file's size is counted, never asked.
 //
@@ -20,6 +21,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,11 @@ namespace logger {
 
 class DualStream;
 
+namespace detail {
+// The lowest of the three thresholds (logstate.h).
+extern std::atomic<unsigned> leastLevel;
+}  // namespace detail
+
 class Logger {
 public:
     enum LogLevel : unsigned { eDebug = 0, eInfo = 1, eWarning = 2, eError = 3, eFatal = 4, eNone = 5 };
@@ -101,6 +108,11 @@ public:
     };
 
     static Logger* getLogger();
+    // Whether a sink takes a statement of `level`; the whole cost of one that
+    // none takes.
+    static bool wouldLog(LogLevel level) noexcept {
+        return level >= detail::leastLevel.load(std::memory_order_relaxed);
+    }
     static void setup(const std::string& program_name, const std::string& log_dir, int size_max,
                       LogLevel print_level, LogLevel file_level, LogLevel queue_level, bool quiet_mode,
                       const std::string& header);
@@ -235,7 +247,8 @@ private:
     // types below without a path of their own; once made, it formats every
     // later insertion, so that the state it keeps (base, width) applies.
     std::ostream& stream();
-    void begin(const char* file, const char* func, int line, const char* colorStr, const struct timeval& ts);
+    // `ts` null: the current time.
+    void begin(const char* file, const char* func, int line, const char* colorStr, const struct timeval* ts);
     void finish() noexcept;
 
     // Console colour, then the file line's prefix (time stamp, level, source
@@ -310,9 +323,24 @@ constexpr const char* kReset = "\x1b[0m";
     }                                                                     \
     static_assert(true, "")
 
-// One statement per line: QLOG_INFO << "text " << value;
-#define QLOG_STREAM(source, level, colour) \
-    ::qx::logger::Logger::getLogger()->getStream((source), __func__, __LINE__, (level), (colour))
+namespace qx {
+namespace logger {
+namespace detail {
+// Ends a statement's expression: both branches of its level test are void.
+struct StatementEnd {
+    void operator&(const DualStream&) const noexcept {}
+};
+}  // namespace detail
+}  // namespace logger
+}  // namespace qx
+
+// One statement per line: QLOG_INFO << "text " << value; below every
+// threshold it stops at the level test, before its values are computed.
+#define QLOG_STREAM(source, level, colour)       \
+    !::qx::logger::Logger::wouldLog(level)       \
+        ? (void)0                                \
+        : ::qx::logger::detail::StatementEnd() & \
+              ::qx::logger::Logger::getLogger()->getStream((source), __func__, __LINE__, (level), (colour))
 #define QLOG_AT(level, colour) QLOG_STREAM(qlogSourceFile, (level), (colour))
 #define QLOG_DEBUG QLOG_AT(::qx::logger::Logger::eDebug, ::qx::logger::color::kDebug)
 #define QLOG_INFO QLOG_AT(::qx::logger::Logger::eInfo, ::qx::logger::color::kInfo)

@@ -230,7 +230,9 @@ void WriteFileLineLocked(const char* data, size_t size, int error) {
     }
     if (f.lost > 0) {
         LineBuffer report;
-        AppendPrefix(report, Now(), Logger::eWarning, qlogSourceFile, "writeFileLine", __LINE__);
+        struct timeval now;
+        AppendPrefix(report, Now(now) ? &now : nullptr, Logger::eWarning, qlogSourceFile, "writeFileLine",
+                     __LINE__);
         const std::string text = std::to_string(f.lost.load()) + " log lines lost: " + f.failure + "\n";
         report.append(text.data(), text.size());
         if (!WriteAll(fd, report.data(), report.size())) {

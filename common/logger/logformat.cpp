@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/logger/logstate.h"
 
@@ -28,10 +30,46 @@ char* TwoDigits(char* p, unsigned v) {
     return p + 2;
 }
 
-// ISO extended local time; the fraction only when it is not zero. Writes at
-// most 48 bytes.
-char* FormatTime(char* p, const struct timeval& tv) {
-    const int64_t local = static_cast<int64_t>(tv.tv_sec) + LocalOffset(tv.tv_sec);
+// The text of the second last formatted, "YYYY-MM-DDTHH:MM:SS", kept for
+// every thread so that a line made in the same second copies it. A seqlock
+// (odd while written): a reader never waits and never takes a torn text, and
+// a writer that finds another one writing leaves it be. Lock-free, so an
+// emergency line inside a signal handler may use it too.
+constexpr size_t kSecondTextSize = 19;
+struct KeptSecond {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<int64_t> second{INT64_MIN};  // the UTC second the text is of
+    std::atomic<uint64_t> words[3] = {};     // the text
+};
+KeptSecond keptSecond;
+
+bool TakeKeptSecond(int64_t second, char* out) {
+    const uint32_t before = keptSecond.sequence.load(std::memory_order_acquire);
+    if ((before & 1) || keptSecond.second.load(std::memory_order_relaxed) != second) return false;
+    uint64_t words[3];
+    for (int i = 0; i < 3; ++i) words[i] = keptSecond.words[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (keptSecond.sequence.load(std::memory_order_relaxed) != before) return false;
+    std::memcpy(out, words, kSecondTextSize);
+    return true;
+}
+
+void KeepSecond(int64_t second, const char* text) {
+    uint32_t before = keptSecond.sequence.load(std::memory_order_relaxed);
+    if ((before & 1) ||
+        !keptSecond.sequence.compare_exchange_strong(before, before + 1, std::memory_order_relaxed))
+        return;
+    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t words[3] = {};
+    std::memcpy(words, text, kSecondTextSize);
+    keptSecond.second.store(second, std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i) keptSecond.words[i].store(words[i], std::memory_order_relaxed);
+    keptSecond.sequence.store(before + 2, std::memory_order_release);
+}
+
+// ISO extended local time of a whole second. Writes at most 40 bytes.
+char* FormatSecond(char* p, time_t secs) {
+    const int64_t local = static_cast<int64_t>(secs) + LocalOffset(secs);
     int64_t days = local / 86400;
     int64_t secOfDay = local % 86400;
     if (secOfDay < 0) {
@@ -64,7 +102,19 @@ char* FormatTime(char* p, const struct timeval& tv) {
     *p++ = ':';
     p = TwoDigits(p, static_cast<unsigned>(secOfDay / 60 % 60));
     *p++ = ':';
-    p = TwoDigits(p, static_cast<unsigned>(secOfDay % 60));
+    return TwoDigits(p, static_cast<unsigned>(secOfDay % 60));
+}
+
+// ISO extended local time; the fraction only when it is not zero. Writes at
+// most 48 bytes.
+char* FormatTime(char* p, const struct timeval& tv) {
+    if (TakeKeptSecond(tv.tv_sec, p)) {
+        p += kSecondTextSize;
+    } else {
+        char* end = FormatSecond(p, tv.tv_sec);
+        if (static_cast<size_t>(end - p) == kSecondTextSize) KeepSecond(tv.tv_sec, p);
+        p = end;
+    }
     if (tv.tv_usec != 0) {
         unsigned long usec = static_cast<unsigned long>(tv.tv_usec) % 1000000;
         *p++ = '.';
@@ -89,11 +139,7 @@ const char* BaseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-struct timeval Now() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
-}
+bool Now(struct timeval& tv) { return gettimeofday(&tv, nullptr) == 0; }
 
 long LocalOffset(time_t secs) {
     const uint64_t cached = offsetCache.load(std::memory_order_relaxed);
@@ -114,10 +160,67 @@ void AppendNumber(LineBuffer& out, long long value) {
     out.commit(static_cast<size_t>(std::to_chars(p, p + 24, value).ptr - p));
 }
 
-void AppendPrefix(LineBuffer& out, const struct timeval& ts, Logger::LogLevel level, const char* file,
+// A normal value whose shortest exact form has at most six digits is that
+// form, laid out as "%g" lays it out: its six-digit rounding is the same
+// digits (a subnormal's precision is too coarse for that).
+// Much cheaper than formatting to a precision, which the others take.
+void AppendFloating(LineBuffer& out, double value) {
+    char* const start = out.reserve(32);
+    char shortest[32];
+    const auto [end, error] =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    char digits[8];
+    int count = 0;
+    const char* q = shortest;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    for (; error == std::errc() && q < end && *q != 'e' && count <= 6; ++q)
+        if (*q != '.') digits[count++] = *q;
+    int exponent = 0;
+    if (error != std::errc() || q == end || count > 6 || !(std::isnormal(value) || value == 0) ||
+        std::from_chars(q + 1 + (q[1] == '+'), end, exponent).ec != std::errc()) {
+        out.commit(static_cast<size_t>(
+            std::to_chars(start, start + 32, value, std::chars_format::general, 6).ptr - start));
+        return;
+    }
+    char* p = start;
+    if (negative) *p++ = '-';
+    if (exponent < -4 || exponent >= 6) {
+        *p++ = digits[0];
+        if (count > 1) {
+            *p++ = '.';
+            for (int i = 1; i < count; ++i) *p++ = digits[i];
+        }
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) *p++ = '0';
+        p = std::to_chars(p, p + 4, magnitude).ptr;
+    } else if (exponent < 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = -1; i > exponent; --i) *p++ = '0';
+        for (int i = 0; i < count; ++i) *p++ = digits[i];
+    } else {
+        for (int i = 0; i <= exponent; ++i) *p++ = i < count ? digits[i] : '0';
+        if (count > exponent + 1) {
+            *p++ = '.';
+            for (int i = exponent + 1; i < count; ++i) *p++ = digits[i];
+        }
+    }
+    out.commit(static_cast<size_t>(p - start));
+}
+
+void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,
                   const char* func, int line) {
     char* start = out.reserve(64);
-    char* p = FormatTime(start, ts);
+    char* p = start;
+    if (ts) {
+        p = FormatTime(p, *ts);
+    } else {
+        std::memcpy(p, kUnknownTime, sizeof kUnknownTime - 1);
+        p += sizeof kUnknownTime - 1;
+    }
     *p++ = ':';
     out.commit(static_cast<size_t>(p - start));
     if (const char* name = LevelName(level))

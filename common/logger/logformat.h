@@ -21,17 +21,25 @@ namespace detail {
 const char* LevelName(Logger::LogLevel level);
 // The part of `path` after its last slash; "" for null.
 const char* BaseName(const char* path);
-struct timeval Now();
+// The wall clock now; false when it cannot be read (on a 32-bit time_t
+// from 2038-01-19 on: EOVERFLOW, `tv` untouched).
+bool Now(struct timeval& tv);
+// The time stamp of a line whose clock could not be read: a stamp's shape,
+// and no date it could be taken for.
+constexpr const char kUnknownTime[] = "0000-00-00T00:00:00";
 
 // The local time's offset from UTC at `secs`, in seconds.
 long LocalOffset(time_t secs);
 
 void AppendNumber(LineBuffer& out, long long value);
+// As a standard stream's default formats it ("%g", six digits).
+void AppendFloating(LineBuffer& out, double value);
 inline void AppendText(LineBuffer& out, const char* text) { out.append(text, std::strlen(text)); }
 
 // The file line's start: "<time>:<LEVEL>:<file>[<line>]:<func>():", or in
-// quiet mode "<time>:<LEVEL> ".
-void AppendPrefix(LineBuffer& out, const struct timeval& ts, Logger::LogLevel level, const char* file,
+// quiet mode "<time>:<LEVEL> ". No `ts`: the clock could not be read, and
+// the time is kUnknownTime.
+void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,
                   const char* func, int line);
 
 // "\xx" for a byte that is not printable ASCII.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <ctime>
 #include <stdexcept>
 
 #include "common/logger/log.h"
@@ -40,7 +39,8 @@ Logger* Logger::createLocked() {
     if (l) return l;
     l = new Logger;
     if (fileLevel.load() != eNone) OpenFile0Locked(false);
-    LocalOffset(time(nullptr));
+    struct timeval now;
+    if (Now(now)) LocalOffset(now.tv_sec);
     instance.store(l, std::memory_order_release);
     atexit(&Logger::killLogger);
     return l;

@@ -41,7 +41,8 @@ bool LockStdout(bool inEmergency) {
 
 bool WriteAll(int fd, struct iovec* iov, int count) {
     while (count > 0) {
-        ssize_t n = writev(fd, iov, count);
+        // One part (a file line) goes by write(2): the kernel copies no vector.
+        ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -67,13 +67,13 @@ private:
 DualStream::DualStream(Logger&, const char* file, const char* func, int line, Logger::LogLevel priority,
                        const char* colorStr)
     : priority_(priority), sinks_(SinksFor(priority)) {
-    if (sinks_) begin(file, func, line, colorStr, Now());
+    if (sinks_) begin(file, func, line, colorStr, nullptr);
 }
 
 DualStream::DualStream(Logger&, const char* file, const char* func, int line, Logger::LogLevel priority,
                        const char* colorStr, const struct timeval& ts)
     : priority_(priority), sinks_(SinksFor(priority)) {
-    if (sinks_) begin(file, func, line, colorStr, ts);
+    if (sinks_) begin(file, func, line, colorStr, &ts);
 }
 
 DualStream::DualStream(DualStream&& other) noexcept
@@ -92,10 +92,14 @@ DualStream::DualStream(DualStream&& other) noexcept
 }
 
 void DualStream::begin(const char* file, const char* func, int line, const char* colorStr,
-                       const struct timeval& ts) {
+                       const struct timeval* given) {
     if (sinks_ & kConsole) AppendText(line_, colorStr ? colorStr : color::kReset);
     colorEnd_ = static_cast<uint32_t>(line_.size());
-    if (sinks_ & kFile) AppendPrefix(line_, ts, priority_, BaseName(file), func ? func : "", line);
+    if (sinks_ & kFile) {
+        struct timeval now;
+        const struct timeval* ts = given ? given : Now(now) ? &now : nullptr;
+        AppendPrefix(line_, ts, priority_, BaseName(file), func ? func : "", line);
+    }
     textStart_ = static_cast<uint32_t>(line_.size());
 }
 
@@ -124,10 +128,7 @@ void DualStream::putUnsigned(unsigned long long value) {
 }
 
 // As a stream's default: "%g" with six digits.
-void DualStream::putFloating(double value) {
-    char* p = line_.reserve(32);
-    line_.commit(static_cast<size_t>(std::to_chars(p, p + 32, value, std::chars_format::general, 6).ptr - p));
-}
+void DualStream::putFloating(double value) { AppendFloating(line_, value); }
 
 std::ostream& DualStream::stream() {
     if (!formatter_) formatter_ = new Formatter(&line_);

@@ -3,7 +3,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <ctime>
+#include <optional>
 
+#include "common/clock.h"
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
 #include "common/threadfailure.h"
@@ -77,13 +79,14 @@ void timer::timer_worker::operator()() {
 
 void timer::Work() {
     for (;;) {
-        const time_t t0 = time(nullptr);
-        const boost::posix_time::ptime deadline =
-            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(period_);
-        boost::this_thread::sleep(deadline);
-        const time_t t1 = time(nullptr);
+        const std::optional<time_t> t0 = Common::WallClockNow();
+        // A period, not a wall-clock deadline: a clock that is set or cannot
+        // be read must not move the end of the wait.
+        boost::this_thread::sleep(boost::posix_time::milliseconds(period_));
+        const std::optional<time_t> t1 = Common::WallClockNow();
         boost::this_thread::disable_interruption noInterruption;
-        if (t1 - t0 < kBigClockStep)
+        // A clock that could not be read shows no step.
+        if (!t0 || !t1 || *t1 - *t0 < kBigClockStep)
             expired();
         else
             QLOG_INFO << "Would have let watchdog expire, but there was a big time delta";

@@ -1,13 +1,17 @@
 #include "preamp/upnp/connectedamplifier.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 
+#include "common/clock.h"
 #include "common/logger/log.h"
 
 QLOG_SOURCE("connectedamplifier.cpp");
@@ -56,6 +60,11 @@ int ReadCount(const std::string& text) {
 }
 
 }  // namespace
+
+pt::ptime ErrorClockNow() {
+    const std::optional<std::tm> local = Common::LocalTime(Common::WallClockNow());
+    return local ? pt::ptime_from_tm(*local) : pt::from_time_t(0);
+}
 
 std::string ErrorTimeText(const pt::ptime& time) {
     const gr::date day = time.date();
@@ -109,7 +118,7 @@ std::string ConnectedAmplifier::GetDisplayName() const {
     return productName_ + "_" + serial_;
 }
 
-void ConnectedAmplifier::AddError(const std::string& key) { AddError(key, pt::second_clock::local_time()); }
+void ConnectedAmplifier::AddError(const std::string& key) { AddError(key, ErrorClockNow()); }
 
 void ConnectedAmplifier::AddError(const std::string& key, const pt::ptime& now) {
     auto found = errors_.find(key);

@@ -81,6 +81,10 @@ private:
     std::string uuid_;
 };
 
+// The local time now, whole seconds. A clock that cannot be read gives the
+// epoch, 1970-Jan-01 00:00:00: a time the error book keeps and reads back,
+// and no date of a running unit.
+boost::posix_time::ptime ErrorClockNow();
 // "2017-Mar-05 14:02:09": year, English month abbreviation, day, 24-hour time.
 std::string ErrorTimeText(const boost::posix_time::ptime& time);
 // Reads a time text back; a date alone means midnight. False when the text is

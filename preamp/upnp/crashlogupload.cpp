@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/logger/log.h"
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
@@ -41,7 +42,7 @@ void Upload(const SpaceQuery& space) {
     QLOG_WARN << "Uploading log files to S3!!";
     const std::string serial = Common::SerialNumber();
     const std::string crashes = Common::UnitPath(kCrashesFolder);
-    const std::string folder = NewCrashFolderName(crashes, std::time(nullptr));
+    const std::string folder = NewCrashFolderName(crashes, Common::WallClockNow());
 
     // Whatever the copy managed, the upload is tried.
     CopyDirectoryContents(Common::UnitPath(kLogFolder), crashes + "/" + folder, space);

@@ -61,7 +61,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 AmplifierErrorBook::AmplifierErrorBook(Clock clock) : clock_(std::move(clock)) {}
 
 boost::posix_time::ptime AmplifierErrorBook::LocalTime() {
-    return boost::posix_time::second_clock::local_time();
+    return ErrorClockNow();
 }
 
 void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string& uuid,

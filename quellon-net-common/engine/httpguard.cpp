@@ -105,7 +105,8 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     void Refused(const char* cause, const Line& line) {
         unsigned skipped = 0;
         if (!log.Admit(cause, Clock::now(), skipped)) return;
-        auto stream = QLOG_WARN;
+        auto stream = qx::logger::Logger::getLogger()->getStream(
+            qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
         stream << "UPnP: ";
         line(stream);
         if (skipped > 0) stream << " (" << skipped << " more since the last such line)";

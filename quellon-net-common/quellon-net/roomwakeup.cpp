@@ -3,7 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 #include <stdexcept>
 
 #include "common/logger/log.h"
@@ -18,9 +18,11 @@ QLOG_SOURCE("roomwakeup.cpp");
 namespace {
 
 const char* const kStandbyAction = "SetStandby";
-// The wait for the answers ends once more than this many seconds of the wall
-// clock have passed: after 4 to 5 s.
-const unsigned long kAnswerSeconds = 4;
+// The wait for the answers ends once more than this many whole seconds have
+// passed: after 4 to 5 s. Counted on the monotonic clock: the wall clock can
+// be stepped or fail to read (a 32-bit time_t past 2038), and the wait must
+// end all the same.
+const std::chrono::seconds kAnswerSeconds{4};
 const useconds_t kPollMicroseconds = 5000;
 
 std::string Shown(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
@@ -57,13 +59,16 @@ void QuellonNetController::TurnOffRoom() {
     GetRoomDevices(table);
     for (const auto& [uuid, entry] : table) TurnOffDevice(uuid, entry);
 
-    const std::time_t start = std::time(nullptr);
+    using Clock = std::chrono::steady_clock;
+    const auto wholeSeconds = [] {
+        return std::chrono::floor<std::chrono::seconds>(Clock::now().time_since_epoch());
+    };
+    const std::chrono::seconds start = wholeSeconds();
     for (;;) {
         {
             Common::ScopedLock lock(GetLock());
             if (pendingReplies_.empty()) break;
-            // Unsigned: a clock set back ends the wait too.
-            if (static_cast<unsigned long>(std::time(nullptr) - start) > kAnswerSeconds) {
+            if (wholeSeconds() - start > kAnswerSeconds) {
                 QLOG_WARN << "Timed out while waiting for these devices to respond to SetStandby command:";
                 for (const std::string& uuid : pendingReplies_) QLOG_WARN << Shown(uuid);
                 pendingReplies_.clear();

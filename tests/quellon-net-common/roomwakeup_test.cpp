@@ -180,40 +180,46 @@ std::vector<std::string> ConsoleLines(const std::string& output) {
     return lines;
 }
 
+// The wait counts on the monotonic clock: a wall clock that cannot be read
+// (or past 2038, where time_t has 32 bits) ends it all the same. The clocks
+// run ten times as fast; the monotonic one too, but past 2038, where it
+// stays the real one as on the unit.
 TEST(RoomStandbyTimeOutTest, DevicesThatNeverAnswerAreListedAndForgotten) {
-    qtest::TempDir logs;
-    std::vector<std::unique_ptr<qtest::ScopedEnv>> env;
-    for (const std::string& setting : qtest::FaketimeEnvironment("+0 x10")) {
-        const size_t eq = setting.find('=');
-        env.push_back(
-            std::make_unique<qtest::ScopedEnv>(setting.substr(0, eq), setting.substr(eq + 1).c_str()));
-    }
-    const qtest::ChildResult run =
-        qtest::RunProgram({qtest::BinaryDir() + "/bin/roomstandby_driver", logs.path()}, "", 30);
-    env.clear();
-    ASSERT_TRUE(run.exited && run.status == 0) << run.output;
-
-    const std::vector<std::string> expected = {
-        "Turning off device: Amp A",
-        "Invoking SetStandby",
-        "Turning off device: Amp B",
-        "Invoking SetStandby",
-        "Turning off device: Amp C",
-        "TurnOffRoom() could not create action 'SetStandby' for device 'Amp C': -1",
-        "Timed out while waiting for these devices to respond to SetStandby command:",
-        "uuid-a",
-        "uuid-b",
-        "uuid-c",
-        "All room devices have been turned off",
-        "late answer",
-        "Got SetStandby response from Friendly Amp A",
-        "second round",
-        "All room devices have been turned off",
+    const std::pair<const char*, std::vector<std::string>> clocks[] = {
+        {"running clock", qtest::FaketimeEnvironment("+0 x10")},
+        {"wall clock fails", qtest::FailingClockEnvironment("+0 x10")},
+        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00")},
     };
-    std::vector<std::string> lines;
-    for (const std::string& line : ConsoleLines(run.output))
-        if (std::find(expected.begin(), expected.end(), line) != expected.end()) lines.push_back(line);
-    EXPECT_EQ(lines, expected) << run.output;
+    for (auto [name, env] : clocks) {
+        SCOPED_TRACE(name);
+        qtest::TempDir logs;
+        if (env != clocks[2].second) env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
+        const qtest::ChildResult run =
+            qtest::RunProgram({qtest::BinaryDir() + "/bin/roomstandby_driver", logs.path()}, "", 30, env);
+        ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+
+        const std::vector<std::string> expected = {
+            "Turning off device: Amp A",
+            "Invoking SetStandby",
+            "Turning off device: Amp B",
+            "Invoking SetStandby",
+            "Turning off device: Amp C",
+            "TurnOffRoom() could not create action 'SetStandby' for device 'Amp C': -1",
+            "Timed out while waiting for these devices to respond to SetStandby command:",
+            "uuid-a",
+            "uuid-b",
+            "uuid-c",
+            "All room devices have been turned off",
+            "late answer",
+            "Got SetStandby response from Friendly Amp A",
+            "second round",
+            "All room devices have been turned off",
+        };
+        std::vector<std::string> lines;
+        for (const std::string& line : ConsoleLines(run.output))
+            if (std::find(expected.begin(), expected.end(), line) != expected.end()) lines.push_back(line);
+        EXPECT_EQ(lines, expected) << run.output;
+    }
 }
 
 }  // namespace

@@ -164,9 +164,11 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutSec) {
         timeoutSec);
 }
 
-ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec) {
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec,
+                       const std::vector<std::string>& env) {
     return ForkCapturing(
         [&](int output) {
+            for (const auto& setting : env) putenv(strdup(setting.c_str()));
             int devnull = open("/dev/null", O_RDONLY);
             if (devnull >= 0) dup2(devnull, STDIN_FILENO);
             dup2(output, STDOUT_FILENO);
@@ -182,6 +184,23 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
         timeoutSec);
 }
 
+namespace {
+
+// A sanitizer build checks that its runtime is loaded first; a preload is.
+std::string AsanPreloadOption() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
+
+// LD_PRELOAD with `libraries` first and what this process preloads after
+// them (under qemu-user, the emulator shim every test needs).
+std::string PreloadSetting(const std::string& libraries) {
+    const char* inherited = std::getenv("LD_PRELOAD");
+    return "LD_PRELOAD=" + libraries + (inherited && *inherited ? " " + std::string(inherited) : "");
+}
+
+}  // namespace
+
 std::vector<std::string> FaketimeEnvironment(const std::string& when) {
     std::string library;
     for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
@@ -189,9 +208,17 @@ std::vector<std::string> FaketimeEnvironment(const std::string& when) {
                                   "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"})
         if (Exists(candidate)) library = candidate;
     if (library.empty()) throw std::runtime_error("libfaketime is not installed");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + library, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    return {PreloadSetting(library), "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1", AsanPreloadOption()};
+}
+
+std::vector<std::string> FailingClockEnvironment(const std::string& faketime) {
+    const std::string shim = BinaryDir() + "/lib/libquellon_failingclock.so";
+    if (!Exists(shim)) throw std::runtime_error(shim + " is not built");
+    if (faketime.empty()) return {PreloadSetting(shim), AsanPreloadOption()};
+    std::vector<std::string> env = FaketimeEnvironment(faketime);
+    // The shim first, so that its clock calls are the ones the program gets.
+    env[0].insert(strlen("LD_PRELOAD="), shim + " ");
+    return env;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,10 +67,11 @@ struct ChildResult {
 // exits with body's result; a child still running after `timeoutSec` is killed.
 ChildResult RunInChild(const std::function<int()>& body, int timeoutSec = 30);
 
-// Runs a program with arguments (no shell), optionally in `cwd`, capturing
-// its stdout and stderr together.
+// Runs a program with arguments (no shell), optionally in `cwd` and with
+// NAME=value settings added to its environment, capturing its stdout and
+// stderr together.
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
-                       int timeoutSec = 30);
+                       int timeoutSec = 30, const std::vector<std::string>& env = {});
 
 // NAME=value settings that run a child under libfaketime at `when`: frozen
 // at "2017-03-05 14:02:09", running from "@2017-03-05 14:02:09", or from now
@@ -78,6 +80,18 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
 // comes first is turned off. Throws std::runtime_error when libfaketime is
 // not installed (scripts/setup.sh installs it).
 std::vector<std::string> FaketimeEnvironment(const std::string& when);
+
+// NAME=value settings that run a child whose wall clock cannot be read, as on
+// a 32-bit time_t from 2038-01-19 on: time(), gettimeofday() and
+// clock_gettime() of the wall clocks fail with EOVERFLOW (the preloaded
+// tests/support/failingclock.c; a test that uses it depends on
+// quellon_failingclock). With `faketime` (as FaketimeEnvironment takes it)
+// the child's pauses follow libfaketime's clock.
+std::vector<std::string> FailingClockEnvironment(const std::string& faketime = "");
+
+// Whether the wall clock fails to read past 2038-01-19 here: time_t has 32
+// bits (Debian's armhf).
+constexpr bool kWallClockEndsIn2038 = sizeof(time_t) < 8;
 
 // The limit of a wait for what comes unless something is broken (a thread's
 // work, a line, a child): only a fault reaches it, however loaded the

@@ -25,6 +25,10 @@ local FONT_INPUT, FONT_STATUS, FONT_ROOM, FONT_UPDATE, FONT_VOLUME = 0, 1, 2, 3,
 local PICTURE = os.getenv("HOST_SIM_PANEL_BMP")
 local KEYS = os.getenv("HOST_SIM_KEYS")
 local POLL_MS = 50 -- knobs, remote and window keys are read this often
+-- What the panel shows is read after a control was used, else once every
+-- STATE_PASSES passes: what others change (the network, a wake-up) shows
+-- within a second, and an idle unit costs next to nothing.
+local STATE_PASSES = 20
 
 local screen, background, keys
 local colours = {}
@@ -118,12 +122,24 @@ local function updateText(settings)
     return "Software " .. GetSoftwareVersion() .. " is current"
 end
 
+-- Acts on the knobs and the remote; true when one was used. What they
+-- change is kept, as the unit keeps it.
+local function useControls()
+    local settings = GetPreampSettingLock()
+    local ok, used = pcall(function()
+        local used = handleControls(settings)
+        if used then settings:SaveSettings() end
+        return used
+    end)
+    ReleasePreampSettingLock(settings)
+    if not ok then error(used) end
+    return used
+end
+
 -- What the panel shows, read under the settings lock.
 local function readState()
     local settings = GetPreampSettingLock()
     local ok, state = pcall(function()
-        -- What the controls change is kept, as the unit keeps it.
-        if handleControls(settings) then settings:SaveSettings() end
         local limits = settings:GetVolumeLimits()
         return {
             standby = settings:GetStandby(),
@@ -190,13 +206,27 @@ local function stateText(state)
         state.low, state.high, state.input, state.update, state.address, state.room}, "\n")
 end
 
--- SDL's key values of the console's keys: printable keys are their
--- characters; the keypad's + and - and a shifted = count as + and -.
+-- The character a key types, so that the window's keys act as the same
+-- characters typed on the console. SDL gives the key (its unshifted
+-- character) and the modifiers; shifted keys type what they type on a US
+-- layout, letters are capitals with shift or caps lock; the keypad's + and
+-- - are + and -.
 local KEYPAD = { [269] = "-", [270] = "+" }
+local SHIFTED = {}
+for plain, shifted in ("`~1!2@3#4$5%6^7&8*9(0)-_=+[{]}\\|;:'\",<.>/?"):gmatch("(.)(.)") do
+    SHIFTED[plain] = shifted
+end
+local KMOD_SHIFT, KMOD_CAPS = 0x0003, 0x2000
 
-local function keyText(sym)
+local function keyText(sym, mod)
     if KEYPAD[sym] then return KEYPAD[sym] end
-    if sym >= 32 and sym < 127 then return string.char(sym) end
+    if sym < 32 or sym >= 127 then return nil end
+    local text = string.char(sym)
+    local shift = bit.band(mod, KMOD_SHIFT) ~= 0
+    if text:match("%a") then
+        return (shift ~= (bit.band(mod, KMOD_CAPS) ~= 0)) and text:upper() or text
+    end
+    return shift and SHIFTED[text] or text
 end
 
 -- Hands the window's keys to the console.
@@ -206,7 +236,7 @@ local function passWindowKeys()
         if not event then return end
         local text
         if event.type == SDL.KEYDOWN then
-            text = keyText(event.sym)
+            text = keyText(event.sym, event.mod)
         elseif event.type == SDL.QUIT then
             text = "q"
         end
@@ -218,10 +248,22 @@ local function passWindowKeys()
 end
 
 local drawn = false
+local passes = STATE_PASSES -- the first pass draws
+local address -- the address last logged
 
 function PreampMain()
     if screen then passWindowKeys() end
+    passes = passes + 1
+    if not useControls() and passes < STATE_PASSES then
+        SDL.Delay(POLL_MS)
+        return
+    end
+    passes = 0
     local state = readState()
+    if state.address ~= address then
+        address = state.address
+        Log("Front panel address: " .. address)
+    end
     local text = stateText(state)
     if screen and text ~= shown then
         local display = GetDisplayManagerLock()

@@ -54,11 +54,6 @@ TEST(TimeDifference, MicrosecondsAndMilliseconds) {
         EXPECT_EQ(amp::GetTimeDifferenceUs(&c.later, &c.earlier), c.us);
         EXPECT_EQ(amp::GetTimeDifferenceMs(&c.later, &c.earlier), c.us / 1000);
     }
-    timeval now;
-    gettimeofday(&now, nullptr);
-    timeval earlier = {now.tv_sec - 2, now.tv_usec};
-    EXPECT_GE(amp::GetTimeDifferenceMs(&earlier), 2000u);
-    EXPECT_LT(amp::GetTimeDifferenceMs(&earlier), 60000u);
 }
 
 TEST(TimedPThreadMutex, DeadlinesAreNormalisedAndFollowTheMonotonicClock) {

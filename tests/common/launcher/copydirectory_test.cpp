@@ -232,6 +232,9 @@ TEST(CrashFolderNameTest, NamedAfterTheLocalTime) {
         qtest::MakeDirs(crashes / "2017-03-05_14.02.10_3_crash");
         EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718930), "2017-03-05_14.02.10_4_crash");
         EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), 1488718931), "2017-03-05_14.02.11_crash");
+        // A clock that could not be read: no date, numbered alike.
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), std::nullopt), "0000-00-00_00.00.00_crash");
+        EXPECT_EQ(amp::NewCrashFolderName(crashes.path(), std::nullopt), "0000-00-00_00.00.00_2_crash");
     }
     tzset();
 }

@@ -149,6 +149,12 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         // a clock ten times as fast.
         {"online, clock set", 0, qtest::FaketimeEnvironment("+0 x10"), 1, thisYear, false},
         {"online, clock never set", 0, qtest::FaketimeEnvironment("@2000-06-15 12:00:00 x10"), 9, "2000", true},
+        // A clock that cannot be read has no year: it counts as not set. Past
+        // 2038 it fails only where time_t has 32 bits.
+        {"online, clock cannot be read", 0, qtest::FailingClockEnvironment("+0 x10"), 9, "", true},
+        {"online, clock past 2038", 0, qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10"),
+         qtest::kWallClockEndsIn2038 ? 9u : 1u, qtest::kWallClockEndsIn2038 ? "" : "2040",
+         qtest::kWallClockEndsIn2038},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +170,14 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         EXPECT_EQ(Count(out, "Waiting for system time to synchronize with server before starting application..."),
                   c.waits)
             << out;
-        if (c.waits > 0) {
+        if (c.waits > 0 && !c.year.empty()) {
             EXPECT_EQ(Count(out, "Year reported is " + c.year + kReset), c.waits) << out;
+        } else if (c.waits > 0) {
+            EXPECT_EQ(Count(out, "System time cannot be read: Value too large for defined data type" +
+                                     std::string(kReset)),
+                      c.waits)
+                << out;
+            EXPECT_EQ(Count(out, "Year reported is"), 0u) << out;
         }
         EXPECT_EQ(out.find("System time never synchronized with server. Do we not have Internet access?") !=
                       std::string::npos,
@@ -241,6 +253,38 @@ esac
                              "]:Start():About to fork()", "]:Join():child exiting with code 0",
                              "]:RunLoop():Exceeded memory limit, killing process "})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// A wall clock that cannot be read names the saved folders with a fixed
+// text, numbered, never with a date it is not. Past 2038 it fails only where
+// time_t has 32 bits. The launcher's pauses run ten times as fast.
+TEST(LauncherLoop, SavedFoldersOfAClockThatCannotBeReadCarryNoDate) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
+    const std::pair<const char*, std::vector<std::string>> clocks[] = {
+        {"wall clock fails", qtest::FailingClockEnvironment("+0 x10")},
+        {"clock past 2038", qtest::FaketimeEnvironment("@2040-01-01 00:00:00 x10")},
+    };
+    for (const auto& [name, env] : clocks) {
+        SCOPED_TRACE(name);
+        const bool fails = env == clocks[0].second || qtest::kWallClockEndsIn2038;
+        FakeUnit unit;
+        unit.SetPingStatus(1);
+        // Runs 1 and 2 end at once; run 3 stays.
+        unit.SetApplication(R"(n=$(cat "$AMP_ROOT/runs" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$AMP_ROOT/runs"
+[ $n -le 2 ] || exec sleep 60
+)");
+        LauncherRun run(unit, env);
+        ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
+        ASSERT_TRUE(run.WaitFor("S3-cmd: ", 20, 2)) << run.Output();
+        const auto folders = SavedFolders(unit);
+        if (fails) {
+            EXPECT_EQ(folders, (std::vector<std::string>{"0000-00-00_00.00.00_2_crash", "0000-00-00_00.00.00_crash"}))
+                << run.Output();
+        } else {
+            ASSERT_EQ(folders.size(), 2u);
+            for (const auto& folder : folders) EXPECT_EQ(folder.substr(0, 11), "2040-01-01_") << folder;
+        }
+    }
 }
 
 TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -68,6 +69,32 @@ TEST(LoggerFormat, FileLineAndQuietLineWithAndWithoutFraction) {
     }
 }
 
+// The text of a second is made once and kept: lines of the same second, of
+// another one, and of the first again each carry their own.
+TEST(LoggerFormat, EachLineCarriesTheTextOfItsOwnSecond) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        const long seconds[] = {100, 100, 101, 86399, 100};
+        for (long second : seconds) {
+            struct timeval tv {};
+            tv.tv_sec = second;
+            tv.tv_usec = 5;
+            DualStream(*Logger::getLogger(), "a.cpp", "f", 1, Logger::eInfo, color::kInfo, tv) << second;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(LogText(tmp),
+              "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n"
+              "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n"
+              "1970-01-01T00:01:41.000005:INFO:a.cpp[1]:f():101\n"
+              "1970-01-01T23:59:59.000005:INFO:a.cpp[1]:f():86399\n"
+              "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n");
+}
+
 TEST(LoggerFormat, LocalTimeStampOfALiveStatement) {
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
@@ -91,6 +118,39 @@ TEST(LoggerFormat, LocalTimeStampOfALiveStatement) {
         return 0;
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+// A clock that cannot be read stamps a fixed text, never a value it did not
+// write. Past 2038 it fails only where time_t has 32 bits.
+TEST(LoggerFormat, AWallClockThatCannotBeReadStampsAFixedText) {
+    const std::string unknown = "0000-00-00T00:00:00:INFO:clockdriver.cpp[";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string stamp;  // how each line starts
+    } cases[] = {
+        {"wall clock fails", qtest::FailingClockEnvironment(), unknown},
+        {"clock past 2038", qtest::FaketimeEnvironment("@2040-02-29 12:34:56"),
+         qtest::kWallClockEndsIn2038 ? unknown : "2040-02-29T12:34:5"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::TempDir tmp;
+        c.env.push_back("TZ=UTC");
+        const qtest::ChildResult run =
+            qtest::RunProgram({qtest::BinaryDir() + "/bin/logclock_driver", tmp / "logs"}, "", 30, c.env);
+        ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+        std::istringstream text(LogText(tmp));
+        std::string line;
+        int lines = 0;
+        while (std::getline(text, line)) {
+            ++lines;
+            EXPECT_EQ(line.substr(0, c.stamp.size()), c.stamp) << line;
+            const std::string end = "]:main():line " + std::to_string(lines);
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), end.size())), end) << line;
+        }
+        EXPECT_EQ(lines, 3);
+    }
 }
 
 TEST(LoggerFormat, FileNameIsTheBaseNameOrTheWholeName) {
@@ -132,6 +192,8 @@ TEST(LoggerFormat, ValuesAreFormattedAsAStreamFormatsThem) {
         BOTH(<< 'c' << static_cast<signed char>('s') << static_cast<unsigned char>('u') << true << false),
         BOTH(<< 0.0 << ' ' << -0.0 << ' ' << 1.5 << ' ' << 3.25 << ' ' << 1e20 << ' ' << 1e-5 << ' ' << 123456789.0),
         BOTH(<< 0.1 + 0.2 << ' ' << 1.0 / 3 << ' ' << 2.5f << ' ' << 1e16f << ' ' << 999999.5 << ' ' << 0.0001),
+        BOTH(<< 100000.0 << ' ' << 123456.0 << ' ' << 1234567.0 << ' ' << 1e6 << ' ' << 120.0 << ' ' << 12.5 << ' '
+             << 0.00012345 << ' ' << 1.5e-5 << ' ' << -2.5e10 << ' ' << 1e100 << ' ' << -1e-100),
         BOTH(<< HUGE_VAL << ' ' << -HUGE_VAL << ' ' << NAN << ' ' << -NAN << ' ' << DBL_MAX << ' ' << DBL_MIN << ' '
              << 4.9e-324),
         BOTH(<< std::string("str") << std::string_view("view") << "literal" << static_cast<const char*>("pointer")),
@@ -165,6 +227,35 @@ TEST(LoggerFormat, ValuesAreFormattedAsAStreamFormatsThem) {
         if (text != expected) {
             fprintf(stderr, "logged:\n%s\nexpected:\n%s\n", text.c_str(), expected.c_str());
             return 1;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
+// Floating values of every digit count and magnitude, as a stream makes them.
+TEST(LoggerFormat, FloatingValuesOfEveryMagnitudeAreFormattedAsAStreamFormatsThem) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone, true);
+        unsigned seed = 1;
+        auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+        for (int i = 0; i < 5000; ++i) {
+            const int digits = 1 + static_cast<int>(next() % 9);
+            double value = static_cast<double>(next() % 1000000000u) / std::pow(10.0, 9 - digits);
+            value = std::trunc(value) * std::pow(10.0, static_cast<int>(next() % 41) - 20);
+            if (next() % 2) value = -value;
+            std::ostringstream o;
+            o << value;
+            DualStream s = Logger::getLogger()->getStream("f.cpp", "f", 1);
+            s << value;
+            s.flush();
+            const std::string text = qtest::ReadFile(tmp / "logs/amp.log");
+            const std::string last = text.substr(text.rfind(' ', text.size() - 2) + 1);
+            if (last != o.str() + "\n") {
+                fprintf(stderr, "%.17g: logged %s, a stream makes %s\n", value, last.c_str(), o.str().c_str());
+                return 1;
+            }
         }
         return 0;
     });
@@ -225,6 +316,29 @@ TEST(LoggerSinks, NoneThresholdAdmitsOnlyNoneAndSwitchesTheFileOff) {
     EXPECT_EQ(r.output, "\x1b[0mnone\x1b[0m\n");
     EXPECT_FALSE(qtest::Exists(tmp / "logs"));
     EXPECT_FALSE(qtest::Exists(tmp / "logout"));
+}
+
+// A statement below every threshold stops at its level test: it neither
+// makes the logger (whose first use opens the file) nor computes a value.
+// One above still computes each value once.
+TEST(LoggerStatements, AFilteredStatementReachesNeitherTheLoggerNorItsValues) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eWarning, Logger::eInfo, Logger::eError);
+        int computed = 0;
+        auto value = [&computed] { return ++computed; };
+        QLOG_DEBUG << "filtered " << value();
+        CHILD_CHECK(computed == 0);
+        CHILD_CHECK(!qtest::Exists(tmp / "logs/amp.log"));
+        if (computed == 0) QLOG_INFO << "taken " << value(); else QLOG_INFO << "not reached";
+        CHILD_CHECK(computed == 1);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    const std::string text = StripStamps(LogText(tmp));
+    EXPECT_EQ(text.rfind(":INFO:logger_test.cpp[", 0), 0u) << text;
+    EXPECT_EQ(text.find("\n"), text.size() - 1) << text;
+    EXPECT_NE(text.find("():taken 1\n"), std::string::npos) << text;
 }
 
 TEST(LoggerStatements, EmptyStatementsAndExplicitFlush) {

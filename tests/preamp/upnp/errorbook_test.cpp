@@ -7,7 +7,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <ctime>
 #include <climits>
 #include <sstream>
 #include <string>
@@ -19,6 +22,26 @@
 
 namespace pt = boost::posix_time;
 namespace fs = boost::filesystem;
+
+namespace {
+
+// Set by a test whose wall clock must fail to read, as on a 32-bit time_t
+// from 2038-01-19 on.
+std::atomic<bool> gWallClockFails{false};
+
+}  // namespace
+
+// The wall clock as the firmware reads it.
+extern "C" time_t time(time_t* out) {
+    if (gWallClockFails.load()) {
+        errno = EOVERFLOW;
+        return static_cast<time_t>(-1);
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (out != nullptr) *out = now.tv_sec;
+    return now.tv_sec;
+}
 
 namespace {
 
@@ -102,6 +125,19 @@ TEST(ConnectedAmplifierTest, OccurrencesFoldWithinSixtySecondsOfTheFirst) {
         for (long offset : c.offsets) amp.AddError("Clip", kStart + pt::seconds(offset));
         EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", c.expected}}));
     }
+}
+
+// An error seen while the wall clock cannot be read is dated at the epoch,
+// a time the book keeps and reads back, and folds with the next alike.
+TEST(ConnectedAmplifierTest, AnErrorWhileTheClockCannotBeReadIsDatedAtTheEpoch) {
+    gWallClockFails = true;
+    ConnectedAmplifier amp("uuid-1");
+    amp.AddError("Clip");
+    amp.AddError("Clip");
+    const pt::ptime book = AmplifierErrorBook::LocalTime();
+    gWallClockFails = false;
+    EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{2, "1970-Jan-01 00:00:00"}})}}));
+    EXPECT_EQ(pt::to_simple_string(book), "1970-Jan-01 00:00:00");
 }
 
 TEST(ConnectedAmplifierTest, DisplayNameNeedsProductNameAndSerial) {

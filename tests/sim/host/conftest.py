@@ -29,7 +29,7 @@ needs_namespaces = pytest.mark.skipif(
 CONSOLE_LINE = re.compile(
     r"^(Unit root|Front panel|Peer unit root|keys: |key |pru-sim: |power-register: |switch-sim: |peer: "
     r"|host-sim|== |Saved crash logs: |Application logs: |Launcher log: |Application console: "
-    r"|Main configuration: )")
+    r"|Main configuration: |File systems of each unit: |LAN: )")
 
 
 def sim_environment(**extra):
@@ -104,16 +104,22 @@ class HostSim:
             self.lines.append(line)
 
     def kill(self):
+        """Ends the run at once; the unit then stops by itself, which is waited for."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+            await_unit_end(self.root)
+
+
+def short_folder():
+    """A short folder for unit roots: the simulators' socket paths under the
+    root must fit in 107 bytes, which pytest's own folders may not."""
+    return tempfile.mkdtemp(prefix="hs-")
 
 
 @pytest.fixture
 def unit_tmp():
-    """A short folder for unit roots: the simulators' socket paths under the
-    root must fit in 107 bytes, which pytest's own folders may not."""
-    folder = tempfile.mkdtemp(prefix="hs-")
+    folder = short_folder()
     yield folder
     shutil.rmtree(folder)
 
@@ -141,6 +147,38 @@ def summary(lines):
 def read_text(path):
     with open(path, errors="replace") as f:
         return f.read()
+
+
+def wait_for_text(path, text, timeout=60.0):
+    """Waits until the file (a console log, written as the unit runs) holds the text."""
+    end = time.monotonic() + timeout
+    while not (os.path.exists(path) and text in read_text(path)):
+        assert time.monotonic() < end, "%s: no %r within %s s" % (path, text, timeout)
+        time.sleep(0.1)
+
+
+def await_unit_end(root, timeout=60.0):
+    """Waits until no process of the unit is left."""
+    end = time.monotonic() + timeout
+    while unit_processes(root):
+        assert time.monotonic() < end, "still running: %s" % unit_processes(root)
+        time.sleep(0.1)
+
+
+def unit_processes(root):
+    """The processes of the unit whose root is `root` (the AMP_ROOT of
+    their environment), the peer's included."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(v == b"AMP_ROOT=" + root.encode() or v.startswith(b"AMP_ROOT=" + root.encode() + b"/")
+               for v in environment):
+            found.append(int(pid))
+    return found
 
 
 def png_rows(data):

@@ -28,6 +28,7 @@ def test_help_is_shown_and_nothing_made(tmp_path, command):
 
 @pytest.mark.parametrize("command", [
     ["bash", HOST_SIM, "--seconds"], ["bash", HOST_SIM, "--bogus"],
+    ["bash", HOST_SIM, "--writeable-size", "0"], ["bash", HOST_SIM, "--writeable-size", "64M"],
     [os.path.join(BUILD, "bin", "switch-sim"), "--bogus"],
     [os.path.join(BUILD, "bin", "pru-sim"), "--bogus"],
 ])
@@ -52,7 +53,8 @@ def test_unit_root_too_long_for_the_sockets_is_refused(tmp_path):
 
 @needs_namespaces
 def test_seconds_ends_the_run_by_itself(unit_tmp):
-    sim = HostSim(unit_tmp, "--headless", "--seconds", "2")
+    # Counted from the start: long enough for the unit to come up first.
+    sim = HostSim(unit_tmp, "--headless", "--seconds", "10")
     try:
         sim.wait_for(r"^keys: ")
         lines = sim.finish()

@@ -8,15 +8,87 @@ import signal
 
 import pytest
 
-from conftest import BUILD, CONSOLE_LINE, SOURCE, needs_namespaces, read_text, summary
+from conftest import (BUILD, CONSOLE_LINE, SOURCE, HostSim, needs_namespaces, read_text, short_folder,
+                      summary, unit_processes, wait_for_text)
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(120)]
 
 
+def room_table_line(serial, mac):
+    return "host-sim app: room table: Quellon 8416 quellon-8416-%s (Living Room, %s)" % (serial, mac)
+
+
+@pytest.fixture(scope="module")
+def shared_run():
+    """One run of the unit and its peer for the tests that only read it; the
+    last of them stops it with q."""
+    folder = short_folder()
+    sim = HostSim(folder, "--headless", "--keep")
+    try:
+        sim.wait_for(r"^keys: ")
+        yield sim, folder
+    finally:
+        sim.kill()
+        shutil.rmtree(folder)
+
+
+def app_process(root):
+    """The process id of the application whose unit root is `root`."""
+    for pid in unit_processes(root):
+        try:
+            with open("/proc/%d/root%s/tmp/vexo-cp.pid" % (pid, root)) as f:
+                inner = f.read().strip()
+        except OSError:
+            continue
+        with open("/proc/%d/status" % pid) as f:
+            # NSpid: its id here, then in the unit's namespace.
+            ids = re.search(r"^NSpid:\s+(.*)$", f.read(), re.M).group(1).split()
+        if ids[-1] == inner:
+            return pid
+    pytest.fail("no application process of " + root)
+
+
+def test_each_unit_has_an_address_on_the_lan_it_shares_with_its_peer(shared_run):
+    sim, _ = shared_run
+    sim.wait_for(r"^LAN: eth0 192\.168\.16\.42/24, the peer's eth0 192\.168\.16\.43/24$")
+    for root, address in ((sim.root, "192.168.16.42"), (sim.root + "/peer", "192.168.16.43")):
+        # What the panel shows, and where the firmware's network finds the unit.
+        wait_for_text(root + "/console.log", "Front panel address: " + address)
+        wait_for_text(root + "/console.log", "network context on eth0 (%s," % address)
+        assert "Front panel address: Unknown" not in read_text(root + "/console.log")
+
+
+def test_each_unit_has_a_ram_tmp_and_a_small_writeable_of_its_own(shared_run):
+    sim, _ = shared_run
+    sim.wait_for(r"^File systems of each unit: /tmp a tmpfs, /writeable a disk of 64 MiB$")
+    for root in (sim.root, sim.root + "/peer"):
+        # As the application sees them, in its own mount namespace.
+        seen = "/proc/%d/root%s" % (app_process(root), root)
+        assert len({os.stat(seen + part).st_dev for part in ("", "/tmp", "/writeable")}) == 3
+        size = os.statvfs(seen + "/writeable")
+        assert 48 << 20 < size.f_blocks * size.f_frsize <= 64 << 20
+        with open("/proc/%d/mountinfo" % app_process(root)) as f:
+            types = {fields[4]: line.split(" - ")[1].split()[0]
+                     for line in f for fields in [line.split()]}
+        assert types[root + "/tmp"] == "tmpfs"
+        # An ext4 disk, or where no loop device can be set up (an emulator), a tmpfs as said.
+        fallback = "no loop device for an ext4 /writeable" in "\n".join(sim.lines) + read_text(root + "/console.log")
+        assert types[root + "/writeable"] == ("tmpfs" if fallback else "ext4")
+
+
 @pytest.mark.usefixtures("multicast_interface")
-def test_unit_runs_until_q_and_closes_with_its_summary(host_sim, unit_tmp):
+def test_the_peer_and_the_unit_enter_each_others_room_table(shared_run):
+    sim, _ = shared_run
+    sim.wait_for("^" + re.escape(room_table_line("0043", "02:1a:2b:3c:4d:5f")) + "$")
+    # The peer finds the unit on its own schedule; its lines show as "peer: ...".
+    sim.wait_for("^peer: " + re.escape(room_table_line("0042", "02:1a:2b:3c:4d:5e")[len("host-sim app: "):]) + "$")
+
+
+# Last of the tests on the shared run: it ends the run.
+@pytest.mark.usefixtures("multicast_interface")
+def test_unit_runs_until_q_and_closes_with_its_summary(shared_run):
+    sim, unit_tmp = shared_run
     had_amp_logs = os.path.exists("/tmp/amp-logs")
-    sim = host_sim("--headless", "--keep")
     sim.wait_for(r"^keys: ")
     # The unit runs on until it has found its peer (its name and room are the
     # room-table test's concern).
@@ -65,38 +137,25 @@ def test_verbose_shows_the_application_and_the_root_goes_by_default(host_sim, un
     assert os.listdir(unit_tmp) == []
 
 
-# A stop from outside: the terminal's Ctrl-C and hang-up reach the process
-# group, timeout's SIGTERM reaches the process group too, kill only the script.
-@pytest.mark.parametrize("number,group", [
-    (signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGINT, True), (signal.SIGHUP, True),
-], ids=["term", "term-group", "int-group", "hup-group"])
-def test_a_stop_signal_stops_both_units_in_order(host_sim, unit_tmp, number, group):
-    sim = host_sim("--headless", "--keep")
-    sim.wait_for(r"^keys: ")
-    sim.signal(number, group)
-    lines = sim.finish()
-    assert "host-sim app: stopped" in lines
-    assert summary(lines)["Saved crash logs"] == "none"
-    assert "host-sim app: stopped" in read_text(sim.root + "/peer/console.log")
-    assert "SPI Error" not in read_text(sim.root + "/console.log")
-
-
-def test_a_signal_while_the_unit_starts_stops_it_too(host_sim):
-    sim = host_sim("--headless", "--keep")
-    sim.wait_for(r"^== launcher: starting the application$")
-    sim.signal(signal.SIGTERM)
-    lines = sim.finish()
-    assert "Saved crash logs: none" in lines
-    assert not [line for line in lines if line.startswith("keys: ")]
-    # Both applications, though still starting, were stopped in order.
-    assert "host-sim app: stopped" in lines
-    assert "host-sim app: stopped" in read_text(sim.root + "/peer/console.log")
+def build_farm(folder, names_through=None):
+    """A build folder of links to the build's programs and libraries. With
+    `names_through`, each link goes through a folder of links there, as a
+    linker's run path names the checkout's real path."""
+    for part in ("bin", "lib"):
+        os.makedirs(os.path.join(folder, part))
+        for name in os.listdir(os.path.join(BUILD, part)):
+            target = os.path.join(BUILD, part, name)
+            if names_through:
+                os.makedirs(os.path.join(names_through, part), exist_ok=True)
+                os.symlink(target, os.path.join(names_through, part, name))
+                target = os.path.join(names_through, part, name)
+            os.symlink(target, os.path.join(folder, part, name))
 
 
 @pytest.mark.usefixtures("multicast_interface")
-def test_runs_from_a_checkout_in_tmp(host_sim, unit_tmp):
+def test_runs_from_a_checkout_in_tmp_reached_through_a_link(host_sim, unit_tmp):
     """The unit's private /tmp must not hide the checkout (the peer starts
-    from its script)."""
+    from its script) nor what its build names by the real path."""
     checkout = os.path.join(unit_tmp, "checkout")
     for part in ("scripts/host-sim.sh", "sim/host"):
         source, target = os.path.join(SOURCE, part), os.path.join(checkout, part)
@@ -105,8 +164,11 @@ def test_runs_from_a_checkout_in_tmp(host_sim, unit_tmp):
         else:
             os.makedirs(os.path.dirname(target))
             shutil.copy(source, target)
-    sim = host_sim("--headless", "--keep", script=os.path.join(checkout, "scripts", "host-sim.sh"),
-                   env={"QUELLON_BINARY_DIR": BUILD})
+    build_farm(os.path.join(checkout, "build"), names_through=os.path.join(checkout, "objects"))
+    link = os.path.join(unit_tmp, "link")
+    os.symlink(checkout, link)
+    sim = host_sim("--headless", "--keep", script=os.path.join(link, "scripts", "host-sim.sh"),
+                   env={"QUELLON_BINARY_DIR": os.path.join(link, "build")})
     sim.wait_for(r"^keys: ")
     sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
     sim.signal(signal.SIGTERM)
@@ -115,12 +177,9 @@ def test_runs_from_a_checkout_in_tmp(host_sim, unit_tmp):
     assert "host-sim app: stopped" in read_text(sim.root + "/peer/console.log")
 
 
-def test_a_simulator_that_does_not_start_is_named_and_the_run_stops(host_sim, unit_tmp):
+def test_a_simulator_that_does_not_start_is_named_and_the_root_is_kept(host_sim, unit_tmp):
     build = os.path.join(unit_tmp, "build")
-    for folder in ("bin", "lib"):
-        os.makedirs(os.path.join(build, folder))
-        for name in os.listdir(os.path.join(BUILD, folder)):
-            os.symlink(os.path.join(BUILD, folder, name), os.path.join(build, folder, name))
+    build_farm(build)
     os.remove(os.path.join(build, "bin", "pru-sim"))
     with open(os.path.join(build, "bin", "pru-sim"), "w") as f:
         f.write("#!/bin/sh\necho 'no PRU today' >&2\nexit 3\n")
@@ -131,3 +190,20 @@ def test_a_simulator_that_does_not_start_is_named_and_the_run_stops(host_sim, un
     assert re.search(r"^host-sim: pru-sim did not start: no .*/dev/mem$", "\n".join(lines), re.M)
     assert "Saved crash logs: none" in lines
     assert not [line for line in lines if line.startswith("keys: ")]
+    # What the unit had is there to be looked at.
+    assert lines[-1] == "Unit root kept, the run having failed: " + sim.root
+    assert os.path.isfile(sim.root + "/writeable/config")
+
+
+def test_seconds_ends_a_run_whose_application_never_comes_up(host_sim, unit_tmp):
+    """An application that cannot load its library: the launcher starts it
+    again and again, and only --seconds can end the run here."""
+    build = os.path.join(unit_tmp, "build")
+    build_farm(build)
+    os.remove(os.path.join(build, "lib", "libvantor.so"))
+    open(os.path.join(build, "lib", "libvantor.so"), "w").close()
+    sim = host_sim("--headless", "--seconds", "4",
+                   env={"QUELLON_BINARY_DIR": build, "HOST_SIM_START_LIMIT": "600"})
+    lines = sim.finish(timeout=90)
+    assert not [line for line in lines if line.startswith("keys: ")]
+    assert lines[-1] == "Unit root removed (--keep keeps it)"

@@ -1,6 +1,5 @@
 """Wake-up: a wake-on-LAN packet reaches the unit where it listens, and a
-unit leaving standby wakes its room, the peer included; the peer enters the
-room table."""
+unit leaving standby wakes its room, the peer included."""
 import re
 
 import pytest
@@ -51,12 +50,3 @@ def test_leaving_standby_wakes_the_peer_in_standby(host_sim):
     console = read_text(sim.root + "/console.log")
     assert "Waking up room: Living Room" in console
     assert "Executing command: ether-wake 02:1a:2b:3c:4d:5f" in console
-
-
-@pytest.mark.usefixtures("multicast_interface")
-def test_the_peer_and_the_unit_enter_each_others_room_table(host_sim):
-    sim = unit_with_its_peer_in_the_room(host_sim)
-    # The peer finds the unit on its own schedule; its lines show as "peer: ...".
-    sim.wait_for("^peer: " + re.escape(room_table_line("0042", "02:1a:2b:3c:4d:5e")[len("host-sim app: "):]) + "$")
-    sim.keys("q")
-    sim.finish()

@@ -21,8 +21,9 @@ needs_x = pytest.mark.skipif(
 
 # A plain X server (no -noreset: it resets whenever its last client leaves)
 # and the run on it. Keys are typed in the window once the console shows
-# its key line; the screen is taken once the volume has changed; q typed in
-# the window ends the run.
+# its key line: = and the shifted + and ? act as typed on the console; the
+# screen is taken once the volume has changed; q typed in the window ends
+# the run.
 WINDOW_RUN = r"""
 out=$HOST_SIM_TEST_DIR
 Xvfb -displayfd 5 -nolisten tcp -screen 0 640x400x24 5>"$out/display" 2>"$out/xvfb.log" &
@@ -35,8 +36,9 @@ await() {  # a line in the run's log, while the run lasts
   until grep -q -- "$1" "$out/run.log"; do kill -0 $sim; sleep 0.05; done
 }
 await "^keys: "
-python3 "$XKEYS" equal
+python3 "$XKEYS" equal plus question
 await "^pru-sim: write [0-9]* 1 .* output-1$"
+until [ "$(grep -c "^keys: " "$out/run.log")" -ge 2 ]; do kill -0 $sim; sleep 0.05; done
 xwd -root -silent -display "$DISPLAY" -out "$out/screen.xwd"
 python3 "$XKEYS" q
 status=0
@@ -74,7 +76,10 @@ def test_the_panel_shows_in_a_window_and_takes_keys(unit_tmp):
     assert result.returncode == 0, result.stderr + log[-3000:]
     assert re.search(r"^Front panel: a window on display :\d+ \(else a picture: .*\)$", log, re.M)
     assert re.search(r"^host-sim app: the panel is a window on display :\d+$", log, re.M)
-    assert re.search(r"^key =: volume knob \+1$", log, re.M)
+    # Each typed character, shifted or not, as on the console: ? shows the key line again.
+    assert re.findall(r"^key (.): ", log, re.M) == ["=", "+"]
+    assert re.search(r"^key \+: volume knob \+1$", log, re.M)
+    assert len(re.findall(r"^keys: ", log, re.M)) == 2
     assert "Saved crash logs: none" in log
     root = re.search(r"^Unit root: (.*)$", log, re.M).group(1)
     assert not os.path.exists(os.path.join(root, "panel.png"))

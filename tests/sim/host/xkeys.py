@@ -1,7 +1,8 @@
 """Types keys on an X display as a person would (through the XTEST
-extension), over the window under the pointer.
+extension), over the window under the pointer; a key's shifted character
+(plus, question) is typed with shift held.
 
-    python3 xkeys.py KEYSYM...     e.g. equal q
+    python3 xkeys.py KEYSYM...     e.g. equal plus question q
 """
 import ctypes
 import ctypes.util
@@ -16,6 +17,8 @@ def main():
     x11.XStringToKeysym.restype = ctypes.c_ulong
     x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
     x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeycodeToKeysym.restype = ctypes.c_ulong
+    x11.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
     x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
@@ -26,12 +29,19 @@ def main():
         sys.exit("xkeys: cannot open the display")
     # The panel's window opens at the top left corner (no window manager).
     xtst.XTestFakeMotionEvent(display, -1, 100, 100, 0)
+    shift = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
     for name in sys.argv[1:]:
-        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(name.encode()))
+        keysym = x11.XStringToKeysym(name.encode())
+        code = x11.XKeysymToKeycode(display, keysym)
         if not code:
             sys.exit("xkeys: no key for " + name)
+        shifted = x11.XKeycodeToKeysym(display, code, 0) != keysym
+        if shifted:
+            xtst.XTestFakeKeyEvent(display, shift, 1, 0)
         xtst.XTestFakeKeyEvent(display, code, 1, 0)
         xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        if shifted:
+            xtst.XTestFakeKeyEvent(display, shift, 0, 0)
     x11.XSync(display, 0)
     x11.XCloseDisplay(display)
 

@@ -1,0 +1,111 @@
+"""The run on a terminal (a pseudo-terminal here): killed outright, the unit
+does not outlive it and the terminal gets its settings back; a terminal
+that hangs up stops both units in order although nothing can be written to
+it any more."""
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import termios
+import threading
+import time
+
+import pytest
+
+from conftest import HOST_SIM, await_unit_end, needs_namespaces, read_text, sim_environment
+
+pytestmark = [needs_namespaces, pytest.mark.timeout(150)]
+
+
+class TerminalRun:
+    """host-sim.sh --headless --keep with a pseudo-terminal for its input and
+    output; with `controlling`, the terminal is its session's, as in a
+    terminal window. What it writes is read as it comes."""
+
+    def __init__(self, folder, controlling=False):
+        self.master, self.terminal = pty.openpty()
+        self.output = b""
+        self._changed = threading.Condition()
+        self.proc = subprocess.Popen(
+            ["bash", HOST_SIM, "--headless", "--keep"], stdin=self.terminal, stdout=self.terminal,
+            stderr=self.terminal, start_new_session=True, env=sim_environment(TMPDIR=folder),
+            preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                select.select([self.master], [], [])
+                data = os.read(self.master, 4096)
+            except (OSError, TypeError, ValueError):  # closed by the test
+                return
+            if not data:
+                return
+            with self._changed:
+                self.output += data
+                self._changed.notify_all()
+
+    def wait_for(self, pattern, timeout=60.0):
+        regex = re.compile(pattern.encode(), re.M)
+        with self._changed:
+            assert self._changed.wait_for(lambda: regex.search(self.output), timeout), self.output[-3000:]
+            return regex.search(self.output).group(0).decode().rstrip("\r")
+
+    def unit_root(self):
+        return self.wait_for(r"^Unit root: .*$")[len("Unit root: "):]
+
+    def end(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for fd in (self.master, self.terminal):
+            if fd is not None:
+                os.close(fd)
+
+
+@pytest.fixture
+def terminal_run(unit_tmp):
+    runs = []
+
+    def start(**kwargs):
+        runs.append(TerminalRun(unit_tmp, **kwargs))
+        return runs[-1]
+
+    yield start
+    for run in runs:
+        run.end()
+
+
+def test_killed_outright_the_unit_stops_in_order_and_the_terminal_is_restored(terminal_run):
+    run = terminal_run()
+    before = termios.tcgetattr(run.terminal)
+    root = run.unit_root()
+    run.wait_for(r"^keys: ")
+    # The console reads one key at a time, without echo.
+    end = time.monotonic() + 30
+    while termios.tcgetattr(run.terminal)[3] & termios.ECHO:
+        assert time.monotonic() < end, "the console never turned echo off"
+        time.sleep(0.05)
+    run.proc.send_signal(signal.SIGKILL)
+    run.proc.wait()
+    await_unit_end(root)
+    assert termios.tcgetattr(run.terminal) == before
+    # Both applications were stopped as a stop signal stops them.
+    assert "host-sim app: stopped" in read_text(root + "/console.log")
+    assert "host-sim app: stopped" in read_text(root + "/peer/console.log")
+
+
+def test_a_terminal_that_hangs_up_stops_both_units_in_order(terminal_run):
+    run = terminal_run(controlling=True)
+    root = run.unit_root()
+    run.wait_for(r"^keys: ")
+    # The terminal window closes: a hang-up, and every later write fails.
+    os.close(run.master)
+    run.master = None
+    assert run.proc.wait(timeout=120) == 0
+    for console in (root + "/console.log", root + "/peer/console.log"):
+        text = read_text(console)
+        assert "host-sim app: stopping" in text and "host-sim app: stopped" in text, console
