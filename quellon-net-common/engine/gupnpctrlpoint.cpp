@@ -466,7 +466,9 @@ void GupnpCtrlPoint::FirstEventMissing(Subscription& subscription) {
     unsigned skipped = 0;
     // Anyone can announce devices that never send an event.
     if (LogAdmits(again ? "first event: anew" : "first event: given up", skipped)) {
-        auto line = QLOG_WARN;
+        // A statement of its own: the line is built in parts.
+        auto line = qx::logger::Logger::getLogger()->getStream(
+            qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
         line << "No first event from service " << Shown(subscription.service->GetServiceID())
              << " of UPnP device '" << Shown(subscription.device->GetFriendlyName()) << "' ["
              << Shown(subscription.device->GetUUID()) << "] within "
@@ -498,7 +500,9 @@ void GupnpCtrlPoint::SubscriptionLost(Subscription& subscription, const std::str
         subscription.retries.resubscribeWait * (1u << std::min(subscription.resubscriptions, 10u));
     unsigned skipped = 0;
     if (LogAdmits(again ? "subscription lost: anew" : "subscription lost: given up", skipped)) {
-        auto line = QLOG_WARN;
+        // A statement of its own: the line is built in parts.
+        auto line = qx::logger::Logger::getLogger()->getStream(
+            qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
         line << "Subscription to service " << Shown(subscription.service->GetServiceID())
              << " of UPnP device '" << Shown(subscription.device->GetFriendlyName()) << "' ["
              << Shown(subscription.device->GetUUID()) << "] lost: " << Shown(reason);
