@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quellon-net-common/engine/callbackguard.h"
+
 namespace qnet {
 
 namespace {
@@ -24,7 +26,7 @@ void OutgoingCancellations::State::Done(SoupMessage* message) {
 
 gpointer OutgoingCancellations::NewRef(const StateRef& state) { return new StateRef(state); }
 
-void OutgoingCancellations::DropRef(gpointer ref, GClosure*) { delete static_cast<StateRef*>(ref); }
+void OutgoingCancellations::DropRef(gpointer ref, GClosure*) noexcept { delete static_cast<StateRef*>(ref); }
 
 void OutgoingCancellations::Watch(SoupSession* session) {
     g_signal_connect_data(session, "request-queued", G_CALLBACK(&OutgoingCancellations::OnQueued),
@@ -33,23 +35,25 @@ void OutgoingCancellations::Watch(SoupSession* session) {
                           NewRef(state_), &OutgoingCancellations::DropRef, GConnectFlags(0));
 }
 
-void OutgoingCancellations::OnQueued(SoupSession*, SoupMessage* message, gpointer ref) {
+void OutgoingCancellations::OnQueued(SoupSession*, SoupMessage* message, gpointer ref) noexcept {
     if (!IsCancellation(message)) return;
-    const StateRef& state = *static_cast<StateRef*>(ref);
-    {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        state->outstanding.insert(message);
-    }
-    g_signal_connect_data(message, "wrote-body", G_CALLBACK(&OutgoingCancellations::OnWritten), NewRef(state),
-                          &OutgoingCancellations::DropRef, GConnectFlags(0));
+    Guarded("a cancellation queued", [&] {
+        const StateRef& state = *static_cast<StateRef*>(ref);
+        {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            state->outstanding.insert(message);
+        }
+        g_signal_connect_data(message, "wrote-body", G_CALLBACK(&OutgoingCancellations::OnWritten),
+                              NewRef(state), &OutgoingCancellations::DropRef, GConnectFlags(0));
+    });
 }
 
-void OutgoingCancellations::OnUnqueued(SoupSession*, SoupMessage* message, gpointer ref) {
-    (*static_cast<StateRef*>(ref))->Done(message);
+void OutgoingCancellations::OnUnqueued(SoupSession*, SoupMessage* message, gpointer ref) noexcept {
+    Guarded("a request done", [&] { (*static_cast<StateRef*>(ref))->Done(message); });
 }
 
-void OutgoingCancellations::OnWritten(SoupMessage* message, gpointer ref) {
-    (*static_cast<StateRef*>(ref))->Done(message);
+void OutgoingCancellations::OnWritten(SoupMessage* message, gpointer ref) noexcept {
+    Guarded("a cancellation sent", [&] { (*static_cast<StateRef*>(ref))->Done(message); });
 }
 
 size_t OutgoingCancellations::WaitUntilSent(std::chrono::milliseconds limit) {

@@ -44,12 +44,12 @@ private:
     };
     using StateRef = std::shared_ptr<State>;
 
-    static void OnQueued(SoupSession* session, SoupMessage* message, gpointer state);
-    static void OnUnqueued(SoupSession* session, SoupMessage* message, gpointer state);
-    static void OnWritten(SoupMessage* message, gpointer state);
+    static void OnQueued(SoupSession* session, SoupMessage* message, gpointer state) noexcept;
+    static void OnUnqueued(SoupSession* session, SoupMessage* message, gpointer state) noexcept;
+    static void OnWritten(SoupMessage* message, gpointer state) noexcept;
     // Each handler holds its own reference on the state, dropped with it.
     static gpointer NewRef(const StateRef& state);
-    static void DropRef(gpointer ref, GClosure*);
+    static void DropRef(gpointer ref, GClosure*) noexcept;
 
     StateRef state_;
 };

@@ -4,8 +4,10 @@
 #include <fstream>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginethread.h"
 #include "quellon-net-common/engine/glibtext.h"
+#include "quellon-net-common/engine/httpguard.h"
 #include "quellon-net-common/engine/maker.h"
 #include "quellon-net-common/engine/resultcodes.h"
 
@@ -39,7 +41,8 @@ std::string ServicePath(const std::string& urlPrefix, size_t index) {
 
 }  // namespace
 
-DeviceDescription::DeviceDescription() : manufacturer(kDefaultManufacturer), manufacturerURL(kMakerWebAddress) {}
+DeviceDescription::DeviceDescription()
+    : manufacturer(kDefaultManufacturer), manufacturerURL(kMakerWebAddress) {}
 
 void Action::SetError(unsigned int code, const std::string& description) {
     errorCode_ = code;
@@ -140,9 +143,11 @@ int DeviceHost::Start(const std::shared_ptr<EngineThread>& engine, const std::st
     bool written = WriteFile(root / "description.xml", GetDescriptionXML("/" + subfolder));
     std::vector<std::shared_ptr<Service>> services = GetServices();
     for (size_t i = 0; i < services.size(); ++i)
-        written = written && WriteFile(root / ("service" + std::to_string(i)) / "scpd.xml", services[i]->GetSCPDXML());
+        written = written &&
+                  WriteFile(root / ("service" + std::to_string(i)) / "scpd.xml", services[i]->GetSCPDXML());
     if (!written) {
-        QLOG_ERROR << "UPnP device '" << friendlyName_ << "': cannot write its descriptions into " << root.string();
+        QLOG_ERROR << "UPnP device '" << friendlyName_ << "': cannot write its descriptions into "
+                   << root.string();
         return kFailure;
     }
 
@@ -195,6 +200,7 @@ void DeviceHost::OnContextAvailable(GUPnPContext* context) {
                 g_signal_connect(route->instance, ("action-invoked::" + name).c_str(),
                                  G_CALLBACK(&DeviceHost::OnActionInvoked), route.get());
             service->AddInstance(route->instance);
+            HttpGuard::WatchEventDelivery(context, route->instance);
             publication.routes.push_back(std::move(route));
             break;
         }
@@ -225,21 +231,28 @@ void DeviceHost::Withdraw(Publication& publication) {
     publication.root = nullptr;
 }
 
-void DeviceHost::OnActionInvoked(GUPnPService*, GUPnPServiceAction* request, gpointer data) {
-    auto* route = static_cast<ServiceRoute*>(data);
-    Action action(gupnp_service_action_get_name(request), route->service->GetServiceType());
-    int result = kFailure;
-    try {
-        result = route->host->OnAction(action);
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "UPnP action '" << action.GetName() << "' failed: " << e.what();
-    }
-    if (action.HasError())
-        gupnp_service_action_return_error(request, action.GetErrorCode(), action.GetErrorDescription().c_str());
-    else if (result != kSuccess)
+void DeviceHost::OnActionInvoked(GUPnPService*, GUPnPServiceAction* request, gpointer data) noexcept {
+    // GUPnP waits for an answer to every action it hands over.
+    const bool answered = Guarded("an action", false, [&] {
+        auto* route = static_cast<ServiceRoute*>(data);
+        Action action(gupnp_service_action_get_name(request), route->service->GetServiceType());
+        int result = kFailure;
+        try {
+            result = route->host->OnAction(action);
+        } catch (const std::exception& e) {
+            QLOG_ERROR << "UPnP action '" << action.GetName() << "' failed: " << e.what();
+        }
+        if (action.HasError())
+            gupnp_service_action_return_error(request, action.GetErrorCode(),
+                                              action.GetErrorDescription().c_str());
+        else if (result != kSuccess)
+            gupnp_service_action_return_error(request, GUPNP_CONTROL_ERROR_ACTION_FAILED, "Action Failed");
+        else
+            gupnp_service_action_return_success(request);
+        return true;
+    });
+    if (!answered)
         gupnp_service_action_return_error(request, GUPNP_CONTROL_ERROR_ACTION_FAILED, "Action Failed");
-    else
-        gupnp_service_action_return_success(request);
 }
 
 }  // namespace qnet

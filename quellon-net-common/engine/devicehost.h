@@ -37,8 +37,8 @@ class EngineThread;
 
 // Description fields besides type, friendly name and UUID.
 struct DeviceDescription {
-    std::string manufacturer;      // starts as kDefaultManufacturer
-    std::string manufacturerURL;   // starts as kMakerWebAddress
+    std::string manufacturer;     // starts as kDefaultManufacturer
+    std::string manufacturerURL;  // starts as kMakerWebAddress
     std::string modelDescription;
     std::string modelName;
     std::string modelURL;
@@ -48,7 +48,8 @@ struct DeviceDescription {
 // One control request that reached a hosted device.
 class Action {
 public:
-    Action(std::string name, std::string serviceType) : name_(std::move(name)), serviceType_(std::move(serviceType)) {}
+    Action(std::string name, std::string serviceType)
+        : name_(std::move(name)), serviceType_(std::move(serviceType)) {}
     const std::string& GetName() const { return name_; }
     const std::string& GetServiceType() const { return serviceType_; }
     // The UPnP error that the answer carries.
@@ -95,7 +96,8 @@ public:
 
     // Used by the engine (steps 1 and 3 above). Start returns SetupServices'
     // result, or kFailure when the files cannot be written.
-    int Start(const std::shared_ptr<EngineThread>& engine, const std::string& folder, const std::string& subfolder);
+    int Start(const std::shared_ptr<EngineThread>& engine, const std::string& folder,
+              const std::string& subfolder);
     void Stop();
 
     // ContextUser: engine thread.
@@ -127,7 +129,7 @@ private:
         std::vector<std::unique_ptr<ServiceRoute>> routes;
     };
 
-    static void OnActionInvoked(GUPnPService* instance, GUPnPServiceAction* action, gpointer route);
+    static void OnActionInvoked(GUPnPService* instance, GUPnPServiceAction* action, gpointer route) noexcept;
     void Withdraw(Publication& publication);
 
     const std::string type_;
@@ -136,9 +138,9 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Service>> services_;  // guarded by mutex_
-    std::string folder_;                               // guarded by mutex_; empty while stopped
-    std::string descriptionPath_;                      // guarded by mutex_; relative to folder_
-    std::chrono::seconds leaseTime_{1800};             // guarded by mutex_
+    std::string folder_;                              // guarded by mutex_; empty while stopped
+    std::string descriptionPath_;                     // guarded by mutex_; relative to folder_
+    std::chrono::seconds leaseTime_{1800};            // guarded by mutex_
 
     std::map<GUPnPContext*, Publication> publications_;  // engine thread only
 };

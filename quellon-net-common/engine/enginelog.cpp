@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/callbackguard.h"
 
 namespace qnet {
 
@@ -13,16 +14,20 @@ namespace {
 // GLib's handler before ours; records of other users go there.
 std::atomic<GLogFunc> previousHandler{g_log_default_handler};
 
-void RouteRecord(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    if (!IsEngineLogDomain(domain)) {
-        previousHandler.load()(domain, level, message, nullptr);
-        return;
-    }
-    if (!IsRoutedEngineLogLevel(level)) return;
-    LogEngineRecord(domain, level, message != nullptr ? message : "");
+void RouteRecord(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) noexcept {
+    Guarded("a library log record", [&] {
+        if (!IsEngineLogDomain(domain)) {
+            previousHandler.load()(domain, level, message, nullptr);
+            return;
+        }
+        if (!IsRoutedEngineLogLevel(level)) return;
+        LogEngineRecord(domain, level, message != nullptr ? message : "");
+    });
 }
 
-bool HasPrefix(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+bool HasPrefix(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/callbackguard.h"
 
 QLOG_SOURCE("enginethread.cpp");
 
@@ -26,7 +27,7 @@ struct EngineThread::Task {
     enum class State { kQueued, kRunning, kDone, kWithdrawn };
 
     std::function<void()> work;
-    bool waitedFor = false;    // RunAndWait hands exceptions to its caller
+    bool waitedFor = false;        // RunAndWait hands exceptions to its caller
     State state = State::kQueued;  // guarded by the engine thread's mutex_
     std::exception_ptr error;      // written before kDone
 };
@@ -86,41 +87,43 @@ void EngineThread::Enqueue(std::shared_ptr<Task> task) {
     g_source_unref(source);
 }
 
-gboolean EngineThread::DispatchQueued(gpointer data) {
-    auto* self = static_cast<EngineThread*>(data);
-    for (;;) {
-        std::shared_ptr<Task> task;
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            if (self->queue_.empty()) {
-                self->dispatchScheduled_ = false;
-                return G_SOURCE_REMOVE;
+gboolean EngineThread::DispatchQueued(gpointer data) noexcept {
+    return Guarded("the engine's queue", G_SOURCE_REMOVE, [&]() -> gboolean {
+        auto* self = static_cast<EngineThread*>(data);
+        for (;;) {
+            std::shared_ptr<Task> task;
+            {
+                std::lock_guard<std::mutex> guard(self->mutex_);
+                if (self->queue_.empty()) {
+                    self->dispatchScheduled_ = false;
+                    return G_SOURCE_REMOVE;
+                }
+                task = std::move(self->queue_.front());
+                self->queue_.pop_front();
+                if (task->state == Task::State::kWithdrawn) continue;
+                task->state = Task::State::kRunning;
             }
-            task = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            if (task->state == Task::State::kWithdrawn) continue;
-            task->state = Task::State::kRunning;
+            self->changed_.notify_all();
+            try {
+                task->work();
+            } catch (const std::exception& e) {
+                if (task->waitedFor)
+                    task->error = std::current_exception();
+                else
+                    LogEscapedException(e.what());
+            } catch (...) {
+                if (task->waitedFor)
+                    task->error = std::current_exception();
+                else
+                    LogEscapedException("unknown exception");
+            }
+            {
+                std::lock_guard<std::mutex> guard(self->mutex_);
+                task->state = Task::State::kDone;
+            }
+            self->changed_.notify_all();
         }
-        self->changed_.notify_all();
-        try {
-            task->work();
-        } catch (const std::exception& e) {
-            if (task->waitedFor)
-                task->error = std::current_exception();
-            else
-                LogEscapedException(e.what());
-        } catch (...) {
-            if (task->waitedFor)
-                task->error = std::current_exception();
-            else
-                LogEscapedException("unknown exception");
-        }
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            task->state = Task::State::kDone;
-        }
-        self->changed_.notify_all();
-    }
+    });
 }
 
 bool EngineThread::RunAndWait(const std::function<void()>& work, std::chrono::milliseconds limit) {

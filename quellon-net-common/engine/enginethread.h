@@ -59,7 +59,7 @@ private:
     EngineThread();
     void Run();
     void Enqueue(std::shared_ptr<Task> task);
-    static gboolean DispatchQueued(gpointer self);
+    static gboolean DispatchQueued(gpointer self) noexcept;
     // Releases whatever the libraries still had in flight: pending sources
     // dispatch their cancellations before the context goes.
     void Drain();
@@ -69,7 +69,7 @@ private:
     Common::StartedThread thread_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;    // with mutex_: a task was taken or finished
+    std::condition_variable changed_;          // with mutex_: a task was taken or finished
     std::deque<std::shared_ptr<Task>> queue_;  // guarded by mutex_
     bool dispatchScheduled_ = false;           // guarded by mutex_
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginesources.h"
 #include "quellon-net-common/engine/glibtext.h"
 #include "quellon-net-common/engine/ignoreddevices.h"
@@ -126,9 +127,12 @@ struct GupnpCtrlPoint::Subscription {
     GUPnPServiceProxy* proxy;  // a reference: the subscription lasts as long as it
     const RemoteService* service;
     DeviceReference device;  // keeps the service
+    Retries retries;
     bool ended = false;
-    GSource* firstEventWait = nullptr;  // a reference, until the first event comes
-    unsigned renewals = 0;              // made anew for a missing first event
+    GSource* firstEventTimer = nullptr;   // a reference, until the first event comes
+    GSource* resubscribeTimer = nullptr;  // a reference, while a new attempt waits
+    unsigned renewals = 0;                // made anew for a missing first event
+    unsigned resubscriptions = 0;         // made anew after a loss since the last event
 };
 
 struct GupnpCtrlPoint::PendingCall {
@@ -150,6 +154,11 @@ GupnpCtrlPoint::GupnpCtrlPoint(std::string searchTarget) : searchTarget_(std::mo
 // Its engine holds it while it is attached and detaches it (OnContextUnavailable)
 // before letting go: nothing of GUPnP is left here.
 GupnpCtrlPoint::~GupnpCtrlPoint() = default;
+
+void GupnpCtrlPoint::SetRetries(const Retries& retries) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    retries_ = retries;
+}
 
 std::shared_ptr<EngineThread> GupnpCtrlPoint::Thread() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -206,14 +215,19 @@ void GupnpCtrlPoint::OnContextUnavailable(GUPnPContext* context) {
     points_.erase(point);
 }
 
-void GupnpCtrlPoint::OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self) {
-    static_cast<GupnpCtrlPoint*>(self)->AddSighting(gupnp_control_point_get_context(point), proxy);
+void GupnpCtrlPoint::OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy,
+                                      gpointer self) noexcept {
+    Guarded("a new device", [&] {
+        static_cast<GupnpCtrlPoint*>(self)->AddSighting(gupnp_control_point_get_context(point), proxy);
+    });
 }
 
-void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer self) {
-    static_cast<GupnpCtrlPoint*>(self)->RemoveSightings(
-        UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy))),
-        [proxy](const Sighting& sighting) { return sighting.second == proxy; });
+void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer self) noexcept {
+    Guarded("a device gone", [&] {
+        static_cast<GupnpCtrlPoint*>(self)->RemoveSightings(
+            UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy))),
+            [proxy](const Sighting& sighting) { return sighting.second == proxy; });
+    });
 }
 
 void GupnpCtrlPoint::AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy) {
@@ -272,27 +286,25 @@ void GupnpCtrlPoint::Follow(const std::string& uuid, Found& found) {
                                             new Describing::Step{describing, i});
 }
 
-void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointer data) {
+void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<Describing::Step> step(static_cast<Describing::Step*>(data));
-    const std::shared_ptr<Describing>& describing = step->describing;
     GError* error = nullptr;
     GUPnPServiceIntrospection* introspection =
         gupnp_service_info_introspect_finish(GUPNP_SERVICE_INFO(info), result, &error);
-    if (describing->abandoned) {
-        if (introspection != nullptr) g_object_unref(introspection);
-        if (error != nullptr) g_error_free(error);
-        return;
-    }
-    Describing::Service& service = describing->services[step->index];
-    if (introspection == nullptr) {
-        const std::string reason = error != nullptr ? error->message : "no description";
-        if (error != nullptr) g_error_free(error);
-        describing->owner->DescriptionFailed(describing, service.id, reason);
-        return;
-    }
-    service.actions = ActionsOf(introspection);
-    g_object_unref(introspection);
-    if (--describing->pending == 0) describing->owner->Described(describing);
+    Guarded("a service description", [&] {
+        const std::shared_ptr<Describing>& describing = step->describing;
+        if (describing->abandoned) return;
+        Describing::Service& service = describing->services[step->index];
+        if (introspection == nullptr) {
+            describing->owner->DescriptionFailed(describing, service.id,
+                                                 error != nullptr ? error->message : "no description");
+            return;
+        }
+        service.actions = ActionsOf(introspection);
+        if (--describing->pending == 0) describing->owner->Described(describing);
+    });
+    if (introspection != nullptr) g_object_unref(introspection);
+    if (error != nullptr) g_error_free(error);
 }
 
 void GupnpCtrlPoint::DescriptionFailed(const std::shared_ptr<Describing>& describing,
@@ -376,14 +388,20 @@ int GupnpCtrlPoint::SubscribeOnEngine(const RemoteService& service, bool cancel)
         g_object_unref(info);
         return kFailure;
     }
-    auto* subscription = new Subscription{this, GUPNP_SERVICE_PROXY(info), &service, found->device};
-    gupnp_service_proxy_add_raw_notify(subscription->proxy, &GupnpCtrlPoint::OnEvent, subscription, nullptr);
-    g_signal_connect(subscription->proxy, "subscription-lost",
-                     G_CALLBACK(&GupnpCtrlPoint::OnSubscriptionLost), subscription);
-    gupnp_service_proxy_set_subscribed(subscription->proxy, TRUE);
-    subscription->firstEventWait =
-        StartTimer(kFirstEventWait, &GupnpCtrlPoint::OnFirstEventMissing, subscription);
-    found->subscriptions[id] = subscription;
+    Retries retries;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        retries = retries_;
+    }
+    auto subscription = std::unique_ptr<Subscription>(
+        new Subscription{this, GUPNP_SERVICE_PROXY(info), &service, found->device, retries});
+    found->subscriptions[id] = subscription.get();
+    Subscription* made = subscription.release();
+    gupnp_service_proxy_add_raw_notify(made->proxy, &GupnpCtrlPoint::OnEvent, made, nullptr);
+    g_signal_connect(made->proxy, "subscription-lost", G_CALLBACK(&GupnpCtrlPoint::OnSubscriptionLost), made);
+    gupnp_service_proxy_set_subscribed(made->proxy, TRUE);
+    made->firstEventTimer =
+        StartTimer(made->retries.firstEventWait, &GupnpCtrlPoint::OnFirstEventMissing, made);
     return kSuccess;
 }
 
@@ -393,63 +411,118 @@ void GupnpCtrlPoint::EndSubscription(Found& found, const std::string& serviceId)
     Subscription* subscription = entry->second;
     found.subscriptions.erase(entry);
     subscription->ended = true;
-    StopSource(subscription->firstEventWait);
+    StopSource(subscription->firstEventTimer);
+    StopSource(subscription->resubscribeTimer);
     g_signal_handlers_disconnect_by_data(subscription->proxy, subscription);
     // Queued: the device's answer is never awaited.
     gupnp_service_proxy_set_subscribed(subscription->proxy, FALSE);
     // The event callback may be running right now (a listener cancels from
     // within an event), and GUPnP forbids removing it from there: the rest
     // waits for the next turn of the loop.
-    GSource* later = g_idle_source_new();
-    g_source_set_callback(
-        later,
-        [](gpointer data) -> gboolean {
-            auto* ended = static_cast<Subscription*>(data);
-            gupnp_service_proxy_remove_raw_notify(ended->proxy, &GupnpCtrlPoint::OnEvent, ended);
-            g_object_unref(ended->proxy);
-            delete ended;
-            return G_SOURCE_REMOVE;
-        },
-        subscription, nullptr);
-    g_source_attach(later, g_main_context_get_thread_default());
-    g_source_unref(later);
+    AttachSource(g_idle_source_new(), &GupnpCtrlPoint::OnSubscriptionEnded, subscription);
 }
 
-void GupnpCtrlPoint::OnEvent(GUPnPServiceProxy*, const char*, GValue* value, gpointer data) {
-    auto* subscription = static_cast<Subscription*>(data);
-    if (subscription->ended) return;
-    StopSource(subscription->firstEventWait);
-    subscription->owner->NotifyEvent(*subscription->service,
-                                     VariablesOf(static_cast<xmlDoc*>(g_value_get_pointer(value))));
-}
-
-gboolean GupnpCtrlPoint::OnFirstEventMissing(gpointer data) {
-    auto* subscription = static_cast<Subscription*>(data);
-    // Never after EndSubscription, which ends the wait.
-    StopSource(subscription->firstEventWait);
-    const bool again = subscription->renewals < kFirstEventRenewals;
-    QLOG_WARN << "No first event from service " << Shown(subscription->service->GetServiceID())
-              << " of UPnP device '" << Shown(subscription->device->GetFriendlyName()) << "' ["
-              << Shown(subscription->device->GetUUID()) << "] within " << kFirstEventWait.count() << " s"
-              << (again ? ": subscribing anew" : ": no more attempts");
-    if (!again) return G_SOURCE_REMOVE;
-    ++subscription->renewals;
-    gupnp_service_proxy_set_subscribed(subscription->proxy, FALSE);
-    gupnp_service_proxy_set_subscribed(subscription->proxy, TRUE);
-    subscription->firstEventWait =
-        StartTimer(kFirstEventWait, &GupnpCtrlPoint::OnFirstEventMissing, subscription);
+gboolean GupnpCtrlPoint::OnSubscriptionEnded(gpointer data) noexcept {
+    auto* ended = static_cast<Subscription*>(data);
+    gupnp_service_proxy_remove_raw_notify(ended->proxy, &GupnpCtrlPoint::OnEvent, ended);
+    g_object_unref(ended->proxy);
+    delete ended;
     return G_SOURCE_REMOVE;
 }
 
-void GupnpCtrlPoint::OnSubscriptionLost(GUPnPServiceProxy*, GError* error, gpointer data) {
+void GupnpCtrlPoint::OnEvent(GUPnPServiceProxy*, const char*, GValue* value, gpointer data) noexcept {
     auto* subscription = static_cast<Subscription*>(data);
     if (subscription->ended) return;
-    // A refused subscription is not made anew here.
-    StopSource(subscription->firstEventWait);
-    QLOG_WARN << "Subscription to service " << Shown(subscription->service->GetServiceID())
-              << " of UPnP device '" << Shown(subscription->device->GetFriendlyName()) << "' ["
-              << Shown(subscription->device->GetUUID())
-              << "] lost: " << Shown(error != nullptr ? error->message : "");
+    StopSource(subscription->firstEventTimer);
+    subscription->resubscriptions = 0;
+    Guarded("an event", [&] {
+        subscription->owner->NotifyEvent(*subscription->service,
+                                         VariablesOf(static_cast<xmlDoc*>(g_value_get_pointer(value))));
+    });
+}
+
+bool GupnpCtrlPoint::LogAdmits(const char* cause, unsigned& skipped) {
+    return lines_.Admit(cause, std::chrono::steady_clock::now(), skipped);
+}
+
+void GupnpCtrlPoint::Resubscribe(Subscription& subscription) {
+    StopSource(subscription.firstEventTimer);
+    gupnp_service_proxy_set_subscribed(subscription.proxy, FALSE);
+    gupnp_service_proxy_set_subscribed(subscription.proxy, TRUE);
+    subscription.firstEventTimer =
+        StartTimer(subscription.retries.firstEventWait, &GupnpCtrlPoint::OnFirstEventMissing, &subscription);
+}
+
+gboolean GupnpCtrlPoint::OnFirstEventMissing(gpointer data) noexcept {
+    auto* subscription = static_cast<Subscription*>(data);
+    // Never after EndSubscription, which ends the wait.
+    StopSource(subscription->firstEventTimer);
+    Guarded("a missing first event", [&] { subscription->owner->FirstEventMissing(*subscription); });
+    return G_SOURCE_REMOVE;
+}
+
+void GupnpCtrlPoint::FirstEventMissing(Subscription& subscription) {
+    const bool again = subscription.renewals < kFirstEventRenewals;
+    unsigned skipped = 0;
+    // Anyone can announce devices that never send an event.
+    if (LogAdmits(again ? "first event: anew" : "first event: given up", skipped)) {
+        // A statement of its own: the line is built in parts.
+        auto line = qx::logger::Logger::getLogger()->getStream(
+            qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
+        line << "No first event from service " << Shown(subscription.service->GetServiceID())
+             << " of UPnP device '" << Shown(subscription.device->GetFriendlyName()) << "' ["
+             << Shown(subscription.device->GetUUID()) << "] within "
+             << subscription.retries.firstEventWait.count() << " s"
+             << (again ? ": subscribing anew" : ": no more attempts");
+        if (skipped > 0) line << " (" << skipped << " more since the last such line)";
+    }
+    if (!again) return;
+    ++subscription.renewals;
+    Resubscribe(subscription);
+}
+
+void GupnpCtrlPoint::OnSubscriptionLost(GUPnPServiceProxy*, GError* error, gpointer data) noexcept {
+    auto* subscription = static_cast<Subscription*>(data);
+    if (subscription->ended) return;
+    Guarded("a lost subscription", [&] {
+        subscription->owner->SubscriptionLost(*subscription, error != nullptr ? error->message : "");
+    });
+}
+
+void GupnpCtrlPoint::SubscriptionLost(Subscription& subscription, const std::string& reason) {
+    StopSource(subscription.firstEventTimer);
+    if (subscription.resubscribeTimer != nullptr) return;
+    const bool again = subscription.resubscriptions < subscription.retries.resubscriptions;
+    // The first attempt waits the configured time, each further one twice
+    // the one before (up to a thousand times): a unit whose places are taken
+    // gets time to free them.
+    const std::chrono::seconds wait =
+        subscription.retries.resubscribeWait * (1u << std::min(subscription.resubscriptions, 10u));
+    unsigned skipped = 0;
+    if (LogAdmits(again ? "subscription lost: anew" : "subscription lost: given up", skipped)) {
+        // A statement of its own: the line is built in parts.
+        auto line = qx::logger::Logger::getLogger()->getStream(
+            qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
+        line << "Subscription to service " << Shown(subscription.service->GetServiceID())
+             << " of UPnP device '" << Shown(subscription.device->GetFriendlyName()) << "' ["
+             << Shown(subscription.device->GetUUID()) << "] lost: " << Shown(reason);
+        if (again)
+            line << ": subscribing anew in " << wait.count() << " s";
+        else
+            line << ": no more attempts";
+        if (skipped > 0) line << " (" << skipped << " more since the last such line)";
+    }
+    if (!again) return;
+    ++subscription.resubscriptions;
+    subscription.resubscribeTimer = StartTimer(wait, &GupnpCtrlPoint::OnResubscribe, &subscription);
+}
+
+gboolean GupnpCtrlPoint::OnResubscribe(gpointer data) noexcept {
+    auto* subscription = static_cast<Subscription*>(data);
+    // Never after EndSubscription, which ends the wait.
+    StopSource(subscription->resubscribeTimer);
+    Guarded("subscribing anew", [&] { subscription->owner->Resubscribe(*subscription); });
+    return G_SOURCE_REMOVE;
 }
 
 int GupnpCtrlPoint::InvokeAction(const ActionReference& action, void* userdata) {
@@ -497,7 +570,7 @@ void GupnpCtrlPoint::SendAction(const ActionReference& action, void* userdata) {
     gupnp_service_proxy_action_unref(request);
 }
 
-void GupnpCtrlPoint::OnActionDone(GObject* proxy, GAsyncResult* result, gpointer data) {
+void GupnpCtrlPoint::OnActionDone(GObject* proxy, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     GError* error = nullptr;
     // The action returned belongs to the proxy.
@@ -507,11 +580,14 @@ void GupnpCtrlPoint::OnActionDone(GObject* proxy, GAsyncResult* result, gpointer
         gupnp_service_proxy_action_get_result(answered, &error, nullptr);
     if (!call->abandoned) {
         call->owner->calls_.erase(call.get());
-        if (error == nullptr)
-            call->owner->NotifyActionResponse(kSuccess, call->action, call->userdata);
-        else
-            call->owner->AnswerAction(call->action, call->userdata,
-                                      error->domain == GUPNP_CONTROL_ERROR ? error->code : 0, error->message);
+        Guarded("an action's answer", [&] {
+            if (error == nullptr)
+                call->owner->NotifyActionResponse(kSuccess, call->action, call->userdata);
+            else
+                call->owner->AnswerAction(call->action, call->userdata,
+                                          error->domain == GUPNP_CONTROL_ERROR ? error->code : 0,
+                                          error->message);
+        });
     }
     if (error != nullptr) g_error_free(error);
     g_object_unref(call->proxy);

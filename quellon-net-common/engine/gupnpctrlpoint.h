@@ -19,8 +19,13 @@
 // with their variables in the order the device sent them. GUPnP drops an
 // event message that comes before it has read the answer to its subscription,
 // and a device sends its first one right after answering, so a subscription
-// whose first event has not come within kFirstEventWait is made anew, at most
-// kFirstEventRenewals times (a line each). No request ever
+// whose first event has not come within Retries::firstEventWait is made anew,
+// at most kFirstEventRenewals times. A subscription that the device refuses
+// or loses (a 503 while its places are taken, a device that restarted and
+// forgot it) is made anew after Retries::resubscribeWait, doubled on each
+// attempt, at most Retries::resubscriptions times until an event comes.
+// Those lines are logged once per cause and then counted (RefusalLog), since
+// anyone can announce devices that never answer. No request ever
 // waits for a device: subscribing, renewing, cancelling and actions run in
 // the background on the engine thread, and an action that cannot be answered
 // any more because its interface went away is answered with kFailure then.
@@ -46,6 +51,7 @@
 #include "quellon-net-common/engine/contextuser.h"
 #include "quellon-net-common/engine/ctrlpoint.h"
 #include "quellon-net-common/engine/enginethread.h"
+#include "quellon-net-common/engine/refusallog.h"
 
 namespace qnet {
 
@@ -53,12 +59,22 @@ class GupnpCtrlPoint : public CtrlPoint,
                        public ContextUser,
                        public std::enable_shared_from_this<GupnpCtrlPoint> {
 public:
-    static constexpr std::chrono::seconds kFirstEventWait{5};
     static constexpr unsigned kFirstEventRenewals = 3;
+    static constexpr std::chrono::seconds kLogInterval{60};
+    struct Retries {
+        std::chrono::seconds firstEventWait{5};
+        // Before the first new attempt after a loss; each further one waits
+        // twice the one before.
+        std::chrono::seconds resubscribeWait{15};
+        unsigned resubscriptions = 5;  // new attempts after a loss, until an event comes
+    };
 
     // "upnp:rootdevice" searches for every root device.
     static std::shared_ptr<GupnpCtrlPoint> Create(const std::string& searchTarget);
     ~GupnpCtrlPoint() override;
+
+    // For the subscriptions made from now on.
+    void SetRetries(const Retries& retries);
 
     int Subscribe(const RemoteService& service, bool cancel) override;
     int InvokeAction(const ActionReference& action, void* userdata) override;
@@ -86,13 +102,17 @@ private:
 
     explicit GupnpCtrlPoint(std::string searchTarget);
 
-    static void OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self);
-    static void OnProxyUnavailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self);
-    static void OnIntrospected(GObject* info, GAsyncResult* result, gpointer step);
-    static void OnEvent(GUPnPServiceProxy* proxy, const char* variable, GValue* value, gpointer subscription);
-    static void OnSubscriptionLost(GUPnPServiceProxy* proxy, GError* error, gpointer subscription);
-    static gboolean OnFirstEventMissing(gpointer subscription);
-    static void OnActionDone(GObject* proxy, GAsyncResult* result, gpointer call);
+    // The entry points from GLib and GUPnP (callbackguard.h).
+    static void OnProxyAvailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self) noexcept;
+    static void OnProxyUnavailable(GUPnPControlPoint* point, GUPnPDeviceProxy* proxy, gpointer self) noexcept;
+    static void OnIntrospected(GObject* info, GAsyncResult* result, gpointer step) noexcept;
+    static void OnEvent(GUPnPServiceProxy* proxy, const char* variable, GValue* value,
+                        gpointer subscription) noexcept;
+    static void OnSubscriptionLost(GUPnPServiceProxy* proxy, GError* error, gpointer subscription) noexcept;
+    static gboolean OnFirstEventMissing(gpointer subscription) noexcept;
+    static gboolean OnResubscribe(gpointer subscription) noexcept;
+    static gboolean OnSubscriptionEnded(gpointer subscription) noexcept;
+    static void OnActionDone(GObject* proxy, GAsyncResult* result, gpointer call) noexcept;
 
     bool IsOwnDevice(const std::string& uuid);
     void AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy);
@@ -108,6 +128,12 @@ private:
     Found* Followed(const RemoteDevice& device);
     int SubscribeOnEngine(const RemoteService& service, bool cancel);
     void EndSubscription(Found& found, const std::string& serviceId);
+    void FirstEventMissing(Subscription& subscription);
+    void SubscriptionLost(Subscription& subscription, const std::string& reason);
+    // Subscribes anew and waits for the first event again.
+    void Resubscribe(Subscription& subscription);
+    // Whether a line of `cause` is logged now (RefusalLog); `skipped` as there.
+    bool LogAdmits(const char* cause, unsigned& skipped);
     void SendAction(const ActionReference& action, void* userdata);
     void AnswerAction(const ActionReference& action, void* userdata, int code,
                       const std::string& description);
@@ -118,11 +144,13 @@ private:
     std::mutex mutex_;
     std::set<std::string> ownDevices_;          // guarded by mutex_
     std::weak_ptr<EngineThread> engineThread_;  // guarded by mutex_; set once a context came
+    Retries retries_;                           // guarded by mutex_
 
     // Engine thread only.
     std::map<GUPnPContext*, GUPnPControlPoint*> points_;  // one reference each
     std::map<std::string, Found> found_;                  // by UUID
     std::set<PendingCall*> calls_;                        // actions waiting for their answer
+    RefusalLog lines_{kLogInterval};                      // of subscriptions made anew
 };
 
 }  // namespace qnet

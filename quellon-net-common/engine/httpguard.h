@@ -6,9 +6,15 @@
 // subscriptions, event messages to the control points):
 //  - a request body over kMaxRequestBody: the connection is closed at once,
 //    before the rest is read;
-//  - a new subscription beyond kMaxSubscriptionsPerHost of its host, or beyond
-//    kMaxSubscriptions in all: refused with 503. A subscription counts from
-//    its acceptance until it is cancelled, refused on renewal or expires;
+//  - a new subscription beyond kMaxSubscriptionsPerHost of its host: refused
+//    with 503. Beyond kMaxSubscriptions in all, the oldest subscription
+//    yields its place to the new one, as long as fewer than kMaxSubscriptions
+//    places were given back and their subscriptions have not expired yet;
+//    else the new one is refused with 503. A subscription counts from its
+//    acceptance until it is cancelled, refused on renewal, expires, or its
+//    events cannot be delivered (a service watched by WatchEventDelivery).
+//    A subscription whose place was given back is refused on renewal (412),
+//    so that its subscriber can subscribe anew;
 //  - a request not read and answered within kRequestTimeLimit of its
 //    connection (silent, slow, or never reading its answer): the connection
 //    is closed;
@@ -19,14 +25,26 @@
 // descriptions, actions, subscriptions; GUPnP's services send their event
 // messages through a session of their own, which it does not expose):
 //  - every request on a connection of its own, closed after the answer;
+//  - only plain bodies: no Accept-Encoding goes out (the session has no
+//    content decoder), and an answer with a Content-Encoding other than
+//    identity is refused (the connection is closed and the request fails);
 //  - an answer body over kMaxAnswerBody: the connection is closed and the
 //    request fails;
 //  - a request fails kRequestTimeLimit after its connection was made, and
 //    when it cannot connect within kConnectTimeLimit;
-//  - each host may hold the session's connections for kHostTimeBudget within
-//    kBudgetWindow. Once it has spent that, its requests fail as soon as they
-//    connect until the window ends, so that a slow or silent host gives the
-//    session's few connections back to the others at once.
+//  - a description fetch (GET) whose answer has not started kSilenceLimit
+//    after its connection was made fails while other requests wait for a
+//    connection,
+//    and its server gets none for the rest of kBudgetWindow: the session has
+//    few connections (ten, two per server), and silent servers that keep
+//    them for the whole time limit delay a good peer by minutes;
+//  - each server (host and port: a host may serve several devices) may hold
+//    the session's connections without giving a complete answer for
+//    kHostTimeBudget within kBudgetWindow. Once it has spent that, its
+//    requests fail as soon as they connect until the window ends, so that a
+//    silent server gives the session's few connections back to the others at
+//    once. Requests that were answered cost nothing: a server that answers is
+//    never cut, however many devices it serves.
 // Each refusal is logged, once per cause and then at most once per
 // kLogInterval with the number refused since (RefusalLog).
 //
@@ -42,26 +60,9 @@
 #include <string>
 #include <vector>
 
+#include "quellon-net-common/engine/refusallog.h"
+
 namespace qnet {
-
-// Lines about refusals that cannot flood the log: the first refusal of a
-// cause is logged, later ones of that cause at most once per interval, each
-// with the number refused since the line before.
-class RefusalLog {
-public:
-    explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
-    // Whether a refusal of `cause` at `now` is logged; when it is, `skipped`
-    // is the number of refusals of that cause not logged since the last line.
-    bool Admit(const std::string& cause, std::chrono::steady_clock::time_point now, unsigned& skipped);
-
-private:
-    struct Cause {
-        std::chrono::steady_clock::time_point logged;
-        unsigned skipped = 0;
-    };
-    const std::chrono::milliseconds interval_;
-    std::map<std::string, Cause> causes_;  // a fixed set of causes
-};
 
 class HttpGuard {
 public:
@@ -73,6 +74,7 @@ public:
     static constexpr unsigned kMaxSubscriptions = 128;
     static constexpr std::chrono::seconds kRequestTimeLimit{10};
     static constexpr std::chrono::seconds kConnectTimeLimit{15};
+    static constexpr std::chrono::seconds kSilenceLimit{1};
     static constexpr std::chrono::seconds kHostTimeBudget{10};
     static constexpr std::chrono::seconds kBudgetWindow{60};
     static constexpr std::chrono::seconds kLogInterval{60};
@@ -87,6 +89,10 @@ public:
     // guarded once however often it is attached.
     void Attach(GUPnPContext* context);
     void Detach(GUPnPContext* context);
+
+    // The places of the service's subscriptions whose events cannot be
+    // delivered are given back, when the context is guarded.
+    static void WatchEventDelivery(GUPnPContext* context, GUPnPService* service);
 
     // The counts and budgets, shared with the requests in flight (which
     // outlive the guard at worst as far as the library's objects do).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginethread.h"
 #include "quellon-net-common/engine/glibtext.h"
 #include "quellon-net-common/engine/resultcodes.h"
@@ -14,7 +15,8 @@ namespace qnet {
 namespace {
 
 bool IsElement(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+    return node->type == XML_ELEMENT_NODE &&
+           std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 const xmlNode* FindChild(const xmlNode* parent, const char* name) {
@@ -59,7 +61,8 @@ int Service::SetSCPDXML(const std::string& scpd) {
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr) return kFailure;
     const xmlNode* root = xmlDocGetRootElement(doc);
-    const xmlNode* stateTable = root != nullptr && IsElement(root, "scpd") ? FindChild(root, "serviceStateTable") : nullptr;
+    const xmlNode* stateTable =
+        root != nullptr && IsElement(root, "scpd") ? FindChild(root, "serviceStateTable") : nullptr;
     if (stateTable == nullptr) {
         xmlFreeDoc(doc);
         return kFailure;
@@ -77,7 +80,8 @@ int Service::SetSCPDXML(const std::string& scpd) {
         StateVariable variable;
         variable.name = ChildText(node, "name");
         xmlChar* sendEvents = xmlGetProp(node, reinterpret_cast<const xmlChar*>("sendEvents"));
-        variable.evented = sendEvents == nullptr || std::strcmp(reinterpret_cast<char*>(sendEvents), "no") != 0;
+        variable.evented =
+            sendEvents == nullptr || std::strcmp(reinterpret_cast<char*>(sendEvents), "no") != 0;
         xmlFree(sendEvents);
         if (variable.name.empty() || index.count(variable.name) != 0) continue;
         index[variable.name] = variables.size();
@@ -152,13 +156,15 @@ void Service::NotifyInstances(const std::string& name, const std::string& value)
     g_value_unset(&text);
 }
 
-void Service::OnQueryVariable(GUPnPService*, const char* variable, GValue* value, gpointer self) {
-    // Every value goes out as the text we hold (a boolean as "false", not as
-    // GLib's "0"), so the value is given as a string whatever the declared type.
-    std::string text;
-    static_cast<Service*>(self)->GetStateVariableValue(variable, text);
-    if (G_IS_VALUE(value)) g_value_unset(value);
-    SetOutgoingText(value, text);
+void Service::OnQueryVariable(GUPnPService*, const char* variable, GValue* value, gpointer self) noexcept {
+    Guarded("a state variable's query", [&] {
+        // Every value goes out as the text we hold (a boolean as "false", not as
+        // GLib's "0"), so the value is given as a string whatever the declared type.
+        std::string text;
+        static_cast<Service*>(self)->GetStateVariableValue(variable, text);
+        if (G_IS_VALUE(value)) g_value_unset(value);
+        SetOutgoingText(value, text);
+    });
 }
 
 }  // namespace qnet

@@ -62,7 +62,8 @@ private:
         std::string value;  // guarded by mutex_
     };
 
-    static void OnQueryVariable(GUPnPService* instance, const char* variable, GValue* value, gpointer self);
+    static void OnQueryVariable(GUPnPService* instance, const char* variable, GValue* value,
+                                gpointer self) noexcept;
     void NotifyInstances(const std::string& name, const std::string& value);
 
     const std::string type_;

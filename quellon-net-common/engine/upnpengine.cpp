@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginelog.h"
 #include "quellon-net-common/engine/httpguard.h"
 #include "quellon-net-common/engine/resultcodes.h"
@@ -54,7 +55,8 @@ public:
     // Every context of the engine serves HTTP on one port.
     explicit Network(OutgoingCancellations cancellations)
         : cancellations_(std::move(cancellations)),
-          manager_(gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())) {
+          manager_(
+              gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())) {
         g_signal_connect(manager_, "context-available", G_CALLBACK(&Network::OnAvailable), this);
         g_signal_connect(manager_, "context-unavailable", G_CALLBACK(&Network::OnUnavailable), this);
     }
@@ -84,32 +86,37 @@ public:
     const std::vector<GUPnPContext*>& Contexts() const { return contexts_; }
 
 private:
-    static void OnAvailable(GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-        auto* self = static_cast<Network*>(data);
-        // Descriptions, events and actions go straight to the peer on the
-        // local network, never through a proxy that the host may name.
-        soup_session_set_proxy_resolver(gupnp_context_get_session(context), nullptr);
-        self->guard_.Attach(context);
-        self->cancellations_.Watch(gupnp_context_get_session(context));
-        self->contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
-        QLOG_INFO << "UPnP engine: network context on " << gssdp_client_get_interface(GSSDP_CLIENT(context)) << " ("
-                  << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ", port " << gupnp_context_get_port(context)
-                  << ")";
-        for (const auto& user : std::vector<std::shared_ptr<ContextUser>>(self->users_))
-            CallUser("making a device or control point", [&] { user->OnContextAvailable(context); });
+    static void OnAvailable(GUPnPContextManager*, GUPnPContext* context, gpointer data) noexcept {
+        Guarded("a new network context", [&] {
+            auto* self = static_cast<Network*>(data);
+            // Descriptions, events and actions go straight to the peer on the
+            // local network, never through a proxy that the host may name.
+            soup_session_set_proxy_resolver(gupnp_context_get_session(context), nullptr);
+            self->guard_.Attach(context);
+            self->cancellations_.Watch(gupnp_context_get_session(context));
+            self->contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
+            QLOG_INFO << "UPnP engine: network context on "
+                      << gssdp_client_get_interface(GSSDP_CLIENT(context)) << " ("
+                      << gssdp_client_get_host_ip(GSSDP_CLIENT(context)) << ", port "
+                      << gupnp_context_get_port(context) << ")";
+            for (const auto& user : std::vector<std::shared_ptr<ContextUser>>(self->users_))
+                CallUser("making a device or control point", [&] { user->OnContextAvailable(context); });
+        });
     }
 
-    static void OnUnavailable(GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-        auto* self = static_cast<Network*>(data);
-        auto found = std::find(self->contexts_.begin(), self->contexts_.end(), context);
-        if (found == self->contexts_.end()) return;
-        QLOG_INFO << "UPnP engine: network context on " << gssdp_client_get_interface(GSSDP_CLIENT(context))
-                  << " gone";
-        for (const auto& user : std::vector<std::shared_ptr<ContextUser>>(self->users_))
-            CallUser("releasing a device or control point", [&] { user->OnContextUnavailable(context); });
-        self->guard_.Detach(context);
-        self->contexts_.erase(found);
-        g_object_unref(context);
+    static void OnUnavailable(GUPnPContextManager*, GUPnPContext* context, gpointer data) noexcept {
+        Guarded("a network context gone", [&] {
+            auto* self = static_cast<Network*>(data);
+            auto found = std::find(self->contexts_.begin(), self->contexts_.end(), context);
+            if (found == self->contexts_.end()) return;
+            QLOG_INFO << "UPnP engine: network context on "
+                      << gssdp_client_get_interface(GSSDP_CLIENT(context)) << " gone";
+            for (const auto& user : std::vector<std::shared_ptr<ContextUser>>(self->users_))
+                CallUser("releasing a device or control point", [&] { user->OnContextUnavailable(context); });
+            self->guard_.Detach(context);
+            self->contexts_.erase(found);
+            g_object_unref(context);
+        });
     }
 
     OutgoingCancellations cancellations_;
@@ -166,7 +173,8 @@ bool UpnpEngine::RemoveDevice(const std::shared_ptr<DeviceHost>& device) {
 bool UpnpEngine::AddCtrlPoint(std::shared_ptr<ContextUser> ctrlPoint) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const auto& device : devices_) ctrlPoint->IgnoreUUID(device->GetUUID());
-    if (thread_ && !OnEngine("starting a control point", [&] { network_.load()->Attach(ctrlPoint); })) return false;
+    if (thread_ && !OnEngine("starting a control point", [&] { network_.load()->Attach(ctrlPoint); }))
+        return false;
     ctrlPoints_.push_back(std::move(ctrlPoint));
     return true;
 }
@@ -204,8 +212,10 @@ bool UpnpEngine::Start() {
     }
     bool started = true;
     for (const auto& ctrlPoint : ctrlPoints_)
-        started = OnEngine("starting a control point", [&] { network_.load()->Attach(ctrlPoint); }) && started;
-    for (size_t i = 0; i < devices_.size(); ++i) started = StartDevice(devices_[i], deviceSlots_[i]) && started;
+        started =
+            OnEngine("starting a control point", [&] { network_.load()->Attach(ctrlPoint); }) && started;
+    for (size_t i = 0; i < devices_.size(); ++i)
+        started = StartDevice(devices_[i], deviceSlots_[i]) && started;
     return started;
 }
 

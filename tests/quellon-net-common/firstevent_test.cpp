@@ -1,7 +1,9 @@
-// The first event of a subscription, which a device sends right after
-// answering the subscription: it may come before the control point has read
-// that answer, and GUPnP then drops it. A device of the test's own sends it
-// before answering, every time or only the first time.
+// Subscriptions against a device of the test's own. The first event, which a
+// device sends right after answering the subscription, may come before the
+// control point has read that answer, and GUPnP then drops it: the device
+// sends it before answering, every time or only the first time. It also
+// refuses subscriptions, as a device whose places are taken does. And what a
+// listener throws from an event never reaches GLib.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,12 +34,19 @@ using namespace std::chrono_literals;
 // event with Level <n>: with `earlyFirst`, the first subscription's event is
 // sent and answered before the subscription is answered; every other one a
 // second after the answer, which a control point has read by then on all but
-// the most loaded machines. A `silent` device sends no event at all.
+// the most loaded machines. A `silent` device sends no event at all. The
+// first `refused` new subscriptions are answered 503, as by a device whose
+// places are all taken.
 class EventDevice {
 public:
     static constexpr const char* kUuid = "f1e5e000-0000-4000-8000-000000000001";
+    struct Behaviour {
+        bool earlyFirst = false;
+        bool silent = false;
+        int refused = 0;
+    };
 
-    EventDevice(bool earlyFirst, bool silent) : earlyFirst_(earlyFirst), silent_(silent) {
+    explicit EventDevice(Behaviour behaviour) : behaviour_(behaviour) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
@@ -56,6 +65,7 @@ public:
         close(listener_);
     }
     std::string Location() const { return url_ + "/description.xml"; }
+    // New subscriptions asked for, refused ones included.
     int Subscriptions() const { return subscriptions_; }
 
 private:
@@ -132,15 +142,19 @@ private:
                             "<specVersion><major>1</major><minor>0</minor></specVersion><actionList/>"
                             "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>Level</name>"
                             "<dataType>string</dataType></stateVariable></serviceStateTable></scpd>"));
+            } else if (line.rfind("SUBSCRIBE ", 0) == 0 && Header(head, "SID").empty() &&
+                       ++subscriptions_ <= behaviour_.refused) {
+                Send(client,
+                     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             } else if (line.rfind("SUBSCRIBE ", 0) == 0 && Header(head, "SID").empty()) {
-                const int n = ++subscriptions_;
+                const int n = subscriptions_;
                 std::string callback = Header(head, "CALLBACK");
                 callback = callback.substr(1, callback.find('>') - 1);  // "<url>"
                 const std::string answer =
                     Answer("SID: uuid:sub-" + std::to_string(n) + "\r\nTIMEOUT: Second-300\r\n");
-                if (silent_) {
+                if (behaviour_.silent) {
                     Send(client, answer);
-                } else if (n == 1 && earlyFirst_) {
+                } else if (n == 1 && behaviour_.earlyFirst) {
                     SendEvent(callback, n);
                     Send(client, answer);
                 } else {
@@ -157,8 +171,7 @@ private:
         }
     }
 
-    const bool earlyFirst_;
-    const bool silent_;
+    const Behaviour behaviour_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
@@ -177,7 +190,8 @@ protected:
         return qnet::kSuccess;
     }
     // Announces the device until it is followed, then subscribes to its service.
-    void Subscribe(const EventDevice& server) {
+    void Subscribe(const EventDevice& server, const qnet::GupnpCtrlPoint::Retries& retries = {}) {
+        ctrlPoint->SetRetries(retries);
         ASSERT_TRUE(qtest::AnnounceUntil([&] { qtest::Announce(server.Location(), EventDevice::kUuid); },
                                          [&] { return Read([&] { return device != nullptr; }); },
                                          qtest::kNetworkPatience));
@@ -194,35 +208,90 @@ protected:
 
 TEST_F(FirstEventTest, AFirstEventDroppedBeforeTheAnswerIsMadeUpBySubscribingAnew) {
     qtest::LogCapture log;
-    EventDevice server(true, false);
+    EventDevice server({true, false, 0});
     Subscribe(server);
     // The first subscription's event came too early; a later one's counts.
     ASSERT_TRUE(qtest::WaitUntil([&] { return !Levels().empty(); }, 2 * qtest::kNetworkPatience))
         << log.Text();
     EXPECT_EQ(std::vector<std::string>{std::to_string(server.Subscriptions())}, Levels());
     EXPECT_GE(server.Subscriptions(), 2);
-    EXPECT_EQ(static_cast<size_t>(server.Subscriptions() - 1),
-              log.Occurrences("No first event from service urn:test-example-com:serviceId:Level of UPnP "
-                              "device 'uuid:" +
-                              std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid +
-                              "] within 5 s: subscribing anew"));
+    EXPECT_EQ(1u, log.Occurrences("No first event from service urn:test-example-com:serviceId:Level of UPnP "
+                                  "device 'uuid:" +
+                                  std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid +
+                                  "] within 5 s: subscribing anew"));
 }
 
 TEST_F(FirstEventTest, ADeviceThatNeverSendsAnEventIsSubscribedAnewOnlyAFewTimes) {
     qtest::LogCapture log;
-    EventDevice server(false, true);
-    Subscribe(server);
+    EventDevice server({false, true, 0});
+    qnet::GupnpCtrlPoint::Retries retries;
+    retries.firstEventWait = 2s;
+    Subscribe(server, retries);
     ASSERT_TRUE(log.WaitFor(
         "No first event from service urn:test-example-com:serviceId:Level of UPnP device "
         "'uuid:" +
-            std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 5 s: no more attempts",
+            std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 2 s: no more attempts",
         4 * qtest::kNetworkPatience));
     // The last renewal's request reaches the device while the control point waits.
     const int all = 1 + static_cast<int>(qnet::GupnpCtrlPoint::kFirstEventRenewals);
     EXPECT_TRUE(qtest::WaitUntil([&] { return server.Subscriptions() >= all; }, qtest::kNetworkPatience));
     EXPECT_EQ(all, server.Subscriptions());
-    EXPECT_EQ(qnet::GupnpCtrlPoint::kFirstEventRenewals, log.Occurrences(": subscribing anew"));
+    // Renewals of one cause, one line: anyone can announce silent devices.
+    EXPECT_EQ(1u, log.Occurrences(": subscribing anew"));
     EXPECT_TRUE(Levels().empty());
+}
+
+// A device that refuses subscriptions (its places are taken) is subscribed
+// to again after a growing wait, until its events come or the attempts run out.
+class RefusedSubscriptionTest : public FirstEventTest {
+protected:
+    void Subscribe(const EventDevice& server) {
+        qnet::GupnpCtrlPoint::Retries retries;
+        retries.resubscribeWait = 1s;
+        retries.resubscriptions = 2;
+        FirstEventTest::Subscribe(server, retries);
+    }
+    const std::string lost =
+        "Subscription to service urn:test-example-com:serviceId:Level of UPnP device 'uuid:" +
+        std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] lost: ";
+    qtest::LogCapture log;
+};
+
+TEST_F(RefusedSubscriptionTest, EventsComeOnceTheDeviceTakesTheSubscription) {
+    EventDevice server({false, false, 2});
+    Subscribe(server);
+    ASSERT_TRUE(qtest::WaitUntil([&] { return !Levels().empty(); }, 2 * qtest::kNetworkPatience))
+        << log.Text();
+    EXPECT_EQ(std::vector<std::string>{"3"}, Levels());
+    // Two losses, one line: the second is counted for the next.
+    EXPECT_EQ(1u, log.Occurrences(lost));
+    EXPECT_TRUE(log.Contains(": subscribing anew in 1 s"));
+}
+
+TEST_F(RefusedSubscriptionTest, ADeviceThatAlwaysRefusesIsAskedOnlyAFewTimes) {
+    EventDevice server({false, false, 1000});
+    Subscribe(server);
+    ASSERT_TRUE(log.WaitFor(lost + "Service Unavailable: no more attempts", 2 * qtest::kNetworkPatience))
+        << log.Text();
+    EXPECT_EQ(3, server.Subscriptions());
+    EXPECT_EQ(2u, log.Occurrences(lost));
+    EXPECT_TRUE(Levels().empty());
+}
+
+// A listener that throws what no handler of the tree expects.
+class ThrowingListenerTest : public FirstEventTest {
+protected:
+    int OnEventNotify(const qnet::RemoteService&, const qnet::EventVariables&) override { throw 42; }
+};
+
+TEST_F(ThrowingListenerTest, AnExceptionFromAnEventIsLoggedAndTheEngineGoesOn) {
+    qtest::LogCapture log;
+    EventDevice server({});
+    Subscribe(server);
+    ASSERT_TRUE(log.WaitFor("UPnP: an event failed: Unknown exception type: 'int'", qtest::kNetworkPatience))
+        << log.Text();
+    const qnet::DeviceReference followed = Read([&] { return device; });
+    EXPECT_EQ(qnet::kSuccess, ctrlPoint->Subscribe(*followed->GetServices().at(0), true));
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // the peer closes. The figures (memory, descriptors, time to follow a good
 // peer) go to standard output.
 #include <arpa/inet.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +42,46 @@ long RssKiB() {
     return -1;
 }
 
+// The most the process held at once, in KiB.
+long PeakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// What `write` writes, compressed by gzip.
+std::string Gzipped(const std::function<bool(GOutputStream*)>& write) {
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GOutputStream* gzip = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+    const bool written = write(gzip) && g_output_stream_close(gzip, nullptr, nullptr);
+    auto* output = G_MEMORY_OUTPUT_STREAM(memory);
+    std::string result(static_cast<const char*>(g_memory_output_stream_get_data(output)),
+                       g_memory_output_stream_get_data_size(output));
+    g_object_unref(gzip);
+    g_object_unref(memory);
+    g_object_unref(compressor);
+    if (!written) throw std::runtime_error("cannot gzip");
+    return result;
+}
+
+bool Write(GOutputStream* stream, const std::string& text) {
+    return g_output_stream_write_all(stream, text.data(), text.size(), nullptr, nullptr, nullptr);
+}
+
+// A description of `size` MiB once both of its gzip layers are decoded, and
+// a few KiB before; made a MiB at a time, so the test's own peak stays low.
+std::string GzipBomb(size_t size) {
+    const std::string inner = Gzipped([size](GOutputStream* stream) {
+        const std::string spaces(kMiB, ' ');
+        bool written = Write(stream, "<root>");
+        for (size_t i = 0; written && i < size; ++i) written = Write(stream, spaces);
+        return written;
+    });
+    return Gzipped([&](GOutputStream* stream) { return Write(stream, inner); });
+}
+
 size_t Descriptors() {
     size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -48,15 +91,19 @@ size_t Descriptors() {
     return count;
 }
 
-// A description server of a hostile host: it takes every connection and
-// reads the request, then either never answers or answers with a body that
-// comes until `limit` bytes were sent (with or without a length announced).
+// A description server of a hostile or a slow host: it takes every
+// connection and reads the request, then either never answers, answers with a
+// body that comes until `limit` bytes were sent (with or without a length
+// announced), answers with `compressed`, gzip twice over, whatever the
+// request asks, or answers "GET /<uuid>.xml" with that device's description
+// after a pause, as a busy host with many devices does.
 class HostileServer {
 public:
-    enum class Answer { kNone, kEndless, kHuge };
+    enum class Answer { kNone, kEndless, kHuge, kGzipTwice, kSlowDescriptions };
+    static constexpr std::chrono::milliseconds kSlowPause{150};
 
-    HostileServer(const std::string& address, Answer answer, size_t limit = 0)
-        : answer_(answer), limit_(limit) {
+    HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "")
+        : answer_(answer), limit_(limit), compressed_(std::move(compressed)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
@@ -80,6 +127,8 @@ public:
     // Connections that the client closed while the body was still coming.
     size_t Abandoned() const { return abandoned_; }
     size_t Sent() const { return sent_; }
+    // Requests that asked for a compressed answer.
+    size_t AskedForEncoding() const { return askedForEncoding_; }
 
 private:
     // Waits for `fd` to be ready for `events`; false once the server stops.
@@ -102,9 +151,35 @@ private:
     }
     void Serve(int client) {
         char buffer[4096];
-        if (!Wait(client, POLLIN) || recv(client, buffer, sizeof buffer, 0) <= 0) return;
+        ssize_t got = 0;
+        if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return;
+        std::string request(buffer, static_cast<size_t>(got));
+        if (answer_ == Answer::kSlowDescriptions) {
+            const size_t start = request.find(" /") + 2, end = request.find(".xml ");
+            const std::string body =
+                qtest::RawRoot(qtest::RawDevice("uuid:" + request.substr(start, end - start), ""));
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::this_thread::sleep_for(kSlowPause);
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            return;
+        }
+        std::transform(request.begin(), request.end(), request.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (request.find("\r\naccept-encoding:") != std::string::npos) ++askedForEncoding_;
         if (answer_ == Answer::kNone) {
             Wait(client, POLLIN);  // until the client gives up or the server stops
+            return;
+        }
+        if (answer_ == Answer::kGzipTwice) {
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Encoding: gzip, gzip\r\n"
+                "Content-Length: " +
+                std::to_string(compressed_.size()) + "\r\n\r\n" + compressed_;
+            if (Wait(client, POLLOUT)) send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            Wait(client, POLLIN);
             return;
         }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
@@ -127,10 +202,11 @@ private:
 
     const Answer answer_;
     const size_t limit_;
+    const std::string compressed_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
-    std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0};
+    std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0}, askedForEncoding_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -166,47 +242,122 @@ protected:
         return port;
     }
 
+    struct FollowedAfterSilence {
+        bool followed;
+        std::chrono::milliseconds took;  // from the good peer's start
+        size_t silentFetches;
+    };
+    // Silent servers on 127.0.0.<first> and on, `devices` each, are announced
+    // until they hold the session's connections; then a good peer starts.
+    FollowedAfterSilence FollowAfterSilentHosts(int first, int hosts, int devices, const std::string& good) {
+        std::vector<std::unique_ptr<HostileServer>> silent;
+        for (int host = first; host < first + hosts; ++host)
+            silent.push_back(std::make_unique<HostileServer>("127.0.0." + std::to_string(host),
+                                                             HostileServer::Answer::kNone));
+        const auto silentFetches = [&] {
+            size_t fetches = 0;
+            for (const auto& server : silent) fetches += server->Connections();
+            return fetches;
+        };
+        EXPECT_TRUE(qtest::AnnounceUntil(
+            [&] {
+                for (int host = first; host < first + hosts; ++host)
+                    for (int device = 0; device < devices; ++device)
+                        qtest::Announce(silent[host - first]->Url() + "/d" + std::to_string(device) + ".xml",
+                                        HostileUuid(host, device));
+            },
+            [&] { return silentFetches() >= 10; }, qtest::kNetworkPatience));
+
+        qtest::TempDir folder;
+        qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
+        qnet::UpnpEngine peer;
+        EXPECT_TRUE(peer.AddCtrlPoint(
+            std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(peer.Start());
+        const bool followed = qtest::WaitUntil([&] { return Added(good); }, 2 * qtest::kNetworkPatience);
+        return {
+            followed,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
+            silentFetches()};
+    }
+
     std::set<std::string> added;  // guarded by the control point's lock
 };
 
 TEST_F(HostileHostsTest, SilentDescriptionServersDoNotKeepAGoodPeerFromBeingFollowed) {
     qtest::LogCapture log;
-    std::vector<std::unique_ptr<HostileServer>> silent;
-    for (int host = 2; host <= 7; ++host)
-        silent.push_back(
-            std::make_unique<HostileServer>("127.0.0." + std::to_string(host), HostileServer::Answer::kNone));
-    // Every connection the session has is taken by the silent servers.
+    const FollowedAfterSilence seen =
+        FollowAfterSilentHosts(2, 6, 30, "600d0000-0000-4000-8000-000000000001");
+    std::cout << "six silent servers with 30 devices each: the good peer was "
+              << (seen.followed ? "followed after " : "not followed within ") << seen.took.count() << " ms"
+              << std::endl;
+    EXPECT_TRUE(seen.followed);
+    // Silent fetches, cut while others wait: one cause, one line.
+    EXPECT_EQ(1u, log.Occurrences(" more requests wait; "));
+}
+
+TEST_F(HostileHostsTest, FiftySilentHostsDoNotDelayAGoodPeerFor15Seconds) {
+    const FollowedAfterSilence seen =
+        FollowAfterSilentHosts(20, 50, 6, "600d0000-0000-4000-8000-000000000003");
+    std::cout << "fifty silent hosts with 6 devices each: the good peer was "
+              << (seen.followed ? "followed after " : "not followed within ") << seen.took.count() << " ms; "
+              << seen.silentFetches << " fetches of the silent hosts" << std::endl;
+    EXPECT_TRUE(seen.followed);
+    // The bound the network sets, not a speed: what a round of silent
+    // fetches may cost before the peer's.
+    EXPECT_LT(seen.took, std::chrono::seconds(15));
+}
+
+// A host may serve several devices on ports of their own, a silent one among
+// them: only the silent server's requests are cut.
+TEST_F(HostileHostsTest, ASilentServerDoesNotKeepAGoodOneOnTheSameHostFromBeingFollowed) {
+    qtest::LogCapture log;
+    HostileServer silent("127.0.0.1", HostileServer::Answer::kNone);
     ASSERT_TRUE(qtest::AnnounceUntil(
         [&] {
-            for (int host = 2; host <= 7; ++host)
-                for (int device = 0; device < 30; ++device)
-                    qtest::Announce(silent[host - 2]->Url() + "/d" + std::to_string(device) + ".xml",
-                                    HostileUuid(host, device));
+            for (int device = 0; device < 6; ++device)
+                qtest::Announce(silent.Url() + "/d" + std::to_string(device) + ".xml",
+                                HostileUuid(1, device));
         },
-        [&] {
-            size_t held = 0;
-            for (const auto& server : silent) held += server->Connections();
-            return held >= 10;
-        },
-        qtest::kNetworkPatience));
+        [&] { return log.Contains(" held connections "); }, 2 * qtest::kNetworkPatience))
+        << log.Text();
 
     qtest::TempDir folder;
-    const std::string good = "600d0000-0000-4000-8000-000000000001";
+    const std::string good = "600d0000-0000-4000-8000-000000000002";
     qtest::WriteFile(folder / "description.xml", qtest::RawRoot(qtest::RawDevice("uuid:" + good, "")));
-    qnet::UpnpEngine peer;
+    qnet::UpnpEngine peer;  // on 127.0.0.1 too
     ASSERT_TRUE(peer.AddCtrlPoint(
         std::make_shared<qtest::RawDevices>(folder.path(), std::vector<std::string>{"description.xml"})));
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer.Start());
-    const bool followed = qtest::WaitUntil([&] { return Added(good); }, 60s);
-    std::cout << "six silent servers with 30 devices each: the good peer was "
-              << (followed ? "followed after " : "not followed within ")
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       started)
-                     .count()
-              << " ms" << std::endl;
-    EXPECT_TRUE(followed);
-    EXPECT_EQ(1u, log.Occurrences(": no complete answer within 10 s"));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return Added(good); }, qtest::kNetworkPatience)) << log.Text();
+}
+
+// A host whose answers all come, however slowly and however many devices it
+// holds, is never cut.
+TEST_F(HostileHostsTest, AHostThatAnswersEveryRequestIsNeverCut) {
+    qtest::LogCapture log;
+    HostileServer busy("127.0.0.12", HostileServer::Answer::kSlowDescriptions);
+    const int devices = 100;  // their answers hold the connections for 15 s in all
+    const auto followed = [&] {
+        return Read([&] {
+            int count = 0;
+            for (int device = 0; device < devices; ++device) count += added.count(HostileUuid(12, device));
+            return count;
+        });
+    };
+    const bool all = qtest::AnnounceUntil(
+        [&] {
+            for (int device = 0; device < devices; ++device)
+                qtest::Announce(busy.Url() + "/" + HostileUuid(12, device) + ".xml", HostileUuid(12, device));
+        },
+        [&] { return followed() == devices; }, 2 * qtest::kNetworkPatience);
+    std::cout << devices << " devices on a host answering each description after "
+              << HostileServer::kSlowPause.count() << " ms: " << followed() << " followed, "
+              << busy.Connections() << " fetches" << std::endl;
+    EXPECT_TRUE(all);
+    EXPECT_EQ(0u, log.Occurrences(" held connections "));
+    EXPECT_EQ(0u, log.Occurrences(" more requests wait; "));
 }
 
 TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
@@ -236,6 +387,31 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
     }
     // Six refusals of one cause, one line.
     EXPECT_EQ(1u, log.Occurrences(" is over 262144 bytes"));
+}
+
+TEST_F(HostileHostsTest, ACompressedAnswerIsNeitherAskedForNorDecoded) {
+    qtest::LogCapture log;
+    const size_t decoded = 192;  // MiB
+    const std::string bomb = GzipBomb(decoded);
+    HostileServer server("127.0.0.10", HostileServer::Answer::kGzipTwice, 0, bomb);
+    const long before = PeakRssKiB();
+    const char* refused = "), and only plain bodies are taken";
+    const bool refusedAll = qtest::AnnounceUntil(
+        [&] {
+            for (int device = 0; device < 3; ++device)
+                qtest::Announce(server.Url() + "/d" + std::to_string(device) + ".xml",
+                                HostileUuid(10, device));
+        },
+        [&] { return server.Connections() >= 3 && log.Contains(refused); }, qtest::kNetworkPatience);
+    const long after = PeakRssKiB();
+    std::cout << "descriptions of " << decoded << " MiB in two gzip layers of " << bomb.size() << " bytes, "
+              << server.Connections() << " fetches: peak RSS " << before / 1024 << " MB -> " << after / 1024
+              << " MB" << std::endl;
+    EXPECT_TRUE(refusedAll) << log.Text();
+    EXPECT_EQ(0u, server.AskedForEncoding());
+    EXPECT_LT(after - before, 48 * 1024);
+    EXPECT_EQ(1u, log.Occurrences(refused));
+    for (int device = 0; device < 3; ++device) EXPECT_FALSE(Added(HostileUuid(10, device)));
 }
 
 TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {

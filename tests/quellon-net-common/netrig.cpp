@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libxml/tree.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cctype>
@@ -118,8 +117,8 @@ bool AnnouncementListener::WaitForAlive(const std::string& uuid, std::chrono::mi
     }
 }
 
-HttpAnswer HttpRequest(const std::string& url, const std::string& method, const std::vector<std::string>& headers,
-                       const std::string& body) {
+HttpAnswer HttpRequest(const std::string& url, const std::string& method,
+                       const std::vector<std::string>& headers, const std::string& body) {
     HttpAnswer answer;
     const std::string prefix = "http://";
     const size_t hostEnd = url.find('/', prefix.size());
@@ -146,7 +145,8 @@ HttpAnswer HttpRequest(const std::string& url, const std::string& method, const 
     std::string reply;
     const auto end = std::chrono::steady_clock::now() + 5s;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd ready{sock, POLLIN, 0};
         if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
         char buffer[4096];
@@ -158,6 +158,7 @@ HttpAnswer HttpRequest(const std::string& url, const std::string& method, const 
     const size_t headerEnd = reply.find("\r\n\r\n");
     if (reply.compare(0, 5, "HTTP/") != 0 || headerEnd == std::string::npos) return answer;
     answer.status = std::stoi(reply.substr(reply.find(' ') + 1, 3));
+    answer.head = reply.substr(0, headerEnd);
     answer.body = reply.substr(headerEnd + 4);
     return answer;
 }
@@ -284,11 +285,12 @@ DeviceFacts Probe::Describe(const std::string& udn) {
         GList* services = gupnp_device_info_list_services(device);
         for (GList* item = services; item != nullptr; item = item->next) {
             GUPnPServiceInfo* service = GUPNP_SERVICE_INFO(item->data);
-            facts.services.push_back({gupnp_service_info_get_service_type(service),
-                                      qnet::TakeText(gupnp_service_info_get_id(service)),
-                                      qnet::TakeText(gupnp_service_info_get_scpd_url(service)),
-                                      qnet::TakeText(gupnp_service_info_get_control_url(service)),
-                                      qnet::TakeText(gupnp_service_info_get_event_subscription_url(service))});
+            facts.services.push_back(
+                {gupnp_service_info_get_service_type(service),
+                 qnet::TakeText(gupnp_service_info_get_id(service)),
+                 qnet::TakeText(gupnp_service_info_get_scpd_url(service)),
+                 qnet::TakeText(gupnp_service_info_get_control_url(service)),
+                 qnet::TakeText(gupnp_service_info_get_event_subscription_url(service))});
         }
         g_list_free_full(services, g_object_unref);
         GList* embedded = gupnp_device_info_list_device_types(device);
@@ -305,7 +307,8 @@ namespace {
 void RecordEvent(GUPnPServiceProxy*, const char*, GValue* value, gpointer data) {
     auto* doc = static_cast<xmlDoc*>(g_value_get_pointer(value));
     std::map<std::string, std::string> event;
-    for (xmlNode* property = xmlDocGetRootElement(doc)->children; property != nullptr; property = property->next) {
+    for (xmlNode* property = xmlDocGetRootElement(doc)->children; property != nullptr;
+         property = property->next) {
         for (xmlNode* variable = property->children; variable != nullptr; variable = variable->next) {
             if (variable->type != XML_ELEMENT_NODE) continue;
             xmlChar* text = xmlNodeGetContent(variable);
@@ -365,7 +368,8 @@ void FinishCall(GObject* proxy, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-ActionAnswer Probe::Call(const std::string& udn, const std::string& serviceType, const std::string& actionName,
+ActionAnswer Probe::Call(const std::string& udn, const std::string& serviceType,
+                         const std::string& actionName,
                          const std::vector<std::pair<std::string, std::string>>& arguments) {
     auto pending = std::make_shared<PendingCall>();
     WithDevice(udn, [&](GUPnPDeviceInfo* device) {
@@ -381,7 +385,8 @@ ActionAnswer Probe::Call(const std::string& udn, const std::string& serviceType,
             g_value_set_string(value, text.c_str());
             values = g_list_append(values, value);
         }
-        GUPnPServiceProxyAction* action = gupnp_service_proxy_action_new_from_list(actionName.c_str(), names, values);
+        GUPnPServiceProxyAction* action =
+            gupnp_service_proxy_action_new_from_list(actionName.c_str(), names, values);
         g_list_free_full(names, g_free);
         g_list_free_full(values, [](gpointer value) {
             g_value_unset(static_cast<GValue*>(value));
@@ -432,7 +437,8 @@ RigProcess::RigProcess(const std::vector<std::string>& arguments, const std::str
     if (pid_ < 0) throw std::runtime_error("fork failed");
 
     const std::string ready = "READY uuid:";
-    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); }, kNetworkPatience) ||
+    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); },
+                   kNetworkPatience) ||
         Output().find(ready) == std::string::npos)
         throw std::runtime_error("the rig did not start: " + Output());
     const std::string printedText = Output();
@@ -477,7 +483,8 @@ std::string RigProcess::Output() const { return ReadFile(outputFile_); }
 
 void WriteUnitRoot(const std::string& root, const std::string& productName, const std::string& room,
                    const std::string& mac) {
-    WriteFile(root + "/writeable/config", "upnp_friendly_name " + productName + "\nproduct_room " + room + "\n");
+    WriteFile(root + "/writeable/config",
+              "upnp_friendly_name " + productName + "\nproduct_room " + room + "\n");
     WriteFile(root + "/etc/hostname", "peer-0001\n");
     WriteFile(root + "/sys/class/net/eth0/address", mac + "\n");
 }

@@ -5,6 +5,7 @@
 // (privatenetwork_environment.cpp).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <boost/shared_ptr.hpp>
@@ -18,8 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/scopedlock.h"
 #include "common/simpleconfig.h"
@@ -104,7 +103,8 @@ private:
 };
 
 struct HttpAnswer {
-    int status = 0;  // 0 when nothing came back
+    int status = 0;    // 0 when nothing came back
+    std::string head;  // the status line and the headers
     std::string body;
 };
 // A plain HTTP/1.0 request to "http://host:port/path", answered within 5 s.
@@ -115,8 +115,8 @@ struct ServiceFacts {
     std::string type, id, scpdUrl, controlUrl, eventUrl;
 };
 struct DeviceFacts {
-    std::string location, deviceType, friendlyName, manufacturer, manufacturerUrl, modelDescription, modelName,
-        modelUrl, udn;
+    std::string location, deviceType, friendlyName, manufacturer, manufacturerUrl, modelDescription,
+        modelName, modelUrl, udn;
     std::vector<ServiceFacts> services;
     std::vector<std::string> embeddedDevices;
 };

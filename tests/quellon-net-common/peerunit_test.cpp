@@ -2,11 +2,18 @@
 // maker's in processes of their own (the device rig) on the same private
 // network: which peers it follows, how their events fill the table, and how
 // peers leave it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "preamp/core/ampsubsystemmanager.h"
 #include "quellon-net-common/engine/gupnpctrlpoint.h"
+#include "quellon-net-common/engine/httpguard.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "quellon-net-common/quellon-net/quellonnetcontroller.h"
 #include "quellon-net-common/quellon-net/quellonnetdevice.h"
@@ -55,16 +62,17 @@ protected:
         return qtest::WaitUntil([&] { return Table().count(uuid) == 0; }, limit);
     }
     // A peer unit whose product name, room and MAC address are these; the
-    // unit starts after the first one's first alive.
-    std::unique_ptr<qtest::RigProcess> StartPeer(const std::vector<std::string>& arguments,
-                                                 const std::string& productName, const std::string& room,
-                                                 const std::string& mac) {
+    // unit starts after the first one's first alive, and after `beforeUnit`.
+    std::unique_ptr<qtest::RigProcess> StartPeer(
+        const std::vector<std::string>& arguments, const std::string& productName, const std::string& room,
+        const std::string& mac, const std::function<void(const qtest::RigProcess&)>& beforeUnit = {}) {
         peerRoots.push_back(std::make_unique<qtest::TempDir>());
         qtest::WriteUnitRoot(peerRoots.back()->path(), productName, room, mac);
         qtest::AnnouncementListener announcements;
         auto peer = std::make_unique<qtest::RigProcess>(arguments, peerRoots.back()->path());
         EXPECT_TRUE(announcements.WaitForAlive(peer->Uuid()));
         if (!started) {
+            if (beforeUnit) beforeUnit(*peer);
             started = engine.Start();
             EXPECT_TRUE(started);
             controller->SetRoom(device->GetRoomName());
@@ -157,6 +165,85 @@ TEST_F(PeerUnitTest, TheControllerGoesWithoutWaitingForAPeerThatNoLongerAnswers)
     EXPECT_TRUE(engine.GetEngineThread()->RunAndWait([] {}, qnet::UpnpEngine::kWaitLimit));
     engine.Stop();
     peer->Signal(SIGCONT);
+}
+
+// Takes event messages on 127.0.0.1 and answers each with 200, as a live
+// subscriber does.
+class EventSink {
+public:
+    EventSink() {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof where;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 || listen(listener_, 64) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0)
+            throw std::runtime_error("event sink: cannot listen");
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(where.sin_port)) + "/event";
+        thread_ = std::thread([this] {
+            for (int client; (client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+                 close(client)) {
+                char request[4096];
+                recv(client, request, sizeof request, 0);
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~EventSink() {
+        shutdown(listener_, SHUT_RDWR);  // ends the accept
+        thread_.join();
+        close(listener_);
+    }
+    const std::string& Url() const { return url_; }
+
+private:
+    int listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string url_;
+    std::thread thread_;
+};
+
+// Another subscriber holds every place the peer gives this unit's address:
+// the unit's subscriptions are refused, and made anew once the places are free.
+TEST_F(PeerUnitTest, APeerWhosePlacesWereTakenIsFilledInOnceTheyAreFree) {
+    qtest::LogCapture log;
+    qnet::GupnpCtrlPoint::Retries retries;
+    retries.resubscribeWait = 1s;
+    ctrlPoint->SetRetries(retries);
+    EventSink sink;
+    std::string eventUrl;
+    std::vector<std::string> taken;  // the other subscriber's SIDs
+    auto peer = StartPeer(
+        {"Busy Peer Device", "9eef0000-0000-4000-8000-000000000006"}, "Busy Peer", "Living Room",
+        "02:00:00:00:00:06", [&](const qtest::RigProcess& started) {
+            qtest::Probe probe;
+            ASSERT_TRUE(probe.WaitForDevice("uuid:" + started.Uuid()));
+            for (const qtest::ServiceFacts& service : probe.Describe("uuid:" + started.Uuid()).services)
+                if (service.type == PRODUCT_SERVICE_TYPE) eventUrl = service.eventUrl;
+            for (qtest::HttpAnswer answer;
+                 (answer = qtest::HttpRequest(
+                      eventUrl, "SUBSCRIBE",
+                      {"CALLBACK: <" + sink.Url() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}))
+                     .status == 200;) {
+                const size_t sid = answer.head.find("\r\nSID: ") + 7;
+                taken.push_back(answer.head.substr(sid, answer.head.find("\r\n", sid) - sid));
+            }
+        });
+    ASSERT_EQ(qnet::HttpGuard::kMaxSubscriptionsPerHost, taken.size());
+    ASSERT_TRUE(
+        qtest::WaitUntil([&] { return log.Contains("lost: Service Unavailable: subscribing anew in "); },
+                         qtest::kNetworkPatience))
+        << Seen(log, *peer);
+    EXPECT_EQ(0u, Table().at(peer->Uuid()).deviceName.size());
+
+    for (const std::string& sid : taken)
+        EXPECT_EQ(200, qtest::HttpRequest(eventUrl, "UNSUBSCRIBE", {"SID: " + sid}).status);
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete, 2 * qtest::kNetworkPatience)) << Seen(log, *peer);
+    const RoomDevice entry = Table().at(peer->Uuid());
+    EXPECT_EQ("Busy Peer", entry.deviceName);
+    EXPECT_EQ("Living Room", entry.deviceRoom);
+    EXPECT_EQ("02:00:00:00:00:06", entry.deviceMAC);
 }
 
 }  // namespace

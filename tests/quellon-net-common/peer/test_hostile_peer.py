@@ -107,6 +107,10 @@ def unsubscribe(url, sid):
     assert request(url, "UNSUBSCRIBE", {"SID": sid})[0] == 200
 
 
+def renew(url, sid):
+    return request(url, "SUBSCRIBE", {"SID": sid, "TIMEOUT": "Second-300"})[0]
+
+
 def test_subscriptions_are_bounded_per_host_and_in_all(rig):
     url = services(rig)[OWN_TYPE]["eventSubURL"]
     sink = NotifySink()
@@ -117,16 +121,23 @@ def test_subscriptions_are_bounded_per_host_and_in_all(rig):
         assert [status for status, _ in answers] == [200] * 16 + [503] * 24
         accepted += [sid for status, sid in answers if status == 200]
 
-        # Eight more hosts, sixteen each: the unit takes 128 in all.
-        by_host = {}
-        for host in range(2, 10):
-            source = f"127.0.0.{host}"
-            answers = [subscribe_from(url, source, sink.url) for _ in range(16)]
-            by_host[source] = sum(status == 200 for status, _ in answers)
-            accepted += [sid for status, sid in answers if status == 200]
+        # Seven more hosts, sixteen each: the unit holds 128 in all.
+        for host in range(2, 9):
+            answers = [subscribe_from(url, f"127.0.0.{host}", sink.url) for _ in range(16)]
+            assert [status for status, _ in answers] == [200] * 16
+            accepted += [sid for _, sid in answers]
         assert len(accepted) == 128
-        assert by_host["127.0.0.9"] == 0
-        print(f"\nsubscriptions: 128 accepted of 168; RSS {before / 1024:.1f} MB -> "
+
+        # A ninth host still gets in: the oldest subscriptions yield their
+        # places, and their renewals are refused so that their owners know.
+        answers = [subscribe_from(url, "127.0.0.9", sink.url) for _ in range(16)]
+        assert [status for status, _ in answers] == [200] * 16
+        yielded, accepted = accepted[:16], accepted[16:] + [sid for _, sid in answers]
+        assert [renew(url, sid) for sid in yielded] == [412] * 16
+        assert renew(url, accepted[0]) == 200
+        for sid in yielded:
+            unsubscribe(url, sid)
+        print(f"\nsubscriptions: 128 held of 184, the 16 oldest yielded; RSS {before / 1024:.1f} MB -> "
               f"{rss_kib(rig.process.pid) / 1024:.1f} MB")
 
         # A cancelled subscription frees its place.
@@ -205,3 +216,23 @@ def test_a_connection_that_never_completes_its_request_is_closed(rig):
     finally:
         sock.close()
     assert closed
+
+
+def test_a_subscription_whose_events_cannot_be_delivered_gives_its_place_back(rig):
+    url = services(rig)[OWN_TYPE]["eventSubURL"]
+    sink = NotifySink()
+    with socket.socket() as closed:
+        closed.bind((LOOPBACK, 0))
+        nobody = f"http://{LOOPBACK}:{closed.getsockname()[1]}/event"  # nothing listens there once closed
+    status, dead = subscribe_from(url, "127.0.0.2", nobody)
+    assert status == 200
+    status, alive = subscribe_from(url, "127.0.0.3", sink.url)
+    assert status == 200
+    try:
+        assert wait_until(lambda: renew(url, dead) == 412)
+        sink.next()
+        assert renew(url, alive) == 200
+    finally:
+        for sid in (dead, alive):
+            unsubscribe(url, sid)
+        sink.close()
