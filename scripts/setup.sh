@@ -49,9 +49,12 @@ DERIVED_SOURCES=quellon-deb-src
 say() { echo "setup: $*"; }
 fail() { echo "setup: $*" >&2; exit 1; }
 
+# Absolute: steps that work in another folder still find the setting.
+DEPS_SETTING=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/deps-dir
+
 deps_dir() {
   local default
-  default=$(sed -n '1p' "$(dirname "${BASH_SOURCE[0]}")/deps-dir")
+  default=$(sed -n '1p' "$DEPS_SETTING")
   echo "${QUELLON_DEPS:-$default}"
 }
 
