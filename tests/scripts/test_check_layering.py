@@ -1,10 +1,10 @@
 """scripts/check_layering.py holds each library to the libraries it declares: a seeded include or
 link outside the declaration, or a link that no include uses, fails the check."""
 import os
-import subprocess
-import sys
 
 import pytest
+
+from seededtree import check_seeded_tree
 
 CHECK = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "check_layering.py")
 
@@ -20,15 +20,6 @@ TREE = {
     "quellon-net-common/device.cpp": '#include "common/scopedlock.h"\n',
     "quellon-net-common/CMakeLists.txt": "target_link_libraries(quellon_net PUBLIC\n  quellon_core)\n",
 }
-
-
-def run(top, changes):
-    files = dict(TREE, **changes)
-    for path, text in files.items():
-        os.makedirs(os.path.join(top, os.path.dirname(path)), exist_ok=True)
-        with open(os.path.join(top, path), "w") as f:
-            f.write(text)
-    return subprocess.run([sys.executable, CHECK, str(top)], capture_output=True, text=True, timeout=60)
 
 
 @pytest.mark.parametrize("changes, problem", [
@@ -73,9 +64,4 @@ def run(top, changes):
      'common/logger/log.h: includes "common/scopedlock.h", but logger may not use core'),
 ])
 def test_declared_graph(tmp_path, changes, problem):
-    result = run(tmp_path, changes)
-    if problem is None:
-        assert result.returncode == 0, result.stdout
-    else:
-        assert result.returncode == 1, result.stdout
-        assert problem in result.stdout, result.stdout
+    check_seeded_tree(CHECK, TREE, tmp_path, changes, problem)

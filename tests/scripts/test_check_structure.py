@@ -2,10 +2,10 @@
 start that the thread tables do not give its file, however it is written, or a file over the line
 limit, fails the check."""
 import os
-import subprocess
-import sys
 
 import pytest
+
+from seededtree import check_seeded_tree
 
 CHECK = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "check_structure.py")
 
@@ -31,14 +31,6 @@ TREE = {
     "preamp/update/update.cpp": UPDATE,
     "preamp/control/idle.cpp": "int Idle() { return 0; }\n",
 }
-
-
-def run(top, changes):
-    for path, text in dict(TREE, **changes).items():
-        os.makedirs(os.path.join(top, os.path.dirname(path)), exist_ok=True)
-        with open(os.path.join(top, path), "w") as f:
-            f.write(text)
-    return subprocess.run([sys.executable, CHECK, str(top)], capture_output=True, text=True, timeout=60)
 
 
 UNNAMED = "preamp/control/idle.cpp: starts 1 thread(s), but the thread tables of docs/HACKING.md name 0"
@@ -73,9 +65,4 @@ UNNAMED = "preamp/control/idle.cpp: starts 1 thread(s), but the thread tables of
      "preamp/control/idle.cpp: 701 lines (at most 700): split it along its concerns"),
 ])
 def test_seeded_trees(tmp_path, changes, problem):
-    result = run(tmp_path, changes)
-    if problem is None:
-        assert result.returncode == 0, result.stdout
-    else:
-        assert result.returncode == 1, result.stdout
-        assert problem in result.stdout, result.stdout
+    check_seeded_tree(CHECK, TREE, tmp_path, changes, problem)
