@@ -104,6 +104,10 @@ in_root() {
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     mkdir -p "$root$tree"
     mount --bind "$tree" "$root$tree"
+    # The cross build names the files of the root by their path outside it
+    # (its sysroot): that path leads back to the root inside it too.
+    mkdir -p "$root$root"
+    mount --bind "$root" "$root$root"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       TERM="${TERM:-dumb}" /bin/sh -c '\''cd "$1" && shift && exec "$@"'\'' sh "$tree" "$@"
   ' in_root "$root" "$ARMHF_TREE" "$@"
