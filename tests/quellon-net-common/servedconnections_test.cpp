@@ -44,10 +44,18 @@ protected:
     }
     void TearDown() override { engine.Stop(); }
 
-    // Once the server has let go of every connection the client closed.
+    // Once the server has let go of every connection the client closed: the
+    // count seen then, since a sanitizer build may open descriptors of its
+    // own (its symbolizer's pipes) at any moment after.
     Usage Settled(size_t descriptorsBefore) {
-        qtest::WaitUntil([&] { return qtest::OpenDescriptors() <= descriptorsBefore; }, 30s);
-        return {qtest::ResidentKiB(), qtest::OpenDescriptors()};
+        size_t descriptors = 0;
+        qtest::WaitUntil(
+            [&] {
+                descriptors = qtest::OpenDescriptors();
+                return descriptors <= descriptorsBefore;
+            },
+            30s);
+        return {qtest::ResidentKiB(), descriptors};
     }
 
     void ExpectFlat(const char* what, const Usage& before, const Usage& after) {
