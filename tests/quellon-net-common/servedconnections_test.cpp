@@ -95,7 +95,7 @@ TEST_F(ServedConnectionsTest, NewConnectionsKeepNothing) {
     const Usage first = Settled(idle);
     round();
     round();
-    ExpectFlat("2 x 10,000 new connections after the first 10,000", first, Settled(idle));
+    ExpectFlat("2 x 10,000 new connections after the first 10,000", first, Settled(first.descriptors));
 }
 
 TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
