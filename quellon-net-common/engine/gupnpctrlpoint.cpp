@@ -22,6 +22,13 @@ namespace {
 // Texts from the network go into log lines as data.
 std::string Shown(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
+// "service <id> of UPnP device '<name>' [<uuid>]", as the subscription lines name it.
+template <typename Line, typename Subscription>
+void NameSubscription(Line& line, const Subscription& subscription) {
+    line << "service " << Shown(subscription.service->GetServiceID()) << " of UPnP device '"
+         << Shown(subscription.device->GetFriendlyName()) << "' [" << Shown(subscription.device->GetUUID()) << "]";
+}
+
 std::string UuidOf(const char* udn) {
     const std::string prefix = "uuid:";
     const std::string text = udn != nullptr ? udn : "";
@@ -469,10 +476,9 @@ void GupnpCtrlPoint::FirstEventMissing(Subscription& subscription) {
         // A statement of its own: the line is built in parts.
         auto line = qx::logger::Logger::getLogger()->getStream(
             qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
-        line << "No first event from service " << Shown(subscription.service->GetServiceID())
-             << " of UPnP device '" << Shown(subscription.device->GetFriendlyName()) << "' ["
-             << Shown(subscription.device->GetUUID()) << "] within "
-             << subscription.retries.firstEventWait.count() << " s"
+        line << "No first event from ";
+        NameSubscription(line, subscription);
+        line << " within " << subscription.retries.firstEventWait.count() << " s"
              << (again ? ": subscribing anew" : ": no more attempts");
         if (skipped > 0) line << " (" << skipped << " more since the last such line)";
     }
@@ -503,9 +509,9 @@ void GupnpCtrlPoint::SubscriptionLost(Subscription& subscription, const std::str
         // A statement of its own: the line is built in parts.
         auto line = qx::logger::Logger::getLogger()->getStream(
             qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
-        line << "Subscription to service " << Shown(subscription.service->GetServiceID())
-             << " of UPnP device '" << Shown(subscription.device->GetFriendlyName()) << "' ["
-             << Shown(subscription.device->GetUUID()) << "] lost: " << Shown(reason);
+        line << "Subscription to ";
+        NameSubscription(line, subscription);
+        line << " lost: " << Shown(reason);
         if (again)
             line << ": subscribing anew in " << wait.count() << " s";
         else
