@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/logger/logstate.h"
 
@@ -36,6 +37,9 @@ char* TwoDigits(char* p, unsigned v) {
 // a writer that finds another one writing leaves it be. Lock-free, so an
 // emergency line inside a signal handler may use it too.
 constexpr size_t kSecondTextSize = 19;
+// Room for a time stamp: a year of any width and the fraction, or the kept
+// text's whole words.
+constexpr size_t kTimeRoom = 48;
 struct KeptSecond {
     std::atomic<uint32_t> sequence{0};
     std::atomic<int64_t> second{INT64_MIN};  // the UTC second the text is of
@@ -43,15 +47,19 @@ struct KeptSecond {
 };
 KeptSecond keptSecond;
 
+// Writes the kept text's whole words (24 bytes) at `out`, the text in its
+// first 19; on false they are to be overwritten. Each word goes straight to
+// `out`: a copy through a buffer would read stores back wider than made,
+// which stalls.
 bool TakeKeptSecond(int64_t second, char* out) {
     const uint32_t before = keptSecond.sequence.load(std::memory_order_acquire);
     if ((before & 1) || keptSecond.second.load(std::memory_order_relaxed) != second) return false;
-    uint64_t words[3];
-    for (int i = 0; i < 3; ++i) words[i] = keptSecond.words[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t word = keptSecond.words[i].load(std::memory_order_relaxed);
+        std::memcpy(out + 8 * i, &word, sizeof word);
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (keptSecond.sequence.load(std::memory_order_relaxed) != before) return false;
-    std::memcpy(out, words, kSecondTextSize);
-    return true;
+    return keptSecond.sequence.load(std::memory_order_relaxed) == before;
 }
 
 void KeepSecond(int64_t second, const char* text) {
@@ -106,7 +114,7 @@ char* FormatSecond(char* p, time_t secs) {
 }
 
 // ISO extended local time; the fraction only when it is not zero. Writes at
-// most 48 bytes.
+// most kTimeRoom bytes.
 char* FormatTime(char* p, const struct timeval& tv) {
     if (TakeKeptSecond(tv.tv_sec, p)) {
         p += kSecondTextSize;
@@ -116,22 +124,20 @@ char* FormatTime(char* p, const struct timeval& tv) {
         p = end;
     }
     if (tv.tv_usec != 0) {
-        unsigned long usec = static_cast<unsigned long>(tv.tv_usec) % 1000000;
+        const unsigned usec = static_cast<unsigned>(static_cast<unsigned long>(tv.tv_usec) % 1000000);
         *p++ = '.';
-        for (int i = 5; i >= 0; --i, usec /= 10) p[i] = static_cast<char>('0' + usec % 10);
-        p += 6;
+        p = TwoDigits(p, usec / 10000);
+        p = TwoDigits(p, usec / 100 % 100);
+        p = TwoDigits(p, usec % 100);
     }
     return p;
 }
 
 const char kHex[] = "0123456789abcdef";
 
-}  // namespace
+constexpr std::string_view kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE"};
 
-const char* LevelName(Logger::LogLevel level) {
-    static const char* const names[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE"};
-    return level <= Logger::eNone ? names[level] : nullptr;
-}
+}  // namespace
 
 const char* BaseName(const char* path) {
     if (!path) return "";
@@ -160,30 +166,11 @@ void AppendNumber(LineBuffer& out, long long value) {
     out.commit(static_cast<size_t>(std::to_chars(p, p + 24, value).ptr - p));
 }
 
-// A normal value whose shortest exact form has at most six digits is that
-// form, laid out as "%g" lays it out: its six-digit rounding is the same
-// digits (a subnormal's precision is too coarse for that).
-// Much cheaper than formatting to a precision, which the others take.
-void AppendFloating(LineBuffer& out, double value) {
-    char* const start = out.reserve(32);
-    char shortest[32];
-    const auto [end, error] =
-        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
-    char digits[8];
-    int count = 0;
-    const char* q = shortest;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    for (; error == std::errc() && q < end && *q != 'e' && count <= 6; ++q)
-        if (*q != '.') digits[count++] = *q;
-    int exponent = 0;
-    if (error != std::errc() || q == end || count > 6 || !(std::isnormal(value) || value == 0) ||
-        std::from_chars(q + 1 + (q[1] == '+'), end, exponent).ec != std::errc()) {
-        out.commit(static_cast<size_t>(
-            std::to_chars(start, start + 32, value, std::chars_format::general, 6).ptr - start));
-        return;
-    }
-    char* p = start;
+namespace {
+
+// Lays `count` significant digits (no trailing zero) of a value whose decimal
+// exponent is `exponent` out as "%g" does.
+char* LayOutG(char* p, bool negative, const char* digits, int count, int exponent) {
     if (negative) *p++ = '-';
     if (exponent < -4 || exponent >= 6) {
         *p++ = digits[0];
@@ -195,25 +182,99 @@ void AppendFloating(LineBuffer& out, double value) {
         *p++ = exponent < 0 ? '-' : '+';
         const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10) *p++ = '0';
-        p = std::to_chars(p, p + 4, magnitude).ptr;
-    } else if (exponent < 0) {
+        return std::to_chars(p, p + 4, magnitude).ptr;
+    }
+    if (exponent < 0) {
         *p++ = '0';
         *p++ = '.';
         for (int i = -1; i > exponent; --i) *p++ = '0';
         for (int i = 0; i < count; ++i) *p++ = digits[i];
-    } else {
-        for (int i = 0; i <= exponent; ++i) *p++ = i < count ? digits[i] : '0';
-        if (count > exponent + 1) {
-            *p++ = '.';
-            for (int i = exponent + 1; i < count; ++i) *p++ = digits[i];
-        }
+        return p;
     }
-    out.commit(static_cast<size_t>(p - start));
+    for (int i = 0; i <= exponent; ++i) *p++ = i < count ? digits[i] : '0';
+    if (count > exponent + 1) {
+        *p++ = '.';
+        for (int i = exponent + 1; i < count; ++i) *p++ = digits[i];
+    }
+    return p;
 }
 
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr double kDecades[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
+
+// The six significant digits of `magnitude`, in [1e-4, 1e6), rounded as "%g"
+// rounds them, from the value scaled to six whole digits: the powers of ten
+// used are exact, so the scaled value is off by far less than a millionth
+// and only a value that near a tie is left to the exact path, as is one that
+// rounds up to 1e6. Much cheaper than finding the shortest form.
+bool SixDigits(double magnitude, char* digits, int& count, int& exponent) {
+    int e = 5;
+    while (e > -4 && magnitude < kDecades[e + 4]) --e;
+    double scaled = magnitude * kPowersOfTen[5 - e];
+    // A decade's bound below one is not exact: the guess may be one too high.
+    if (scaled < 1e5) {
+        if (e == -4) return false;
+        --e;
+        scaled = magnitude * kPowersOfTen[5 - e];
+    }
+    if (scaled >= 1e6) return false;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) < 1e-6) return false;
+    uint32_t n = static_cast<uint32_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    if (n == 1000000) {
+        if (++e == 6) return false;
+        n = 100000;
+    }
+    for (int i = 5; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    count = 6;
+    while (count > 1 && digits[count - 1] == '0') --count;
+    exponent = e;
+    return true;
+}
+
+}  // namespace
+
+// As "%g": a value from 1e-4 up to 1e6 from its scaled digits; another normal
+// value whose shortest exact form has at most six digits from that form, as
+// its six-digit rounding is the same digits (a subnormal's precision is too
+// coarse for that); the rest formatted to a precision, which costs most.
+void AppendFloating(LineBuffer& out, double value) {
+    char* const start = out.reserve(32);
+    const double magnitude = std::fabs(value);
+    char digits[8];
+    int count = 0;
+    int exponent = 0;
+    if (magnitude >= 1e-4 && magnitude < 1e6 && SixDigits(magnitude, digits, count, exponent)) {
+        out.commit(static_cast<size_t>(LayOutG(start, std::signbit(value), digits, count, exponent) - start));
+        return;
+    }
+    char shortest[32];
+    const auto [end, error] =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    const char* q = shortest;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    for (; error == std::errc() && q < end && *q != 'e' && count <= 6; ++q)
+        if (*q != '.') digits[count++] = *q;
+    if (error != std::errc() || q == end || count > 6 || !(std::isnormal(value) || value == 0) ||
+        std::from_chars(q + 1 + (q[1] == '+'), end, exponent).ec != std::errc()) {
+        out.commit(static_cast<size_t>(
+            std::to_chars(start, start + 32, value, std::chars_format::general, 6).ptr - start));
+        return;
+    }
+    out.commit(static_cast<size_t>(LayOutG(start, negative, digits, count, exponent) - start));
+}
+
+// Sized once and copied: no part is measured or bounds-checked twice.
 void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,
                   const char* func, int line) {
-    char* start = out.reserve(64);
+    const bool quiet = quietMode.load(std::memory_order_relaxed);
+    const size_t fileSize = quiet ? 0 : std::strlen(file);
+    const size_t funcSize = quiet ? 0 : std::strlen(func);
+    // The time and ':', the level (a name, or a number outside the
+    // enumeration), then ':' file '[' line "]:" func "():".
+    char* const start = out.reserve(kTimeRoom + 1 + 24 + 1 + fileSize + 1 + 12 + 2 + funcSize + 3);
     char* p = start;
     if (ts) {
         p = FormatTime(p, *ts);
@@ -222,22 +283,28 @@ void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel le
         p += sizeof kUnknownTime - 1;
     }
     *p++ = ':';
-    out.commit(static_cast<size_t>(p - start));
-    if (const char* name = LevelName(level))
-        AppendText(out, name);
-    else
-        AppendNumber(out, static_cast<long long>(level));
-    if (quietMode.load(std::memory_order_relaxed)) {
-        out.push(' ');
-        return;
+    if (level <= Logger::eNone) {
+        std::memcpy(p, kLevelNames[level].data(), kLevelNames[level].size());
+        p += kLevelNames[level].size();
+    } else {
+        p = std::to_chars(p, p + 24, static_cast<long long>(level)).ptr;
     }
-    out.push(':');
-    AppendText(out, file);
-    out.push('[');
-    AppendNumber(out, line);
-    out.append("]:", 2);
-    AppendText(out, func);
-    out.append("():", 3);
+    if (quiet) {
+        *p++ = ' ';
+    } else {
+        *p++ = ':';
+        std::memcpy(p, file, fileSize);
+        p += fileSize;
+        *p++ = '[';
+        p = std::to_chars(p, p + 12, line).ptr;
+        *p++ = ']';
+        *p++ = ':';
+        std::memcpy(p, func, funcSize);
+        p += funcSize;
+        std::memcpy(p, "():", 3);
+        p += 3;
+    }
+    out.commit(static_cast<size_t>(p - start));
 }
 
 void AppendHex(std::string& out, unsigned char c) {

@@ -17,8 +17,6 @@ namespace qx {
 namespace logger {
 namespace detail {
 
-// "DEBUG" ... "NONE"; null for a level outside the enumeration.
-const char* LevelName(Logger::LogLevel level);
 // The part of `path` after its last slash; "" for null.
 const char* BaseName(const char* path);
 // The wall clock now; false when it cannot be read (on a 32-bit time_t

@@ -262,6 +262,49 @@ TEST(LoggerFormat, FloatingValuesOfEveryMagnitudeAreFormattedAsAStreamFormatsThe
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;
 }
 
+// Values of every bit pattern, and those a hair either side of a tie of the
+// sixth digit (and of rounding up into the next decade), rounded as a stream
+// rounds them.
+TEST(LoggerFormat, FloatingValuesNearARoundingTieAreRoundedAsAStreamRoundsThem) {
+    std::vector<double> values = {999999.49999999994, 999999.5, 99999.95, 0.000099999951, 0.00010000005,
+                                  9.9999950000000001, 1.0000005, 0.12345650000000001, 2.5e-4, 1e-4};
+    unsigned seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    // Within one log file of the set-up below.
+    for (int i = 0; i < 1000; ++i) {
+        // A 53-bit mantissa at a magnitude between 1e-6 and 1e8.
+        const double mantissa = 1.0 + static_cast<double>((uint64_t(next()) << 21) ^ next()) / 9007199254740992.0;
+        values.push_back(std::ldexp(mantissa, static_cast<int>(next() % 47) - 20));
+        // A tie of the sixth digit at one of the decades, and its neighbours.
+        const double tie = (100000 + next() % 900000 + 0.5) * std::pow(10.0, static_cast<int>(next() % 12) - 10);
+        values.insert(values.end(), {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300)});
+    }
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone, true);
+        std::string expected;
+        for (double v : values) {
+            std::ostringstream o;
+            o << v << ' ' << -v;
+            expected += ":INFO " + o.str() + "\n";
+            DualStream s = Logger::getLogger()->getStream("f.cpp", "f", 1);
+            s << v << ' ' << -v;
+        }
+        const std::string text = StripStamps(LogText(tmp));
+        for (size_t at = 0, line = 0; at < expected.size(); ++line) {
+            const size_t end = expected.find('\n', at) + 1;
+            if (text.compare(at, end - at, expected, at, end - at) != 0) {
+                fprintf(stderr, "%.17g: logged %s, a stream makes %s", values[line],
+                        text.substr(at, text.find('\n', at) + 1 - at).c_str(), expected.substr(at, end - at).c_str());
+                return 1;
+            }
+            at = end;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
 TEST(LoggerSinks, InitialThresholdsRouteEachLevel) {
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
