@@ -239,7 +239,6 @@ private:
 
     template <typename T>
     void put(const T& value);
-    void putText(const char* text);
     void putSigned(long long value);
     void putUnsigned(unsigned long long value);
     void putFloating(double value);
@@ -270,8 +269,14 @@ void DualStream::put(const T& value) {
     using D = std::decay_t<T>;
     if (formatter_) {
         stream() << value;
+    } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+        // Inline, so that a literal's length is known where it is written.
+        line_.append(value, std::strlen(value));
     } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-        putText(value);
+        if (value)
+            line_.append(value, std::strlen(value));
+        else
+            ended_ = true;
     } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
         line_.append(value.data(), value.size());
     } else if constexpr (std::is_same_v<D, char> || std::is_same_v<D, signed char> ||

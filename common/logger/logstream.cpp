@@ -113,13 +113,6 @@ void DualStream::finish() noexcept {
     formatter_ = nullptr;
 }
 
-void DualStream::putText(const char* text) {
-    if (text)
-        AppendText(line_, text);
-    else
-        ended_ = true;
-}
-
 void DualStream::putSigned(long long value) { AppendNumber(line_, value); }
 
 void DualStream::putUnsigned(unsigned long long value) {
