@@ -139,7 +139,7 @@ void OpenFile0Locked(bool truncate) {
         NoteFailureLocked(FailureText("open", f.path, error));
         return;
     }
-    f.size = size;
+    f.use.setSize(size);
     f.failed = false;
 }
 
@@ -155,11 +155,11 @@ void CloseFileLocked() {
     if (fd >= 0) {
         // Other threads may log while the process ends: a line still writing
         // keeps the number; one that never finishes keeps it for good.
-        for (int waited = 0; f.writers.load() != 0 && waited < kCloseWaitMs; ++waited) {
+        for (int waited = 0; f.use.lines() != 0 && waited < kCloseWaitMs; ++waited) {
             struct timespec ms = {0, 1000000};
             nanosleep(&ms, nullptr);
         }
-        if (f.writers.load() == 0) close(fd);
+        if (f.use.lines() == 0) close(fd);
     }
     if (f.lost > 0) SayOnConsole(std::to_string(f.lost) + " log lines lost: " + f.failure + "\n");
     f.lost = 0;
@@ -222,7 +222,7 @@ void WriteFileLineLocked(const char* data, size_t size, int error) {
         return;
     }
     if (f.fd.load() < 0 || f.failed) OpenFile0Locked(false);
-    if (!f.failed && f.fd.load() >= 0 && f.size >= f.sizeMax) RotateLocked();
+    if (!f.failed && f.fd.load() >= 0 && f.use.size() >= f.sizeMax) RotateLocked();
     const int fd = f.fd.load();
     if (fd < 0 || f.failed) {
         ++f.lost;
@@ -240,7 +240,7 @@ void WriteFileLineLocked(const char* data, size_t size, int error) {
             ++f.lost;
             return;
         }
-        f.size += report.size();
+        f.use.add(report.size());
         f.lost = 0;
     }
     if (!WriteAll(fd, data, size)) {
@@ -249,18 +249,26 @@ void WriteFileLineLocked(const char* data, size_t size, int error) {
         NoteFailureLocked(FailureText("write", f.path, errno));
         return;
     }
-    f.size += size;
+    f.use.add(size);
     f.failure.clear();
 }
 
-// Counts a line in among those using file 0's descriptor without the lock.
+// Counts a line in among those using file 0's descriptor without the lock,
+// and its bytes once written.
 class DescriptorUse {
 public:
-    DescriptorUse() { File().writers.fetch_add(1); }
-    ~DescriptorUse() { File().writers.fetch_sub(1); }
+    explicit DescriptorUse(LogFile& f) : file_(f), sizeFound_(f.use.enter()) {}
+    ~DescriptorUse() { file_.use.leave(written_); }
     DescriptorUse(const DescriptorUse&) = delete;
     DescriptorUse& operator=(const DescriptorUse&) = delete;
-    int fd() const { return File().fd.load(); }
+    int fd() const { return file_.fd.load(); }
+    uint64_t sizeFound() const { return sizeFound_; }
+    void wrote(size_t bytes) { written_ = bytes; }
+
+private:
+    LogFile& file_;
+    const uint64_t sizeFound_;
+    size_t written_ = 0;
 };
 
 }  // namespace
@@ -269,13 +277,13 @@ void WriteFileLine(const char* data, size_t size) {
     LogFile& f = File();
     int error = 0;
     {
-        DescriptorUse use;
+        DescriptorUse use(f);
         const int fd = use.fd();
         if (fd >= 0 && !f.failed.load(std::memory_order_relaxed) &&
             f.lost.load(std::memory_order_relaxed) == 0 &&
-            f.size.load(std::memory_order_relaxed) < f.sizeMax.load(std::memory_order_relaxed)) {
+            use.sizeFound() < f.sizeMax.load(std::memory_order_relaxed)) {
             if (WriteAll(fd, data, size)) {
-                f.size.fetch_add(size, std::memory_order_relaxed);
+                use.wrote(size);
                 return;
             }
             error = errno;
@@ -286,7 +294,7 @@ void WriteFileLine(const char* data, size_t size) {
         WriteFileLineLocked(data, size, error);
     } else if (error == 0) {
         // An emergency, and the lock is not to be had: as the file stands.
-        DescriptorUse use;
+        DescriptorUse use(f);
         if (use.fd() >= 0) WriteAll(use.fd(), data, size);
     }
 }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -88,18 +89,48 @@ constexpr int kEmergencyWaitMs = 200;
 // Written only under Mux(), once the logger is fully built; read without it.
 extern std::atomic<Logger*> instance;
 
+// The lines using file 0's descriptor without the lock, and the bytes in the
+// file (counted, never asked), in one word: a line takes its place and finds
+// the size with one atomic step, and leaves, its bytes counted, with another.
+// An atomic step beside a write(2) waits for the stores around the call, so
+// each one saved there counts.
+class FileUse {
+public:
+    // A line takes its place; the size it found.
+    uint64_t enter() { return Size(word_.fetch_add(kLine)); }
+    // A line leaves, having written `bytes`.
+    void leave(uint64_t bytes) { word_.fetch_add(bytes - kLine); }
+    unsigned lines() const { return static_cast<unsigned>(word_.load() >> kLineShift); }
+
+    uint64_t size() const { return Size(word_.load(std::memory_order_relaxed)); }
+    void add(uint64_t bytes) { word_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Lines in flight keep their places.
+    void setSize(uint64_t bytes) {
+        bytes = std::min(bytes, kLine - 1);
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        while (!word_.compare_exchange_weak(w, (w & ~(kLine - 1)) | bytes, std::memory_order_relaxed)) {
+        }
+    }
+
+private:
+    static constexpr int kLineShift = 48;
+    static constexpr uint64_t kLine = uint64_t(1) << kLineShift;
+    static uint64_t Size(uint64_t w) { return w & (kLine - 1); }
+
+    std::atomic<uint64_t> word_{0};
+};
+
 // File 0, the one being written. A line that finds it open, sound and below
 // its size limit is written without any lock: the file is opened for
 // appending, so each line's one write(2) lands whole at the end, and a
 // reopened file takes the same descriptor number, with its header already
 // written, so that number is never stale. The number is closed only when no
-// line is using it (`writers`): a number closed under a line could be reused
-// by any file of the process. Everything else (opening, rotation, failures)
+// line is using it (`use`): a number closed under a line could be reused by
+// any file of the process. Everything else (opening, rotation, failures)
 // happens under Mux().
 struct LogFile {
     std::atomic<int> fd{-1};                                  // written under Mux()
-    std::atomic<int> writers{0};                              // lines using `fd` without the lock
-    std::atomic<uint64_t> size{0};                            // bytes in the file: counted, never asked
+    FileUse use;                                              // lines using `fd` without the lock; the size
     std::atomic<uint32_t> sizeMax{Logger::default_size_max};  // copy of the configured limit
     std::atomic<bool> failed{false};  // the last opening or write failed: reopen first
     std::atomic<uint64_t> lost{0};    // lines not written since the last report
