@@ -165,6 +165,11 @@ public:
                      threads + 1, raw, ratio(logger), ratio(fflushed), ratio(spdlog),
                      spdlog > 0 ? logger / spdlog : 0.0);
             out << line;
+            // The same as cost: the time one line takes out of the run's throughput.
+            auto ns = [](double rate) { return rate > 0 ? 1e9 / rate : 0.0; };
+            snprintf(line, sizeof line, "  %s: a line costs %.0f ns by write(2), %.0f ns by the logger: %.2fx the floor\n",
+                     threads + 1, ns(raw), ns(logger), logger > 0 ? raw / logger : 0.0);
+            out << line;
         }
         char line[100];
         snprintf(line, sizeof line, "  filtered statement: logger %.1f ns, spdlog %.1f ns\n",
