@@ -308,6 +308,35 @@ TEST(LogHeader, ReopeningTheProcesssOwnFileAddsNoSecondHeader) {
               "earlier run\nH\n:INFO first\n:INFO after the first end\n:INFO at exit\n");
 }
 
+// After lines from several threads, each counted in and out of the file's
+// descriptor, a killed logger lets its file go: no descriptor still names it.
+TEST(LogHeader, KilledLoggerClosesTheFileItsThreadsWrote) {
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&]() -> int {
+        Logger::setup("amp", tmp / "logs", 100000, Logger::eNone, Logger::eDebug, Logger::eNone, true, "");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([] {
+                for (int i = 0; i < 50; ++i) LogNumbered(i);
+            });
+        for (auto& th : threads) th.join();
+        const fs::path file = fs::canonical(Logger::getLogger()->getLogFilename(0));
+        auto descriptors = [&file] {
+            int count = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                if (fs::read_symlink(entry.path(), ec) == file) ++count;
+            }
+            return count;
+        };
+        CHILD_CHECK(descriptors() == 1);
+        Logger::killLogger();
+        CHILD_CHECK(descriptors() == 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+}
+
 // With one file kept, file 0 is started again at the limit instead of growing.
 TEST(LogRotation, FilesStayNearTheLimitForEveryCount) {
     for (int count : {0, 1, 3}) {
