@@ -117,7 +117,7 @@ TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
 // An engine of its own has a short limit, which the wait for the close
 // outlasts many times over.
 TEST_F(ServedConnectionsTest, AnIdleKeptAliveConnectionIsClosedAfterTheTimeLimit) {
-    qnet::UpnpEngine limited(1s);
+    qnet::UpnpEngine limited(2s);
     limited.AddDevice(std::make_shared<qtest::PingDevice>());
     ASSERT_TRUE(limited.Start());
     const int limitedPort = qtest::ServerPort(limited);

@@ -207,7 +207,7 @@ def test_keep_alive_connections_closed_by_the_client_free_their_descriptors(rig,
 # A rig of its own, with a request time limit far shorter than the wait.
 def test_a_connection_that_never_completes_its_request_is_closed(private_network, tmp_path_factory):
     limited = Rig(unit_root(tmp_path_factory.mktemp("limited"), b"model_name Q-8416\n"),
-                  ["--request-time-limit", "1"])
+                  ["--request-time-limit", "2"])
     try:
         location = description(limited)[0]
         sock, parts = connect(location)
