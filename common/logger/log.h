@@ -3,9 +3,10 @@
 //
 // Cost of a statement: one that no sink takes costs the test of its level,
 // made before the logger or the statement is reached: its values are neither
-// computed nor formatted. One that a sink takes is formatted into
-// a buffer of its own, outside any lock, and goes out with one write(2) per
-// sink under the emission lock: the file's size is counted, never asked.
+// computed nor formatted. One that a sink takes is formatted into a buffer
+// of its own, outside any lock, and goes out with one system call per sink:
+// the console's under standard output's lock, the file's without a lock
+// while the file is sound (its size is counted, never asked).
 //
 // Nothing thrown by the file system leaves set-up or a statement. A file line
 // that cannot be written is counted: the console (standard error) says once
