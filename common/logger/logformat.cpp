@@ -218,15 +218,18 @@ bool SixDigits(double magnitude, char* digits, int& count, int& exponent) {
         scaled = magnitude * kPowersOfTen[5 - e];
     }
     if (scaled >= 1e6) return false;
-    const double whole = std::floor(scaled);
+    const uint32_t whole = static_cast<uint32_t>(scaled);  // positive: truncated is rounded down
     const double fraction = scaled - whole;
     if (std::fabs(fraction - 0.5) < 1e-6) return false;
-    uint32_t n = static_cast<uint32_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    uint32_t n = whole + (fraction > 0.5 ? 1 : 0);
     if (n == 1000000) {
         if (++e == 6) return false;
         n = 100000;
     }
-    for (int i = 5; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    // In pairs: a chain of two divisions, not six.
+    TwoDigits(digits, n / 10000);
+    TwoDigits(digits + 2, n / 100 % 100);
+    TwoDigits(digits + 4, n % 100);
     count = 6;
     while (count > 1 && digits[count - 1] == '0') --count;
     exponent = e;
