@@ -180,7 +180,14 @@ start_reading
 
 # Press button 21 (KEY_1), hold it for a second, release it.
 press 0x200000
-check "press reported" wait_for eval 'new_events | grep -q "^1 2 1;0 0 0;"'
+# Waits for the first key to go down, whichever: a wrong one fails at once.
+first_down() { new_events | grep -o "^1 [0-9]* 1;0 0 0;"; }
+wait_for first_down >/dev/null
+if [ "$(first_down)" = "1 2 1;0 0 0;" ]; then
+  ok "press reported"
+else
+  fail "press reported" "first events: $(new_events | cut -c1-40)"
+fi
 check "press logged" dmesg_has "Button 21 pressed!"
 reads=$(dmesg_count "Hello from worker")
 sleep 1
