@@ -290,7 +290,11 @@ armhf_guest_kernel() {
   need_root "unpacking the armmp kernel image"
   say "unpacking $image $version and busybox-static into $dest"
   apt_download_dir "$work/guest-debs"
-  (cd "$work/guest-debs" && run_logged "$work/guest.log" armhf_apt apt-get download "$image=$version" busybox-static)
+  if ! (cd "$work/guest-debs" && armhf_apt apt-get download "$image=$version" busybox-static >"$work/guest.log" 2>&1); then
+    tail -n 5 "$work/guest.log" >&2
+    echo "setup: $image $version is not in the armhf root's archive; the ARM guest tests will skip" >&2
+    return 0
+  fi
   rm -rf "$work/guest"
   mkdir -p "$work/guest"
   dpkg-deb --fsys-tarfile "$work/guest-debs/busybox-static"_*.deb | tar -x -C "$work/guest" ./bin/busybox

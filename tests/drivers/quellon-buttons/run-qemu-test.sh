@@ -37,6 +37,7 @@ case $arch in
     qemu_package="qemu-system-x86"
     busybox=/bin/busybox
     busybox_source="scripts/setup.sh installs busybox-static"
+    kernel_source=scripts/setup.sh
     # no_timer_check: on a loaded host the emulated guest can miss the
     # IO-APIC timer check and panic at boot.
     machine=(-machine pc -accel tcg)
@@ -50,6 +51,7 @@ case $arch in
     qemu_package="qemu-system-arm"
     busybox=$kernel_tree/bin/busybox
     busybox_source="scripts/armhf.sh unpacks busybox-static for armhf"
+    kernel_source=scripts/armhf.sh
     # The armmp kernel has the virt board's PL011 console and PSCI built
     # in; without LPAE it cannot reach the board's high memory window.
     machine=(-machine "virt,highmem=off" -cpu cortex-a15 -accel tcg)
@@ -77,7 +79,7 @@ if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
 fi
 command -v cpio >/dev/null || skip "cpio is missing (scripts/setup.sh installs it)"
 vmlinuz=$(find "$kernel_tree/boot" -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1 || true)
-[ -n "$vmlinuz" ] || skip "no kernel image in $kernel_tree (scripts/setup.sh unpacks it)"
+[ -n "$vmlinuz" ] || skip "no kernel image in $kernel_tree ($kernel_source unpacks it)"
 release=${vmlinuz##*/vmlinuz-}
 evdev=$kernel_tree/lib/modules/$release/kernel/drivers/input/evdev.ko
 [ -f "$evdev" ] || skip "no evdev.ko for $release in $kernel_tree"
