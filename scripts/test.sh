@@ -28,9 +28,14 @@ if [ "${1:-}" = "--target" ] && [ "${2:-}" = armhf ]; then
   exec bash scripts/armhf.sh "$@"
 fi
 
+# Most tests wait (on a child, a peer, a time limit) far longer than they
+# compute: twice as many side by side as there are processors keeps the
+# processors busy without crowding them. Instrumented tests compute more.
 preset=default
+test_jobs=$((2 * $(nproc)))
 if [ "${1:-}" = "--sanitize" ]; then
   preset=sanitize
+  test_jobs=$(nproc)
   shift
   # Python cannot load an ASan-instrumented module without preloading the
   # runtime, and then reports the interpreter's own allocations as leaks.
@@ -54,7 +59,7 @@ empty_test_tmp() {
 
 empty_test_tmp
 status=0
-ctest --preset "$preset" -j"$(nproc)" "$@" || status=$?
+ctest --preset "$preset" -j"$test_jobs" "$@" || status=$?
 bash scripts/test-summary.sh "$preset" "$build/Testing/Temporary/LastTest.log" || true
 # A failed run keeps its trees for a look; the next run removes them.
 if [ "$status" -eq 0 ]; then

@@ -42,12 +42,15 @@ int LeadingNumber(const char* text) {
 
 }  // namespace
 
-MemWatcher::MemWatcher(int max_usage, std::string pid_file_name)
+MemWatcher::MemWatcher(int max_usage, std::string pid_file_name, std::chrono::milliseconds startPause,
+                       std::chrono::milliseconds interval)
     : Common::Thread("MemWatcher", false, Common::stack::kWorker),
       previous_mem_usage(0),
       MAX_USAGE(max_usage),
       LOG_MEM_USAGE_DIFF(10000),
-      pid_file_name_(std::move(pid_file_name)) {}
+      pid_file_name_(std::move(pid_file_name)),
+      startPause_(startPause),
+      interval_(interval) {}
 
 MemWatcher::~MemWatcher() = default;
 
@@ -61,7 +64,7 @@ bool MemWatcher::LogMemUsage(int usage) {
 }
 
 void MemWatcher::RunLoop() {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(startPause_);
 
     FILE* pidFile = fopen(Common::UnitPath(pid_file_name_).c_str(), "r");
     if (pidFile == nullptr) {
@@ -117,7 +120,7 @@ void MemWatcher::RunLoop() {
             }
             if (usage < MAX_USAGE) {
                 fclose(status);
-                std::this_thread::sleep_for(std::chrono::seconds(5));
+                std::this_thread::sleep_for(interval_);
                 continue;
             }
         }

@@ -105,7 +105,7 @@ void ImageManager::download_thread() {
         curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
         // Neither a stalled or trickling server nor the stop waits out a transfer.
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, stallSeconds);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, deadlineSeconds);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &ImageManager::TransferProgress);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, this);

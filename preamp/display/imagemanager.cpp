@@ -12,8 +12,10 @@ QLOG_SOURCE("imagemanager.cpp");
 namespace amp {
 namespace sdl {
 
-ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds)
+ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds,
+                           long stallSeconds)
     : deadlineSeconds(deadlineSeconds),
+      stallSeconds(stallSeconds),
       refusals(),
       pathMap(),
       skinLibrary(),

@@ -56,10 +56,12 @@ public:
 
     // Loads the skin's images (the video mode must be open: they are
     // converted to the display format) and starts the download thread, whose
-    // transfers end after `deadlineSeconds`.
+    // transfers end after `deadlineSeconds`, or after `stallSeconds` without
+    // a byte.
     // Throws std::runtime_error when the skin configuration names no file
     // for one of the identifiers 0 to 10; nothing is left allocated then.
-    ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds = kDeadlineSeconds);
+    ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds = kDeadlineSeconds,
+                 long stallSeconds = kStallSeconds);
     // Frees every surface, stops the download thread (ending a transfer in
     // flight) and joins it.
     virtual ~ImageManager();
@@ -135,6 +137,7 @@ private:
     void FreeSkinImages();
 
     const long deadlineSeconds;
+    const long stallSeconds;
     PictureRefusals refusals;  // skin images and cover art
     std::map<AnimID, std::string> pathMap;
     std::map<AnimID, SurfaceRef> skinLibrary;

@@ -91,6 +91,7 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     };
 
     RefusalLog log{kLogInterval};
+    std::chrono::seconds requestTimeLimit{kRequestTimeLimit};
     std::map<std::string, Subscription> subscriptions;  // by SID
     // Subscriptions whose place was given back, by SID, until the service
     // lets them expire: their renewals are refused, so the service's own
@@ -203,10 +204,11 @@ namespace {
 
 // What the guard keeps of one request to a context's server.
 struct ServerRequest {
-    ServerRequest(std::weak_ptr<HttpGuard::State> state, std::string from)
-        : guard(std::move(state)), host(std::move(from)) {}
+    ServerRequest(HttpGuard::State& state, std::string from)
+        : guard(state.weak_from_this()), host(std::move(from)), timeLimit(state.requestTimeLimit) {}
     std::weak_ptr<HttpGuard::State> guard;
     std::string host;
+    const std::chrono::seconds timeLimit;  // the request's, and the idle connection's after it
     GSource* deadline = nullptr;  // a reference, until the answer went
     goffset received = 0;
     bool closed = false;
@@ -322,11 +324,10 @@ gboolean OnIdleDeadline(gpointer socket) noexcept {
 // A connection that stays open after an answer holds a descriptor while it
 // waits: its next request starts within the time limit, or it is closed. The
 // timer goes with the socket, when the connection ends before.
-void AwaitNextRequest(SoupServerMessage* msg) {
+void AwaitNextRequest(SoupServerMessage* msg, std::chrono::seconds timeLimit) {
     GSocket* socket = soup_server_message_get_socket(msg);
     if (socket == nullptr || g_socket_is_closed(socket)) return;
-    g_object_set_data_full(G_OBJECT(socket), kIdleKey,
-                           StartTimer(HttpGuard::kRequestTimeLimit, &OnIdleDeadline, socket),
+    g_object_set_data_full(G_OBJECT(socket), kIdleKey, StartTimer(timeLimit, &OnIdleDeadline, socket),
                            [](gpointer timer) {
                                auto* source = static_cast<GSource*>(timer);
                                StopSource(source);
@@ -337,7 +338,7 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) noexcept {
     Guarded("a finished request", [&] {
         auto* request = static_cast<ServerRequest*>(data);
         StopSource(request->deadline);
-        if (!request->closed) AwaitNextRequest(msg);
+        if (!request->closed) AwaitNextRequest(msg, request->timeLimit);
         std::shared_ptr<HttpGuard::State> state = request->guard.lock();
         if (!state) return;
         const char* method = soup_server_message_get_method(msg);
@@ -372,8 +373,8 @@ gboolean OnServerDeadline(gpointer data) noexcept {
         if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
             state->Refused("server time limit", [&](auto& line) {
                 line << "closed a connection from " << Shown(request->host.c_str())
-                     << ": its request was not read and answered within "
-                     << HttpGuard::kRequestTimeLimit.count() << " s";
+                     << ": its request was not read and answered within " << request->timeLimit.count()
+                     << " s";
             });
         }
         StopSource(request->deadline);
@@ -386,8 +387,7 @@ gboolean OnServerDeadline(gpointer data) noexcept {
 void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) noexcept {
     Guarded("a new request", [&] {
         auto* state = static_cast<HttpGuard::State*>(data);
-        auto* request =
-            new ServerRequest(state->weak_from_this(), Shown(soup_server_message_get_remote_host(msg)));
+        auto* request = new ServerRequest(*state, Shown(soup_server_message_get_remote_host(msg)));
         g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                                [](gpointer done) noexcept { delete static_cast<ServerRequest*>(done); });
         // The connection's next request has come: it is no longer idle.
@@ -398,7 +398,7 @@ void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) noexce
         g_signal_connect(msg, "finished", G_CALLBACK(&OnServerFinished), request);
         // A connection holds a descriptor: one that is silent, slow or never
         // reads its answer gives it back after the time limit.
-        request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnServerDeadline, msg);
+        request->deadline = StartTimer(request->timeLimit, &OnServerDeadline, msg);
     });
 }
 
@@ -450,7 +450,7 @@ gboolean OnDeadline(gpointer data) noexcept {
         if (std::shared_ptr<HttpGuard::State> state = request->guard.lock()) {
             state->Refused("time limit", [&](auto& line) {
                 line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
-                     << ": no complete answer within " << HttpGuard::kRequestTimeLimit.count() << " s";
+                     << ": no complete answer within " << state->requestTimeLimit.count() << " s";
             });
         }
         request->StopTimers();
@@ -524,7 +524,7 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
             request->Close();
             return;
         }
-        request->deadline = StartTimer(HttpGuard::kRequestTimeLimit, &OnDeadline, msg);
+        request->deadline = StartTimer(state->requestTimeLimit, &OnDeadline, msg);
         // Descriptions only: a peer may take its time over an action or a subscription.
         if (IsMethod(soup_message_get_method(msg), "GET"))
             request->silence = StartTimer(HttpGuard::kSilenceLimit, &OnSilence, msg);
@@ -593,7 +593,9 @@ void OnRequestUnqueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
 
 }  // namespace
 
-HttpGuard::HttpGuard() : state_(std::make_shared<State>()) {}
+HttpGuard::HttpGuard(std::chrono::seconds requestTimeLimit) : state_(std::make_shared<State>()) {
+    state_->requestTimeLimit = requestTimeLimit;
+}
 
 HttpGuard::~HttpGuard() {
     for (GUPnPContext* context : std::vector<GUPnPContext*>(contexts_)) Detach(context);

@@ -15,11 +15,12 @@
 //    events cannot be delivered (a service watched by WatchEventDelivery).
 //    A subscription whose place was given back is refused on renewal (412),
 //    so that its subscriber can subscribe anew;
-//  - a request not read and answered within kRequestTimeLimit of its
+//  - a request not read and answered within the request time limit of its
 //    connection (silent, slow, or never reading its answer): the connection
-//    is closed;
+//    is closed. The limit is kRequestTimeLimit unless the guard is made with
+//    another;
 //  - a connection kept alive after an answer whose next request does not
-//    start within kRequestTimeLimit: it is closed, without a log line (an
+//    start within the request time limit: it is closed, without a log line (an
 //    idle client is no fault).
 // What a context's session sends and fetches (descriptions, service
 // descriptions, actions, subscriptions; GUPnP's services send their event
@@ -30,8 +31,9 @@
 //    identity is refused (the connection is closed and the request fails);
 //  - an answer body over kMaxAnswerBody: the connection is closed and the
 //    request fails;
-//  - a request fails kRequestTimeLimit after its connection was made, and
-//    when it cannot connect within kConnectTimeLimit;
+//  - a request fails once the request time limit has passed since its
+//    connection was made, and when it cannot connect within
+//    kConnectTimeLimit;
 //  - a description fetch (GET) whose answer has not started kSilenceLimit
 //    after its connection was made fails while other requests wait for a
 //    connection,
@@ -79,7 +81,7 @@ public:
     static constexpr std::chrono::seconds kBudgetWindow{60};
     static constexpr std::chrono::seconds kLogInterval{60};
 
-    HttpGuard();
+    explicit HttpGuard(std::chrono::seconds requestTimeLimit = kRequestTimeLimit);
     // Detaches from every context still attached.
     ~HttpGuard();
     HttpGuard(const HttpGuard&) = delete;

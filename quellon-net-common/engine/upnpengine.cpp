@@ -53,10 +53,11 @@ void CallUser(const char* what, Call call) {
 class UpnpEngine::Network {
 public:
     // Every context of the engine serves HTTP on one port.
-    explicit Network(OutgoingCancellations cancellations)
+    Network(OutgoingCancellations cancellations, std::chrono::seconds requestTimeLimit)
         : cancellations_(std::move(cancellations)),
           manager_(
-              gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())) {
+              gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())),
+          guard_(requestTimeLimit) {
         g_signal_connect(manager_, "context-available", G_CALLBACK(&Network::OnAvailable), this);
         g_signal_connect(manager_, "context-unavailable", G_CALLBACK(&Network::OnUnavailable), this);
     }
@@ -126,7 +127,7 @@ private:
     std::vector<std::shared_ptr<ContextUser>> users_;
 };
 
-UpnpEngine::UpnpEngine() = default;
+UpnpEngine::UpnpEngine(std::chrono::seconds requestTimeLimit) : requestTimeLimit_(requestTimeLimit) {}
 
 UpnpEngine::~UpnpEngine() { Stop(); }
 
@@ -204,7 +205,7 @@ bool UpnpEngine::Start() {
 
     thread_ = EngineThread::Acquire();
     RouteEngineLogs();
-    if (!OnEngine("starting the engine", [this] { network_ = new Network(cancellations_); })) {
+    if (!OnEngine("starting the engine", [this] { network_ = new Network(cancellations_, requestTimeLimit_); })) {
         std::filesystem::remove_all(folder_);
         folder_.clear();
         thread_.reset();

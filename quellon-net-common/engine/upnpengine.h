@@ -31,6 +31,7 @@
 #include "quellon-net-common/engine/contextuser.h"
 #include "quellon-net-common/engine/devicehost.h"
 #include "quellon-net-common/engine/enginethread.h"
+#include "quellon-net-common/engine/httpguard.h"
 
 namespace qnet {
 
@@ -40,7 +41,9 @@ public:
     // How long Stop waits for the cancellations of subscriptions to go out.
     static constexpr std::chrono::milliseconds kCancellationLimit{2000};
 
-    UpnpEngine();
+    // `requestTimeLimit` bounds each HTTP request of the engine's contexts,
+    // served or sent (HttpGuard).
+    explicit UpnpEngine(std::chrono::seconds requestTimeLimit = HttpGuard::kRequestTimeLimit);
     // Stops the engine.
     ~UpnpEngine();
     UpnpEngine(const UpnpEngine&) = delete;
@@ -92,6 +95,7 @@ private:
     std::shared_ptr<EngineThread> thread_;                 // guarded by mutex_; set while running
     std::string folder_;                                   // guarded by mutex_; set while running
     OutgoingCancellations cancellations_;  // of every context of this engine
+    const std::chrono::seconds requestTimeLimit_;
     // Made, used, released and its pointer written on the engine thread; set
     // while running.
     std::atomic<Network*> network_{nullptr};

@@ -1,7 +1,8 @@
 // Publishes this unit's device as a peer for tests, on the network namespace
 // it is started in (the test starts it inside its own).
 //
-//   quellon_device_rig [--lease <seconds>] [--empty-xml] <friendly name> [uuid]
+//   quellon_device_rig [--lease <seconds>] [--request-time-limit <seconds>] [--empty-xml]
+//                      <friendly name> [uuid]
 //
 // Reads the unit's files under AMP_ROOT. Prints "READY uuid:<uuid>" once the
 // engine runs. On standard input, each line "room <text>" sets the room and
@@ -10,9 +11,12 @@
 // (byebye), after which it prints "STOPPED".
 //
 // --lease sets how long its announcements stay valid, for tests of a peer
-// that vanishes without byebye. --empty-xml publishes instead a device that
+// that vanishes without byebye. --request-time-limit shortens the engine's
+// limit on each HTTP request, for tests of connections that never finish
+// one. --empty-xml publishes instead a device that
 // offers the maker's device service with its service description at an
 // "empty.xml" address, which control points must ignore.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,7 +35,8 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: quellon_device_rig [--lease <seconds>] [--empty-xml] <friendly name> [uuid]"
+    std::cerr << "usage: quellon_device_rig [--lease <seconds>] [--request-time-limit <seconds>] [--empty-xml] "
+                 "<friendly name> [uuid]"
               << std::endl;
     return 2;
 }
@@ -53,12 +58,15 @@ std::shared_ptr<qtest::RawDevices> EmptyXmlDevice(const std::string& folder, con
 
 int main(int argc, char** argv) {
     int lease = 0;
+    std::chrono::seconds requestTimeLimit = qnet::HttpGuard::kRequestTimeLimit;
     bool emptyXml = false;
     int arg = 1;
     for (; arg < argc && std::string(argv[arg]).compare(0, 2, "--") == 0; ++arg) {
         const std::string option = argv[arg];
         if (option == "--lease" && arg + 1 < argc)
             lease = std::atoi(argv[++arg]);
+        else if (option == "--request-time-limit" && arg + 1 < argc)
+            requestTimeLimit = std::chrono::seconds(std::atoi(argv[++arg]));
         else if (option == "--empty-xml")
             emptyXml = true;
         else
@@ -68,7 +76,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[arg];
     const std::string uuid = argc - arg > 1 ? argv[arg + 1] : qnet::NewDeviceUuid();
 
-    qnet::UpnpEngine engine;
+    qnet::UpnpEngine engine(requestTimeLimit);
     std::shared_ptr<QuellonNetDevice> device;
     std::unique_ptr<qtest::TempDir> folder;
     if (emptyXml) {

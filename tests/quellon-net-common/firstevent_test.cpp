@@ -225,12 +225,12 @@ TEST_F(FirstEventTest, ADeviceThatNeverSendsAnEventIsSubscribedAnewOnlyAFewTimes
     qtest::LogCapture log;
     EventDevice server({false, true, 0});
     qnet::GupnpCtrlPoint::Retries retries;
-    retries.firstEventWait = 2s;
+    retries.firstEventWait = 1s;
     Subscribe(server, retries);
     ASSERT_TRUE(log.WaitFor(
         "No first event from service urn:test-example-com:serviceId:Level of UPnP device "
         "'uuid:" +
-            std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 2 s: no more attempts",
+            std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 1 s: no more attempts",
         4 * qtest::kNetworkPatience));
     // The last renewal's request reaches the device while the control point waits.
     const int all = 1 + static_cast<int>(qnet::GupnpCtrlPoint::kFirstEventRenewals);

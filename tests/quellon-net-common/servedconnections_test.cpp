@@ -114,9 +114,15 @@ TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
 
 // The server waits for a kept-alive connection's next request only as long
 // as for a request on a new one: an idle client gives its descriptor back.
+// An engine of its own has a short limit, which the wait for the close
+// outlasts many times over.
 TEST_F(ServedConnectionsTest, AnIdleKeptAliveConnectionIsClosedAfterTheTimeLimit) {
-    qtest::HttpConnection client(port);
-    ASSERT_EQ(0u, client.Exchange(qtest::PingRequest(port)).find("HTTP/1.1 200"));
+    qnet::UpnpEngine limited(2s);
+    limited.AddDevice(std::make_shared<qtest::PingDevice>());
+    ASSERT_TRUE(limited.Start());
+    const int limitedPort = qtest::ServerPort(limited);
+    qtest::HttpConnection client(limitedPort);
+    ASSERT_EQ(0u, client.Exchange(qtest::PingRequest(limitedPort)).find("HTTP/1.1 200"));
     EXPECT_TRUE(client.WaitForClose());
 }
 

@@ -59,8 +59,8 @@ echo "log of run $n" > "$AMP_ROOT/tmp/amp-logs/app.log"
 echo "run $n of the app"
 )");
     // Each run waits out the memory watcher's two-second pause: the launcher
-    // runs on a clock ten times as fast.
-    LauncherRun run(unit, qtest::FaketimeEnvironment("+0 x10"), kNoBoot);
+    // runs on a clock fifty times as fast.
+    LauncherRun run(unit, qtest::FaketimeEnvironment("+0 x50"), kNoBoot);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
     EXPECT_EQ(run.DaemonStatus(120), 0) << run.Output();
     const std::string out = run.Output();

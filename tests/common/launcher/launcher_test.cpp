@@ -294,7 +294,11 @@ TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
     fs::remove(unit.Bin() + "/python");
     qtest::MakeDirs(unit.Tmp("tools"));
     fs::create_symlink("/bin/cat", unit.Tmp("tools/cat"));
-    LauncherRun run(unit, {"PATH=" + unit.Bin() + ":" + unit.Tmp("tools")});
+    // Each iteration waits out the memory watcher's pause: the launcher runs
+    // on a clock ten times as fast.
+    std::vector<std::string> env = qtest::FaketimeEnvironment("+0 x10");
+    env.push_back("PATH=" + unit.Bin() + ":" + unit.Tmp("tools"));
+    LauncherRun run(unit, env);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
     ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 3)) << run.Output();
     const std::string out = run.Output();

@@ -25,9 +25,17 @@ std::string StatusText(const std::string& rssLine) {
            "Threads:\t4\n";
 }
 
+// Every line to the console, which the test reads, and to the file, which
+// the child reads while it waits.
 void SetUpChildLogger(const qtest::TempDir& tmp) {
     qx::logger::Logger::setup("test", tmp / "logs", 100000, qx::logger::Logger::eDebug,
-                              qx::logger::Logger::eNone, qx::logger::Logger::eNone, false, "");
+                              qx::logger::Logger::eDebug, qx::logger::Logger::eNone, false, "");
+}
+
+// A watcher that looks at once and often, so that a test waits for neither.
+std::unique_ptr<MemWatcher> QuickWatcher(const std::string& pidFile) {
+    return std::make_unique<MemWatcher>(AmpLauncher::mem_limit, pidFile, std::chrono::milliseconds(0),
+                                        std::chrono::milliseconds(50));
 }
 
 // A process for the watcher to aim at; it only waits to be signalled.
@@ -41,14 +49,22 @@ pid_t StartVictim() {
     return pid;
 }
 
-// "signal N" when the victim ended within `waitMs`, else "alive" (and it is killed).
-std::string VictimFate(pid_t victim, int waitMs) {
+// "signal N" once the victim ends, or "alive" (and it is killed) once the
+// log holds `count` lines with `settled`, the last thing the watcher says
+// before it would signal; an empty `settled` waits for the end alone.
+std::string VictimFate(pid_t victim, const std::string& settled, size_t count = 1) {
+    const std::string logFile = qx::logger::Logger::getLogger()->getLogFilename(0);
     int status = 0;
-    for (int waited = 0; waited < waitMs; waited += 50) {
-        if (waitpid(victim, &status, WNOHANG) == victim)
-            return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exited";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool ended = false;
+    qtest::WaitUntil([&] {
+        ended = waitpid(victim, &status, WNOHANG) == victim;
+        if (ended || settled.empty()) return ended;
+        const std::string text = qtest::ReadFile(logFile);
+        size_t seen = 0;
+        for (size_t at = text.find(settled); at != std::string::npos; at = text.find(settled, at + 1)) ++seen;
+        return seen >= count;
+    });
+    if (ended) return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exited";
     kill(victim, SIGKILL);
     waitpid(victim, &status, 0);
     return "alive";
@@ -96,17 +112,18 @@ TEST(MemWatcher, AbortsTheProcessAtTheLimitOnly) {
     struct Case {
         std::string rssLine;
         std::string fate;
+        std::string settled;  // once logged, the watcher has passed its chance to signal
         std::vector<std::string> logged;
         std::vector<std::string> notLogged;
     } cases[] = {
-        {"VmRSS:\t  380000 kB\n", "signal 6",
+        {"VmRSS:\t  380000 kB\n", "signal 6", "",
          {"Current memory usage is 380000, limit is 380000", "Exceeded memory limit, killing process "},
          {"We were within the limit"}},
-        {"VmRSS:\t  379999 kB\n", "alive",
+        {"VmRSS:\t  379999 kB\n", "alive", "We were within the limit",
          {"Current memory usage is 379999, limit is 380000", "We were within the limit"},
          {"Exceeded memory limit"}},
         // Ended but not reaped: no VmRSS line at all.
-        {"", "signal 6", {"Exceeded memory limit, killing process "}, {"Current memory usage"}},
+        {"", "signal 6", "", {"Exceeded memory limit, killing process "}, {"Current memory usage"}},
     };
     for (const auto& c : cases) {
         qtest::TempDir tmp;
@@ -117,10 +134,10 @@ TEST(MemWatcher, AbortsTheProcessAtTheLimitOnly) {
             qtest::WriteFile(tmp / "root/tmp/vexo-cp.pid", std::to_string(victim));
             qtest::WriteFile(tmp / ("root/proc/" + std::to_string(victim) + "/status"),
                              StatusText(c.rssLine));
-            MemWatcher watcher(AmpLauncher::mem_limit, AmpLauncher::pid_file);
-            watcher.StartRunning();
-            std::string fate = VictimFate(victim, 4000);
-            watcher.StopRunning();
+            auto watcher = QuickWatcher(AmpLauncher::pid_file);
+            watcher->StartRunning();
+            std::string fate = VictimFate(victim, c.settled);
+            watcher->StopRunning();
             printf("victim %d: %s\n", victim, fate.c_str());
             return 0;
         });
@@ -143,10 +160,10 @@ TEST(MemWatcher, APidFileEndingInALineEndLeavesTheRunUnwatched) {
         qtest::WriteFile(tmp / "root/tmp/vexo-cp.pid", std::to_string(victim) + "\n");
         qtest::WriteFile(tmp / ("root/proc/" + std::to_string(victim) + "/status"),
                          StatusText("VmRSS:\t  999999 kB\n"));
-        MemWatcher watcher(AmpLauncher::mem_limit, AmpLauncher::pid_file);
-        watcher.StartRunning();
-        std::string fate = VictimFate(victim, 3500);
-        watcher.StopRunning();
+        auto watcher = QuickWatcher(AmpLauncher::pid_file);
+        watcher->StartRunning();
+        std::string fate = VictimFate(victim, "WOAH! couldn't open proc file");
+        watcher->StopRunning();
         printf("victim %d: %s\nlog %s\n", victim, fate.c_str(),
                qx::logger::Logger::getLogger()->getLogFilename(0).c_str());
         return 0;
@@ -207,11 +224,12 @@ TEST(MemWatcher, IgnoresPidFilesThatDoNotNameAnotherProcess) {
         for (const auto& c : cases) {
             const std::string file = std::string("/tmp/pid-") + c.name;
             qtest::WriteFile(tmp / ("root" + file), c.text);
-            watchers.emplace_back(new MemWatcher(AmpLauncher::mem_limit, file));
+            watchers.push_back(QuickWatcher(file));
         }
-        watchers.emplace_back(new MemWatcher(AmpLauncher::mem_limit, "/tmp/pid-missing"));
+        watchers.push_back(QuickWatcher("/tmp/pid-missing"));
         for (auto& w : watchers) w->StartRunning();
-        std::string fate = VictimFate(victim, 3500);
+        // Each watcher ends on a line of its refusal.
+        std::string fate = VictimFate(victim, "WOAH! ", watchers.size());
         for (auto& w : watchers) w->StopRunning();
         printf("victim %d: %s\n", victim, fate.c_str());
         return 0;

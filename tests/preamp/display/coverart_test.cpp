@@ -311,31 +311,36 @@ TEST_F(CoverArtTest, AStalledOrOversizedTransferIsGivenUp) {
     server.Set("/huge.png", {200, std::string(17 * 1024 * 1024, 'x'), false, false});
     const std::string stalled = server.Url() + "/stalled.png";
     const std::string huge = server.Url() + "/huge.png";
+    // The deadline lies beyond the wait, so only the stall limit can end
+    // the stalled transfer in time.
+    const long deadline = 2 * std::chrono::duration_cast<std::chrono::seconds>(qtest::kFaultPatience).count();
     struct Case {
         const char* name;
         std::string uri;
+        long stallSeconds;
         std::vector<std::string> lines;
     } cases[] = {
-        {"stalled", stalled, {NoResponse(stalled), CurlError(CURLE_OPERATION_TIMEDOUT)}},
+        {"stalled", stalled, 1, {NoResponse(stalled), CurlError(CURLE_OPERATION_TIMEDOUT)}},
         {"oversized",
          huge,
+         ImageManager::kStallSeconds,
          {NoResponse(huge), CurlError(CURLE_WRITE_ERROR),
           "ImageManager::download_thread(): Cover art larger than 16777216 bytes, uri: " + huge}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        images = std::make_unique<ImageManager>(base, LoadPlainSkin(), deadline, c.stallSeconds);
         qtest::LogCapture log;
         EXPECT_EQ(images->Acquire(c.uri, 0), nullptr);
-        ASSERT_TRUE(log.WaitFor(c.lines.back(), std::chrono::seconds(ImageManager::kStallSeconds + 20)))
-            << log.Text();
+        ASSERT_TRUE(log.WaitFor(c.lines.back(), qtest::kFaultPatience)) << log.Text();
         std::vector<std::string> errors;
         for (const auto& line : log.Lines())
             if (line.level == "ERROR") errors.push_back(line.text);
         EXPECT_EQ(errors, c.lines);
+        // The thread is free again.
+        const std::string next = ServePng("/next.png", 4, 4);
+        EXPECT_NE(WaitForPicture(next, 0), nullptr);
     }
-    // The thread is free again.
-    const std::string next = ServePng("/next.png", 4, 4);
-    EXPECT_NE(WaitForPicture(next, 0), nullptr);
 }
 
 // A server that sends a byte now and then never stalls the transfer long

@@ -39,11 +39,11 @@ FRIENDLY_NAME = "Peer & <Test> Unit"
 class Rig:
     """The device rig program, publishing this unit's device."""
 
-    def __init__(self, root):
+    def __init__(self, root, options=()):
         binary = os.path.join(os.environ["QUELLON_BINARY_DIR"], "bin", "quellon_device_rig")
         env = dict(os.environ, AMP_ROOT=str(root))
         # Its log may echo configured bytes that are not UTF-8.
-        self.process = subprocess.Popen([binary, FRIENDLY_NAME], cwd=root, env=env, text=True, errors="replace",
+        self.process = subprocess.Popen([binary, *options, FRIENDLY_NAME], cwd=root, env=env, text=True, errors="replace",
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         # Lines are read as they come: a select() on the pipe misses lines

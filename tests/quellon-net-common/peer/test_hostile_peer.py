@@ -12,7 +12,8 @@ import urllib.parse
 
 import pytest
 
-from test_device_peer import LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig, description, request, services
+from test_device_peer import (LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig, description, end, request, services,
+                              unit_root)
 from test_device_peer import rig  # noqa: F401 (the fixture)
 
 # Every case finds the device by SSDP.
@@ -203,19 +204,25 @@ def test_keep_alive_connections_closed_by_the_client_free_their_descriptors(rig,
     assert settled
 
 
-def test_a_connection_that_never_completes_its_request_is_closed(rig):
-    location = description(rig)[0]
-    sock, parts = connect(location)
+# A rig of its own, with a request time limit far shorter than the wait.
+def test_a_connection_that_never_completes_its_request_is_closed(private_network, tmp_path_factory):
+    limited = Rig(unit_root(tmp_path_factory.mktemp("limited"), b"model_name Q-8416\n"),
+                  ["--request-time-limit", "2"])
     try:
-        sock.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n".encode())
-        sock.settimeout(30)
+        location = description(limited)[0]
+        sock, parts = connect(location)
         try:
-            closed = sock.recv(4096) == b""
-        except ConnectionResetError:
-            closed = True
+            sock.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n".encode())
+            sock.settimeout(30)
+            try:
+                closed = sock.recv(4096) == b""
+            except ConnectionResetError:
+                closed = True
+        finally:
+            sock.close()
+        assert closed
     finally:
-        sock.close()
-    assert closed
+        end(limited)
 
 
 def test_a_subscription_whose_events_cannot_be_delivered_gives_its_place_back(rig):

@@ -48,82 +48,84 @@ def app_process(root):
     pytest.fail("no application process of " + root)
 
 
-def test_each_unit_has_an_address_on_the_lan_it_shares_with_its_peer(shared_run):
-    sim, _ = shared_run
-    sim.wait_for(r"^LAN: eth0 192\.168\.16\.42/24, the peer's eth0 192\.168\.16\.43/24$")
-    for root, address in ((sim.root, "192.168.16.42"), (sim.root + "/peer", "192.168.16.43")):
-        # What the panel shows, and where the firmware's network finds the unit.
-        wait_for_text(root + "/console.log", "Front panel address: " + address)
-        wait_for_text(root + "/console.log", "network context on eth0 (%s," % address)
-        assert "Front panel address: Unknown" not in read_text(root + "/console.log")
+class TestSharedRun:
+    """The tests that only read one run: one CTest entry, one start."""
 
+    def test_each_unit_has_an_address_on_the_lan_it_shares_with_its_peer(self, shared_run):
+        sim, _ = shared_run
+        sim.wait_for(r"^LAN: eth0 192\.168\.16\.42/24, the peer's eth0 192\.168\.16\.43/24$")
+        for root, address in ((sim.root, "192.168.16.42"), (sim.root + "/peer", "192.168.16.43")):
+            # What the panel shows, and where the firmware's network finds the unit.
+            wait_for_text(root + "/console.log", "Front panel address: " + address)
+            wait_for_text(root + "/console.log", "network context on eth0 (%s," % address)
+            assert "Front panel address: Unknown" not in read_text(root + "/console.log")
 
-def test_each_unit_has_a_ram_tmp_and_a_small_writeable_of_its_own(shared_run):
-    sim, _ = shared_run
-    sim.wait_for(r"^File systems of each unit: /tmp a tmpfs, /writeable a disk of 64 MiB$")
-    for root in (sim.root, sim.root + "/peer"):
-        # As the application sees them, in its own mount namespace.
-        seen = "/proc/%d/root%s" % (app_process(root), root)
-        assert len({os.stat(seen + part).st_dev for part in ("", "/tmp", "/writeable")}) == 3
-        size = os.statvfs(seen + "/writeable")
-        assert 48 << 20 < size.f_blocks * size.f_frsize <= 64 << 20
-        with open("/proc/%d/mountinfo" % app_process(root)) as f:
-            types = {fields[4]: line.split(" - ")[1].split()[0]
-                     for line in f for fields in [line.split()]}
-        assert types[root + "/tmp"] == "tmpfs"
-        # An ext4 disk, or where no loop device can be set up (an emulator), a tmpfs as said.
-        fallback = "no loop device for an ext4 /writeable" in "\n".join(sim.lines) + read_text(root + "/console.log")
-        assert types[root + "/writeable"] == ("tmpfs" if fallback else "ext4")
+    def test_each_unit_has_a_ram_tmp_and_a_small_writeable_of_its_own(self, shared_run):
+        sim, _ = shared_run
+        sim.wait_for(r"^File systems of each unit: /tmp a tmpfs, /writeable a disk of 64 MiB$")
+        for root in (sim.root, sim.root + "/peer"):
+            # As the application sees them, in its own mount namespace.
+            seen = "/proc/%d/root%s" % (app_process(root), root)
+            assert len({os.stat(seen + part).st_dev for part in ("", "/tmp", "/writeable")}) == 3
+            size = os.statvfs(seen + "/writeable")
+            assert 48 << 20 < size.f_blocks * size.f_frsize <= 64 << 20
+            with open("/proc/%d/mountinfo" % app_process(root)) as f:
+                types = {fields[4]: line.split(" - ")[1].split()[0]
+                         for line in f for fields in [line.split()]}
+            assert types[root + "/tmp"] == "tmpfs"
+            # An ext4 disk, or where no loop device can be set up (an emulator), a tmpfs as said.
+            fallback = ("no loop device for an ext4 /writeable"
+                        in "\n".join(sim.lines) + read_text(root + "/console.log"))
+            assert types[root + "/writeable"] == ("tmpfs" if fallback else "ext4")
 
+    @pytest.mark.usefixtures("multicast_interface")
+    def test_the_peer_and_the_unit_enter_each_others_room_table(self, shared_run):
+        sim, _ = shared_run
+        sim.wait_for("^" + re.escape(room_table_line("0043", "02:1a:2b:3c:4d:5f")) + "$")
+        # The peer finds the unit on its own schedule; its lines show as "peer: ...".
+        peer_line = room_table_line("0042", "02:1a:2b:3c:4d:5e")[len("host-sim app: "):]
+        sim.wait_for("^peer: " + re.escape(peer_line) + "$")
 
-@pytest.mark.usefixtures("multicast_interface")
-def test_the_peer_and_the_unit_enter_each_others_room_table(shared_run):
-    sim, _ = shared_run
-    sim.wait_for("^" + re.escape(room_table_line("0043", "02:1a:2b:3c:4d:5f")) + "$")
-    # The peer finds the unit on its own schedule; its lines show as "peer: ...".
-    sim.wait_for("^peer: " + re.escape(room_table_line("0042", "02:1a:2b:3c:4d:5e")[len("host-sim app: "):]) + "$")
+    # Last of the tests on the shared run: it ends the run.
+    @pytest.mark.usefixtures("multicast_interface")
+    def test_unit_runs_until_q_and_closes_with_its_summary(self, shared_run):
+        sim, unit_tmp = shared_run
+        had_amp_logs = os.path.exists("/tmp/amp-logs")
+        sim.wait_for(r"^keys: ")
+        # The unit runs on until it has found its peer (its name and room are the
+        # room-table test's concern).
+        sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
+        sim.keys("hq")
+        lines = sim.finish()
 
-
-# Last of the tests on the shared run: it ends the run.
-@pytest.mark.usefixtures("multicast_interface")
-def test_unit_runs_until_q_and_closes_with_its_summary(shared_run):
-    sim, unit_tmp = shared_run
-    had_amp_logs = os.path.exists("/tmp/amp-logs")
-    sim.wait_for(r"^keys: ")
-    # The unit runs on until it has found its peer (its name and room are the
-    # room-table test's concern).
-    sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
-    sim.keys("hq")
-    lines = sim.finish()
-
-    # The key line comes once the unit is up, and again for h.
-    keys = [n for n, line in enumerate(lines) if line.startswith("keys: ")]
-    assert len(keys) == 2
-    assert keys[0] > lines.index("host-sim app: Lua thread started on lua/preamp.lua")
-    assert "host-sim app: stopped" in lines
-    assert summary(lines) == {"Application logs": sim.root + "/tmp/amp-logs",
-                              "Launcher log": sim.root + "/writeable/logout",
-                              "Application console": sim.root + "/console.log",
-                              "Saved crash logs": "none",
-                              "Main configuration": sim.root + "/writeable/config"}
-    assert lines[-1] == "Unit root kept: " + sim.root
-    # Only the simulation's own lines here; the application's go to its console file.
-    assert [line for line in lines if not CONSOLE_LINE.match(line)] == []
-    console = read_text(sim.root + "/console.log")
-    assert "Starting network monitor" in console
-    assert "has no entry for the key" not in console
-    assert os.listdir(sim.root + "/tmp/amp-logs")
-    assert os.listdir(sim.root + "/writeable/logout")
-    # The peer beside it: a unit of its own, started and stopped with it.
-    peer = sim.root + "/peer"
-    assert "Peer unit root: %s (its console: %s/console.log)" % (peer, peer) in lines
-    peer_console = read_text(peer + "/console.log")
-    assert "host-sim app: stopped" in peer_console
-    assert "has no entry for the key" not in peer_console
-    assert os.listdir(peer + "/tmp/amp-logs")
-    # Nothing but the unit root was made, here or in the host's /tmp.
-    assert os.listdir(unit_tmp) == [os.path.basename(sim.root)]
-    assert os.path.exists("/tmp/amp-logs") == had_amp_logs
+        # The key line comes once the unit is up, and again for h.
+        keys = [n for n, line in enumerate(lines) if line.startswith("keys: ")]
+        assert len(keys) == 2
+        assert keys[0] > lines.index("host-sim app: Lua thread started on lua/preamp.lua")
+        assert "host-sim app: stopped" in lines
+        assert summary(lines) == {"Application logs": sim.root + "/tmp/amp-logs",
+                                  "Launcher log": sim.root + "/writeable/logout",
+                                  "Application console": sim.root + "/console.log",
+                                  "Saved crash logs": "none",
+                                  "Main configuration": sim.root + "/writeable/config"}
+        assert lines[-1] == "Unit root kept: " + sim.root
+        # Only the simulation's own lines here; the application's go to its console file.
+        assert [line for line in lines if not CONSOLE_LINE.match(line)] == []
+        console = read_text(sim.root + "/console.log")
+        assert "Starting network monitor" in console
+        assert "has no entry for the key" not in console
+        assert os.listdir(sim.root + "/tmp/amp-logs")
+        assert os.listdir(sim.root + "/writeable/logout")
+        # The peer beside it: a unit of its own, started and stopped with it.
+        peer = sim.root + "/peer"
+        assert "Peer unit root: %s (its console: %s/console.log)" % (peer, peer) in lines
+        peer_console = read_text(peer + "/console.log")
+        assert "host-sim app: stopped" in peer_console
+        assert "has no entry for the key" not in peer_console
+        assert os.listdir(peer + "/tmp/amp-logs")
+        # Nothing but the unit root was made, here or in the host's /tmp.
+        assert os.listdir(unit_tmp) == [os.path.basename(sim.root)]
+        assert os.path.exists("/tmp/amp-logs") == had_amp_logs
 
 
 def test_verbose_shows_the_application_and_the_root_goes_by_default(host_sim, unit_tmp):
