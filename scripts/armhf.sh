@@ -33,13 +33,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 ARMHF_HOST_PACKAGES=(qemu-user-static crossbuild-essential-armhf)
 # The host's packages that have no use inside the root: the compiler is the
-# host's cross compiler, and the driver's emulated test boots x86-64 only.
-ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 busybox-static meson ninja-build)
+# host's cross compiler, and the driver's emulated tests run the host's qemu.
+ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 qemu-system-arm busybox-static meson ninja-build)
 ARMHF_TRIPLET=arm-linux-gnueabihf
 ARMHF_BUILD=build-armhf  # the armhf preset's folder
 ARMHF_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # libsoup's folder inside the root (cmake/toolchain-armhf.cmake names it too).
 ARMHF_LIBSOUP=/opt/quellon-libsoup3
+# This machine's /usr inside the root, for its native programs.
+ARMHF_HOST_USR=/run/quellon-host-usr
 
 armhf_dir() {
   local deps
@@ -86,15 +88,16 @@ armhf_mirror() {
 
 # Runs a command inside the root, in the work tree, in a private mount
 # namespace that holds the root's /proc, /dev and /sys, the work tree at its
-# own path and a tmpfs on /tmp (32-bit programs under qemu cannot read ext4 folders: the host's
-# kernel hands them 64-bit directory offsets). Everything it mounts goes
-# with the namespace.
+# own path, a tmpfs on /tmp (32-bit programs under qemu cannot read ext4 folders: the host's
+# kernel hands them 64-bit directory offsets) and this machine's /usr,
+# read-only, at $ARMHF_HOST_USR. Everything it mounts goes with the
+# namespace.
 in_root() {
-  local root
-  root="$(armhf_dir)/root"
+  local dir
+  dir=$(armhf_dir)
   unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
-    root=$1 tree=$2
-    shift 2
+    dir=$1 tree=$2 host_usr=$3 root=$1/root
+    shift 3
     # The root as a mount of its own: inside it, "/" is then a mount point
     # whose propagation a test may change (unshare --propagation).
     mount --bind "$root" "$root"
@@ -104,13 +107,17 @@ in_root() {
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     mkdir -p "$root$tree"
     mount --bind "$tree" "$root$tree"
-    # The cross build names the files of the root by their path outside it
-    # (its sysroot): that path leads back to the root inside it too.
-    mkdir -p "$root$root"
-    mount --bind "$root" "$root$root"
+    # The cross build names the files of the armhf folder by their path
+    # outside the root (the root as its sysroot, the kernel beside it): that
+    # path leads back to them inside it too.
+    mkdir -p "$root$dir"
+    mount --bind "$dir" "$root$dir"
+    # The button driver'\''s ARM guest runs this machine'\''s qemu-system-arm natively.
+    mkdir -p "$root$host_usr"
+    mount --bind -o ro /usr "$root$host_usr"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       TERM="${TERM:-dumb}" /bin/sh -c '\''cd "$1" && shift && exec "$@"'\'' sh "$tree" "$@"
-  ' in_root "$root" "$ARMHF_TREE" "$@"
+  ' in_root "$dir" "$ARMHF_TREE" "$ARMHF_HOST_USR" "$@"
 }
 
 # apt of this machine on the root's package state: lists, downloads and
@@ -267,6 +274,38 @@ armhf_kernel() {
   mv "$dest.new" "$dest"
 }
 
+# The button driver's emulated ARM guest: the armmp kernel image of the
+# headers' release (its boot/ and its input modules: evdev is the one module
+# the guest needs, -M virt's serial console being built in) and a static
+# busybox, unpacked beside the headers. The image comes last, so a partial
+# unpacking is done again.
+armhf_guest_kernel() {
+  local work=$1 dest headers version image
+  dest="$(armhf_dir)/kernel"
+  read -r headers version <"$dest/version"
+  image=${headers/linux-headers-/linux-image-}
+  if [ -f "$dest/boot/vmlinuz-${image#linux-image-}" ] && [ -x "$dest/bin/busybox" ]; then
+    return 0
+  fi
+  need_root "unpacking the armmp kernel image"
+  say "unpacking $image $version and busybox-static into $dest"
+  apt_download_dir "$work/guest-debs"
+  if ! (cd "$work/guest-debs" && armhf_apt apt-get download "$image=$version" busybox-static >"$work/guest.log" 2>&1); then
+    tail -n 5 "$work/guest.log" >&2
+    echo "setup: $image $version is not in the armhf root's archive; the ARM guest tests will skip" >&2
+    return 0
+  fi
+  rm -rf "$work/guest"
+  mkdir -p "$work/guest"
+  dpkg-deb --fsys-tarfile "$work/guest-debs/busybox-static"_*.deb | tar -x -C "$work/guest" ./bin/busybox
+  dpkg-deb --fsys-tarfile "$work/guest-debs/$image"_*.deb | tar -x -C "$work/guest" --wildcards \
+    './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/input/evdev.ko'
+  mkdir -p "$dest/bin" "$dest/lib/modules" "$dest/boot"
+  cp -a "$work/guest/bin/busybox" "$dest/bin/"
+  cp -a "$work/guest/lib/modules/." "$dest/lib/modules/"
+  cp -a "$work/guest/boot/." "$dest/boot/"
+}
+
 # luabind by scripts/setup.sh's recipe, cross-built against the root's
 # LuaJIT into the armhf folder.
 armhf_luabind() {
@@ -352,9 +391,10 @@ armhf_test() {
   local tmp status=0
   tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$ARMHF_TREE/$ARMHF_BUILD/CMakeCache.txt")
   in_root /bin/sh -c 'mkdir -p "$1" && echo "Temporary trees of the armhf tests" >"$1/.quellon-test-tmp" &&
-    LD_PRELOAD="$PWD/$0/lib/libquellon_emulatorshim.so" && export LD_PRELOAD &&
-    shift && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
-    "$ARMHF_BUILD" "$tmp" "$@" || status=$?
+    LD_PRELOAD="$PWD/$0/lib/libquellon_emulatorshim.so" && QUELLON_HOST_USR=$2 &&
+    export LD_PRELOAD QUELLON_HOST_USR &&
+    shift 2 && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
+    "$ARMHF_BUILD" "$tmp" "$ARMHF_HOST_USR" "$@" || status=$?
   bash "$ARMHF_TREE/scripts/test-summary.sh" armhf "$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log" || true
   return "$status"
 }
@@ -369,6 +409,7 @@ armhf_main() {
   armhf_binfmt
   armhf_root "$work"
   armhf_kernel "$work"
+  armhf_guest_kernel "$work"
   armhf_luabind "$work"
   armhf_libsoup "$work"
   say "the armhf part of the dependency folder is in place ($(armhf_dir))"

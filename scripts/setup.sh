@@ -22,7 +22,7 @@ PACKAGES=(
   libcurl4-openssl-dev libudev-dev
   libgupnp-1.6-dev
   kmod
-  qemu-system-x86 busybox-static cpio
+  qemu-system-x86 qemu-system-arm busybox-static cpio  # the button driver's emulated kernels
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev  # the logger benchmark's yardstick only; nothing ships with it
   gpg gpg-agent tar wget iproute2 libcap2-bin util-linux procps faketime
@@ -339,8 +339,8 @@ build_libsoup() {
 }
 
 # Debian's own kernel, of the installed headers' ABI, for the button driver's
-# emulated test (which boots x86-64 only). Unpacked rather than installed, so
-# the host's boot loader never sees it.
+# emulated x86-64 guest (scripts/armhf.sh unpacks the ARM guest's). Unpacked
+# rather than installed, so the host's boot loader never sees it.
 unpack_kernel_image() {
   local work=$1 flavour headers image version dest
   flavour=$(kernel_flavour)

@@ -2,6 +2,11 @@
 # /init of the emulated kernel: loads the test bed and the button driver and
 # checks what user space sees of them. Reports "quellon-test: ok|FAIL <check>"
 # lines on the console, then "quellon-test: done <failures>", and ends the VM.
+# The kernel command line sets (run-qemu-test.sh):
+#   QUELLON_EVENT_BYTES      the size of struct input_event on this machine
+#   QUELLON_FAULT_INJECTION  1 where the test bed can reach into the driver
+#                            (its kprobes part, x86-64 only)
+#   QUELLON_STOP_AT_FAILURE  1 ends the run at the first failed check
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -15,7 +20,18 @@ EVENTS=/tmp/events
 failures=0
 
 ok() { echo "quellon-test: ok $1"; }
-fail() { echo "quellon-test: FAIL $1${2:+: $2}"; failures=$((failures + 1)); }
+fail() {
+  echo "quellon-test: FAIL $1${2:+: $2}"
+  failures=$((failures + 1))
+  if [ "${QUELLON_STOP_AT_FAILURE:-0}" = 1 ]; then finish; fi
+}
+finish() {
+  echo "quellon-test: done $failures"
+  sync
+  reboot -f
+}
+# Checks that need the test bed's fault injection, named where it is missing.
+x86_64_only() { echo "quellon-test: x86-64 only: $1 (the test bed's fault injection uses kprobes)"; }
 check() { name=$1; shift; if "$@"; then ok "$name"; else fail "$name"; fi; }
 
 # Polls a command for up to ten seconds (the guest runs emulated, without KVM).
@@ -39,9 +55,12 @@ device_block() {
     /proc/bus/input/devices
 }
 
-# Events read so far as "type code value;" (struct input_event is 24 bytes
-# here: the value's high half is always 0 for keys).
-all_events() { od -An -v -w24 -tu2 "$EVENTS" | awk '{ printf "%s %s %s;", $9, $10, $11 }'; }
+# Events read so far as "type code value;": the last four 16-bit words of
+# each struct input_event (the time before them is 16 or 8 bytes); the
+# value's high half is always 0 for keys.
+all_events() {
+  od -An -v -w"$QUELLON_EVENT_BYTES" -tu2 "$EVENTS" | awk '{ printf "%s %s %s;", $(NF - 3), $(NF - 2), $(NF - 1) }'
+}
 mark_events() { mark=$(all_events | wc -c); }
 new_events() { all_events | cut -c$((mark + 1))-; }
 # New events without the input layer's repeats (value 2, each with a
@@ -161,7 +180,14 @@ start_reading
 
 # Press button 21 (KEY_1), hold it for a second, release it.
 press 0x200000
-check "press reported" wait_for eval 'new_events | grep -q "^1 2 1;0 0 0;"'
+# Waits for the first key to go down, whichever: a wrong one fails at once.
+first_down() { new_events | grep -o "^1 [0-9]* 1;0 0 0;"; }
+wait_for first_down >/dev/null
+if [ "$(first_down)" = "1 2 1;0 0 0;" ]; then
+  ok "press reported"
+else
+  fail "press reported" "first events: $(new_events | cut -c1-40)"
+fi
 check "press logged" dmesg_has "Button 21 pressed!"
 reads=$(dmesg_count "Hello from worker")
 sleep 1
@@ -267,23 +293,27 @@ unload_testbed "no chip select"
 # requested; a later probe works.
 dmesg -c >> "$KERNEL_LOG"
 insmod /lib/quellon-testbed.ko || fail "probe failures: test bed loads"
-for case in setup:-22 alloc_record:-12 alloc_input:-12 register_input:-28; do
-  fault=${case%%:*} err=${case#*:}
-  echo "$fault" > "$TB/probe_fault"
-  insmod /lib/quellon-buttons.ko || fail "$fault: driver loads"
-  check "$fault: probe fails with $err" dmesg_has "quellon-buttons: probe of spi1.0 failed with error $err$"
-  if [ "$fault" = register_input ]; then
-    check "$fault: failure logged" dmesg_has "Unable to register input device: $err$"
-  fi
-  check "$fault: everything allocated freed" [ "$(cat "$TB/outstanding")" = 0 ]
-  check "$fault: no input device" [ -z "$(device_block)" ]
-  check "$fault: no GPIO or interrupt taken" \
-    [ -z "$(grep quellon-buttons /sys/kernel/debug/gpio /proc/interrupts)" ]
-  rmmod quellon_buttons || fail "$fault: rmmod"
-  check "$fault: nothing to remove" [ -z "$(dmesg | grep 'hello quellon remove')" ]
-  dmesg -c >> "$KERNEL_LOG"
-done
-echo none > "$TB/probe_fault"
+if [ "$QUELLON_FAULT_INJECTION" = 1 ]; then
+  for case in setup:-22 alloc_record:-12 alloc_input:-12 register_input:-28; do
+    fault=${case%%:*} err=${case#*:}
+    echo "$fault" > "$TB/probe_fault"
+    insmod /lib/quellon-buttons.ko || fail "$fault: driver loads"
+    check "$fault: probe fails with $err" dmesg_has "quellon-buttons: probe of spi1.0 failed with error $err$"
+    if [ "$fault" = register_input ]; then
+      check "$fault: failure logged" dmesg_has "Unable to register input device: $err$"
+    fi
+    check "$fault: everything allocated freed" [ "$(cat "$TB/outstanding")" = 0 ]
+    check "$fault: no input device" [ -z "$(device_block)" ]
+    check "$fault: no GPIO or interrupt taken" \
+      [ -z "$(grep quellon-buttons /sys/kernel/debug/gpio /proc/interrupts)" ]
+    rmmod quellon_buttons || fail "$fault: rmmod"
+    check "$fault: nothing to remove" [ -z "$(dmesg | grep 'hello quellon remove')" ]
+    dmesg -c >> "$KERNEL_LOG"
+  done
+  echo none > "$TB/probe_fault"
+else
+  x86_64_only "probe failures at each step, and what they leave allocated"
+fi
 insmod /lib/quellon-buttons.ko || fail "after the failures: driver loads"
 check "after the failures: probe completes" dmesg_has "Hello from quellon buttons!"
 check_removal "after the failures"
@@ -299,18 +329,22 @@ check_events "hard interrupt: press and release of KEY_2" "1 3 1;0 0 0;1 3 0;0 0
 
 # Interrupts while a re-poll waits queue no read of their own: the waiting
 # read serves for them, when due, and counts the unchanged frame as missed.
-mark_events
-press 0x200000
-wait_for eval 'new_events | grep -q "^1 2 1;0 0 0;"'
-echo 1 > "$TB/bounce"
-bounce_over() { case $(cat "$TB/bounce") in "on time" | early) ;; *) return 1 ;; esac; }
-wait_for bounce_over
-check "interrupt during a re-poll: no read of its own" [ "$(cat "$TB/bounce")" = "on time" ]
-missed_held() { [ "$(dmesg_count 'Missed a button! 0x200000 0x200000$')" = "$1" ]; }
-check "interrupt during a re-poll: counted as a missed button" wait_for missed_held 1
-press 0
-check_events "interrupt during a re-poll: press and release" "1 2 1;0 0 0;1 2 0;0 0 0;" wait
-check "interrupt during a re-poll: one missed button" missed_held 1
+if [ "$QUELLON_FAULT_INJECTION" = 1 ]; then
+  mark_events
+  press 0x200000
+  wait_for eval 'new_events | grep -q "^1 2 1;0 0 0;"'
+  echo 1 > "$TB/bounce"
+  bounce_over() { case $(cat "$TB/bounce") in "on time" | early) ;; *) return 1 ;; esac; }
+  wait_for bounce_over
+  check "interrupt during a re-poll: no read of its own" [ "$(cat "$TB/bounce")" = "on time" ]
+  missed_held() { [ "$(dmesg_count 'Missed a button! 0x200000 0x200000$')" = "$1" ]; }
+  check "interrupt during a re-poll: counted as a missed button" wait_for missed_held 1
+  press 0
+  check_events "interrupt during a re-poll: press and release" "1 2 1;0 0 0;1 2 0;0 0 0;" wait
+  check "interrupt during a re-poll: one missed button" missed_held 1
+else
+  x86_64_only "interrupts during a re-poll"
+fi
 
 stop_reading
 check_removal "hard"
@@ -324,6 +358,4 @@ else
   ok "kernel log clean"
 fi
 
-echo "quellon-test: done $failures"
-sync
-reboot -f
+finish
