@@ -7,6 +7,7 @@
 #include "common/logger/log.h"
 #include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginesources.h"
+#include "quellon-net-common/engine/eventmessages.h"
 
 QLOG_SOURCE("httpguard.cpp");
 
@@ -101,6 +102,8 @@ struct HttpGuard::State : std::enable_shared_from_this<HttpGuard::State> {
     unsigned heldInAll = 0;
     unsigned waiting = 0;                   // the sessions' requests queued and not connected yet
     std::map<std::string, Budget> budgets;  // by origin ("host:port")
+    std::shared_ptr<CancellationHold> cancellations = std::make_shared<CancellationHold>();
+    bool watchingEvents = false;  // cancellations is registered for the engine thread
 
     // One line for a refusal, unless its cause was logged a moment ago.
     template <typename Line>
@@ -281,7 +284,13 @@ void OnServerHeaders(SoupServerMessage* msg, gpointer data) noexcept {
             CloseTooLarge(msg, request, *state);
             return;
         }
-        if (!IsMethod(soup_server_message_get_method(msg), "SUBSCRIBE")) return;
+        const char* method = soup_server_message_get_method(msg);
+        if (IsMethod(method, "UNSUBSCRIBE")) {
+            const char* sid = soup_message_headers_get_one(headers, "SID");
+            if (sid != nullptr) state->cancellations->Hold(sid, msg);
+            return;
+        }
+        if (!IsMethod(method, "SUBSCRIBE")) return;
         if (const char* sid = soup_message_headers_get_one(headers, "SID")) {
             // Its place was given back: the subscriber learns it and may subscribe anew.
             if (state->revoked.count(sid) != 0)
@@ -341,6 +350,7 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) noexcept {
         if (!request->closed) AwaitNextRequest(msg, request->timeLimit);
         std::shared_ptr<HttpGuard::State> state = request->guard.lock();
         if (!state) return;
+        state->cancellations->Finished(msg);
         const char* method = soup_server_message_get_method(msg);
         const guint status = soup_server_message_get_status(msg);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
@@ -639,6 +649,13 @@ void HttpGuard::Attach(GUPnPContext* context) {
                      state_.get());
     g_signal_connect(session, "request-queued", G_CALLBACK(&OnRequestQueued), state_.get());
     g_signal_connect(session, "request-unqueued", G_CALLBACK(&OnRequestUnqueued), state_.get());
+    // The services' event messages go through sessions of their own.
+    if (!state_->watchingEvents) {
+        state_->watchingEvents = true;
+        GMainContext* thread = g_main_context_ref_thread_default();
+        WatchEventMessages(thread, state_->cancellations);
+        g_main_context_unref(thread);
+    }
 }
 
 void HttpGuard::Detach(GUPnPContext* context) {

@@ -16,9 +16,10 @@ public:
     PingDevice();
     // The service description of its service.
     static const char* const kScpd;
-    // Where an engine publishes it, and the service's control address.
+    // Where an engine publishes it, and the service's control and event addresses.
     static constexpr const char* kDescriptionPath = "/device0/description.xml";
     static constexpr const char* kControlPath = "/device0/service0/control";
+    static constexpr const char* kEventPath = "/device0/service0/event";
 
 protected:
     int SetupServices() override;

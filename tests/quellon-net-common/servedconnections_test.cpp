@@ -15,6 +15,7 @@
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/quellon-net-common/pingdevice.h"
 #include "tests/support/httpconnection.h"
+#include "tests/support/loopbackhttp.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr bool kMemoryCounts = true;
 #endif
 constexpr long kFlatKiB = 1024;
 constexpr int kRound = 10000;
+constexpr int kPairs = 5000;
 
 struct Usage {
     long rssKiB;
@@ -110,6 +112,37 @@ TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
     ExpectFlat("10,000 actions on one kept-alive connection", first,
                {qtest::ResidentKiB(), qtest::OpenDescriptors()});
     EXPECT_EQ(1u, client.Connections());
+}
+
+// A peer that subscribes and cancels at once, again and again, costs the
+// unit nothing that outlasts the pairs. The sink takes its time over each
+// event (it reads no body), so each cancellation comes while the
+// subscription's first event is still on its way.
+TEST_F(ServedConnectionsTest, SubscribeUnsubscribePairsKeepNothing) {
+    qtest::LoopbackHttpServer sink;
+    sink.Set("/event", {});
+    const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port);
+    const std::string subscribe = std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath + " HTTP/1.1" +
+                                  host + "\r\nCALLBACK: <" + sink.Url() +
+                                  "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n";
+    qtest::HttpConnection client(port);
+    auto round = [&](int pairs) {
+        for (int i = 0; i < pairs; ++i) {
+            const std::string answer = client.Exchange(subscribe);
+            ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+            const size_t sid = answer.find("\r\nSID: ") + 7;
+            const std::string unsubscribe =
+                std::string("UNSUBSCRIBE ") + qtest::PingDevice::kEventPath + " HTTP/1.1" + host +
+                "\r\nSID: " + answer.substr(sid, answer.find("\r\n", sid) - sid) + "\r\n\r\n";
+            ASSERT_EQ(0u, client.Exchange(unsubscribe).find("HTTP/1.1 200"));
+        }
+    };
+    round(kPairs / 5);
+    const Usage first{qtest::ResidentKiB(), qtest::OpenDescriptors()};
+    round(kPairs);
+    round(kPairs);
+    ExpectFlat("2 x 5,000 pairs after the first 1,000", first,
+               {qtest::ResidentKiB(), qtest::OpenDescriptors()});
 }
 
 // The server waits for a kept-alive connection's next request only as long
