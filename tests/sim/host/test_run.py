@@ -158,19 +158,27 @@ def build_farm(folder, names_through=None):
 def test_runs_from_a_checkout_in_tmp_reached_through_a_link(host_sim, unit_tmp):
     """The unit's private /tmp must not hide the checkout (the peer starts
     from its script) nor what its build names by the real path."""
-    checkout = os.path.join(unit_tmp, "checkout")
-    for part in ("scripts/host-sim.sh", "sim/host"):
-        source, target = os.path.join(SOURCE, part), os.path.join(checkout, part)
-        if os.path.isdir(source):
-            shutil.copytree(source, target)
-        else:
-            os.makedirs(os.path.dirname(target))
-            shutil.copy(source, target)
-    build_farm(os.path.join(checkout, "build"), names_through=os.path.join(checkout, "objects"))
     link = os.path.join(unit_tmp, "link")
-    os.symlink(checkout, link)
+    if os.path.realpath(BUILD).startswith("/tmp/"):
+        # The build itself lies in /tmp: its programs name that path, so the
+        # checkout in /tmp is this one, reached through links.
+        os.symlink(SOURCE, link)
+        build = os.path.join(unit_tmp, "build-link")
+        os.symlink(BUILD, build)
+    else:
+        checkout = os.path.join(unit_tmp, "checkout")
+        for part in ("scripts/host-sim.sh", "sim/host"):
+            source, target = os.path.join(SOURCE, part), os.path.join(checkout, part)
+            if os.path.isdir(source):
+                shutil.copytree(source, target)
+            else:
+                os.makedirs(os.path.dirname(target))
+                shutil.copy(source, target)
+        build_farm(os.path.join(checkout, "build"), names_through=os.path.join(checkout, "objects"))
+        os.symlink(checkout, link)
+        build = os.path.join(link, "build")
     sim = host_sim("--headless", "--keep", script=os.path.join(link, "scripts", "host-sim.sh"),
-                   env={"QUELLON_BINARY_DIR": os.path.join(link, "build")})
+                   env={"QUELLON_BINARY_DIR": build})
     sim.wait_for(r"^keys: ")
     sim.wait_for(r"^host-sim app: room table: .*02:1a:2b:3c:4d:5f")
     sim.signal(signal.SIGTERM)
