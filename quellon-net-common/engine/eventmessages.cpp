@@ -13,24 +13,24 @@ namespace {
 
 struct Registration {
     GMainContext* context;  // a reference
-    std::weak_ptr<CancellationHold> watcher;
+    std::weak_ptr<CancellationHold> hold;
 };
 
 std::mutex registryMutex;
 std::vector<Registration>* registry = nullptr;  // guarded by registryMutex; never freed
 
-// The live watchers of `context`; drops those that ended. Caller holds
+// The live holds of `context`; drops those that ended. Caller holds
 // registryMutex.
-std::vector<std::shared_ptr<CancellationHold>> WatchersOf(GMainContext* context) {
+std::vector<std::shared_ptr<CancellationHold>> HoldsOf(GMainContext* context) {
     std::vector<std::shared_ptr<CancellationHold>> found;
     for (auto entry = registry->begin(); entry != registry->end();) {
-        std::shared_ptr<CancellationHold> watcher = entry->watcher.lock();
-        if (!watcher) {
+        std::shared_ptr<CancellationHold> hold = entry->hold.lock();
+        if (!hold) {
             g_main_context_unref(entry->context);
             entry = registry->erase(entry);
             continue;
         }
-        if (entry->context == context) found.push_back(std::move(watcher));
+        if (entry->context == context) found.push_back(std::move(hold));
         ++entry;
     }
     return found;
@@ -48,16 +48,16 @@ gboolean OnSessionRequest(GSignalInvocationHint*, guint count, const GValue* val
         const char* sid = soup_message_headers_get_one(soup_message_get_request_headers(msg), "SID");
         if (sid == nullptr) return TRUE;
         GMainContext* context = g_main_context_get_thread_default();
-        std::vector<std::shared_ptr<CancellationHold>> watchers;
+        std::vector<std::shared_ptr<CancellationHold>> holds;
         {
             std::lock_guard<std::mutex> lock(registryMutex);
-            watchers = WatchersOf(context != nullptr ? context : g_main_context_default());
+            holds = HoldsOf(context != nullptr ? context : g_main_context_default());
         }
-        for (const auto& watcher : watchers) {
+        for (const auto& hold : holds) {
             if (queued != nullptr)
-                watcher->EventQueued(sid);
+                hold->EventQueued(sid);
             else
-                watcher->EventDone(sid);
+                hold->EventDone(sid);
         }
         return TRUE;
     });
@@ -98,7 +98,7 @@ void CancellationHold::EventDone(const std::string& sid) {
     }
 }
 
-void WatchEventMessages(GMainContext* context, std::weak_ptr<CancellationHold> watcher) {
+void WatchEventMessages(GMainContext* context, std::weak_ptr<CancellationHold> hold) {
     static std::once_flag hooked;
     std::call_once(hooked, [] {
         auto* session = static_cast<GTypeClass*>(g_type_class_ref(SOUP_TYPE_SESSION));
@@ -111,8 +111,8 @@ void WatchEventMessages(GMainContext* context, std::weak_ptr<CancellationHold> w
     });
     std::lock_guard<std::mutex> lock(registryMutex);
     if (registry == nullptr) registry = new std::vector<Registration>();
-    WatchersOf(nullptr);  // drops the watchers that ended
-    registry->push_back({g_main_context_ref(context), std::move(watcher)});
+    HoldsOf(nullptr);  // drops the holds that ended
+    registry->push_back({g_main_context_ref(context), std::move(hold)});
 }
 
 }  // namespace qnet

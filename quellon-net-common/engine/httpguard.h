@@ -13,9 +13,10 @@
 //    else the new one is refused with 503. A subscription counts from its
 //    acceptance until it is cancelled, refused on renewal, expires, or its
 //    events cannot be delivered (a service watched by WatchEventDelivery).
-//    One cancelled before its first event was delivered counts until that
-//    delivery succeeds, or else until it expires: the service keeps it that
-//    long, so a host that subscribes and cancels without end is bounded too.
+//    A cancellation (UNSUBSCRIBE) that comes while an event message of its
+//    subscription is on its way is answered once that message is done, and
+//    the subscription holds its place until then: the service would keep a
+//    subscription cancelled before its first event until the service ends.
 //    A subscription whose place was given back is refused on renewal (412),
 //    so that its subscriber can subscribe anew;
 //  - a request not read and answered within the request time limit of its

@@ -115,9 +115,8 @@ TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
 }
 
 // A peer that subscribes and cancels at once, again and again, costs the
-// unit nothing that outlasts the pairs. The sink takes its time over each
-// event (it reads no body), so each cancellation comes while the
-// subscription's first event is still on its way.
+// unit nothing that outlasts the pairs. Each cancellation comes right after
+// the subscription's answer, while its first event is still on its way.
 TEST_F(ServedConnectionsTest, SubscribeUnsubscribePairsKeepNothing) {
     qtest::LoopbackHttpServer sink;
     sink.Set("/event", {});
