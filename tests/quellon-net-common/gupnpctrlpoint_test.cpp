@@ -233,8 +233,18 @@ TEST_F(GupnpCtrlPointTest, EventsComeUntilTheSubscriptionIsCancelled) {
 TEST_F(GupnpCtrlPointTest, AByebyeOrTheEnginesStopReportsTheDeviceRemoved) {
     auto first = std::make_shared<ToneDevice>("first");
     auto second = std::make_shared<ToneDevice>("second");
+    // A starting device answers searches while its byebye round is still
+    // going out, a message at a time: a control point that found it in
+    // between reports it removed at that byebye. The removals here are to
+    // come from the test's own, so the control point starts looking once
+    // both devices' first alive, which follows their byebye round, is out.
+    ASSERT_TRUE(engine.RemoveCtrlPoint(ctrlPoint));
+    qtest::AnnouncementListener announcements;
     PeerEngine network(first);
     ASSERT_TRUE(network.engine.AddDevice(second));
+    ASSERT_TRUE(announcements.WaitForAlive(first->GetUUID()));
+    ASSERT_TRUE(announcements.WaitForAlive(second->GetUUID()));
+    ASSERT_TRUE(engine.AddCtrlPoint(ctrlPoint));
     const qnet::DeviceReference firstDevice = WaitForAdded(first->GetUUID());
     const qnet::DeviceReference secondDevice = WaitForAdded(second->GetUUID());
     ASSERT_TRUE(firstDevice && secondDevice);

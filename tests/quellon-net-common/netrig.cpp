@@ -99,9 +99,12 @@ AnnouncementListener::AnnouncementListener() {
 AnnouncementListener::~AnnouncementListener() { close(sock_); }
 
 bool AnnouncementListener::WaitForAlive(const std::string& uuid, std::chrono::milliseconds limit) {
+    std::string wanted = uuid;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const auto end = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
-    for (;;) {
+    while (alive_.count(wanted) == 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd ready{sock_, POLLIN, 0};
@@ -111,10 +114,15 @@ bool AnnouncementListener::WaitForAlive(const std::string& uuid, std::chrono::mi
         std::string message(buffer, static_cast<size_t>(got));
         std::transform(message.begin(), message.end(), message.begin(),
                        [](unsigned char c) { return std::tolower(c); });
-        if (message.rfind("notify", 0) == 0 && message.find("nts: ssdp:alive") != std::string::npos &&
-            message.find("usn: uuid:" + uuid) != std::string::npos)
-            return true;
+        const std::string usn = "usn: uuid:";
+        const size_t start = message.find(usn);
+        if (message.rfind("notify", 0) != 0 || message.find("nts: ssdp:alive") == std::string::npos ||
+            start == std::string::npos)
+            continue;
+        const size_t from = start + usn.size();
+        alive_.insert(message.substr(from, message.find_first_of(":\r\n", from) - from));
     }
+    return true;
 }
 
 HttpAnswer HttpRequest(const std::string& url, const std::string& method,

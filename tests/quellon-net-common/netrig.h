@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,11 +80,13 @@ public:
     AnnouncementListener(const AnnouncementListener&) = delete;
     AnnouncementListener& operator=(const AnnouncementListener&) = delete;
     // Whether an ssdp:alive of the device with this UUID (without "uuid:")
-    // came within the limit.
+    // came within the limit, or came while another device's was awaited: the
+    // devices of one engine may be awaited in any order.
     bool WaitForAlive(const std::string& uuid, std::chrono::milliseconds limit = kNetworkPatience);
 
 private:
     int sock_ = -1;
+    std::set<std::string> alive_;  // the UUIDs, in lower case, whose ssdp:alive was read
 };
 
 // A unit root under AMP_ROOT: /writeable/config (loaded as the manager's
