@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -32,11 +33,106 @@ const std::uintmax_t kMinFreeBytes = 1000000000;
 // would delete every older folder and then save nothing. Such a partition is
 // asked for a quarter of its size, room for several sets of rotated logs.
 const std::uintmax_t kCapacityShare = 4;
+// Room beyond the files' bytes for what the flash file system keeps about
+// them: the folder, each file's nodes and its last block.
+const std::uintmax_t kCopyMargin = 1 << 20;
+const std::uintmax_t kFileMargin = 4096;
 const size_t kCopyChunk = 64 * 1024;
+// "<destination>.partial-XXXXXX", as mkdtemp fills it in.
+const char* const kPartialMark = ".partial-";
+const size_t kPartialTail = 6;
 
-std::uintmax_t RoomWanted(const fs::space_info& info) {
-    return std::min(kMinFreeBytes, info.capacity / kCapacityShare);
+// The room a save asks for: `required` below which it does not start (the
+// smaller of 1e9 bytes and a quarter of the partition), and `wanted`, what
+// the eviction makes while it finds old entries: at least the copy itself
+// with its margin, never more than the partition.
+struct Room {
+    std::uintmax_t required;
+    std::uintmax_t wanted;
+};
+
+Room RoomFor(const fs::space_info& info, std::uintmax_t copyBytes) {
+    const std::uintmax_t required = std::min(kMinFreeBytes, info.capacity / kCapacityShare);
+    return {required, std::min(std::max(required, copyBytes), info.capacity)};
 }
+
+// The bytes that copying the plain files of `source` takes, with the margins.
+std::uintmax_t CopyBytes(const fs::path& source) {
+    std::uintmax_t bytes = kCopyMargin;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::uintmax_t size = fs::is_regular_file(it->status()) ? fs::file_size(it->path(), ec) : 0;
+        if (!ec) bytes += size + kFileMargin;
+        ec.clear();
+    }
+    return bytes;
+}
+
+// The entries beside the new folder, listed once and taken oldest first (by
+// modification time, whole seconds; equal times in listing order). An entry
+// that cannot be removed (immutable, busy, damaged) is said once and
+// skipped, so that it never stops a save.
+class Eviction {
+public:
+    Eviction(const fs::path& partial, const fs::path& destination)
+        : partial_(partial), destination_(destination) {}
+
+    // Whether an entry is left to try.
+    bool AnyLeft() {
+        List();
+        return next_ < candidates_.size();
+    }
+
+    // Removes the oldest entry left that can be removed; false when none can.
+    bool RemoveOldest() {
+        List();
+        while (next_ < candidates_.size()) {
+            const fs::path& oldest = candidates_[next_++].path;
+            // The path's stream form: quoted, with '"' and '&' escaped by
+            // '&'; named as the new folder's neighbour.
+            const fs::path shown = destination_ / ".." / oldest.filename();
+            QLOG_INFO << "Removing folder " << shown << " to make space for new logs.";
+            boost::system::error_code ec;
+            fs::remove_all(oldest, ec);
+            if (!ec) return true;
+            QLOG_WARN << "Unable to remove " << shown << ", skipped: " << ec.message();
+        }
+        return false;
+    }
+
+private:
+    struct Candidate {
+        fs::path path;
+        std::time_t time;
+    };
+
+    void List() {
+        if (listed_) return;
+        listed_ = true;
+        // Reached through the new folder, so a relative destination works too.
+        for (fs::directory_iterator it(partial_ / ".."), end; it != end; ++it) {
+            const fs::path candidate = it->path();
+            // Never the new folder, whatever its time stamp says.
+            if (candidate.filename() == partial_.filename()) continue;
+            boost::system::error_code ec;
+            const std::time_t time = fs::last_write_time(candidate, ec);
+            if (ec) {
+                QLOG_WARN << "Unable to read the time of " << destination_ / ".." / candidate.filename()
+                          << ", skipped: " << ec.message();
+                continue;
+            }
+            candidates_.push_back({candidate, time});
+        }
+        std::stable_sort(candidates_.begin(), candidates_.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
+    }
+
+    fs::path partial_;
+    fs::path destination_;
+    bool listed_ = false;
+    std::vector<Candidate> candidates_;
+    size_t next_ = 0;
+};
 
 [[noreturn]] void FailCopy(const fs::path& from, const fs::path& to, int error) {
     throw fs::filesystem_error("copy_file", from, to,
@@ -90,6 +186,12 @@ void CopyFileWhole(const fs::path& from, const fs::path& to) {
     }
 }
 
+void RemovePartial(const fs::path& partial) {
+    boost::system::error_code ec;
+    fs::remove_all(partial, ec);
+    if (ec) QLOG_ERROR << "Unable to remove " << partial << ": " << ec.message();
+}
+
 }  // namespace
 
 bool CopyDirectoryContents(const fs::path& source, const fs::path& destination) {
@@ -97,6 +199,7 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination) 
 }
 
 bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, const SpaceQuery& space) {
+    fs::path partial;
     try {
         if (!fs::is_directory(source)) {
             QLOG_ERROR << "Source directory " << source.string() << " does not exist or is not a directory.";
@@ -108,47 +211,35 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, 
         }
         // The copy goes into a neighbour that takes the folder's name only
         // when whole: a save cut short (a kill, a power cut) keeps the
-        // ".partial-" name and is evicted like any old folder.
+        // ".partial-" name, which the launcher sweeps at its start.
         if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
-        std::string partialName = destination.string() + ".partial-XXXXXX";
+        std::string partialName = destination.string() + kPartialMark + std::string(kPartialTail, 'X');
         if (mkdtemp(&partialName[0]) == nullptr) {
             QLOG_ERROR << "Unable to create destination directory " << destination.string();
             return false;
         }
-        const fs::path partial(partialName);
+        partial = partialName;
         fs::permissions(partial,
                         fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
         // The space is queried, and its figures logged, before the eviction
         // and again after each removal. The lines name the function itself.
+        const std::uintmax_t copyBytes = CopyBytes(source);
+        Eviction eviction(partial, destination);
         for (;;) {
             const fs::space_info info = space(partial);
             QLOG_INFO << "Capacity: " << info.capacity;
             QLOG_INFO << "Free: " << info.available;  // available to an unprivileged process
-            if (info.available >= RoomWanted(info)) break;
+            const Room room = RoomFor(info, copyBytes);
+            if (info.available >= room.wanted) break;
+            // Short of the copy's room only: what fits is saved.
+            const bool enough = info.available >= room.required;
+            if (enough && !eviction.AnyLeft()) break;
             QLOG_WARN << "Not enough free space to copy new logs, old logs must be removed.";
-            // Reached through the new folder, so a relative destination works too.
-            fs::path oldest;
-            std::time_t oldestTime = 0;
-            for (fs::directory_iterator it(partial / ".."), end; it != end; ++it) {
-                const fs::path candidate = it->path();
-                // Never the new folder, whatever its time stamp says.
-                if (fs::equivalent(candidate, partial)) continue;
-                std::time_t t = fs::last_write_time(candidate);
-                if (oldest.empty() || t < oldestTime) {
-                    oldest = candidate;
-                    oldestTime = t;
-                }
-            }
-            if (oldest.empty()) {
-                QLOG_ERROR << "Unable to find oldest file to remove, logs cannot be saved.";
-                fs::remove(partial);
-                return false;
-            }
-            // The path's stream form: quoted, with '"' and '&' escaped by
-            // '&'; named as the new folder's neighbour.
-            QLOG_INFO << "Removing folder " << destination / ".." / oldest.filename()
-                      << " to make space for new logs.";
-            fs::remove_all(oldest);
+            if (eviction.RemoveOldest()) continue;
+            if (enough) break;
+            QLOG_ERROR << "Unable to find oldest file to remove, logs cannot be saved.";
+            RemovePartial(partial);
+            return false;
         }
 
         bool whole = true;
@@ -171,7 +262,24 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, 
     } catch (const std::exception& e) {
         QLOG_ERROR << e.what();
     }
+    // Nothing of a save that failed stays behind to fill the flash.
+    if (!partial.empty()) RemovePartial(partial);
     return false;
+}
+
+void RemoveUnfinishedSaves(const fs::path& crashesFolder) {
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(crashesFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const size_t mark = name.rfind(kPartialMark);
+        if (mark == std::string::npos || mark == 0 ||
+            name.size() - mark != std::strlen(kPartialMark) + kPartialTail)
+            continue;
+        QLOG_INFO << "Removing unfinished log folder " << it->path();
+        boost::system::error_code removal;
+        fs::remove_all(it->path(), removal);
+        if (removal) QLOG_ERROR << "Unable to remove " << it->path() << ": " << removal.message();
+    }
 }
 
 std::string NewCrashFolderName(const std::string& crashesFolder, std::optional<std::time_t> now) {

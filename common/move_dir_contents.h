@@ -17,20 +17,29 @@ using SpaceQuery = std::function<boost::filesystem::space_info(const boost::file
 // Saves every file of `source` into the new folder `destination` (its missing
 // parents are made). The copy is built in a neighbour named
 // "<destination>.partial-XXXXXX" and renamed to `destination` once the pass
-// is through, so a save cut short never carries the folder's name. Before the
-// copy, the oldest entries beside it are removed, one at a time, while less
-// than the smaller of 1e9 bytes and a quarter of the file system's size is
-// available. Each file arrives whole (plain reads and writes, synced, so it
-// works between file systems) or not at all. Paths are used as given: callers
-// resolve unit paths. Logs every failure and throws nothing; true when every
-// plain file was copied whole, false when one was not or the save stopped
-// before the pass (nothing then carries the folder's name). A sub-folder of
-// `source` is logged and skipped: the copy is flat.
+// is through, so a save cut short never carries the folder's name; a save
+// that fails removes its neighbour. Before the copy, the entries beside it
+// (listed once) are removed oldest first while less room is available than
+// the copy's bytes with a margin, or than the smaller of 1e9 bytes and a
+// quarter of the file system's size, whichever is more (never more than the
+// file system's size). An entry that cannot be removed is logged and skipped.
+// With no entry left to remove, the save goes on when the second figure is
+// available and fails otherwise. Each file arrives whole (plain reads and
+// writes, synced, so it works between file systems) or not at all. Paths are
+// used as given: callers resolve unit paths. Logs every failure and throws
+// nothing; true when every plain file was copied whole, false when one was
+// not or the save stopped before the pass (nothing then carries the folder's
+// name). A sub-folder of `source` is logged and skipped: the copy is flat.
 bool CopyDirectoryContents(const boost::filesystem::path& source, const boost::filesystem::path& destination);
 
 // The same with the space figures taken from `space` instead of the file system.
 bool CopyDirectoryContents(const boost::filesystem::path& source, const boost::filesystem::path& destination,
                            const SpaceQuery& space);
+
+// Removes what saves cut short left in `crashesFolder` (a path to open): its
+// "<name>.partial-XXXXXX" folders, each with a log line. For the launcher's
+// start, when no save runs.
+void RemoveUnfinishedSaves(const boost::filesystem::path& crashesFolder);
 
 // The name of a new folder for logs saved at `now` inside `crashesFolder`
 // (a path to open), as "2017-03-05_14.02.09_crash": numbered

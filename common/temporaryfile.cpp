@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <cerrno>
 
 #include "common/logger/log.h"
@@ -15,9 +17,12 @@ namespace Common {
 int OpenFixedTemporary(const std::string& path, const std::string& shownName) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd = open(path.c_str(), flags | O_CREAT, 0644);
-    if (fd < 0 && errno != ELOOP && errno != ENXIO) return -1;  // ELOOP: a link; ENXIO: a FIFO
+    // ELOOP: a link; ENXIO: a FIFO; EISDIR: a folder.
+    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR) return -1;
     struct stat info {};
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // A second name of the file would be written through it: only a plain
+    // file of this one name is the temporary file.
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
         if (ftruncate(fd, 0) == 0) return fd;
         const int e = errno;
         close(fd);
@@ -26,7 +31,12 @@ int OpenFixedTemporary(const std::string& path, const std::string& shownName) {
     }
     if (fd >= 0) close(fd);
     QLOG_WARN << shownName << " was not a plain file; made anew.";
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(path, ec);  // a folder with all it holds; a link itself
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
     return open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
 }
 

@@ -103,6 +103,13 @@ void SaveAndUploadLogs(const std::string& serial) {
 
     if (system("sync") != 0) MAIN_ERROR << "sync ERROR";
 
+    // The script is never handed a folder that is not there.
+    boost::system::error_code ec;
+    if (!fs::is_directory(crashes + "/" + folder, ec)) {
+        MAIN_ERROR << "Logs not saved in " << AmpLauncher::saved_log_dir << "/" << folder
+                   << ", nothing to upload";
+        return;
+    }
     MAIN_WARN << "S3-cmd: " << "python " << kUploadScript << " " << serial << " "
               << AmpLauncher::saved_log_dir << " " << folder << " " << AmpLauncher::type << " &";
     // No shell: the serial number and folder name stay single arguments.
@@ -129,6 +136,9 @@ int main(int, char**) {
     MAIN_INFO << "Unit serial number is " << serial;
 
     WaitForClock();
+
+    // No save runs yet: what saves cut short left behind goes.
+    amp::RemoveUnfinishedSaves(Common::UnitPath(AmpLauncher::saved_log_dir));
 
     int retries = 0;
     int last_retries = 0;

@@ -44,11 +44,17 @@ void Upload(const SpaceQuery& space) {
     const std::string crashes = Common::UnitPath(kCrashesFolder);
     const std::string folder = NewCrashFolderName(crashes, Common::WallClockNow());
 
-    // Whatever the copy managed, the upload is tried.
+    // Whatever the copy managed, the upload is tried, on a folder that is there.
     CopyDirectoryContents(Common::UnitPath(kLogFolder), crashes + "/" + folder, space);
 
     if (!Common::ToolRunner::Run({"sync"}, WithDeadline(kSyncDeadline)).Succeeded())
         QLOG_ERROR << "sync ERROR";
+
+    boost::system::error_code ec;
+    if (!fs::is_directory(crashes + "/" + folder, ec)) {
+        QLOG_ERROR << "Logs not saved in " << kCrashesFolder << "/" << folder << ", nothing to upload";
+        return;
+    }
 
     QLOG_WARN << "S3-cmd: python " << kUploadScript << " " << Printable(serial) << " " << kCrashesFolder
               << " " << folder << " " << kUploadKind;

@@ -7,7 +7,9 @@
 //
 //   python upload_dir_to_s3.py <serial> <crashes folder> <new folder> preamp
 //
-// in the working directory, one value per argument and without a shell. The
+// in the working directory, one value per argument and without a shell, when
+// the new folder is there (a save that failed makes none: the script is then
+// not run, and the log says so). The
 // new folder is named after the local time, as "2017-03-05_14.02.09_crash";
 // a second upload in the same second gets "2017-03-05_14.02.09_2_crash" and
 // so on, so two uploads never share a folder.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -412,21 +413,25 @@ TEST_F(SimpleConfigTest, SaveFailuresLeaveTheTargetAndReportFalse) {
 }
 
 // The temporary file's name is fixed, so anything may be planted there: a
-// link is not followed (its target stays as it was) and a FIFO is not waited
-// on; both are replaced by the plain file.
+// link is not followed (its target stays as it was), a FIFO is not waited
+// on, a folder does not stop every later save, and a second name of another
+// file is not written through; each is replaced by the plain file.
 TEST_F(SimpleConfigTest, SaveReplacesWhateverIsPlantedAtTheTemporaryName) {
-    const std::string victim = Write("victim", "precious\n");
+    qtest::UnitLayout unit(dir.path());
+    const std::string victim = Write("writeable/victim", "precious\n");
+    const std::string nowhere = Path("writeable/nowhere");
     struct Case {
         const char* name;
         std::function<void(const std::string&)> plant;
     } cases[] = {
         {"link", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
-        {"dangling link",
-         [&](const std::string& at) { ASSERT_EQ(symlink(Path("nowhere").c_str(), at.c_str()), 0); }},
+        {"dangling link", [&](const std::string& at) { ASSERT_EQ(symlink(nowhere.c_str(), at.c_str()), 0); }},
         {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+        {"hard link", [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
+        {"folder", [](const std::string& at) { qtest::WriteFile(at + "/inside/file", "x"); }},
     };
     for (const auto& c : cases) {
-        const std::string path = Write("config", "old 1\n");
+        const std::string path = Write("writeable/config", "old 1\n");
         c.plant(path + ".tmp");
         qtest::LogCapture log;
         auto r = qtest::RunInChild(
@@ -440,12 +445,11 @@ TEST_F(SimpleConfigTest, SaveReplacesWhateverIsPlantedAtTheTemporaryName) {
         EXPECT_TRUE(r.exited && r.status == 0) << c.name << ": " << r.output;
         EXPECT_EQ(qtest::ReadFile(path), "new 2\nold 1\n") << c.name;
         struct stat info {};
-        EXPECT_TRUE(lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) << c.name;
+        EXPECT_TRUE(lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) << c.name;
         EXPECT_EQ(qtest::ReadFile(victim), "precious\n") << c.name;
-        EXPECT_FALSE(qtest::Exists(Path("nowhere"))) << c.name;
-        EXPECT_TRUE(log.Contains(path + ".tmp was not a plain file; made anew."))
-            << log.Text();
-        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"config", "victim"})) << c.name;
+        EXPECT_FALSE(qtest::Exists(nowhere)) << c.name;
+        EXPECT_TRUE(log.Contains(path + ".tmp was not a plain file; made anew.")) << log.Text();
+        EXPECT_EQ(Names(Path("writeable")), (std::vector<std::string>{"config", "victim"})) << c.name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,12 @@ void MakeEntry(const fs::path& p, bool folder, std::time_t mtime) {
         qtest::WriteFile(p.string(), "old");
     }
     fs::last_write_time(p, mtime);
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 std::vector<std::string> Names(const fs::path& folder) {
@@ -345,6 +353,128 @@ TEST(CopyDirectoryContents, SaveKilledPartWayIsToldFromAWholeOne) {
         }
         for (fs::directory_iterator it(crashes), end; it != end; ++it) fs::remove_all(it->path());
     }
+}
+
+// A folder that cannot be removed: a file system mounted inside it keeps it
+// busy (as an immutable or damaged one would refuse too).
+class BusyFolder {
+public:
+    explicit BusyFolder(const fs::path& folder) : mount_(folder / "mnt") {
+        fs::create_directories(mount_);
+        if (mount("quellon-busy", mount_.c_str(), "tmpfs", 0, "size=64k") != 0)
+            throw std::runtime_error("cannot mount in " + folder.string());
+    }
+    ~BusyFolder() { umount2(mount_.c_str(), MNT_DETACH); }
+
+private:
+    fs::path mount_;
+};
+
+bool AnyPartial(const fs::path& folder) {
+    for (const std::string& name : Names(folder))
+        if (name.find(".partial-") != std::string::npos) return true;
+    return false;
+}
+
+// An old folder that cannot be removed never stops a save: it is skipped with
+// one line, the next oldest goes, and a save that fails for want of room
+// leaves nothing behind.
+TEST(CopyDirectoryContents, AnEntryThatCannotBeRemovedIsSkipped) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root");
+    const fs::path crashes = unit.Writeable() + "/crashes";
+    const std::time_t base = std::time(nullptr) - 1000;
+    MakeEntry(crashes / "busy", true, base);
+    MakeEntry(crashes / "old", true, base + 10);
+    MakeEntry(crashes / "new", true, base + 20);
+    BusyFolder busy(crashes / "busy");
+    fs::last_write_time(crashes / "busy", base);
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/app.log", "new run");
+
+    // Short while more than three entries (new folder included) remain.
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes / "first_crash", FreeWhenAtMost(3, kLimit - 1));
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Names(crashes), (std::vector<std::string>{"busy", "first_crash", "new"})) << r.output;
+    EXPECT_EQ(qtest::ReadFile((crashes / "first_crash/app.log").string()), "new run");
+    EXPECT_EQ(CountOf(r.output,
+                      "Unable to remove \"" + (crashes / "first_crash/../busy").string() + "\", skipped: "),
+              1u)
+        << r.output;
+
+    // Never room enough: all that can go goes, the save fails whole.
+    r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes / "second_crash", FixedFree(kLimit - 1));
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(Names(crashes), std::vector<std::string>{"busy"}) << r.output;
+    EXPECT_NE(r.output.find("Unable to find oldest file to remove, logs cannot be saved."),
+              std::string::npos);
+}
+
+// Any failure after the new folder was begun removes it: nothing under a
+// ".partial-" name piles up on the flash.
+TEST(CopyDirectoryContents, AFailedSaveLeavesNoPartialFolder) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root");
+    const fs::path crashes = unit.Writeable() + "/crashes";
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/app.log", "new run");
+    MakeEntry(crashes / "old", true, std::time(nullptr) - 100);
+    const amp::SpaceQuery failing = [](const fs::path& p) -> fs::space_info {
+        throw fs::filesystem_error("space", p,
+                                   boost::system::error_code(EIO, boost::system::system_category()));
+    };
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes / "fresh_crash", failing);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Input/output error"), std::string::npos) << r.output;
+    EXPECT_EQ(Names(crashes), std::vector<std::string>{"old"});
+}
+
+// The room made is that of the copy, not only a share of the partition: on
+// a small flash with logs larger than its quarter, every save is whole.
+TEST(CopyDirectoryContents, ASmallPartitionSavesEveryRunWhole) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 16 << 20);
+    const std::string crashes = unit.Writeable() + "/crashes";
+    // Rotated log files of 400000 bytes, 5.7 MiB in all.
+    const std::string piece(400000, 'l');
+    for (int i = 0; i < 15; ++i)
+        qtest::WriteFile(unit.Tmp() + "/amp-logs/app." + std::to_string(i) + ".log", piece);
+    const amp::SpaceQuery real = [](const fs::path& p) { return fs::space(p); };
+    for (int save = 0; save < 5; ++save) {
+        const std::string dest = crashes + "/run" + std::to_string(save) + "_crash";
+        auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", dest, real);
+        ASSERT_TRUE(r.exited) << r.output;
+        EXPECT_EQ(r.status, 0) << "save " << save << "\n" << r.output;
+        EXPECT_EQ(Names(dest).size(), 15u) << "save " << save;
+        // Saves a second apart: the oldest is the first.
+        fs::last_write_time(dest, std::time(nullptr) - 100 + save);
+        EXPECT_FALSE(AnyPartial(crashes));
+    }
+}
+
+// The eviction takes the entries as one listing gives them when it begins
+// (a rescan per removal took 36 s among 2,000 old folders): what arrives
+// while it runs, however old its time, is not its to remove.
+TEST(CopyDirectoryContents, TheEvictionListsTheFolderOnce) {
+    qtest::TempDir tmp;
+    qtest::WriteFile(tmp / "src/app.log", "x");
+    const fs::path crashes = tmp / "crashes";
+    const std::time_t when = std::time(nullptr) - 100;
+    for (const char* name : {"a", "b", "c"}) MakeEntry(crashes / name, true, when + (name[0] - 'a'));
+    int queries = 0;
+    const amp::SpaceQuery space = [&](const fs::path&) {
+        // After the first removal another save's folder appears, older by its time.
+        if (++queries == 2) MakeEntry(crashes / "arrived", true, when - 50);
+        fs::space_info info{};
+        info.capacity = 4 * kLimit;
+        info.free = info.available = queries <= 2 ? kLimit - 1 : kLimit;
+        return info;
+    };
+    auto r = RunCopy(tmp, tmp / "src", crashes / "fresh", space);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Names(crashes), (std::vector<std::string>{"arrived", "c", "fresh"})) << r.output;
 }
 
 // Saves in the same second, in this process or before it, never share a folder.

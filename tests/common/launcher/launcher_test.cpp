@@ -287,6 +287,34 @@ TEST(LauncherLoop, SavedFoldersOfAClockThatCannotBeReadCarryNoDate) {
     }
 }
 
+// A save cut short (a kill, a power cut) leaves a ".partial-" folder: the
+// launcher removes such folders at its start. A save that makes no folder is
+// said in the log, and the upload is not started on a name that is not there.
+TEST(LauncherLoop, UnfinishedSavesGoAtTheStartAndAFailedSaveIsNotUploaded) {
+    QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
+    FakeUnit unit;
+    const std::string cut = "/writeable/crashes/2017-03-05_14.02.09_crash.partial-a1B2c3";
+    qtest::WriteFile(unit.Root(cut + "/app.log"), "cut");
+    qtest::WriteFile(unit.Root("/writeable/crashes/2017-03-05_14.02.08_crash/app.log"), "whole");
+    // Run 1 takes its log folder with it, so that its save fails; run 2 stays.
+    unit.SetApplication(
+        R"(n=$(cat "$AMP_ROOT/runs" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$AMP_ROOT/runs"
+[ $n -le 1 ] || exec sleep 60
+rm -rf "$AMP_ROOT/tmp/amp-logs"
+)");
+    LauncherRun run(unit);
+    ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
+    ASSERT_TRUE(run.WaitFor("nothing to upload", 20)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 2)) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_EQ(Count(out, "Removing unfinished log folder"), 1u) << out;
+    EXPECT_LT(out.find("Removing unfinished log folder"), out.find("Starting a new launcher iteration"));
+    EXPECT_EQ(SavedFolders(unit), std::vector<std::string>{"2017-03-05_14.02.08_crash"});
+    EXPECT_EQ(Count(out, "S3-cmd: "), 0u) << out;
+    EXPECT_EQ(unit.Records("sync").size(), 1u);
+    EXPECT_TRUE(unit.Records("upload").empty());
+}
+
 TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
     QTEST_SKIP_IF_REFUSED(RefusedChildSubreaper);
     FakeUnit unit;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,19 +143,32 @@ TEST_F(CrashLogUploadTest, SerialNumberIsOneArgumentWhateverTheHostName) {
     EXPECT_FALSE(qtest::Exists("pwned2"));
 }
 
-TEST_F(CrashLogUploadTest, EveryFailureIsLoggedAndTheUploadStillRuns) {
-    {
-        SCOPED_TRACE("no log folder");
-        fs::remove_all(root / "tmp/amp-logs");
+// The script is handed only a folder that is there: a save that made none
+// is said in the log instead.
+TEST_F(CrashLogUploadTest, ASaveThatFailedIsNotUploaded) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"no log folder", [&] { fs::remove_all(root / "tmp/amp-logs"); }},
+        {"crashes is a file", [&] { qtest::WriteFile(Crashes(), "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
         qtest::LogCapture failure;
         amp::UploadLogFilesThread(Plenty());
-        EXPECT_EQ(Order(), "sync\npython\n");
-        EXPECT_EQ(PythonRuns().size(), 1u);
-        EXPECT_FALSE(failure.Contains("ERROR calling s3 command!"));
+        EXPECT_EQ(Order(), "sync\n");
+        EXPECT_TRUE(PythonRuns().empty());
+        EXPECT_EQ(failure.Occurrences("Logs not saved in /writeable/crashes/"), 1u) << failure.Text();
+        EXPECT_FALSE(failure.Contains("S3-cmd"));
+        fs::remove(root / "order");
     }
+}
+
+TEST_F(CrashLogUploadTest, EveryFailureIsLoggedAndTheUploadStillRuns) {
     {
         SCOPED_TRACE("sync and script fail");
-        fs::remove(root / "order");
         MakeSync("exit 1");
         MakePython("exit 2");
         qtest::LogCapture failure;
