@@ -61,10 +61,15 @@ int ReadCount(const std::string& text) {
 
 }  // namespace
 
-pt::ptime ErrorClockNow() {
-    const std::optional<std::tm> local = Common::LocalTime(Common::WallClockNow());
-    return local ? pt::ptime_from_tm(*local) : pt::from_time_t(0);
+pt::ptime ErrorTime(const std::optional<std::tm>& local) {
+    // The calendar's years: a time outside them is no time the clock can be
+    // read as, and would throw.
+    const int year = local ? local->tm_year + 1900 : 0;
+    if (year < kFirstErrorYear || year > kLastErrorYear) return pt::from_time_t(0);
+    return pt::ptime_from_tm(*local);
 }
+
+pt::ptime ErrorClockNow() { return ErrorTime(Common::LocalTime(Common::WallClockNow())); }
 
 std::string ErrorTimeText(const pt::ptime& time) {
     const gr::date day = time.date();

@@ -17,9 +17,11 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -87,6 +89,12 @@ private:
 // epoch, 1970-Jan-01 00:00:00: a time the error book keeps and reads back,
 // and no date of a running unit.
 boost::posix_time::ptime ErrorClockNow();
+// The error book's time of a reading of the local time: the epoch, as for a
+// clock that cannot be read, when there is none or its year lies outside
+// kFirstErrorYear..kLastErrorYear, the years that the book's time holds.
+constexpr int kFirstErrorYear = 1400;
+constexpr int kLastErrorYear = 9999;
+boost::posix_time::ptime ErrorTime(const std::optional<std::tm>& local);
 // "2017-Mar-05 14:02:09": year, English month abbreviation, day, 24-hour time.
 std::string ErrorTimeText(const boost::posix_time::ptime& time);
 // Reads a time text back; a date alone means midnight. False when the text is

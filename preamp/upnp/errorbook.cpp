@@ -94,17 +94,45 @@ void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const qnet::Eve
     if (!name.empty() && maker == qnet::kProductManufacturerName) AddAmpProductName(uuid, name);
 }
 
-ConnectedAmplifier* AmplifierErrorBook::Amplifier(const std::string& uuid) {
+ConnectedAmplifier* AmplifierErrorBook::Amplifier(const std::string& uuid, bool seenNow) {
     auto found = amplifiers_.find(uuid);
-    if (found != amplifiers_.end()) return found->second.get();
-    if (amplifiers_.size() >= kMaxAmplifiers) {
-        if (!amplifiersRefused_)
-            QLOG_WARN << "Error book holds " << kMaxAmplifiers << " amplifiers: amplifier " << Printable(uuid)
-                      << " and any further ones are not kept";
-        amplifiersRefused_ = true;
-        return nullptr;
+    if (found == amplifiers_.end()) {
+        if (amplifiers_.size() >= kMaxAmplifiers) Yield(uuid);
+        found = amplifiers_.emplace(uuid, std::make_shared<ConnectedAmplifier>(uuid)).first;
     }
-    return amplifiers_.emplace(uuid, std::make_shared<ConnectedAmplifier>(uuid)).first->second.get();
+    if (seenNow) seen_[uuid].event = ++events_;
+    return found->second.get();
+}
+
+bool AmplifierErrorBook::Seen::operator<(const Seen& other) const {
+    if (event != other.event) return event < other.event;
+    // An amplifier without a readable entry ranks oldest.
+    if (newest.is_not_a_date_time()) return !other.newest.is_not_a_date_time();
+    return !other.newest.is_not_a_date_time() && newest < other.newest;
+}
+
+void AmplifierErrorBook::Yield(const std::string& newcomer) {
+    auto least = amplifiers_.end();
+    Seen leastSeen;
+    for (auto it = amplifiers_.begin(); it != amplifiers_.end(); ++it) {
+        const Seen& seen = seen_[it->first];
+        if (least == amplifiers_.end() || seen < leastSeen) {
+            least = it;
+            leastSeen = seen;
+        }
+    }
+    if (!amplifiersYielded_)
+        QLOG_WARN << "Error book holds " << kMaxAmplifiers << " amplifiers: " << Printable(least->first)
+                  << ", the least recently seen, makes room for " << Printable(newcomer)
+                  << " (and so on, said once)";
+    amplifiersYielded_ = true;
+    Forget(least->first);
+}
+
+void AmplifierErrorBook::Forget(const std::string& uuid) {
+    keysRefused_.erase(uuid);
+    seen_.erase(uuid);
+    amplifiers_.erase(uuid);
 }
 
 bool AmplifierErrorBook::AdmitsKey(const ConnectedAmplifier& amplifier, const std::string& uuid,
@@ -119,7 +147,7 @@ bool AmplifierErrorBook::AdmitsKey(const ConnectedAmplifier& amplifier, const st
 bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::string& key) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", " << Printable(key);
     ConnectedAmplifier* amplifier = Amplifier(uuid);
-    if (amplifier == nullptr || !AdmitsKey(*amplifier, uuid, key)) return false;
+    if (!AdmitsKey(*amplifier, uuid, key)) return false;
     amplifier->AddError(key, clock_());
     SetMostRecentError(amplifier->GetDisplayName(), key);
     return true;
@@ -131,18 +159,20 @@ void AmplifierErrorBook::AddAmpError(const std::string& uuid, const std::string&
 
 void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string& serial) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", Serial: " << Printable(serial);
-    if (ConnectedAmplifier* amplifier = Amplifier(uuid)) amplifier->SetSerial(serial);
+    Amplifier(uuid)->SetSerial(serial);
 }
 
 void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::string& name) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", name: " << Printable(name);
-    if (ConnectedAmplifier* amplifier = Amplifier(uuid)) amplifier->SetProductName(name);
+    Amplifier(uuid)->SetProductName(name);
 }
 
 void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid) {
-    keysRefused_.erase(uuid);
-    if (amplifiers_.erase(uuid) == 0)
+    if (!AmplifierExists(uuid)) {
         QLOG_INFO << "Can not remove amplifier: " << Printable(uuid) << " does not exist";
+        return;
+    }
+    Forget(uuid);
 }
 
 bool AmplifierErrorBook::AmplifierExists(const std::string& uuid) const {
@@ -169,6 +199,7 @@ void AmplifierErrorBook::RemoveMostRecentError(const std::string& uuid, const st
         QLOG_DEBUG << "Cannot remove error, amplifier not connected";
         return;
     }
+    seen_[uuid].event = ++events_;
     if (mostRecentError_ == found->second->GetDisplayName() + " : " + key) ClearMostRecentError();
 }
 
@@ -194,9 +225,15 @@ void AmplifierErrorBook::LoadErrors() {
         if (!fields.empty()) lines.push_back(std::move(fields));
     }
     // Oldest first, so that every history ends up newest first, as written.
+    // Not seen in this run: an amplifier ranks by its newest entry, below any seen since.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        ConnectedAmplifier* amplifier = Amplifier(it->front());
+        const std::string& uuid = it->front();
+        ConnectedAmplifier* amplifier = Amplifier(uuid, false);
         const std::string key = it->size() > 3 ? (*it)[3] : std::string();
-        if (amplifier != nullptr && AdmitsKey(*amplifier, it->front(), key)) amplifier->LoadError(*it);
+        if (!AdmitsKey(*amplifier, uuid, key) || !amplifier->LoadError(*it)) continue;
+        boost::posix_time::ptime time;
+        ParseErrorTimeText((*it)[5], time);  // as LoadError read it
+        boost::posix_time::ptime& newest = seen_[uuid].newest;
+        if (newest.is_not_a_date_time() || time > newest) newest = time;
     }
 }

@@ -13,12 +13,17 @@
 //
 // Bounds: peers name the amplifiers and the keys, so the book keeps at most
 // kMaxAmplifiers amplifiers and kMaxKeys keys per amplifier (the six-entry
-// history bounds the rest); what it refuses it says once in the log.
+// history bounds the rest). A new amplifier in a full book takes the place of
+// the least recently seen one: the one whose last event came first, and
+// before any seen in this run, those only read from the book file, by their
+// newest entry. A place is never held for good by a device that once
+// published a serial. What it refuses or lets go it says once in the log.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -85,8 +90,20 @@ public:
     void LoadErrors();
 
 private:
-    // The amplifier of `uuid`, made when missing; nullptr when the book is full.
-    ConnectedAmplifier* Amplifier(const std::string& uuid);
+    // When an amplifier was last seen: the number of the latest event of this
+    // run that named it (0: none), then its newest entry read from the file.
+    struct Seen {
+        unsigned long long event = 0;
+        boost::posix_time::ptime newest;
+        bool operator<(const Seen& other) const;
+    };
+
+    // The amplifier of `uuid`, made when missing (in a full book in place of
+    // the least recently seen); an event names it when `seenNow`.
+    ConnectedAmplifier* Amplifier(const std::string& uuid, bool seenNow = true);
+    // Lets the least recently seen amplifier go to make room for `newcomer`.
+    void Yield(const std::string& newcomer);
+    void Forget(const std::string& uuid);
     // Whether the amplifier may keep `key`: one it has, or a new one within
     // the bound. A refusal is said once per amplifier.
     bool AdmitsKey(const ConnectedAmplifier& amplifier, const std::string& uuid, const std::string& key);
@@ -98,6 +115,8 @@ private:
     std::string mostRecentError_;
     Clock clock_;
     Saver saver_;
-    bool amplifiersRefused_ = false;     // said in the log
+    std::map<std::string, Seen> seen_;   // per amplifier of amplifiers_
+    unsigned long long events_ = 0;      // events that named an amplifier
+    bool amplifiersYielded_ = false;     // said in the log
     std::set<std::string> keysRefused_;  // amplifiers whose refused key was said in the log
 };

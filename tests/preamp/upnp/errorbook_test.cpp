@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <ctime>
 #include <climits>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,8 @@ namespace {
 // Set by a test whose wall clock must fail to read, as on a 32-bit time_t
 // from 2038-01-19 on.
 std::atomic<bool> gWallClockFails{false};
+// Set by a test whose wall clock must read this time (0: the real one).
+std::atomic<long long> gWallClockAt{0};
 
 }  // namespace
 
@@ -44,6 +48,7 @@ extern "C" time_t time(time_t* out) {
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    if (gWallClockAt.load() != 0) now.tv_sec = static_cast<time_t>(gWallClockAt.load());
     if (out != nullptr) *out = now.tv_sec;
     return now.tv_sec;
 }
@@ -160,6 +165,34 @@ TEST(ConnectedAmplifierTest, AnErrorWhileTheClockCannotBeReadIsDatedAtTheEpoch) 
     gWallClockFails = false;
     EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{2, "1970-Jan-01 00:00:00"}})}}));
     EXPECT_EQ(pt::to_simple_string(book), "1970-Jan-01 00:00:00");
+}
+
+// The book's time holds the years 1400 to 9999: a clock outside them is one
+// that cannot be read, dated at the epoch, never an error dropped.
+TEST(ConnectedAmplifierTest, AClockOutsideTheBooksYearsIsDatedAtTheEpoch) {
+    auto newYear = [](int year) {
+        std::tm local{};
+        local.tm_year = year - 1900;
+        local.tm_mday = 1;
+        return std::optional<std::tm>(local);
+    };
+    const struct {
+        std::optional<std::tm> local;
+        const char* text;
+    } cases[] = {
+        {newYear(2017), "2017-Jan-01 00:00:00"},  {newYear(9999), "9999-Jan-01 00:00:00"},
+        {newYear(10000), "1970-Jan-01 00:00:00"}, {newYear(1400), "1400-Jan-01 00:00:00"},
+        {newYear(1399), "1970-Jan-01 00:00:00"},  {std::nullopt, "1970-Jan-01 00:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorTimeText(ErrorTime(c.local)), c.text) << c.text;
+
+    // Only a 64-bit time_t reaches the year 10000.
+    if (sizeof(std::time_t) < 8) return;
+    gWallClockAt = 253402300800LL + 86400;  // 10000-01-02 00:00:00 UTC
+    ConnectedAmplifier amp("uuid-1");
+    EXPECT_NO_THROW(amp.AddError("Clip"));
+    gWallClockAt = 0;
+    EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{1, "1970-Jan-01 00:00:00"}})}}));
 }
 
 TEST(ConnectedAmplifierTest, DisplayNameNeedsProductNameAndSerial) {
@@ -364,13 +397,52 @@ TEST_F(ErrorBookTest, EventsAreOneSaveAndTheBookIsBounded) {
 
     counted.OnAmplifierEvent("uuid-amp-1", {{"Flag99", "1"}});  // refused: no save
     EXPECT_EQ(saves, 1);
-    for (size_t i = 0; i < AmplifierErrorBook::kMaxAmplifiers + 5; ++i)
+    // A new amplifier in a full book takes the least recently seen one's place.
+    const size_t more = AmplifierErrorBook::kMaxAmplifiers + 5;
+    for (size_t i = 0; i < more; ++i)
         counted.OnAmplifierEvent("uuid-amp-x" + std::to_string(i), {{"Clip", "1"}});
     AmplifierMap amps;
     counted.GetAmplifiers(amps);
     EXPECT_EQ(amps.size(), AmplifierErrorBook::kMaxAmplifiers);
-    EXPECT_EQ(log.Occurrences("amplifiers: amplifier"), 1u);
-    EXPECT_EQ(saves, static_cast<int>(AmplifierErrorBook::kMaxAmplifiers));
+    EXPECT_EQ(amps.count("uuid-amp-1"), 0u);
+    EXPECT_EQ(amps.count("uuid-amp-x4"), 0u);
+    EXPECT_EQ(amps.count("uuid-amp-x5"), 1u);
+    EXPECT_EQ(log.Occurrences("amplifiers: uuid-amp-1, the least recently seen, makes room for uuid-amp-x31"),
+              1u)
+        << log.Text();
+    EXPECT_EQ(log.Occurrences("the least recently seen"), 1u);
+    EXPECT_EQ(saves, static_cast<int>(1 + more));
+}
+
+// A stored book that names as many amplifiers as the book keeps gives way
+// too: those not seen since the start yield first, the one with the oldest
+// newest entry first, and the file then names the newcomer instead.
+TEST_F(ErrorBookTest, AFullBookReadBackStillTakesNewAmplifiers) {
+    const size_t full = AmplifierErrorBook::kMaxAmplifiers;
+    for (size_t i = 0; i < full; ++i) {
+        Name(book, "uuid-amp-" + std::to_string(i), "Q-Amp 500", "0042");
+        Error("uuid-amp-" + std::to_string(i), "Clip", 100 * static_cast<long>(i));
+    }
+    Error("uuid-amp-5", "DC", -1000);  // an older entry beside a newer one
+
+    AmplifierErrorBook loaded{[this] { return now; }};
+    loaded.LoadErrors();
+    // Seen again since the start: the oldest entries, but not the least recently seen.
+    loaded.OnAmplifierEvent("uuid-amp-0", {{"Clip", "0"}});
+    Name(loaded, "uuid-new", "Q-Amp 700", "0077");
+    now = kStart + pt::hours(10);
+    loaded.OnAmplifierEvent("uuid-new", {{"Overtemp", "1"}});
+    Name(loaded, "uuid-newer", "Q-Amp 700", "0078");
+
+    for (const char* kept : {"uuid-amp-0", "uuid-amp-3", "uuid-amp-5", "uuid-new", "uuid-newer"})
+        EXPECT_TRUE(loaded.AmplifierExists(kept)) << kept;
+    for (const char* gone : {"uuid-amp-1", "uuid-amp-2"}) EXPECT_FALSE(loaded.AmplifierExists(gone)) << gone;
+    EXPECT_EQ(loaded.GetMostRecentError(), "Q-Amp 700_0077 : Overtemp");
+    const std::string saved = Book();
+    EXPECT_NE(saved.find("uuid-new,Q-Amp 700,0077,Overtemp,1,2017-Mar-06 00:02:09\n"), std::string::npos)
+        << saved;
+    EXPECT_EQ(saved.find("uuid-amp-1,"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("uuid-amp-2,"), std::string::npos) << saved;  // let go after the save
 }
 
 // Whatever happens to a save, a reader finds the former book or the new one,
@@ -550,19 +622,37 @@ TEST_F(ErrorBookTest, MissingOrUnreadableBookGivesAnEmptyBook) {
     EXPECT_EQ(log.Text(), "");
 }
 
-TEST_F(ErrorBookTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
-    const std::string victim = root / "victim";
+// Whatever holds the temporary file's fixed name is replaced: a link is not
+// followed, a second name of another file not written through, and a folder
+// does not stop every later save.
+TEST_F(ErrorBookTest, WhateverIsPlantedAtTheTemporaryNameIsReplaced) {
+    const std::string victim = root / "writeable/victim";
+    const std::string temporary = root / "writeable/amplifier_errors.csv.tmp";
     qtest::WriteFile(victim, "precious\n");
-    ASSERT_EQ(::symlink(victim.c_str(), (root / "writeable/amplifier_errors.csv.tmp").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link", [&] { ASSERT_EQ(::symlink(victim.c_str(), temporary.c_str()), 0); }},
+        {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), temporary.c_str()), 0); }},
+        {"folder", [&] { qtest::WriteFile(temporary + "/inside/file", "x"); }},
+    };
     Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
-    Error("uuid-amp-1", "Clip", 0);
-    EXPECT_EQ(qtest::ReadFile(victim), "precious\n");
-    EXPECT_EQ(Book(), "uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n");
-    EXPECT_TRUE(Leftovers().empty());
-    struct stat st {};
-    ASSERT_EQ(::lstat(BookFile().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    long seconds = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        Error("uuid-amp-1", "Clip", seconds += 100);
+        EXPECT_EQ(qtest::ReadFile(victim), "precious\n");
+        const std::string newest = "uuid-amp-1,Q-Amp 500,0042,Clip,1," + ErrorTimeText(now) + "\n";
+        EXPECT_EQ(Book().substr(0, newest.size()), newest);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{"victim"});
+        struct stat st {};
+        ASSERT_EQ(::lstat(BookFile().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
 }
 
 TEST_F(ErrorBookTest, FailedSaveKeepsTheFormerBook) {
