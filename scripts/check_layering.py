@@ -11,7 +11,7 @@ Fails when
 - modules include each other in a cycle (a module is a header and the .cpp files that define its
   members: a .cpp belongs to the included header that declares the classes whose members it
   defines most, else to the header of its own name; the parts of a module split along its
-  concerns count as the module, and the cycles in ACCEPTED_CYCLES, each with its reason, pass),
+  concerns count as the module),
 - a file outside a split module's folder includes one of its private parts,
 - a library's target links a library that it may not use, or one that none of its files includes
   (a link wider than use),
@@ -113,14 +113,6 @@ PRIVATE_PARTS = {
                           "common/logger/logoutput"],
 }
 PART_OF = {part: module for module, parts in PRIVATE_PARTS.items() for part in parts}
-
-# Cycles that the modules' own interfaces make, each with its reason; any other cycle fails.
-ACCEPTED_CYCLES = {
-    # The settings model drives the PRU interface and the power register, and the PRU interface's
-    # word calculation (PruInterface::CalculateSlowSpi, which the script calls too) reads the
-    # settings model under its lock.
-    ("preamp/control/preampsetting", "preamp/control/pru", "preamp/control/spi_power"),
-}
 
 
 def module_of(path):
@@ -229,8 +221,7 @@ def check_includes(top, allowed):
             if module_of(included) != module:
                 graph.setdefault(module, set()).add(module_of(included))
     for component in cycles(graph):
-        if tuple(component) not in ACCEPTED_CYCLES:
-            problems.append("include cycle between modules: " + " <-> ".join(component))
+        problems.append("include cycle between modules: " + " <-> ".join(component))
     return files, graph, used, problems
 
 

@@ -39,7 +39,7 @@ struct VolumeResolution {
 // (lower, upper) bounds published for the user interface.
 typedef std::pair<int32_t, int32_t> VolumeLimit;
 
-class PreampSetting {
+class PreampSetting : public SlowSpiSource {
 public:
     // The update layer's work behind CheckForUpdates and InstallUpdate
     // (the update check also runs when standby is left), called with the
@@ -92,9 +92,9 @@ public:
     // Lock order: the main configuration's lock, then `mutex`. Hold it
     // through Common::ScopedLock; the arguments are the caller's place, which
     // the locks record as their holder's.
-    virtual void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
-                      int line = __builtin_LINE());
-    virtual void Unlock();
+    void Lock(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+              int line = __builtin_LINE()) override;
+    void Unlock() override;
     // Throws unless the calling thread holds the settings lock.
     void AssertHeld(const char* function = __builtin_FUNCTION()) const { mutex.AssertHeld(function); }
     // The manager's main configuration, whose lock Lock() takes first;
@@ -259,7 +259,7 @@ public:
 
     // The settings that the slow-SPI words depend on, for
     // PruInterface::CalculateSlowSpi. The caller holds the lock.
-    SlowSpiSettings SlowSpiSnapshot() const;
+    SlowSpiSettings SlowSpiSnapshot() const override;
 
 private:
     // The persistence's key table (settingspersistence.cpp): one row per key

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,11 +70,14 @@ public:
     void PowerUp();
     void PowerDown();
 
-    // Computes the words from the subsystem manager's PreampSetting (its
-    // SlowSpiSnapshot, taken under the settings lock) and hands them over:
-    // HandOverSlowSpi(CalculateSlowSpiWords(...), force). Without a settings
-    // model it logs and does nothing. Defined in pruslowspi.cpp, the one
-    // place where the PRU interface meets the settings model.
+    // Makes `settings` the source of the words: CreateSubsystems hands over
+    // the manager's settings model once both exist, so that the words come
+    // from it whichever settings object changed. Kept without owning it.
+    void SetSettingsSource(const boost::shared_ptr<SlowSpiSource>& settings);
+    // Computes the words from the source's SlowSpiSnapshot, taken under its
+    // lock, and hands them over: HandOverSlowSpi(CalculateSlowSpiWords(...),
+    // force). Without a source, or once it is gone, it logs and does nothing.
+    // Defined in pruslowspi.cpp, whose lines name the settings model.
     void CalculateSlowSpi(bool force);
     void CalculateSlowSpi();
 
@@ -120,4 +126,7 @@ private:
     // sequence, acknowledgement waits included.
     std::mutex mailbox_mutex_;
     unsigned char remote_address_ = 2;
+    // Taken alone, only to copy the source.
+    std::mutex source_mutex_;
+    boost::weak_ptr<SlowSpiSource> settings_;  // guarded by source_mutex_
 };

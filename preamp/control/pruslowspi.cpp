@@ -1,19 +1,27 @@
-// PruInterface::CalculateSlowSpi, apart from pru.cpp because its input is the
-// manager's settings model (copied under the settings lock), whose module
-// uses the PRU interface's: one file would make the two include each other.
+// PruInterface::CalculateSlowSpi and its source, apart from pru.cpp because
+// its lines name the settings model, whose copy it takes.
+#include <mutex>
+
 #include "common/logger/log.h"
 #include "common/logger/logsources.h"
 #include "common/scopedlock.h"
-#include "preamp/control/preampsetting.h"
 #include "preamp/control/pru.h"
-#include "preamp/core/ampsubsystemmanager.h"
 
 // The copy was made by the settings model; its lines keep that name.
 QLOG_SOURCE(qx::logger::sources::kPreampSetting);
 
+void PruInterface::SetSettingsSource(const boost::shared_ptr<SlowSpiSource>& settings) {
+    std::lock_guard<std::mutex> lock(source_mutex_);
+    settings_ = settings;
+}
+
 void PruInterface::CalculateSlowSpi(bool force) {
-    PreampSetting* settings = amp::AmpSubsystemManager::Instance()->preampSetting.get();
-    if (settings == nullptr) {
+    boost::shared_ptr<SlowSpiSource> settings;
+    {
+        std::lock_guard<std::mutex> lock(source_mutex_);
+        settings = settings_.lock();
+    }
+    if (!settings) {
         QLOG_WARN << "No settings model, slow spi words not computed";
         return;
     }

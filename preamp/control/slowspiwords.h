@@ -1,6 +1,6 @@
 // The slow-SPI words: what the audio hardware's four registers get for a
-// given set of settings. A pure calculation; the PRU interface sends the
-// words (preamp/control/pru.h).
+// given set of settings, and where those settings come from. A pure
+// calculation; the PRU interface sends the words (preamp/control/pru.h).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +66,21 @@ struct SlowSpiSettings {
 struct SlowSpiWords {
     uint32_t left[kSlowSpiRegisters] = {0, 0, 0, 0};
     uint32_t right[kSlowSpiRegisters] = {0, 0, 0, 0};
+};
+
+// Where the word calculation (PruInterface::CalculateSlowSpi) takes its
+// settings from: settings with a lock of their own, which the calculation
+// holds while it copies them. The settings model is one.
+class SlowSpiSource {
+public:
+    // The caller's place, which the lock records as its holder's.
+    virtual void Lock(const char* file, const char* function, int line) = 0;
+    virtual void Unlock() = 0;
+    // The settings that the words depend on. The caller holds the lock.
+    virtual SlowSpiSettings SlowSpiSnapshot() const = 0;
+
+protected:
+    ~SlowSpiSource() = default;
 };
 
 // Turns settings into the selector word (register 0, both sides) and the

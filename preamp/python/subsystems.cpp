@@ -67,6 +67,9 @@ void CreateSubsystems(AmpSubsystemManager& manager) {
     manager.signalHandler.reset(new SignalHandler());
     manager.pruInterface.reset(new PruInterface());
     manager.preampSetting.reset(new PreampSetting());
+    // The words come from the manager's settings model, whichever settings
+    // object changed.
+    manager.pruInterface->SetSettingsSource(manager.preampSetting);
     // Hands its UUID and MAC address to the settings model.
     manager.upnpSubsystem.reset(new UpnpSubsystem());
     manager.networkMonitor.reset(new NetworkMonitor());

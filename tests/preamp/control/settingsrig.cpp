@@ -55,6 +55,8 @@ void SettingsRig::ReloadConfig() {
 PreampSetting& SettingsRig::Make() {
     Manager()->preampSetting.reset();
     Manager()->preampSetting.reset(new PreampSetting());
+    // As CreateSubsystems hands it over.
+    Manager()->pruInterface->SetSettingsSource(Manager()->preampSetting);
     return *Manager()->preampSetting;
 }
 
