@@ -138,6 +138,10 @@ def host_sim(unit_tmp):
         sim.kill()
 
 
+def room_table_line(serial, mac):
+    return "host-sim app: room table: Quellon 8416 quellon-8416-%s (Living Room, %s)" % (serial, mac)
+
+
 def summary(lines):
     return {k: v for k, _, v in (line.partition(": ") for line in lines)
             if k in ("Application logs", "Launcher log", "Application console", "Saved crash logs",

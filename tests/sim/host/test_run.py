@@ -8,14 +8,10 @@ import signal
 
 import pytest
 
-from conftest import (BUILD, CONSOLE_LINE, SOURCE, HostSim, needs_namespaces, read_text, short_folder,
-                      summary, unit_processes, wait_for_text)
+from conftest import (BUILD, CONSOLE_LINE, SOURCE, HostSim, needs_namespaces, read_text, room_table_line,
+                      short_folder, summary, unit_processes, wait_for_text)
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(120)]
-
-
-def room_table_line(serial, mac):
-    return "host-sim app: room table: Quellon 8416 quellon-8416-%s (Living Room, %s)" % (serial, mac)
 
 
 @pytest.fixture(scope="module")

@@ -4,13 +4,9 @@ import re
 
 import pytest
 
-from conftest import needs_namespaces, read_text
+from conftest import needs_namespaces, read_text, room_table_line
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(120)]
-
-
-def room_table_line(serial, mac):
-    return "host-sim app: room table: Quellon 8416 quellon-8416-%s (Living Room, %s)" % (serial, mac)
 
 
 def unit_with_its_peer_in_the_room(host_sim):
