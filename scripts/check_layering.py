@@ -5,7 +5,8 @@ Each library declares in LIBRARIES which libraries it may use: a graph, not one 
 A library may use what it declares and, through them, what they declare.
 
 Fails when
-- a quoted include is not written from the top of the tree ("preamp/control/pru.h"),
+- a quoted include is not written from the top of the tree ("preamp/control/pru.h"), or a file of the
+  tree is included with angle brackets (<preamp/control/pru.h>, checked as a quoted one),
 - a file includes a file of a library that its own library may not use,
 - common/ includes preamp/, or the firmware includes tests/, sim/ or bench/,
 - modules include each other in a cycle (a module is a header and the .cpp files that define its
@@ -69,6 +70,9 @@ FORBIDDEN = [
 SCANNED = ["drivers", "common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench"]
 SOURCE = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# A file of the tree included with angle brackets compiles too (a library's include folder is the top
+# of the tree): it is checked as a quoted one.
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 LINK = re.compile(r"\btarget_link_libraries\s*\(\s*([A-Za-z0-9_.+-]+)([^)]*)\)", re.S)
 NAME = re.compile(r"[A-Za-z0-9_]+")
 
@@ -198,7 +202,11 @@ def check_includes(top, allowed):
         with open(os.path.join(top, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
         found = []
-        for included in INCLUDE.findall(text):
+        angled = [name for name in ANGLE_INCLUDE.findall(text)
+                  if name.split("/")[0] in SCANNED and os.path.isfile(os.path.join(top, name))]
+        for included in angled:
+            problems.append(f"{path}: <{included}> is a file of the tree: include it quoted")
+        for included in INCLUDE.findall(text) + angled:
             if not os.path.isfile(os.path.join(top, included)):
                 problems.append(f"{path}: \"{included}\" is not a path from the top of the tree")
                 continue

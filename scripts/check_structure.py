@@ -30,12 +30,21 @@ FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
 SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
 # The thread base itself starts the threads of its subclasses.
 THREAD_BASE = "common/thread.h"
-# A thread start: Common::StartThread, a std::thread, std::jthread or boost::thread made (as a
-# temporary, a named variable or through new/make_unique), std::async, pthread_create, or the thread
-# base's StartRunning().
-THREAD_START = re.compile(r"\bStartThread\s*\(|\b(?:std::j?thread|boost::thread)\s*(?:>\s*)?[({]"
-                          r"|\b(?:std::j?thread|boost::thread)\s+\w+\s*[({]"
-                          r"|\bstd::async\s*\(|\bpthread_create\s*\(|\bStartRunning\s*\(\s*\)")
+# The thread types whose construction with a body starts a thread; an alias of one ("using T =
+# std::thread;", "typedef boost::thread T;") in a file or the tree's headers it includes is one too.
+THREAD_TYPES = [r"std::j?thread", r"boost::thread"]
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*({types})\s*;|\btypedef\s+({types})\s+(\w+)\s*;")
+# Starts that name no thread type: Common::StartThread, the thread base's StartRunning(), std::async,
+# pthread_create, GLib's g_thread_new and g_thread_try_new, boost::thread_group::create_thread.
+CALL_START = re.compile(r"\b(StartThread|std::async|pthread_create|g_thread_new|g_thread_try_new"
+                        r"|create_thread)\s*\(|\b(StartRunning)\s*\(\s*\)")
+# Starts through common/thread.h, whose stacks are sized: StartThread with a stack of Common::stack,
+# and the thread base (its constructor takes the stack).
+SIZED_START_THREAD = re.compile(r"\s*(?:Common::)?stack::k\w+\s*,")
+# A boost::thread given the attributes of a stack from Common::stack (the watchdog timer's, for its
+# interruption points) is sized as StartThread's are.
+SIZED_ATTRIBUTES = re.compile(r"\b(\w+)\s*\.\s*set_stack_size\s*\(\s*(?:Common::)?stack::k\w+\s*\)")
+TREE_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
 ROW_COUNT = re.compile(r"\(×(\d+)\)")
 NAMED = re.compile(r"`([^`]+)`")
@@ -97,33 +106,113 @@ def section(text, title):
     return match.group(1) if match else ""
 
 
-def thread_starts(text):
-    return len(THREAD_START.findall(COMMENT_OR_TEXT.sub("", text)))
+def included(path, texts):
+    """The file and the tree's headers it includes, directly or through others."""
+    found, todo = set(), [path]
+    while todo:
+        name = todo.pop()
+        if name in texts and name not in found:
+            found.add(name)
+            todo.extend(TREE_INCLUDE.findall(texts[name]))
+    return found
+
+
+def thread_type(code):
+    """A pattern of the thread types, with the aliases that `code` declares of them."""
+    types = list(THREAD_TYPES)
+    while True:
+        alternatives = "|".join(types)
+        alias = re.compile(rf"\busing\s+(\w+)\s*=\s*(?:{alternatives})\s*;"
+                           rf"|\btypedef\s+(?:{alternatives})\s+(\w+)\s*;")
+        found = {a or b for a, b in alias.findall(code)} - set(types)
+        if not found:
+            # std::thread::id and the like are no threads.
+            return rf"\b(?:{alternatives})\b(?!\s*::)"
+        types += sorted(found)
+
+
+def thread_starts(path, texts):
+    """The threads a file starts: for each, how it is written and whether it goes through
+    common/thread.h with a stack of Common::stack."""
+    code = COMMENT_OR_TEXT.sub("", texts[path])
+    seen = "\n".join(COMMENT_OR_TEXT.sub("", texts[name]) for name in sorted(included(path, texts)))
+    kind = thread_type(seen)
+    body = r"\s*[({]\s*(?=[^\s)}])"  # a construction with arguments: a default-made thread runs nothing
+    sized_attributes = set(SIZED_ATTRIBUTES.findall(code))
+    starts = []
+    # A temporary (also through new or make_unique) or a named variable.
+    for match in re.finditer(rf"(?P<form>{kind})\s*(?:>\s*)?(?={body})|(?P<named>{kind})\s+\w+(?={body})", code):
+        form = match.group("form") or match.group("named")
+        after = code[match.end():]
+        first = re.match(r"\s*[({]\s*(\w+)\s*,", after)
+        sized = form == "boost::thread" and first is not None and first.group(1) in sized_attributes
+        starts.append((re.sub(r"\s+", " ", match.group(0)).strip(), sized))
+    # Threads held in members and containers, started where they are initialised or filled.
+    held = set(re.findall(rf"{kind}\s+(\w+)\s*[;={{(\[,]", seen))
+    pooled = set(re.findall(rf"\b(?:std::)?(?:vector|list|deque|array|forward_list)\s*<\s*{kind}[^;>]*>\s*(\w+)",
+                            seen))
+    if held:
+        names = "|".join(sorted(held))
+        for match in re.finditer(rf"(?:(?<!:):|,)\s*({names})(?={body})", code):
+            starts.append((f"{match.group(1)}(...) initialised", False))
+    if pooled:
+        names = "|".join(sorted(pooled))
+        for match in re.finditer(rf"\b({names})\s*(?:\.|->)\s*(emplace(?:_back|_front)?)\s*\(\s*(?=[^\s)])",
+                                 code):
+            starts.append((f"{match.group(1)}.{match.group(2)}", False))
+    for match in CALL_START.finditer(code):
+        call = match.group(1) or match.group(2)
+        sized = call == "StartRunning" or (call == "StartThread" and
+                                           SIZED_START_THREAD.match(code, match.end()) is not None)
+        starts.append((call, sized))
+    return starts
 
 
 def thread_rows(threads, paths):
-    """How many threads the tables' rows give each file: a row names a file by its path or its
-    name in backquotes, "same file" repeats the row above's, and "(×N)" counts N threads."""
+    """The rows of the thread tables: the thread's name, the files the row names (by path or name
+    in backquotes; "same file" repeats the row above's) and the threads it counts ("(×N)": N; a row
+    that starts no thread of its own says "(×0)")."""
     by_name = {}
     for path in paths:
         by_name.setdefault(path, set()).add(path)
         by_name.setdefault(os.path.basename(path), set()).add(path)
-    rows, above = {}, set()
+    rows, above, previous = [], set(), ""
     for line in threads.splitlines():
-        if not line.startswith("|") or line.startswith("|---"):
-            continue
+        header, previous = previous, line
+        if not line.startswith("|") or line.startswith("|---") or not header.startswith("|"):
+            continue  # not a table row, or a table's head
         named = set()
         for word in NAMED.findall(line):
             named |= by_name.get(word, set())
         if "same file" in line:
             named |= above
-        if not named:
-            continue
         count = ROW_COUNT.search(line)
-        for path in named:
-            rows[path] = rows.get(path, 0) + (int(count.group(1)) if count else 1)
+        rows.append((line.split("|")[1].strip(), named, int(count.group(1)) if count else 1))
         above = named
     return rows
+
+
+def rows_without_start(rows, starts):
+    """The rows left without a start of their own when each start serves one row that names its
+    file (a matching: a row's thread may be started in any file it names)."""
+    holders = {}  # file: the rows its starts serve
+
+    def place(row, tried):
+        for path in sorted(rows[row][1]):
+            if path in tried:
+                continue
+            tried.add(path)
+            served = holders.setdefault(path, [])
+            if len(served) < starts.get(path, 0):
+                served.append(row)
+                return True
+            for i, other in enumerate(served):
+                if place(other, tried):
+                    served[i] = row
+                    return True
+        return False
+
+    return [row for row in range(len(rows)) for _ in range(rows[row][2]) if not place(row, set())]
 
 
 def check(top):
@@ -138,13 +227,30 @@ def check(top):
         if lines > MAX_LINES and path not in LONG_FILES:
             problems.append(f"{path}: {lines} lines (at most {MAX_LINES}): split it along its concerns")
     rows = thread_rows(section(hacking, "Threads"), texts)
-    for path, text in texts.items():
+    given, starts = {}, {}
+    for _, named, count in rows:
+        for path in named:
+            given[path] = given.get(path, 0) + count
+    for path in texts:
         if not path.startswith(FIRMWARE) or path == THREAD_BASE:
             continue
-        starts = thread_starts(text)
-        if starts > rows.get(path, 0):
-            problems.append(f"{path}: starts {starts} thread(s), but the thread tables of docs/HACKING.md "
-                            f"name {rows.get(path, 0)}")
+        found = thread_starts(path, texts)
+        starts[path] = len(found)
+        if len(found) > given.get(path, 0):
+            problems.append(f"{path}: starts {len(found)} thread(s), but the thread tables of docs/HACKING.md "
+                            f"name {given.get(path, 0)}")
+        for form, sized in found:
+            if not sized:
+                problems.append(f"{path}: starts a thread outside common/thread.h ({form}): use Common::StartThread "
+                                "or the thread base, with a stack of Common::stack")
+    for name, named, _ in rows:
+        if not named:
+            problems.append(f"docs/HACKING.md: the thread tables' row \"{name}\" names no file of the tree")
+    for row in sorted(set(rows_without_start(rows, starts))):
+        name, named, _ = rows[row]
+        if named:
+            problems.append(f"docs/HACKING.md: the thread tables' row \"{name}\" has no start left in "
+                            f"{', '.join(sorted(named))}: a thread that is no longer started?")
     return problems + check_log_sources(top, texts, hacking)
 
 

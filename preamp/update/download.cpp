@@ -20,8 +20,14 @@ namespace {
 
 using Progress = void (*)(double total, double now);
 
-int ReportProgress(void* progress, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    reinterpret_cast<Progress>(progress)(static_cast<double>(dltotal), static_cast<double>(dlnow));
+// libcurl's progress callback: nothing may pass through libcurl, and a
+// report that fails leaves the download going.
+int ReportProgress(void* progress, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
+    try {
+        reinterpret_cast<Progress>(progress)(static_cast<double>(dltotal), static_cast<double>(dlnow));
+    } catch (...) {
+        QLOG_ERROR << "A download progress report failed; the download goes on.";
+    }
     return 0;
 }
 

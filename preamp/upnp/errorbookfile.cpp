@@ -78,7 +78,8 @@ void WriteErrorBook(const std::string& text) {
     Common::SyncFolderOf(Common::UnitPath(kErrorFile));
 }
 
-ErrorBookWriter::ErrorBookWriter() : thread_([this] { Run(); }) {}
+ErrorBookWriter::ErrorBookWriter()
+    : thread_(Common::StartThread(Common::stack::kWorker, [this] { Run(); })) {}
 
 ErrorBookWriter::~ErrorBookWriter() {
     {

@@ -564,7 +564,7 @@ void GupnpCtrlPoint::SendAction(const ActionReference& action, void* userdata) {
     GUPnPServiceProxyAction* request =
         gupnp_service_proxy_action_new_from_list(action->GetActionDesc().name.c_str(), names, values);
     g_list_free_full(names, g_free);
-    g_list_free_full(values, [](gpointer value) {
+    g_list_free_full(values, [](gpointer value) noexcept {
         g_value_unset(static_cast<GValue*>(value));
         g_free(value);
     });

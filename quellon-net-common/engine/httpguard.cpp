@@ -337,7 +337,7 @@ void AwaitNextRequest(SoupServerMessage* msg, std::chrono::seconds timeLimit) {
     GSocket* socket = soup_server_message_get_socket(msg);
     if (socket == nullptr || g_socket_is_closed(socket)) return;
     g_object_set_data_full(G_OBJECT(socket), kIdleKey, StartTimer(timeLimit, &OnIdleDeadline, socket),
-                           [](gpointer timer) {
+                           [](gpointer timer) noexcept {
                                auto* source = static_cast<GSource*>(timer);
                                StopSource(source);
                            });

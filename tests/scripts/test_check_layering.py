@@ -59,6 +59,16 @@ TREE = {
     # The logger's parts are private to it.
     ({"common/logger/logstate.h": "", "common/scopedlock.h": '#include "common/logger/logstate.h"\n'},
      'common/scopedlock.h: includes "common/logger/logstate.h", a private part of common/logger/log'),
+    # A file of the tree included with angle brackets is checked as a quoted one: its layer, and its
+    # cycles; a system header of the same folder name is none of the tree's.
+    ({"quellon-net-common/device.cpp": "#include <preamp/control/pru.h>\n"},
+     'quellon-net-common/device.cpp: includes "preamp/control/pru.h", but net may not use control'),
+    ({"quellon-net-common/device.cpp": "#include <common/scopedlock.h>\n"},
+     "quellon-net-common/device.cpp: <common/scopedlock.h> is a file of the tree: include it quoted"),
+    ({"preamp/lua/hooks.h": "#include <preamp/lua/luarunner.h>\n",
+      "preamp/lua/luarunner.h": '#include "preamp/lua/hooks.h"\n'},
+     "include cycle between modules: preamp/lua/hooks <-> preamp/lua/luarunner"),
+    ({"quellon-net-common/device.cpp": '#include <common/version.h>\n#include "common/scopedlock.h"\n'}, None),
     # The lowest library uses nothing.
     ({"common/logger/log.h": '#include "common/scopedlock.h"\n'},
      'common/logger/log.h: includes "common/scopedlock.h", but logger may not use core'),

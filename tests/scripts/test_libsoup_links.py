@@ -1,22 +1,29 @@
 """Every program and library of the build that links GUPnP loads the build's own libsoup (the
 dependency folder's, whose server keeps nothing of a closed connection), never the system's:
 each names libsoup itself, so the loader takes it through the run path before GUPnP asks for
-the same soname."""
+the same soname.
+
+The loader resolves a file's libraries from what its dynamic section says (the sonames it needs,
+its run path, with $ORIGIN its folder): files of one folder that say the same load the same, so
+the loader is asked once for each such kind of file, not for every file."""
 import os
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+from elfheaders import dynamic_sections, elf_paths
 
 BUILD = os.environ["QUELLON_BINARY_DIR"]
 SYSTEM_FOLDERS = ("/lib/", "/usr/lib/", "/usr/local/lib/")
 
 
 def elf_files():
+    paths = []
     for folder in ("bin", "lib"):
         for name in sorted(os.listdir(os.path.join(BUILD, folder))):
             path = os.path.join(BUILD, folder, name)
             if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as f:
-                    if f.read(4) == b"\x7fELF":
-                        yield path
+                paths.append(path)
+    return elf_paths(paths)
 
 
 def loaded(path):
@@ -31,11 +38,17 @@ def loaded(path):
 
 
 def test_what_links_gupnp_loads_the_builds_own_libsoup():
+    kinds = {}
+    for path, section in dynamic_sections(elf_files()).items():
+        kind = (os.path.dirname(path), tuple(section["NEEDED"]), section["RUNPATH"], section["RPATH"])
+        kinds.setdefault(kind, []).append(path)
+    with ThreadPoolExecutor(os.cpu_count()) as pool:
+        resolved = pool.map(lambda paths: loaded(paths[0]), kinds.values())
     found = {}
-    for path in elf_files():
-        libraries = loaded(path)
+    for paths, libraries in zip(kinds.values(), resolved):
         if "libgupnp-1.6.so.0" in libraries:
-            found[os.path.relpath(path, BUILD)] = libraries.get("libsoup-3.0.so.0", "not found")
+            for path in paths:
+                found[os.path.relpath(path, BUILD)] = libraries.get("libsoup-3.0.so.0", "not found")
     assert "lib/libcorvina.so" in found, "libcorvina was not built"
     wrong = {name: where for name, where in found.items() if where.startswith(SYSTEM_FOLDERS) or where == "not found"}
     assert wrong == {}

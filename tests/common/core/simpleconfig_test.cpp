@@ -534,6 +534,12 @@ TEST_F(SimpleConfigTest, AnIncompleteTemporaryFileNeverReplacesTheTarget) {
 // beside the file.
 TEST_F(SimpleConfigTest, SavesKilledPartWayLeaveNothingThatPilesUp) {
     const std::string path = Write("config", "old 1\n");
+    // The new content, loaded by each saver (set one by one, each key would log a line).
+    qtest::TempDir elsewhere;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "key_" + std::to_string(i) + " " + std::string(200, 'v') + "\n";
+    const std::string source = elsewhere / "new";
+    qtest::WriteFile(source, text);
     for (int kill = 0; kill < 40; ++kill) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -542,9 +548,9 @@ TEST_F(SimpleConfigTest, SavesKilledPartWayLeaveNothingThatPilesUp) {
         if (child == 0) {
             close(ready[0]);
             Common::SimpleConfig c(path, "");
-            for (int i = 0; i < 2000; ++i) c.SetString("key_" + std::to_string(i), std::string(200, 'v'));
+            if (!c.Load(source, true)) _exit(1);
             for (;;) {
-                c.Save("", false);
+                c.Save(path, false);
                 // Each save done says so: the next one is under way when the kill comes.
                 if (write(ready[1], "s", 1) != 1) _exit(1);
             }

@@ -1,9 +1,11 @@
-// Thread base: start and stop, escaping exceptions and destruction while
-// running, for libcorvina's build and for the launcher's.
+// Thread base and StartThread: the stack each start names, start and stop,
+// escaping exceptions and destruction while running, for libcorvina's build
+// and for the launcher's.
 #include "common/thread.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,8 +57,42 @@ using LauncherWorker = Worker<Common::BasicThread<Common::LauncherThreadTraits>>
 
 template <typename W>
 void WaitFor(const W& w, int passes) {
-    for (int i = 0; i < 5000 && (w.passes < passes && !w.returned); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qtest::WaitUntil([&] { return w.passes >= passes || w.returned; });
+}
+
+// The size of the stack the calling thread runs on, as its attributes say.
+std::size_t OwnStackBytes() {
+    pthread_attr_t attr;
+    std::size_t bytes = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+    return bytes;
+}
+
+class StackProbe : public Common::Thread {
+public:
+    explicit StackProbe(std::size_t stackBytes) : Common::Thread("StackProbe", false, stackBytes) {}
+    ~StackProbe() override { StopRunning(); }
+    void RunLoop() override { seen = OwnStackBytes(); }
+    std::atomic<std::size_t> seen{0};
+};
+
+// Each start runs its thread on the stack it names, never on the C library's
+// default (8 MiB with glibc; the unit's gives 128 KiB).
+TEST(ThreadStacks, EachStartRunsItsThreadOnTheStackItNames) {
+    for (std::size_t stackBytes : {Common::stack::kWorker, Common::stack::kLibraries, Common::stack::kLua}) {
+        SCOPED_TRACE(stackBytes);
+        std::size_t started = 0;
+        Common::StartThread(stackBytes, [&started] { started = OwnStackBytes(); }).join();
+        StackProbe probe(stackBytes);
+        probe.StartRunning();
+        probe.StopRunning();  // joins
+        for (std::size_t seen : {started, probe.seen.load()}) {
+            EXPECT_GE(seen, stackBytes);
+            EXPECT_LT(seen, 2 * stackBytes);
+        }
+    }
 }
 
 TEST(Thread, StartRunsTheBodyAndStopEndsIt) {

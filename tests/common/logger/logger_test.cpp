@@ -37,6 +37,26 @@ void SetUpLogger(const std::string& dir, Logger::LogLevel print, Logger::LogLeve
 
 std::string LogText(const qtest::TempDir& tmp) { return qtest::ReadFile(tmp / "logs/amp.log"); }
 
+// For a child: 0 when the log's `text` is the `expected` lines, one per
+// value of `values`; otherwise says which value was logged otherwise, and 1.
+int CompareLoggedValues(const std::string& text, const std::string& expected,
+                        const std::vector<double>& values) {
+    size_t at = 0;
+    for (size_t line = 0; at < expected.size() && at < text.size(); ++line) {
+        const size_t end = expected.find('\n', at) + 1;
+        if (text.compare(at, end - at, expected, at, end - at) != 0) {
+            fprintf(stderr, "%.17g: logged %s, a stream makes %s", values[line],
+                    text.substr(at, text.find('\n', at) + 1 - at).c_str(),
+                    expected.substr(at, end - at).c_str());
+            return 1;
+        }
+        at = end;
+    }
+    if (text.size() == expected.size()) return 0;
+    fprintf(stderr, "logged %zu bytes, a stream makes %zu\n", text.size(), expected.size());
+    return 1;
+}
+
 }  // namespace
 
 TEST(LoggerFormat, FileLineAndQuietLineWithAndWithoutFraction) {
@@ -240,24 +260,22 @@ TEST(LoggerFormat, FloatingValuesOfEveryMagnitudeAreFormattedAsAStreamFormatsThe
         SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone, true);
         unsigned seed = 1;
         auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+        // Within one log file of the set-up above; read once at the end.
+        std::vector<double> values;
+        std::string expected;
         for (int i = 0; i < 5000; ++i) {
             const int digits = 1 + static_cast<int>(next() % 9);
             double value = static_cast<double>(next() % 1000000000u) / std::pow(10.0, 9 - digits);
             value = std::trunc(value) * std::pow(10.0, static_cast<int>(next() % 41) - 20);
             if (next() % 2) value = -value;
+            values.push_back(value);
             std::ostringstream o;
             o << value;
+            expected += ":INFO " + o.str() + "\n";
             DualStream s = Logger::getLogger()->getStream("f.cpp", "f", 1);
             s << value;
-            s.flush();
-            const std::string text = qtest::ReadFile(tmp / "logs/amp.log");
-            const std::string last = text.substr(text.rfind(' ', text.size() - 2) + 1);
-            if (last != o.str() + "\n") {
-                fprintf(stderr, "%.17g: logged %s, a stream makes %s\n", value, last.c_str(), o.str().c_str());
-                return 1;
-            }
         }
-        return 0;
+        return CompareLoggedValues(StripStamps(LogText(tmp)), expected, values);
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;
 }
@@ -290,17 +308,7 @@ TEST(LoggerFormat, FloatingValuesNearARoundingTieAreRoundedAsAStreamRoundsThem) 
             DualStream s = Logger::getLogger()->getStream("f.cpp", "f", 1);
             s << v << ' ' << -v;
         }
-        const std::string text = StripStamps(LogText(tmp));
-        for (size_t at = 0, line = 0; at < expected.size(); ++line) {
-            const size_t end = expected.find('\n', at) + 1;
-            if (text.compare(at, end - at, expected, at, end - at) != 0) {
-                fprintf(stderr, "%.17g: logged %s, a stream makes %s", values[line],
-                        text.substr(at, text.find('\n', at) + 1 - at).c_str(), expected.substr(at, end - at).c_str());
-                return 1;
-            }
-            at = end;
-        }
-        return 0;
+        return CompareLoggedValues(StripStamps(LogText(tmp)), expected, values);
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.output;
 }

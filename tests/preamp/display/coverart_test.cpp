@@ -85,7 +85,7 @@ protected:
     // Asks every frame, as the script does, until the picture is there.
     SDL_Surface* WaitForPicture(const std::string& uri, int size) {
         SDL_Surface* s = nullptr;
-        qtest::WaitUntil([&] { return (s = images->Acquire(uri, size)) != nullptr; }, 20s);
+        qtest::WaitUntil([&] { return (s = images->Acquire(uri, size)) != nullptr; });
         return s;
     }
 
@@ -216,25 +216,30 @@ TEST_F(CoverArtTest, AFailedDownloadLogsAndIsAskedForAgainByTheNextRequest) {
         // 40000 by 3 pixels would fit in memory, but no row of SDL's can be that long.
         {"zoomed wider than a row can be", strip, 40000, {kDecodeFailure}},
     };
+    int fences = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qtest::LogCapture log;
         // Asked every frame; a failed request is dropped only after its lines.
         for (size_t attempt = 1; attempt <= 2; ++attempt) {
-            ASSERT_TRUE(qtest::WaitUntil(
-                [&] {
-                    if (log.Count(c.lines.back()) >= attempt) return true;
-                    EXPECT_EQ(images->Acquire(c.uri, c.size), nullptr);
-                    return false;
-                },
-                20s))
-                << log.Text();
+            ASSERT_TRUE(qtest::WaitUntil([&] {
+                if (log.Count(c.lines.back()) >= attempt) return true;
+                EXPECT_EQ(images->Acquire(c.uri, c.size), nullptr);
+                return false;
+            })) << log.Text();
         }
+        // The frame asked just before the second failure was seen may have
+        // asked once more: a picture queued after it ends that third attempt.
+        const std::string fence = ServePng("/fence" + std::to_string(fences++) + ".png", 8, 8);
+        EXPECT_EQ(images->Acquire(fence, 0), nullptr);
+        ASSERT_NE(WaitForPicture(fence, 0), nullptr);
         std::vector<std::string> errors;
         for (const auto& line : log.Lines())
             if (line.level == "ERROR") errors.push_back(line.text);
-        std::vector<std::string> expected = c.lines;
-        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        std::vector<std::string> expected;
+        for (int attempt = 0; attempt < 2 || expected.size() < errors.size(); ++attempt)
+            expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_LE(expected.size(), 3 * c.lines.size());
         EXPECT_EQ(errors, expected);
     }
 }
@@ -390,9 +395,12 @@ TEST_F(CoverArtTest, APictureLargerThanTheDisplayCanUseIsRefusedAtEveryRequest) 
 }
 
 TEST_F(CoverArtTest, DestructionEndsATransferInFlight) {
+    // Neither limit can end the stalled transfer within the wait: only the
+    // destruction can.
+    const long limit = 2 * std::chrono::duration_cast<std::chrono::seconds>(qtest::kFaultPatience).count();
     for (bool inFlight : {false, true}) {
         SCOPED_TRACE(inFlight ? "transfer in flight" : "thread waiting");
-        if (!images) images = std::make_unique<ImageManager>(base, LoadPlainSkin());
+        images = std::make_unique<ImageManager>(base, LoadPlainSkin(), limit, limit);
         if (inFlight) {
             server.Set("/stalled.png", {200, "", false, true});
             images->Acquire(server.Url() + "/stalled.png", 0);
@@ -401,7 +409,7 @@ TEST_F(CoverArtTest, DestructionEndsATransferInFlight) {
         qtest::LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         images.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, qtest::kFaultPatience);
         EXPECT_EQ(log.Count("Image Manager Destroyed."), 1u);
     }
 }

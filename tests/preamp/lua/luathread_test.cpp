@@ -327,6 +327,28 @@ TEST_F(LuaThreadTest, AScriptThatOverflowsTheStackEndsInTheEmergencyShutdown) {
     EXPECT_TRUE(capture.Contains("About to exit."));
 }
 
+// The script's recursion through C functions runs on the Lua thread's own
+// stack: each level of string.gsub with a function holds an 8 KiB buffer on
+// the C stack, so 40 levels need more than the unit's default thread stack
+// (128 KiB) and well under a third of the Lua thread's.
+TEST_F(LuaThreadTest, TheScriptRecursesThroughCFunctionsDeeperThanADefaultThreadStack) {
+    qtest::LogCapture capture;
+    qtest::ChildResult r =
+        InChild(R"(
+        function SetupDisplay() SDL.SetVideoMode(64, 48, 16, 0) end
+        local function deeper(n) if n > 0 then string.gsub("x", ".", function() deeper(n - 1) end) end end
+        function PreampMain() deeper(40); Log("40 levels deep and back"); SDL.Delay(2) end
+    )",
+                [this, &capture] {
+                    FreshDisplay();
+                    StartLuaThread();
+                    return capture.WaitFor("40 levels deep and back", qtest::kFaultPatience) ? 0 : 1;
+                });
+    ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n"
+                          << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    EXPECT_EQ(r.status, 0) << capture.Text();
+}
+
 // A fatal signal while the script draws: SDL is shut down only once the
 // drawing has stopped, and the exit runs no static destructor under the
 // Lua thread. The crash showed in about four runs of ten.

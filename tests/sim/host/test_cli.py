@@ -2,6 +2,7 @@
 long for the simulators' sockets, and --seconds."""
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -52,13 +53,19 @@ def test_unit_root_too_long_for_the_sockets_is_refused(tmp_path):
 
 
 @needs_namespaces
+@pytest.mark.timeout(120)
 def test_seconds_ends_the_run_by_itself(unit_tmp):
-    # Counted from the start: long enough for the unit to come up first.
+    # Counted from the start, whatever the unit is doing by then: a unit that is up (its keys
+    # shown) stops its application, one still starting (as an emulated one may be) stops as far as
+    # it came. Either way the run ends in order, with status 0.
+    started = time.monotonic()
     sim = HostSim(unit_tmp, "--headless", "--seconds", "10")
     try:
-        sim.wait_for(r"^keys: ")
-        lines = sim.finish()
+        lines = sim.finish(timeout=90)
     finally:
         sim.kill()
-    assert "host-sim app: stopped" in lines
+    assert time.monotonic() - started >= 10
+    assert "== stopping the unit and its peer" in lines
+    if any(line.startswith("keys: ") for line in lines):
+        assert "host-sim app: stopped" in lines
     assert lines[-1] == "Unit root removed (--keep keeps it)"
