@@ -18,6 +18,8 @@ PACKAGES=(
   libboost-date-time1.74-dev libboost-python1.74-dev libboost1.74-dev
   python3 python3-dev python3-pytest python3-pytest-timeout
   libluajit-5.1-dev luajit
+  # libsdl-image1.2-dev brings the -dev packages of libjpeg, libpng, libtiff and libwebp,
+  # whose own calls the display uses too.
   libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libsdl-gfx1.2-dev
   libcurl4-openssl-dev libudev-dev
   libgupnp-1.6-dev

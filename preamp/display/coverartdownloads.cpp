@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -82,15 +83,21 @@ void ImageManager::SaveToLibrary(DownloadItem item) {
     std::lock_guard<std::recursive_mutex> lock(queueLock);
     item.byteId = nextByteId++;
     item.uri = DownloadKey(item.uri, item.size);
-    const auto& byByteId = downloadLibrary.get<ByByteId>();
-    auto evicted = byByteId.find(item.byteId);
-    if (evicted != byByteId.end()) Release(std::string(evicted->uri));
-    if (!downloadLibrary.insert(item).second && item.surfaceRef && item.surfaceRef->surface != nullptr) {
+    Release(item.byteId);
+    SDL_Surface* picture = item.surfaceRef ? item.surfaceRef->surface : nullptr;
+    if (downloadLibrary.get<ByKey>().count(item.uri) != 0) {
         // Another request ran together into the same key: this picture was
         // never handed out.
-        SDL_FreeSurface(item.surfaceRef->surface);
-        item.surfaceRef->surface = nullptr;
+        if (picture != nullptr) SDL_FreeSurface(picture);
+        if (item.surfaceRef) item.surfaceRef->surface = nullptr;
+        return;
     }
+    const size_t bytes = picture != nullptr ? PixelBytes(picture) : 0;
+    auto& byAge = downloadLibrary.get<ByAge>();
+    while (!byAge.empty() && storedBytes + bytes > libraryBytes)
+        Forget(downloadLibrary.project<ByKey>(byAge.begin()));
+    downloadLibrary.insert(item);
+    storedBytes += bytes;
 }
 
 void ImageManager::download_thread() {
@@ -175,8 +182,11 @@ void ImageManager::download_thread() {
 }
 
 SDL_Surface* ImageManager::DecodeAndScale(const std::string& body, DownloadItem& item) {
+    // A JPEG larger than asked for is decoded at the smallest of libjpeg's
+    // scales that still reaches the size asked for, or that fits at all.
     SDL_Surface* picture =
-        LoadBoundedPicture(SDL_RWFromConstMem(body.data(), static_cast<int>(body.size())), item.uri, refusals);
+        LoadBoundedPicture(SDL_RWFromConstMem(body.data(), static_cast<int>(body.size())), item.uri, refusals,
+                           PictureScale::Reduced(std::llabs(int64_t{item.size})));
     if (picture == nullptr) return nullptr;
     item.calculate_ratios(picture->w, picture->h);
     if (item.ratioX == 0.0 || item.ratioX == 1.0) return picture;

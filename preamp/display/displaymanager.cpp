@@ -48,6 +48,7 @@ DisplayManager::DisplayManager(std::string skinFolder, Common::SimpleConfig& ski
     : Common::Thread("DisplayManager", false, Common::stack::kWorker),
       remoteAddress(0),
       transparencySurface(nullptr),
+      refusedDrawings(0),
       skinFolder(std::move(skinFolder)),
       skinConfig(skinConfig),
       ticks(SDL_GetTicks),
@@ -102,21 +103,42 @@ void DisplayManager::Init() {
 }
 
 void DisplayManager::SetDisplayPointers(SDL_Surface* display, SDL_Surface* background) {
-    displaySurface = sdl::KeptSurface(display);
+    if (display != nullptr && DrawsOn(display)) {
+        displaySurface = sdl::KeptSurface(display);
+    } else {
+        if (display != nullptr)
+            QLOG_ERROR << "SetDisplayPointers refused a display surface of "
+                       << unsigned{display->format->BitsPerPixel}
+                       << " bits a pixel: drawing needs at least 8; nothing is drawn until another is set";
+        displaySurface = sdl::KeptSurface(nullptr);
+    }
     backgroundSurface = sdl::KeptSurface(background);
 }
 
-// SDL_gfx dereferences the surface it is given: every primitive checks for
-// one first.
-void DisplayManager::DrawLine(int x1, int y1, int x2, int y2, SDL_Color color) {
+bool DisplayManager::DrawsOn(const SDL_Surface* surface) { return surface->format->BitsPerPixel >= 8; }
+
+SDL_Surface* DisplayManager::DrawTarget() {
     SDL_Surface* target = displaySurface.get();
+    if (target == nullptr || DrawsOn(target)) return target;
+    // The screen at the kept address took a mode below 8 bits; asked for every frame.
+    const uint64_t n = ++refusedDrawings;
+    if ((n & (n - 1)) == 0)
+        QLOG_ERROR << "Refused drawing on a display surface of " << unsigned{target->format->BitsPerPixel}
+                   << " bits a pixel: drawing needs at least 8; " << n << " refused so far";
+    return nullptr;
+}
+
+// SDL_gfx dereferences the surface it is given, and writes a pixel of at
+// least a byte: every primitive checks for a target of 8 bits or more first.
+void DisplayManager::DrawLine(int x1, int y1, int x2, int y2, SDL_Color color) {
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     aalineRGBA(target, sdl::NarrowCoord(x1), sdl::NarrowCoord(y1), sdl::NarrowCoord(x2),
                sdl::NarrowCoord(y2), color.r, color.g, color.b, 255);
 }
 
 void DisplayManager::DrawRectangle(int x, int y, int w, int h, SDL_Color color) {
-    if (displaySurface.get() == nullptr) return;
+    if (DrawTarget() == nullptr) return;
     const int right = Far(x, w);
     const int bottom = Far(y, h);
     DrawLine(x, y, right, y, color);
@@ -126,7 +148,7 @@ void DisplayManager::DrawRectangle(int x, int y, int w, int h, SDL_Color color) 
 }
 
 void DisplayManager::DrawRectangleFilled(int x, int y, int w, int h, SDL_Color color, int alpha) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     if (alpha < 255) RestoreTransparency(x, y, w, h);
     boxRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h), color.r,
@@ -135,7 +157,7 @@ void DisplayManager::DrawRectangleFilled(int x, int y, int w, int h, SDL_Color c
 
 void DisplayManager::DrawRoundedRectangle(int x, int y, int w, int h, int radius, SDL_Color color,
                                           int alpha) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     if (alpha < 255) RestoreTransparency(x, y, w, h);
     roundedRectangleRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h),
@@ -144,7 +166,7 @@ void DisplayManager::DrawRoundedRectangle(int x, int y, int w, int h, int radius
 
 void DisplayManager::DrawRoundedRectangleFilled(int x, int y, int w, int h, int radius, SDL_Color color,
                                                 int alpha) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     if (alpha < 255) RestoreTransparency(x, y, w, h);
     roundedBoxRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), Far(x, w), Far(y, h),
@@ -152,29 +174,29 @@ void DisplayManager::DrawRoundedRectangleFilled(int x, int y, int w, int h, int 
 }
 
 void DisplayManager::DrawCircle(int x, int y, int r, SDL_Color color) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     aacircleRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), sdl::NarrowCoord(r), color.r,
                  color.g, color.b, 255);
 }
 
 void DisplayManager::DrawCircleFilled(int x, int y, int r, SDL_Color color) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     filledCircleRGBA(target, sdl::NarrowCoord(x), sdl::NarrowCoord(y), sdl::NarrowCoord(r),
                      color.r, color.g, color.b, 255);
 }
 
 void DisplayManager::RestoreTransparency(int x, int y, int w, int h) {
-    CopyRect(transparencySurface, displaySurface.get(), x, y, w, h);
+    CopyRect(transparencySurface, DrawTarget(), x, y, w, h);
 }
 
 void DisplayManager::FillBackground(int x, int y, int w, int h) {
-    CopyRect(backgroundSurface.get(), displaySurface.get(), x, y, w, h);
+    CopyRect(backgroundSurface.get(), DrawTarget(), x, y, w, h);
 }
 
 void DisplayManager::CaptureTransparencyBackground(int x, int y, int w, int h) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (target == nullptr) return;
     if (transparencySurface != nullptr &&
         (transparencySurface->w < target->w || transparencySurface->h < target->h)) {
@@ -195,7 +217,7 @@ void DisplayManager::CaptureTransparencyBackground(int x, int y, int w, int h) {
 }
 
 void DisplayManager::Blit(SDL_Surface* source, const SDL_Rect& src, SDL_Rect& dst) {
-    SDL_Surface* target = displaySurface.get();
+    SDL_Surface* target = DrawTarget();
     if (source == nullptr || target == nullptr) return;
     SDL_Rect from = src;  // SDL takes it non-const; only dst is written back
     SDL_UpperBlit(source, &from, target, &dst);

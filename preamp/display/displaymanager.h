@@ -107,7 +107,9 @@ public:
 
     // The surfaces all drawing uses. Each is kept (see keptsurface.h) until
     // the next call: freed or dropped by the script meanwhile it stays
-    // alive, and the screen draws nothing once SDL has let it go.
+    // alive, and the screen draws nothing once SDL has let it go. A display
+    // surface below 8 bits a pixel, which the drawing would overrun, is
+    // refused with an error line: nothing is drawn until another is set.
     void SetDisplayPointers(SDL_Surface* display, SDL_Surface* background);
 
     void DrawLine(int x1, int y1, int x2, int y2, SDL_Color color);
@@ -224,11 +226,17 @@ private:
     void HandleKeyUp(SDLKey key);
     // Restores the w x h rectangle from the transparency surface.
     void RestoreTransparency(int x, int y, int w, int h);
+    static bool DrawsOn(const SDL_Surface* surface);
+    // The display surface, or null when none is set or it is below 8 bits a
+    // pixel (a screen whose mode changed at its address); refusals are
+    // logged at their 1st, 2nd, 4th, ... time.
+    SDL_Surface* DrawTarget();
 
     uint8_t remoteAddress;
     sdl::KeptSurface displaySurface;     // the script's, kept while set
     sdl::KeptSurface backgroundSurface;  // the script's, kept while set
     SDL_Surface* transparencySurface;    // owned
+    uint64_t refusedDrawings;            // on a display surface below 8 bits
     std::string skinFolder;
     Common::SimpleConfig& skinConfig;
     TickSource ticks;

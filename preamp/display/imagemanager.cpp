@@ -13,9 +13,10 @@ namespace amp {
 namespace sdl {
 
 ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinConfig, long deadlineSeconds,
-                           long stallSeconds)
+                           long stallSeconds, size_t libraryBytes)
     : deadlineSeconds(deadlineSeconds),
       stallSeconds(stallSeconds),
+      libraryBytes(libraryBytes),
       refusals(),
       pathMap(),
       skinLibrary(),
@@ -26,6 +27,7 @@ ImageManager::ImageManager(const std::string& base, Common::SimpleConfig& skinCo
       downloadQueue(),
       downloadLibrary(),
       nextByteId(0),
+      storedBytes(0),
       retiredSurfaces() {
     try {
         InitialLoad(base, skinConfig);
@@ -98,7 +100,7 @@ std::string ImageManager::CreateImagePath(const std::string& base, const std::st
 
 SDL_Surface* ImageManager::LoadFromDisk(const std::string& path) {
     if (!VerifyFileExists(path)) return nullptr;
-    SDL_Surface* loaded = LoadBoundedPicture(SDL_RWFromFile(path.c_str(), "rb"), path, refusals);
+    SDL_Surface* loaded = LoadBoundedPictureFile(path, refusals);
     if (loaded == nullptr) {
         QLOG_ERROR << "Unable to load image file, error: " << SDL_GetError();
         QLOG_ERROR << "SDL error = " << SDL_GetError();
@@ -155,17 +157,22 @@ void ImageManager::Release(const std::string& key) {
         QLOG_ERROR << "ImageManager::Release() failed to remove uri: " << key;
         return;
     }
-    if (it->surfaceRef && it->surfaceRef->surface != nullptr) retiredSurfaces.push_back(it->surfaceRef->surface);
-    byKey.erase(it);
+    Forget(it);
 }
 
 void ImageManager::Release(uint8_t byteId) {
     std::lock_guard<std::recursive_mutex> lock(queueLock);
     auto& byByteId = downloadLibrary.get<ByByteId>();
     auto it = byByteId.find(byteId);
-    if (it == byByteId.end()) return;
-    if (it->surfaceRef && it->surfaceRef->surface != nullptr) retiredSurfaces.push_back(it->surfaceRef->surface);
-    byByteId.erase(it);
+    if (it != byByteId.end()) Forget(downloadLibrary.project<ByKey>(it));
+}
+
+void ImageManager::Forget(DownloadLibrary::index<ByKey>::type::iterator stored) {
+    if (stored->surfaceRef && stored->surfaceRef->surface != nullptr) {
+        storedBytes -= PixelBytes(stored->surfaceRef->surface);
+        retiredSurfaces.push_back(stored->surfaceRef->surface);
+    }
+    downloadLibrary.get<ByKey>().erase(stored);
 }
 
 void ImageManager::FreeAll() {

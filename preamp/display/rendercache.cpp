@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/logger/log.h"
+#include "preamp/display/surfaceref.h"
 
 QLOG_SOURCE("rendercache.cpp");
 
@@ -127,10 +128,7 @@ void RenderCache::Empty(unsigned slot) {
 
 void RenderCache::Touch(unsigned slot) { used_.splice(used_.end(), used_, slots_[slot].use); }
 
-size_t RenderCache::SurfaceBytes(const RenderedText& entry) {
-    const SDL_Surface* surface = entry.GetSurface();
-    return surface != nullptr ? static_cast<size_t>(surface->pitch) * static_cast<size_t>(surface->h) : 0;
-}
+size_t RenderCache::SurfaceBytes(const RenderedText& entry) { return PixelBytes(entry.GetSurface()); }
 
 }  // namespace sdl
 }  // namespace amp

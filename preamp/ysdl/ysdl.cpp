@@ -544,7 +544,7 @@ int l_ysdl_version(lua_State* L) {
 int l_IMG_Load(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     YsdlSurface* block = NewSurfaceBlock(L);
-    return ReturnSurface(L, block, amp::sdl::LoadBoundedPicture(SDL_RWFromFile(path, "rb"), path, scriptRefusals), true);
+    return ReturnSurface(L, block, amp::sdl::LoadBoundedPictureFile(path, scriptRefusals), true);
 }
 
 const luaL_Reg sdlFunctions[] = {

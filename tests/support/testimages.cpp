@@ -2,7 +2,9 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -66,7 +68,130 @@ std::string Bmp(int width, int height) {
     return bytes;
 }
 
+// TIFF: 8-bit RGB in one strip; its width and height tags rewritten.
+std::string Tiff(int width, int height) {
+    std::string bytes = Written([](const std::string& path) {
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+        if (tiff == nullptr) throw std::runtime_error("cannot write test TIFF " + path);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        std::vector<uint8_t> row(16 * 3, 100);
+        for (uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tiff, row.data(), y, 0);
+        TIFFClose(tiff);
+    });
+    // Little-endian: the first directory's entries of 12 bytes, tag, type, count, value.
+    const uint32_t ifd = static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8;
+    const int entries = static_cast<uint8_t>(bytes[ifd]) | static_cast<uint8_t>(bytes[ifd + 1]) << 8;
+    for (int i = 0; i < entries; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        const int tag = static_cast<uint8_t>(bytes[entry]) | static_cast<uint8_t>(bytes[entry + 1]) << 8;
+        const int type = static_cast<uint8_t>(bytes[entry + 2]);
+        const int size = type == 3 ? 2 : 4;  // SHORT or LONG
+        if (tag == TIFFTAG_IMAGEWIDTH) Put(bytes, entry + 8, static_cast<uint32_t>(width), size, false);
+        if (tag == TIFFTAG_IMAGELENGTH) Put(bytes, entry + 8, static_cast<uint32_t>(height), size, false);
+    }
+    return bytes;
+}
+
+// WEBP: lossy, the only kind SDL_image takes for one; its frame header puts
+// the width and height (14 bits each) after a tag and a start code.
+std::string Webp(int width, int height) {
+    std::vector<uint8_t> rgb(16 * 16 * 3, 60);
+    uint8_t* encoded = nullptr;
+    const size_t n = WebPEncodeRGB(rgb.data(), 16, 16, 16 * 3, 90, &encoded);
+    if (n == 0) throw std::runtime_error("cannot encode the test WEBP");
+    std::string bytes(reinterpret_cast<char*>(encoded), n);
+    WebPFree(encoded);
+    if (bytes.compare(12, 4, "VP8 ") != 0 || bytes.compare(23, 3, "\x9d\x01\x2a") != 0)
+        throw std::runtime_error("the test WEBP is not a plain lossy one");
+    Put(bytes, 26, static_cast<uint32_t>(width), 2, false);
+    Put(bytes, 28, static_cast<uint32_t>(height), 2, false);
+    return bytes;
+}
+
+// PNM: a binary PPM.
+std::string Pnm(int width, int height) {
+    return "P6\n# a comment\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
+           std::string(16 * 16 * 3, '\x40');
+}
+
+// TGA: uncompressed, 24 bits a pixel.
+std::string Tga(int width, int height) {
+    std::string bytes(18 + 16 * 16 * 3, '\x20');
+    for (int i = 0; i < 12; ++i) bytes[i] = 0;
+    bytes[2] = 2;  // true colour
+    Put(bytes, 12, static_cast<uint32_t>(width), 2, false);
+    Put(bytes, 14, static_cast<uint32_t>(height), 2, false);
+    bytes[16] = 24;
+    bytes[17] = 0;
+    return bytes;
+}
+
+// A JPEG written by libjpeg, 16 by 16, with its frame header's size rewritten.
+std::string JpegDeclaring(bool progressive, int width, int height) {
+    std::string bytes = Written([&](const std::string& f) { WriteJpeg(f, 16, 16, 10, 20, 30, progressive); });
+    const size_t frame =
+        bytes.find(progressive ? "\xff\xc2" : "\xff\xc0");  // length, precision, height, width
+    if (frame == std::string::npos) throw std::runtime_error("no frame header in the test JPEG");
+    Put(bytes, frame + 5, static_cast<uint32_t>(height), 2, true);
+    Put(bytes, frame + 7, static_cast<uint32_t>(width), 2, true);
+    return bytes;
+}
+
 }  // namespace
+
+std::string FlatGreyJpeg(int width, int height) {
+    if (width % 8 != 0 || height % 8 != 0)
+        throw std::invalid_argument("FlatGreyJpeg: sides of whole blocks only");
+    // An 8 by 8 grey written by libjpeg with its standard tables gives the
+    // headers; each block of mid grey codes DC difference 0 ("00") and an
+    // end of block ("1010"), so four blocks make three bytes.
+    std::string bytes = Written([](const std::string& path) {
+        FILE* file = OpenForWriting(path);
+        jpeg_compress_struct jpeg;
+        jpeg_error_mgr errors;
+        jpeg.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&jpeg);
+        jpeg_stdio_dest(&jpeg, file);
+        jpeg.image_width = 8;
+        jpeg.image_height = 8;
+        jpeg.input_components = 1;
+        jpeg.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&jpeg);
+        jpeg_start_compress(&jpeg, TRUE);
+        std::vector<JSAMPLE> row(8, 128);
+        while (jpeg.next_scanline < jpeg.image_height) {
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_write_scanlines(&jpeg, rows, 1);
+        }
+        jpeg_finish_compress(&jpeg);
+        jpeg_destroy_compress(&jpeg);
+        std::fclose(file);
+    });
+    const size_t frame = bytes.find("\xff\xc0");
+    const size_t scan = bytes.find("\xff\xda");
+    if (frame == std::string::npos || scan == std::string::npos ||
+        bytes.compare(bytes.size() - 3, 3, "\x2b\xff\xd9") != 0)
+        throw std::runtime_error("the grey block is not coded as expected");
+    Put(bytes, frame + 5, static_cast<uint32_t>(height), 2, true);
+    Put(bytes, frame + 7, static_cast<uint32_t>(width), 2, true);
+    const size_t data =
+        scan + 2 + ((static_cast<uint8_t>(bytes[scan + 2]) << 8) | static_cast<uint8_t>(bytes[scan + 3]));
+    std::string jpeg = bytes.substr(0, data);
+    const size_t blocks = static_cast<size_t>(width / 8) * static_cast<size_t>(height / 8);
+    jpeg.reserve(jpeg.size() + blocks * 6 / 8 + 3);
+    for (size_t i = 0; i + 4 <= blocks; i += 4) jpeg += "\x28\xa2\x8a";
+    const char* tails[] = {"", "\x2b", "\x28\xaf",
+                           "\x28\xa2\xbf"};  // 1, 2 or 3 blocks more, padded with ones
+    return jpeg + tails[blocks % 4] + "\xff\xd9";
+}
+
+std::string ProgressiveJpegDeclaring(int width, int height) { return JpegDeclaring(true, width, height); }
 
 std::string PictureDeclaring(PictureFormat format, int width, int height) {
     switch (format) {
@@ -78,18 +203,20 @@ std::string PictureDeclaring(PictureFormat format, int width, int height) {
             Put(bytes, 29, crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17), 4, true);
             return bytes;
         }
-        case PictureFormat::kJpeg: {
-            std::string bytes = Written([](const std::string& f) { WriteJpeg(f, 16, 16, 10, 20, 30); });
-            const size_t frame = bytes.find("\xff\xc0");  // baseline frame: length, precision, height, width
-            if (frame == std::string::npos) throw std::runtime_error("no frame header in the test JPEG");
-            Put(bytes, frame + 5, static_cast<uint32_t>(height), 2, true);
-            Put(bytes, frame + 7, static_cast<uint32_t>(width), 2, true);
-            return bytes;
-        }
+        case PictureFormat::kJpeg:
+            return JpegDeclaring(false, width, height);
         case PictureFormat::kGif:
             return Gif(width, height);
         case PictureFormat::kBmp:
             return Bmp(width, height);
+        case PictureFormat::kTiff:
+            return Tiff(width, height);
+        case PictureFormat::kWebp:
+            return Webp(width, height);
+        case PictureFormat::kPnm:
+            return Pnm(width, height);
+        case PictureFormat::kTga:
+            return Tga(width, height);
     }
     return {};
 }
@@ -118,7 +245,8 @@ void WritePng(const std::string& path, int width, int height, uint8_t r, uint8_t
     WritePng(path, width, height, rgb);
 }
 
-void WriteJpeg(const std::string& path, int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+void WriteJpeg(const std::string& path, int width, int height, uint8_t r, uint8_t g, uint8_t b,
+               bool progressive) {
     FILE* file = OpenForWriting(path);
     jpeg_compress_struct jpeg;
     jpeg_error_mgr errors;
@@ -131,6 +259,7 @@ void WriteJpeg(const std::string& path, int width, int height, uint8_t r, uint8_
     jpeg.in_color_space = JCS_RGB;
     jpeg_set_defaults(&jpeg);
     jpeg_set_quality(&jpeg, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&jpeg);
     jpeg_start_compress(&jpeg, TRUE);
     std::vector<JSAMPLE> row;
     for (int x = 0; x < width; ++x) row.insert(row.end(), {r, g, b});

@@ -230,6 +230,8 @@ long VirtualMemoryKb(const std::string& field) {
     return -1;
 }
 
+void ResetPeakResidentMemory() { WriteFile("/proc/self/clear_refs", "5"); }
+
 std::vector<std::string> Past2038Environment(const std::string& faketime) {
     return kWallClockEndsIn2038 ? FailingClockEnvironment(faketime) : FaketimeEnvironment(faketime);
 }

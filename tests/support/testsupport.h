@@ -86,6 +86,8 @@ std::vector<std::string> FaketimeEnvironment(const std::string& when);
 // line `field` ("VmSize", or "VmPeak", which counts allocations never
 // touched too); -1 when there is no such line.
 long VirtualMemoryKb(const std::string& field);
+// Starts the process's peak resident size ("VmHWM") anew at its present size.
+void ResetPeakResidentMemory();
 
 // NAME=value settings that run a child whose wall clock cannot be read, as on
 // a 32-bit time_t from 2038-01-19 on: time(), gettimeofday() and

@@ -1,6 +1,7 @@
-// Pictures decoded only when their header says they fit: the header of each
-// decoded format read where real files put it, the bound's edges, and
-// refusal lines that a picture asked for every frame cannot flood.
+// Pictures decoded only when the size their decoder reads fits: each decoded
+// format where real files put its size, the bound's edges, headers that lie,
+// JPEGs decoded at a reduced scale, and refusal lines that a picture asked
+// for every frame cannot flood.
 #include "preamp/display/boundedpicture.h"
 
 #include <SDL.h>
@@ -10,13 +11,15 @@
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testimages.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
 using amp::sdl::LoadBoundedBmp;
 using amp::sdl::LoadBoundedPicture;
-using amp::sdl::PictureHeader;
+using amp::sdl::LoadBoundedPictureFile;
 using amp::sdl::PictureRefusals;
+using amp::sdl::PictureScale;
 using qtest::PictureDeclaring;
 using qtest::PictureFormat;
 
@@ -32,54 +35,92 @@ std::string JpegComment(size_t size) {
     return segment + std::string(size, 'c');
 }
 
-TEST(BoundedPictureTest, ReadsTheSizeWhereRealFilesPutItAndDecodesWhatFits) {
+// A JPEG whose frame header declares 16383 by 16383, with a stuffed zero
+// after its start (which libjpeg skips as stray bytes) and a decoy frame of
+// 16 by 16 before its end: a reader that takes the zero for a marker reads
+// the next two bytes as its length and lands on the decoy.
+std::string JpegWithADecoyFrame() {
+    std::string real = PictureDeclaring(PictureFormat::kJpeg, 16383, 16383);
+    const std::string decoy("\xff\xc0\x00\x11\x08\x00\x10\x00\x10\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01",
+                            19);
+    real.insert(real.size() - 2, decoy);
+    const size_t decoyAt = real.size() - 2 - decoy.size() + 4;  // after the four bytes inserted below
+    const size_t length = decoyAt - 4;                          // counted from the length's own first byte
+    std::string bytes = real.substr(0, 2) + "\xff" + std::string(1, '\0');
+    bytes += static_cast<char>(length >> 8);
+    bytes += static_cast<char>(length & 0xFF);
+    return bytes + real.substr(2);
+}
+
+class BoundedPictureTest : public ::testing::Test {
+protected:
+    // A file of the test's own holding `bytes`.
+    std::string FileOf(const std::string& name, const std::string& bytes) {
+        qtest::WriteFile(dir / name, bytes);
+        return dir / name;
+    }
+
+    qtest::TempDir dir;
+};
+
+TEST_F(BoundedPictureTest, EachFormatIsReadWhereRealFilesPutItsSizeAndDecodedWhenItFits) {
     std::string jpegBehindSegments = PictureDeclaring(PictureFormat::kJpeg, 16, 16);
     jpegBehindSegments.insert(2, JpegComment(60000) + JpegComment(60000) + "\xff\xff");  // and fill bytes
     std::string gifBehindExtension = PictureDeclaring(PictureFormat::kGif, 16, 16);
     gifBehindExtension.insert(19, std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8));  // graphic control
-    std::string topDownBmp = PictureDeclaring(PictureFormat::kBmp, 16, -16);
-    struct Case {
+    std::string pnmWithComments = "P6 # where\n16\n# and\n16 255\n" + std::string(16 * 16 * 3, '\x10');
+    const struct {
         const char* name;
         std::string bytes;
-        PictureHeader::Format format;
     } cases[] = {
-        {"png", PictureDeclaring(PictureFormat::kPng, 16, 16), PictureHeader::Format::kPng},
-        {"jpeg", PictureDeclaring(PictureFormat::kJpeg, 16, 16), PictureHeader::Format::kJpeg},
-        {"gif", PictureDeclaring(PictureFormat::kGif, 16, 16), PictureHeader::Format::kGif},
-        {"bmp", PictureDeclaring(PictureFormat::kBmp, 16, 16), PictureHeader::Format::kBmp},
-        {"jpeg behind large segments", jpegBehindSegments, PictureHeader::Format::kJpeg},
-        {"gif behind an extension", gifBehindExtension, PictureHeader::Format::kGif},
-        {"top-down bmp", topDownBmp, PictureHeader::Format::kBmp},
+        {"png", PictureDeclaring(PictureFormat::kPng, 16, 16)},
+        {"jpeg", PictureDeclaring(PictureFormat::kJpeg, 16, 16)},
+        {"progressive jpeg", qtest::ProgressiveJpegDeclaring(16, 16)},
+        {"gif", PictureDeclaring(PictureFormat::kGif, 16, 16)},
+        {"bmp", PictureDeclaring(PictureFormat::kBmp, 16, 16)},
+        {"tiff", PictureDeclaring(PictureFormat::kTiff, 16, 16)},
+        {"webp", PictureDeclaring(PictureFormat::kWebp, 16, 16)},
+        {"pnm", PictureDeclaring(PictureFormat::kPnm, 16, 16)},
+        {"jpeg behind large segments", jpegBehindSegments},
+        {"gif behind an extension", gifBehindExtension},
+        {"top-down bmp", PictureDeclaring(PictureFormat::kBmp, 16, -16)},
+        {"pnm with comments", pnmWithComments},
     };
     qtest::LogCapture log;
     PictureRefusals refusals;
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SDL_RWops* src = Stream(c.bytes);
-        PictureHeader header;
-        ASSERT_TRUE(amp::sdl::ReadPictureHeader(src, header));
-        EXPECT_EQ(header.format, c.format);
-        EXPECT_EQ(header.width, 16);
-        EXPECT_EQ(header.height, 16);
-        EXPECT_EQ(SDL_RWtell(src), 0) << "the decoder reads from the start";
-        SDL_Surface* picture = LoadBoundedPicture(src, c.name, refusals);
-        ASSERT_NE(picture, nullptr) << SDL_GetError();
-        EXPECT_EQ(picture->w, 16);
-        EXPECT_EQ(picture->h, 16);
-        SDL_FreeSurface(picture);
+        for (bool fromFile : {false, true}) {
+            SDL_Surface* picture = fromFile ? LoadBoundedPictureFile(FileOf("picture", c.bytes), refusals)
+                                            : LoadBoundedPicture(Stream(c.bytes), c.name, refusals);
+            ASSERT_NE(picture, nullptr) << SDL_GetError();
+            EXPECT_EQ(picture->w, 16);
+            EXPECT_EQ(picture->h, 16);
+            SDL_FreeSurface(picture);
+        }
     }
+    // A TGA has no mark of its own: it is one by its file's name.
+    SDL_Surface* tga =
+        LoadBoundedPictureFile(FileOf("cover.TGA", PictureDeclaring(PictureFormat::kTga, 16, 16)), refusals);
+    ASSERT_NE(tga, nullptr) << SDL_GetError();
+    EXPECT_EQ(tga->w, 16);
+    SDL_FreeSurface(tga);
     EXPECT_EQ(log.Occurrences("Refused picture"), 0u);
 }
 
-// A header cut short, or of another format, is not decoded and not logged:
-// the caller reports it as any picture that does not decode.
-TEST(BoundedPictureTest, WhatIsNotAWholeHeaderOfTheFourFormatsIsNotDecoded) {
+// What no decoder takes, a header cut short, and formats not decoded here
+// give null without a line: the caller reports them as any picture that
+// does not decode.
+TEST_F(BoundedPictureTest, WhatIsNotAWholePictureOfTheDecodedFormatsIsNotDecoded) {
     const std::string cases[] = {
         PictureDeclaring(PictureFormat::kPng, 16, 16).substr(0, 20),
         PictureDeclaring(PictureFormat::kJpeg, 16, 16).substr(0, 100),
         PictureDeclaring(PictureFormat::kGif, 16, 16).substr(0, 20),
         PictureDeclaring(PictureFormat::kBmp, 16, 16).substr(0, 20),
-        "P6\n16 16\n255\n" + std::string(16 * 16 * 3, '\0'),  // a PNM, which SDL_image would decode
+        PictureDeclaring(PictureFormat::kTiff, 16, 16).substr(0, 40),
+        PictureDeclaring(PictureFormat::kWebp, 16, 16).substr(0, 20),
+        "P6\n16",
+        "/* XPM */\nstatic char *p[] = {\n\"1 1 1 1\",\n\"a c #000000\",\n\"a\"};\n",
         "<html><body>404 Not Found</body></html>\n",
         "",
     };
@@ -87,44 +128,49 @@ TEST(BoundedPictureTest, WhatIsNotAWholeHeaderOfTheFourFormatsIsNotDecoded) {
     PictureRefusals refusals;
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 8));
-        PictureHeader header;
-        SDL_RWops* src = Stream(bytes);
-        EXPECT_FALSE(amp::sdl::ReadPictureHeader(src, header));
-        EXPECT_EQ(LoadBoundedPicture(src, "cut", refusals), nullptr);
-        EXPECT_STREQ(SDL_GetError(), "Unsupported image format");
+        EXPECT_EQ(LoadBoundedPicture(Stream(bytes), "cut", refusals), nullptr);
+        EXPECT_STRNE(SDL_GetError(), "");
     }
+    EXPECT_STREQ(SDL_GetError(), "Unsupported image format");
     EXPECT_EQ(log.Occurrences("Refused picture"), 0u);
     EXPECT_EQ(LoadBoundedPicture(nullptr, "no stream", refusals), nullptr);
 }
 
-TEST(BoundedPictureTest, TheBoundCountsPixelsAndEachSide) {
+TEST_F(BoundedPictureTest, TheBoundCountsPixelsAndEachSide) {
     const struct {
         int64_t width, height;
         bool fits;
     } cases[] = {
-        {3000, 3000, true}, {3001, 3000, false}, {16383, 549, true}, {16384, 1, false}, {1, 16384, false},
-        {65535, 65535, false}, {int64_t{1} << 32, 1, false},
+        {3000, 3000, true}, {3001, 3000, false},   {16383, 549, true},           {16384, 1, false},
+        {1, 16384, false},  {65535, 65535, false}, {int64_t{1} << 32, 1, false}, {-16, 16, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(amp::sdl::PictureFits(c.width, c.height), c.fits) << c.width << "x" << c.height;
 }
 
-// Every refusal is refused; the 1st, 2nd, 4th, 8th, ... of one owner are
-// logged, with the picture's name and size and the number so far.
-TEST(BoundedPictureTest, RefusalsFromTheHeaderAreLoggedSparingly) {
+// Every header that declares more than the bound is refused before its
+// picture is allocated, whatever the bytes after it; the 1st, 2nd, 4th,
+// 8th, ... refusal of one owner is logged, with the picture's name and size
+// and the number so far.
+TEST_F(BoundedPictureTest, LyingHeadersAreRefusedAndLoggedSparingly) {
     std::string oldBmp = PictureDeclaring(PictureFormat::kBmp, 16, 16);
-    oldBmp[14] = 12;  // 16-bit sizes at 18 and 20: 8000 by 8000
-    oldBmp.replace(18, 4, "\x40\x1f\x40\x1f", 4);
+    oldBmp[14] = 12;  // 16-bit sizes without sign at 18 and 20
+    oldBmp.replace(18, 4, "\x40\x1f\xff\xff", 4);
     const struct {
         const char* name;
         std::string bytes;
         const char* size;
     } cases[] = {
         {"png", PictureDeclaring(PictureFormat::kPng, 8000, 8000), "8000x8000"},
-        {"jpeg", PictureDeclaring(PictureFormat::kJpeg, 65535, 200), "65535x200"},
+        {"jpeg with a decoy frame", JpegWithADecoyFrame(), "16383x16383"},
         {"gif", PictureDeclaring(PictureFormat::kGif, 16000, 16000), "16000x16000"},
+        {"jpeg", PictureDeclaring(PictureFormat::kJpeg, 60000, 200), "60000x200"},
+        {"progressive jpeg", qtest::ProgressiveJpegDeclaring(8000, 8000), "8000x8000"},
         {"bmp", PictureDeclaring(PictureFormat::kBmp, 8000, -8000), "8000x8000"},
-        {"old bmp", oldBmp, "8000x8000"},
+        {"old bmp", oldBmp, "8000x65535"},
+        {"tiff", PictureDeclaring(PictureFormat::kTiff, 8000, 8000), "8000x8000"},
+        {"webp", PictureDeclaring(PictureFormat::kWebp, 8000, 8000), "8000x8000"},
+        {"pnm", PictureDeclaring(PictureFormat::kPnm, 8000, 8000), "8000x8000"},
         {"png, one side too long", PictureDeclaring(PictureFormat::kPng, 1, 20000), "1x20000"},
         {"bmp through SDL's reader", PictureDeclaring(PictureFormat::kBmp, 9000, 9000), "9000x9000"},
     };
@@ -134,17 +180,70 @@ TEST(BoundedPictureTest, RefusalsFromTheHeaderAreLoggedSparingly) {
         SCOPED_TRACE(c.name);
         const bool bmpReader = std::string(c.name) == "bmp through SDL's reader";
         SDL_RWops* src = Stream(c.bytes);
-        EXPECT_EQ(bmpReader ? LoadBoundedBmp(src, c.name, refusals) : LoadBoundedPicture(src, c.name, refusals),
-                  nullptr);
-        EXPECT_NE(std::string(SDL_GetError()).find(std::string(c.size) + " pixels is larger"), std::string::npos)
+        EXPECT_EQ(
+            bmpReader ? LoadBoundedBmp(src, c.name, refusals) : LoadBoundedPicture(src, c.name, refusals),
+            nullptr);
+        EXPECT_NE(std::string(SDL_GetError()).find(std::string(c.size) + " pixels is larger"),
+                  std::string::npos)
             << SDL_GetError();
     }
-    const std::string bound = " pixels is more than the display can use (at most 9000000 pixels, 16383 a side); ";
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "Refused picture png: 8000x8000" + bound + "1 refused so far",
-                               "Refused picture jpeg: 65535x200" + bound + "2 refused so far",
-                               "Refused picture bmp: 8000x8000" + bound + "4 refused so far",
-                           }));
+    EXPECT_EQ(LoadBoundedPictureFile(FileOf("big.tga", PictureDeclaring(PictureFormat::kTga, 8000, 8000)),
+                                     refusals),
+              nullptr);
+    EXPECT_NE(std::string(SDL_GetError()).find("8000x8000 pixels is larger"), std::string::npos)
+        << SDL_GetError();
+    const std::string bound =
+        " pixels is more than the display can use (at most 9000000 pixels, 16383 a side); ";
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "Refused picture png: 8000x8000" + bound + "1 refused so far",
+                  "Refused picture jpeg with a decoy frame: 16383x16383" + bound + "2 refused so far",
+                  "Refused picture jpeg: 60000x200" + bound + "4 refused so far",
+                  "Refused picture tiff: 8000x8000" + bound + "8 refused so far",
+              }));
+}
+
+// Where the caller allows it, a JPEG over the bound is decoded at the
+// smallest of libjpeg's scales (eighths) that fits and reaches the longer
+// side asked for, or the largest that fits; one within the bound at its own
+// size, whatever was asked for.
+TEST_F(BoundedPictureTest, AJpegLargerThanNeededIsDecodedAtAReducedScale) {
+    const std::string huge = qtest::FlatGreyJpeg(8000, 8000);
+    const std::string wide = qtest::FlatGreyJpeg(4000, 800);
+    const std::string tooLong = qtest::FlatGreyJpeg(16384, 8);  // a side over the bound
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        PictureScale scale;
+        int width, height;  // 0: refused
+    } cases[] = {
+        {"asked for 200", huge, PictureScale::Reduced(200), 1000, 1000},
+        {"asked for 1001", huge, PictureScale::Reduced(1001), 2000, 2000},
+        {"asked for more than fits", tooLong, PictureScale::Reduced(20000), 14336, 7},
+        {"as large as fits", tooLong, PictureScale::Reduced(0), 14336, 7},
+        {"at its own size", huge, PictureScale::Full(), 0, 0},
+        {"within the bound, asked for 480", wide, PictureScale::Reduced(480), 4000, 800},
+        {"a side over the bound, asked for 480", tooLong, PictureScale::Reduced(480), 2048, 1},
+    };
+    qtest::LogCapture log;
+    PictureRefusals refusals;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SDL_Surface* picture = LoadBoundedPicture(Stream(c.bytes), c.name, refusals, c.scale);
+        if (c.width == 0) {
+            EXPECT_EQ(picture, nullptr);
+            continue;
+        }
+        ASSERT_NE(picture, nullptr) << SDL_GetError();
+        EXPECT_EQ(picture->w, c.width);
+        EXPECT_EQ(picture->h, c.height);
+        SDL_LockSurface(picture);
+        const Uint8* middle = static_cast<const Uint8*>(picture->pixels) + (picture->h / 2) * picture->pitch;
+        EXPECT_EQ(middle[0], 128) << "grey, as coded";
+        SDL_UnlockSurface(picture);
+        SDL_FreeSurface(picture);
+    }
+    EXPECT_EQ(log.Occurrences("Refused picture at its own size: 8000x8000"), 1u) << log.Text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -392,6 +393,57 @@ TEST_F(CoverArtTest, APictureLargerThanTheDisplayCanUseIsRefusedAtEveryRequest) 
     EXPECT_EQ(log.Occurrences("Refused picture " + huge + ": 8000x8000 pixels is more than the display can use"), 3u)
         << log.Text();
     EXPECT_NE(WaitForPicture(ServePng("/next.png", 4, 4), 0), nullptr);
+}
+
+// A JPEG cover over the bound is decoded at one of libjpeg's reduced scales:
+// the smallest that still reaches the size asked for (8000 at 1/8 is 1000
+// for 200), or for size 0 the largest that fits (3/8: 3000). The resident
+// peak grows by the reduced picture, the body and the decoder's rows
+// (measured: 9 MB at size 200, 28 MB at size 0), never by the 192 MB of the
+// whole picture.
+TEST_F(CoverArtTest, AJpegCoverOverTheBoundIsShownFromAReducedScale) {
+    server.Set("/large.jpg", {200, qtest::FlatGreyJpeg(8000, 8000), false, false});
+    const std::string large = server.Url() + "/large.jpg";
+    ASSERT_NE(WaitForPicture(ServePng("/first.png", 4, 4), 0), nullptr);  // the thread's arena, as above
+    qtest::LogCapture log;
+    qtest::ResetPeakResidentMemory();
+    const long before = qtest::VirtualMemoryKb("VmRSS");
+    SDL_Surface* small = WaitForPicture(large, 200);
+    ASSERT_NE(small, nullptr) << log.Text();
+    EXPECT_EQ(small->w, 200);
+    EXPECT_EQ(small->h, 200);
+    const long afterSmall = qtest::VirtualMemoryKb("VmHWM");
+    SDL_Surface* whole = WaitForPicture(large, 0);
+    ASSERT_NE(whole, nullptr) << log.Text();
+    EXPECT_EQ(whole->w, 3000);
+    EXPECT_EQ(whole->h, 3000);
+    const long afterWhole = qtest::VirtualMemoryKb("VmHWM");
+    std::printf("resident peak growth: %ld kB at size 200, %ld kB at size 0\n", afterSmall - before,
+                afterWhole - before);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(afterSmall - before, 16 * 1024);
+    EXPECT_LT(afterWhole - before, 48 * 1024);  // the 27 MB picture kept, and what decoding it took
+    EXPECT_EQ(log.Occurrences("Refused picture"), 0u) << log.Text();
+}
+
+// Covers asked for as downloaded keep their size; the pictures stored take at
+// most the byte budget together, the oldest going first.
+TEST_F(CoverArtTest, StoredCoversStayWithinTheirByteBudgetOldestOutFirst) {
+    static_assert(ImageManager::kMaxLibraryBytes / (3000 * 3000 * 3) == 2, "two covers of 3000 by 3000 fit");
+    const std::string bytes = qtest::FlatGreyJpeg(3000, 3000);
+    auto uri = [&](int n) { return server.Url() + "/budget/" + std::to_string(n) + ".jpg"; };
+    for (int n = 0; n < 6; ++n)
+        server.Set("/budget/" + std::to_string(n) + ".jpg", {200, bytes, false, false});
+    SDL_Surface* first = WaitForPicture(uri(0), 0);
+    ASSERT_NE(first, nullptr);
+    ++first->refcount;  // freeing it then only counts down, and the count shows it
+    for (int n = 1; n < 6; ++n) ASSERT_NE(WaitForPicture(uri(n), 0), nullptr) << n;
+    EXPECT_EQ(first->refcount, 1) << "evicted and freed by the Lua thread's requests";
+    SDL_FreeSurface(first);
+    EXPECT_NE(images->Acquire(uri(5), 0), nullptr);
+    EXPECT_NE(images->Acquire(uri(4), 0), nullptr);
+    for (int n = 0; n < 4; ++n) EXPECT_EQ(images->Acquire(uri(n), 0), nullptr) << n;
+    EXPECT_EQ(RequestsFor("/budget/4.jpg"), 1u);
 }
 
 TEST_F(CoverArtTest, DestructionEndsATransferInFlight) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "tests/preamp/display/managerrig.h"
 #include "tests/preamp/lua/hostthrows.h"
 #include "tests/preamp/lua/luarig.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/loopbackhttp.h"
 #include "tests/support/testsupport.h"
 
@@ -485,6 +487,49 @@ TEST_F(DisplayLibraryTest, ScriptMisuseOfKeptSurfacesNeverCrashes) {
         });
         EXPECT_TRUE(r.exited && r.status == 0) << r.output;
         EXPECT_NE(r.output.find("error: \nclosed\n"), std::string::npos) << r.output;
+    }
+}
+
+// SDL_gfx writes at least a byte a pixel: a display surface of fewer bits
+// is refused with one line, and no primitive touches it or draws elsewhere.
+TEST_F(DisplayLibraryTest, ADisplaySurfaceBelow8BitsIsRefusedAndNothingDrawsOnIt) {
+    const std::string draw =
+        "Display.DrawRectangleFilled(0, 0, 64, 8, red, 255); Display.DrawRectangleFilled(0, 0, 64, 8, red, "
+        "128)\n"
+        "Display.DrawLine(0, 0, 63, 7, red); Display.DrawRectangle(0, 0, 63, 7, red)\n"
+        "Display.DrawRoundedRectangle(0, 0, 63, 7, 2, red); Display.DrawRoundedRectangleFilled(0, 0, 63, 7, "
+        "2, red)\n"
+        "Display.DrawCircle(30, 4, 3, red); Display.DrawCircleFilled(30, 4, 3, red)\n"
+        "Display.FillBackground(0, 0, 64, 8); Display.CaptureTransparencyBackground(0, 0, 64, 8)\n"
+        "Display.DrawSpriteAnim(Display.AcquireSpriteAnim(1, 0, 0, 8, 1, 0.0))\n";
+    for (int bits : {1, 4}) {
+        SCOPED_TRACE(bits);
+        Reset();
+        const std::vector<Uint16> screenBefore = Pixels();
+        qtest::ChildResult r = qtest::RunInChild([&] {
+            qtest::LogCapture capture;
+            const std::string error = Run("narrow = SDL.CreateRGBSurface(0, 64, 8, " + std::to_string(bits) +
+                                          ", 0, 0, 0, 0); narrow:FillRect(nil, 0)\n"
+                                          "Display.SetDisplayPointers(narrow, narrow)\n" +
+                                          draw + draw);
+            SDL_Surface* narrow = Surface("narrow");
+            const auto* bytes = static_cast<const Uint8*>(narrow->pixels);
+            const bool untouched =
+                std::all_of(bytes, bytes + narrow->pitch * narrow->h, [](Uint8 b) { return b == 0; });
+            std::printf("error: %s\nuntouched: %d\nscreen kept: %d\nrefusals: %zu\n", error.c_str(),
+                        untouched, Pixels() == screenBefore,
+                        capture.Occurrences("SetDisplayPointers refused a display surface"));
+            std::printf("%s", capture.Text().c_str());
+            return 0;
+        });
+        EXPECT_TRUE(r.exited && r.status == 0) << r.output;
+        EXPECT_NE(r.output.find("error: \nuntouched: 1\nscreen kept: 1\nrefusals: 1\n"), std::string::npos)
+            << r.output;
+        EXPECT_NE(
+            r.output.find("SetDisplayPointers refused a display surface of " + std::to_string(bits) +
+                          " bits a pixel: drawing needs at least 8; nothing is drawn until another is set"),
+            std::string::npos)
+            << r.output;
     }
 }
 

@@ -1,0 +1,221 @@
+#include "preamp/display/picturesizes.h"
+
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <cctype>
+#include <csetjmp>
+#include <cstdarg>
+#include <vector>
+
+namespace amp {
+namespace sdl {
+
+namespace {
+
+// Puts the stream's position back when a reading ends.
+class Rewind {
+public:
+    explicit Rewind(SDL_RWops* src) : src_(src), start_(SDL_RWtell(src)) {}
+    ~Rewind() { SDL_RWseek(src_, start_, RW_SEEK_SET); }
+    Rewind(const Rewind&) = delete;
+    Rewind& operator=(const Rewind&) = delete;
+    bool Valid() const { return start_ >= 0; }
+
+private:
+    SDL_RWops* src_;
+    const int start_;
+};
+
+bool Read(SDL_RWops* src, Uint8* into, int n) { return SDL_RWread(src, into, 1, n) == n; }
+
+int64_t Le16(const Uint8* p) { return int64_t{p[1]} << 8 | p[0]; }
+int64_t Le32(const Uint8* p) { return Le16(p + 2) << 16 | Le16(p); }
+int64_t Signed32(int64_t value) { return value >= (int64_t{1} << 31) ? value - (int64_t{1} << 32) : value; }
+
+// PNG: libpng reads up to the first image data, as SDL_image's png_read_info does.
+void PngRead(png_structp png, png_bytep data, png_size_t length) {
+    auto* src = static_cast<SDL_RWops*>(png_get_io_ptr(png));
+    if (SDL_RWread(src, data, 1, static_cast<int>(length)) != static_cast<int>(length))
+        png_error(png, "read error");
+}
+void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarning(png_structp, png_const_charp) {}
+
+bool ReadPngSize(SDL_RWops* src, PictureSize& size) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, src, PngRead);
+    png_read_info(png, info);
+    size.width = png_get_image_width(png, info);
+    size.height = png_get_image_height(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+// TIFF: libtiff opens the first directory through the procedures SDL_image
+// gives it, and the size is the two fields SDL_image asks for.
+tmsize_t TiffRead(thandle_t src, void* data, tmsize_t n) {
+    return SDL_RWread(static_cast<SDL_RWops*>(src), data, 1, static_cast<int>(n));
+}
+tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
+toff_t TiffSeek(thandle_t src, toff_t offset, int whence) {
+    return static_cast<toff_t>(SDL_RWseek(static_cast<SDL_RWops*>(src), static_cast<int>(offset), whence));
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t handle) {
+    auto* src = static_cast<SDL_RWops*>(handle);
+    const int at = SDL_RWtell(src);
+    const int end = SDL_RWseek(src, 0, RW_SEEK_END);
+    SDL_RWseek(src, at, RW_SEEK_SET);
+    return static_cast<toff_t>(end);
+}
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+bool ReadTiffSize(SDL_RWops* src, PictureSize& size) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffQuiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, TiffQuiet, nullptr);
+    TIFF* tiff = TIFFClientOpenExt("picture", "r", src, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
+                                   TiffMap, TiffUnmap, options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr) return false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const bool read = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+                      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
+    TIFFClose(tiff);
+    size.width = width;
+    size.height = height;
+    return read;
+}
+
+// WEBP: SDL_image reads the whole stream and asks libwebp for its features.
+bool ReadWebpSize(SDL_RWops* src, PictureSize& size) {
+    const int start = SDL_RWtell(src);
+    const int end = SDL_RWseek(src, 0, RW_SEEK_END);
+    if (start < 0 || end < start || SDL_RWseek(src, start, RW_SEEK_SET) != start) return false;
+    std::vector<Uint8> bytes(static_cast<size_t>(end - start));
+    if (!bytes.empty() && !Read(src, bytes.data(), static_cast<int>(bytes.size()))) return false;
+    int width = 0;
+    int height = 0;
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return false;
+    size.width = width;
+    size.height = height;
+    return true;
+}
+
+// GIF: SDL_image's reader allocates its first image, at the size of that
+// image's descriptor, after the screen, the global colour table and any
+// extensions. What it would skip as stray bytes is not read here.
+bool ReadGifSize(SDL_RWops* src, PictureSize& size) {
+    Uint8 screen[13];
+    if (!Read(src, screen, sizeof screen)) return false;
+    if (screen[10] & 0x80 && SDL_RWseek(src, 3 << ((screen[10] & 7) + 1), RW_SEEK_CUR) < 0) return false;
+    while (true) {
+        Uint8 block = 0;
+        if (!Read(src, &block, 1)) return false;
+        if (block == ',') {
+            Uint8 image[8];  // left, top, width, height
+            if (!Read(src, image, sizeof image)) return false;
+            size.width = Le16(image + 4);
+            size.height = Le16(image + 6);
+            return true;
+        }
+        Uint8 label = 0;
+        if (block != '!' || !Read(src, &label, 1)) return false;
+        for (Uint8 length = 0; Read(src, &length, 1) && length != 0;)
+            if (SDL_RWseek(src, length, RW_SEEK_CUR) < 0) return false;
+    }
+}
+
+// BMP: the file header, then the info header's size and the width and
+// height after it: 16 bits without sign in the old 12-byte form, 32 bits with
+// one in every later form; a negative height is a picture stored top down.
+bool ReadBmpSize(SDL_RWops* src, PictureSize& size) {
+    Uint8 header[26];
+    if (!Read(src, header, sizeof header) || header[0] != 'B' || header[1] != 'M') return false;
+    if (Le32(header + 14) == 12) {
+        size.width = Le16(header + 18);
+        size.height = Le16(header + 20);
+    } else {
+        size.width = Signed32(Le32(header + 18));
+        const int64_t height = Signed32(Le32(header + 22));
+        size.height = height < 0 ? -height : height;
+    }
+    return true;
+}
+
+// PNM: the magic, then width and height as SDL_image's number reader takes
+// them: blanks and comments skipped, then digits summed up in an int until
+// the first byte that is not a digit, the first byte counted whatever it is.
+int PnmNumber(SDL_RWops* src) {
+    Uint8 c = 0;
+    do {
+        if (!Read(src, &c, 1)) return 0;
+        if (c == '#') {
+            do {
+                if (!Read(src, &c, 1)) return -1;
+            } while (c != '\r' && c != '\n');
+        }
+    } while (std::isspace(c));
+    uint32_t number = 0;  // wraps as the decoder's int does
+    do {
+        number = number * 10 + static_cast<uint32_t>(static_cast<int>(c) - '0');
+        if (!Read(src, &c, 1)) return -1;
+    } while (std::isdigit(c));
+    return static_cast<int>(number);
+}
+
+bool ReadPnmSize(SDL_RWops* src, PictureSize& size) {
+    Uint8 magic[2];
+    if (!Read(src, magic, sizeof magic)) return false;
+    size.width = PnmNumber(src);
+    size.height = PnmNumber(src);
+    return size.width > 0 && size.height > 0;
+}
+
+// TGA: width and height at their fixed places in the 18-byte header.
+bool ReadTgaSize(SDL_RWops* src, PictureSize& size) {
+    Uint8 header[18];
+    if (!Read(src, header, sizeof header)) return false;
+    size.width = Le16(header + 12);
+    size.height = Le16(header + 14);
+    return true;
+}
+
+}  // namespace
+
+bool ReadPictureSize(SDL_RWops* src, SizedFormat format, PictureSize& size) {
+    Rewind rewind(src);
+    if (!rewind.Valid()) return false;
+    switch (format) {
+        case SizedFormat::kPng:
+            return ReadPngSize(src, size);
+        case SizedFormat::kTiff:
+            return ReadTiffSize(src, size);
+        case SizedFormat::kWebp:
+            return ReadWebpSize(src, size);
+        case SizedFormat::kGif:
+            return ReadGifSize(src, size);
+        case SizedFormat::kBmp:
+            return ReadBmpSize(src, size);
+        case SizedFormat::kPnm:
+            return ReadPnmSize(src, size);
+        case SizedFormat::kTga:
+            return ReadTgaSize(src, size);
+    }
+    return false;
+}
+
+}  // namespace sdl
+}  // namespace amp
