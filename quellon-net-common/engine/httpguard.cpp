@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "quellon-net-common/engine/plainbodies.h"
+
 namespace qnet {
 
 HttpGuard::HttpGuard(std::chrono::seconds requestTimeLimit)
-    : server_(requestTimeLimit), session_(requestTimeLimit) {}
+    : server_(requestTimeLimit), session_(requestTimeLimit) {
+    KeepBodiesPlain();
+}
 
 HttpGuard::~HttpGuard() {
     for (GUPnPContext* context : std::vector<GUPnPContext*>(contexts_)) Detach(context);
@@ -18,7 +22,7 @@ void HttpGuard::WatchEventDelivery(GUPnPContext* context, GUPnPService* service)
 void HttpGuard::Attach(GUPnPContext* context) {
     if (std::find(contexts_.begin(), contexts_.end(), context) != contexts_.end()) return;
     contexts_.push_back(GUPNP_CONTEXT(g_object_ref(context)));
-    server_.Attach(gupnp_context_get_server(context));
+    server_.Attach(gupnp_context_get_server(context), gupnp_context_get_session(context));
     session_.Attach(gupnp_context_get_session(context));
 }
 

@@ -3,7 +3,8 @@
 // descriptors or connections grow without end, or starve the other hosts:
 // what a context's server takes from any host is bounded by its ServerGuard
 // (serverguard.h), what its session sends and fetches by its SessionGuard
-// (sessionguard.h). A guard's rules are in its header.
+// (sessionguard.h). A guard's rules are in its header. Once a guard is made,
+// no session of the process decodes a body (plainbodies.h).
 //
 // Engine thread only: attach and detach on it, and release the guard there.
 #pragma once
