@@ -65,37 +65,23 @@ gboolean OnSessionRequest(GSignalInvocationHint*, guint count, const GValue* val
 
 }  // namespace
 
-CancellationHold::~CancellationHold() {
-    for (auto& held : held_) g_object_unref(held.second);
-}
-
-void CancellationHold::Hold(const std::string& sid, SoupServerMessage* msg) {
-    if (sending_.count(sid) == 0) return;
-    soup_server_message_pause(msg);
-    held_.emplace(sid, SOUP_SERVER_MESSAGE(g_object_ref(msg)));
-}
-
-void CancellationHold::Finished(SoupServerMessage* msg) {
-    for (auto entry = held_.begin(); entry != held_.end(); ++entry) {
-        if (entry->second != msg) continue;
-        g_object_unref(msg);
-        held_.erase(entry);
+void CancellationHold::AfterEvents(const std::string& sid, std::function<void()> cancel) {
+    if (!Sending(sid)) {
+        cancel();
         return;
     }
+    waiting_.emplace(sid, std::move(cancel));
 }
 
 void CancellationHold::EventDone(const std::string& sid) {
     auto queued = sending_.find(sid);
     if (queued == sending_.end() || --queued->second != 0) return;
     sending_.erase(queued);
-    auto range = held_.equal_range(sid);
-    std::vector<SoupServerMessage*> go;
-    for (auto entry = range.first; entry != range.second; ++entry) go.push_back(entry->second);
-    held_.erase(range.first, range.second);
-    for (SoupServerMessage* msg : go) {
-        soup_server_message_unpause(msg);
-        g_object_unref(msg);
-    }
+    auto range = waiting_.equal_range(sid);
+    std::vector<std::function<void()>> go;
+    for (auto entry = range.first; entry != range.second; ++entry) go.push_back(std::move(entry->second));
+    waiting_.erase(range.first, range.second);
+    for (const auto& cancel : go) cancel();
 }
 
 void WatchEventMessages(GMainContext* context, std::weak_ptr<CancellationHold> hold) {

@@ -3,13 +3,15 @@
 // subscription cancelled before its first event message is done. The
 // class-wide hooks here see every session's event messages; a
 // CancellationHold, registered for the main context of the engine thread,
-// holds each cancellation (UNSUBSCRIBE) back until its subscription has no
-// event message on its way.
+// holds the service's part of each cancellation (UNSUBSCRIBE) back until its
+// subscription has no event message on its way; the subscriber has its
+// answer at once.
 #pragma once
 
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,20 +23,20 @@ public:
     CancellationHold() = default;
     CancellationHold(const CancellationHold&) = delete;
     CancellationHold& operator=(const CancellationHold&) = delete;
-    ~CancellationHold();
 
-    // Pauses the cancellation `msg` of the subscription `sid` while an event
-    // message of it is on its way; it goes on when the last one is done.
-    void Hold(const std::string& sid, SoupServerMessage* msg);
-    // `msg` ended (answered, or its connection closed): nothing to let go.
-    void Finished(SoupServerMessage* msg);
+    // Whether an event message of the subscription `sid` is on its way.
+    bool Sending(const std::string& sid) const { return sending_.count(sid) != 0; }
+    // Runs `cancel` once the last event message of the subscription `sid`
+    // that is on its way now is done (answered, failed or timed out); at
+    // once when none is.
+    void AfterEvents(const std::string& sid, std::function<void()> cancel);
 
     void EventQueued(const std::string& sid) { ++sending_[sid]; }
     void EventDone(const std::string& sid);
 
 private:
-    std::map<std::string, unsigned> sending_;              // by SID: queued and not done
-    std::multimap<std::string, SoupServerMessage*> held_;  // by SID: references
+    std::map<std::string, unsigned> sending_;                    // by SID: queued and not done
+    std::multimap<std::string, std::function<void()>> waiting_;  // by SID
 };
 
 // Passes the event messages sent on the thread whose default main context

@@ -1,6 +1,7 @@
 // The control point against hostile hosts on the network: description
 // servers that never answer or never end, and keep-alive connections that
-// the peer closes. The figures (memory, descriptors, time to follow a good
+// the peer closes; and the unit's device against a subscriber whose callback
+// answers its event messages compressed. The figures (memory, descriptors, time to follow a good
 // peer) go to standard output.
 #include <arpa/inet.h>
 #include <gio/gio.h>
@@ -26,7 +27,9 @@
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/quellon-net-common/netrig.h"
+#include "tests/quellon-net-common/pingdevice.h"
 #include "tests/quellon-net-common/rawdevices.h"
+#include "tests/support/httpconnection.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -129,6 +132,8 @@ public:
     size_t Sent() const { return sent_; }
     // Requests that asked for a compressed answer.
     size_t AskedForEncoding() const { return askedForEncoding_; }
+    // Compressed answers that the client was done with.
+    size_t Finished() const { return finished_; }
 
 private:
     // Waits for `fd` to be ready for `events`; false once the server stops.
@@ -176,10 +181,11 @@ private:
         if (answer_ == Answer::kGzipTwice) {
             const std::string answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Encoding: gzip, gzip\r\n"
-                "Content-Length: " +
+                "Connection: close\r\nContent-Length: " +
                 std::to_string(compressed_.size()) + "\r\n\r\n" + compressed_;
             if (Wait(client, POLLOUT)) send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            Wait(client, POLLIN);
+            // The client closes once it is done with the answer.
+            if (Wait(client, POLLIN)) ++finished_;
             return;
         }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
@@ -206,7 +212,7 @@ private:
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
-    std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0}, askedForEncoding_{0};
+    std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0}, askedForEncoding_{0}, finished_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -412,6 +418,38 @@ TEST_F(HostileHostsTest, ACompressedAnswerIsNeitherAskedForNorDecoded) {
     EXPECT_LT(after - before, 48 * 1024);
     EXPECT_EQ(1u, log.Occurrences(refused));
     for (int device = 0; device < 3; ++device) EXPECT_FALSE(Added(HostileUuid(10, device)));
+}
+
+// The device's event messages go through GUPnP's own sessions, which would
+// ask for a compressed answer and decode it.
+TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDecoded) {
+    const size_t decoded = 96;  // MiB
+    const std::string bomb = GzipBomb(decoded);
+    HostileServer callback("127.0.0.11", HostileServer::Answer::kGzipTwice, 0, bomb);
+    qnet::UpnpEngine unit;
+    ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
+    ASSERT_TRUE(unit.Start());
+    const int port = qtest::ServerPort(unit);
+    const long before = PeakRssKiB();
+    const int subscribers = 2;
+    for (int i = 0; i < subscribers; ++i) {
+        qtest::HttpConnection client(port);
+        const std::string answer =
+            client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
+                            callback.Url() + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+    }
+    const bool done =
+        qtest::WaitUntil([&] { return callback.Finished() >= subscribers; }, qtest::kNetworkPatience);
+    const long after = PeakRssKiB();
+    std::cout << "event messages answered with " << decoded << " MiB in two gzip layers of " << bomb.size()
+              << " bytes, " << callback.Connections() << " messages: peak RSS " << before / 1024 << " MB -> "
+              << after / 1024 << " MB" << std::endl;
+    EXPECT_TRUE(done);
+    EXPECT_EQ(0u, callback.AskedForEncoding());
+    EXPECT_LT(after - before, 48 * 1024);
+    unit.Stop();
 }
 
 TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {

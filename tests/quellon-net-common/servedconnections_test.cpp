@@ -32,6 +32,20 @@ constexpr long kFlatKiB = 1024;
 constexpr int kRound = 10000;
 constexpr int kPairs = 5000;
 
+std::string SubscribeRequest(int port, const std::string& callback) {
+    return std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" + callback +
+           ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n";
+}
+
+// The cancellation of the subscription that `granted` (an answer) granted.
+std::string UnsubscribeRequest(int port, const std::string& granted) {
+    const size_t sid = granted.find("\r\nSID: ") + 7;
+    return std::string("UNSUBSCRIBE ") + qtest::PingDevice::kEventPath +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nSID: " + granted.substr(sid, granted.find("\r\n", sid) - sid) + "\r\n\r\n";
+}
+
 struct Usage {
     long rssKiB;
     size_t descriptors;
@@ -120,20 +134,13 @@ TEST_F(ServedConnectionsTest, KeepAliveRequestsKeepNothing) {
 TEST_F(ServedConnectionsTest, SubscribeUnsubscribePairsKeepNothing) {
     qtest::LoopbackHttpServer sink;
     sink.Set("/event", {});
-    const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port);
-    const std::string subscribe = std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath + " HTTP/1.1" +
-                                  host + "\r\nCALLBACK: <" + sink.Url() +
-                                  "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n";
+    const std::string subscribe = SubscribeRequest(port, sink.Url() + "/event");
     qtest::HttpConnection client(port);
     auto round = [&](int pairs) {
         for (int i = 0; i < pairs; ++i) {
             const std::string answer = client.Exchange(subscribe);
             ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
-            const size_t sid = answer.find("\r\nSID: ") + 7;
-            const std::string unsubscribe =
-                std::string("UNSUBSCRIBE ") + qtest::PingDevice::kEventPath + " HTTP/1.1" + host +
-                "\r\nSID: " + answer.substr(sid, answer.find("\r\n", sid) - sid) + "\r\n\r\n";
-            ASSERT_EQ(0u, client.Exchange(unsubscribe).find("HTTP/1.1 200"));
+            ASSERT_EQ(0u, client.Exchange(UnsubscribeRequest(port, answer)).find("HTTP/1.1 200"));
         }
     };
     round(kPairs / 5);
@@ -141,6 +148,42 @@ TEST_F(ServedConnectionsTest, SubscribeUnsubscribePairsKeepNothing) {
     round(kPairs);
     round(kPairs);
     ExpectFlat("2 x 5,000 pairs after the first 1,000", first,
+               {qtest::ResidentKiB(), qtest::OpenDescriptors()});
+}
+
+// A subscriber whose callback never answers still gets an answer to each
+// cancellation, though its first event is on its way for good: within the
+// engine's request time limit, which is short here. What such pairs leave
+// stays bounded: beyond a few, the host's new subscriptions are refused.
+TEST_F(ServedConnectionsTest, CancellationsAreAnsweredWhileTheirEventIsOnItsWay) {
+    qnet::UpnpEngine limited(2s);
+    limited.AddDevice(std::make_shared<qtest::PingDevice>());
+    ASSERT_TRUE(limited.Start());
+    const int limitedPort = qtest::ServerPort(limited);
+    qtest::LoopbackHttpServer silent;
+    qtest::LoopbackHttpServer::Reply never;
+    never.held = true;
+    silent.Set("/event", never);
+    const std::string subscribe = SubscribeRequest(limitedPort, silent.Url() + "/event");
+    qtest::HttpConnection client(limitedPort);
+    int cancelled = 0;
+    auto round = [&](int pairs) {
+        for (int i = 0; i < pairs; ++i) {
+            const std::string answer = client.Exchange(subscribe);
+            if (answer.find("HTTP/1.1 503") == 0) continue;
+            ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+            ASSERT_EQ(0u, client.Exchange(UnsubscribeRequest(limitedPort, answer)).find("HTTP/1.1 200"));
+            ++cancelled;
+        }
+    };
+    round(kPairs / 5);
+    const Usage first{qtest::ResidentKiB(), qtest::OpenDescriptors()};
+    round(kPairs);
+    round(kPairs);
+    std::cout << cancelled << " of " << kPairs / 5 + 2 * kPairs << " subscriptions accepted and cancelled"
+              << std::endl;
+    EXPECT_GT(cancelled, 0);
+    ExpectFlat("2 x 5,000 pairs to a callback that never answers, after the first 1,000", first,
                {qtest::ResidentKiB(), qtest::OpenDescriptors()});
 }
 

@@ -304,19 +304,40 @@ def test_subscribers_get_the_initial_events_and_room_changes(rig):
         sink.close()
 
 
+QUERY_HEADERS = {"Content-Type": 'text/xml; charset="utf-8"',
+                 "SOAPACTION": '"urn:schemas-upnp-org:control-1-0#QueryStateVariable"'}
+
+
+def query_envelope(variable):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:QueryStateVariable xmlns:u="urn:schemas-upnp-org:control-1-0">'
+            f'<u:varName>{variable}</u:varName></u:QueryStateVariable></s:Body></s:Envelope>').encode()
+
+
 def query(control, variable):
     """The device's answer to QueryStateVariable: the raw body must be well-formed."""
-    envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-                '<u:QueryStateVariable xmlns:u="urn:schemas-upnp-org:control-1-0">'
-                f'<u:varName>{variable}</u:varName></u:QueryStateVariable></s:Body></s:Envelope>')
-    status, _, body = request(control, "POST", {"Content-Type": 'text/xml; charset="utf-8"',
-                                                "SOAPACTION": '"urn:schemas-upnp-org:control-1-0#QueryStateVariable"'},
-                              envelope.encode())
+    status, _, body = request(control, "POST", QUERY_HEADERS, query_envelope(variable))
     assert status == 200, body
     answer = ET.fromstring(body).find(".//{urn:schemas-upnp-org:control-1-0}QueryStateVariableResponse")
     (value,) = list(answer)
     return value.text
+
+
+def test_an_action_whose_client_closes_the_connection_is_answered_so_and_the_connection_closed(rig):
+    control = urllib.parse.urlsplit(services(rig)[PRODUCT_TYPE]["controlURL"])
+    envelope = query_envelope("ProductRoom")
+    head = f"POST {control.path} HTTP/1.1\r\nHost: {control.netloc}\r\nConnection: close\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in QUERY_HEADERS.items())
+    head += f"Content-Length: {len(envelope)}\r\n\r\n"
+    answer = b""
+    with socket.create_connection((control.hostname, control.port), timeout=30) as sock:
+        sock.sendall(head.encode() + envelope)
+        while chunk := sock.recv(65536):  # until the device closes the connection
+            answer += chunk
+    headers = parse_headers(answer.decode().partition("\r\n\r\n")[0])
+    assert headers[""].startswith("HTTP/1.1 200")
+    assert headers.get("CONNECTION", "").lower() == "close"
 
 
 def test_texts_that_are_not_utf8_go_out_cleaned_in_events_and_answers(private_network, tmp_path):

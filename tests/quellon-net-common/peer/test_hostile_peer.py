@@ -129,16 +129,19 @@ def test_subscriptions_are_bounded_per_host_and_in_all(rig):
             accepted += [sid for _, sid in answers]
         assert len(accepted) == 128
 
-        # A ninth host still gets in: the oldest subscriptions yield their
-        # places, and their renewals are refused so that their owners know.
+        # A ninth host still gets in, up to its share: the host that holds
+        # the most yields its oldest place while it holds two more than the
+        # newcomer (two of the first six hosts, one of the other two), and
+        # the renewals of the yielded are refused so that their owners know.
         answers = [subscribe_from(url, "127.0.0.9", sink.url) for _ in range(16)]
-        assert [status for status, _ in answers] == [200] * 16
-        yielded, accepted = accepted[:16], accepted[16:] + [sid for _, sid in answers]
-        assert [renew(url, sid) for sid in yielded] == [412] * 16
+        assert [status for status, _ in answers] == [200] * 14 + [503] * 2
+        yielded = [sid for host in range(8) for sid in accepted[16 * host:16 * host + (2 if host < 6 else 1)]]
+        accepted = [sid for sid in accepted if sid not in yielded] + [sid for status, sid in answers if status == 200]
+        assert [renew(url, sid) for sid in yielded] == [412] * 14
         assert renew(url, accepted[0]) == 200
         for sid in yielded:
             unsubscribe(url, sid)
-        print(f"\nsubscriptions: 128 held of 184, the 16 oldest yielded; RSS {before / 1024:.1f} MB -> "
+        print(f"\nsubscriptions: 128 held of 184, 14 yielded to the ninth host; RSS {before / 1024:.1f} MB -> "
               f"{rss_kib(rig.process.pid) / 1024:.1f} MB")
 
         # A cancelled subscription frees its place.
@@ -150,6 +153,51 @@ def test_subscriptions_are_bounded_per_host_and_in_all(rig):
         for sid in accepted:
             unsubscribe(url, sid)
         sink.close()
+
+
+# An attacker on sixteen addresses takes sixteen subscriptions' worth on each
+# and renews them: a host that holds the most only ever yields to a host that
+# holds fewer, so a new subscriber still gets in.
+def test_a_flood_of_renewed_subscriptions_from_many_hosts_leaves_a_place_for_a_newcomer(rig):
+    url = services(rig)[PRODUCT_TYPE]["eventSubURL"]
+    sink = NotifySink()
+    taken = []
+    try:
+        for host in range(20, 36):
+            taken += [sid for status, sid in (subscribe_from(url, f"127.0.0.{host}", sink.url) for _ in range(16))
+                      if status == 200]
+        renewed = [sid for sid in taken if renew(url, sid) == 200]
+        # Each place taken from another attacking host was given back.
+        assert len(renewed) == 128
+        status, newcomer = subscribe_from(url, "127.0.0.99", sink.url)
+        assert status == 200
+        taken.append(newcomer)
+    finally:
+        for sid in taken:
+            request(url, "UNSUBSCRIBE", {"SID": sid})
+        sink.close()
+
+
+# Subscriptions whose callback refuses every event give their places back at
+# once, but the service keeps each until it expires: they count against a
+# bound of their own, per host and in all.
+@pytest.mark.timeout(300)
+def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_network, tmp_path_factory):
+    refusing = Rig(unit_root(tmp_path_factory.mktemp("refusing"), b"model_name Q-8416\n"))
+    try:
+        url = services(refusing)[PRODUCT_TYPE]["eventSubURL"]
+        with socket.socket() as closed:
+            closed.bind((LOOPBACK, 0))
+            nobody = f"http://{LOOPBACK}:{closed.getsockname()[1]}/event"  # nothing listens there once closed
+        before = rss_kib(refusing.process.pid)
+        answers = [subscribe_from(url, f"127.0.1.{1 + i % 200}", nobody)[0] for i in range(20000)]
+        after = rss_kib(refusing.process.pid)
+        print(f"\n20,000 subscriptions from 200 hosts whose callbacks refuse: {answers.count(200)} accepted; "
+              f"RSS {before / 1024:.1f} MB -> {after / 1024:.1f} MB")
+        assert after - before < 8 * 1024
+        assert answers.count(503) > 0
+    finally:
+        end(refusing)
 
 
 # Ten thousand requests take their time on a loaded machine, and under
