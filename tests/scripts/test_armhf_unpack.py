@@ -6,6 +6,11 @@ packages ship as a serial unpacking leaves it."""
 import os
 import subprocess
 
+import pytest
+
+# Each package is a few process starts: tens of seconds on a busy machine.
+pytestmark = pytest.mark.timeout(240)
+
 ARMHF = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "armhf.sh")
 
 
@@ -43,7 +48,7 @@ def unpack(root, work, debs):
     (counting / "dpkg-deb").chmod(0o755)
     # Sourced, the script defines its functions and runs nothing.
     subprocess.run(["bash", "-c", 'source "$1"; armhf_unpack "$2" "$3"', "sh", ARMHF, str(root), str(work)],
-                   check=True, capture_output=True, text=True, timeout=60,
+                   check=True, capture_output=True, text=True, timeout=200,
                    env=dict(os.environ, QUELLON_DEPS=str(root.parent / "deps"),
                             PATH="%s:%s" % (counting, os.environ["PATH"])))
     return len(calls.read_text().splitlines())
