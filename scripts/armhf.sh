@@ -150,29 +150,101 @@ EOF
   chmod +x "$root/usr/sbin/policy-rc.d"
 }
 
+# Unpacks the packages named after the root and the stage folder, one after
+# another: each one's control files into stage/control/NAME (NAME as dpkg
+# names it: Package, with ":armhf" when Multi-Arch is same) and its files
+# into the root, their names as tar gives them in stage/files/NAME. The one
+# call to dpkg-deb's control extraction gives every field it needs.
+armhf_unpack_batch() {
+  local root=$1 stage=$2 deb dir name multi_arch field value
+  shift 2
+  for deb in "$@"; do
+    dir=$stage/new/${deb##*/}
+    dpkg-deb -e "$deb" "$dir"
+    name='' multi_arch=''
+    while IFS=': ' read -r field value; do
+      case "$field" in
+        Package) name=$value ;;
+        Multi-Arch) multi_arch=$value ;;
+      esac
+    done <"$dir/control"
+    if [ "$multi_arch" = same ]; then name="$name:armhf"; fi
+    mv "$dir" "$stage/control/$name"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xv --keep-directory-symlink -C "$root" >"$stage/files/$name"
+  done
+}
+
 # Unpacks the downloaded packages natively into the root and enters them in
 # its dpkg database as unpacked, with their maintainer scripts and file
-# lists, as dpkg's own unpacking would leave them.
+# lists, as dpkg's own unpacking would leave them. Packages touch disjoint
+# files, so they unpack side by side, in batches (a process start is dear on
+# a busy machine); the database is written once at the end. Should two ship
+# the same file, those packages unpack again one after another, in the
+# archive's order, so the last one's copy stays as a serial unpacking leaves
+# it.
 armhf_unpack() {
-  local root=$1 work=$2 deb name info=$1/var/lib/dpkg/info status=$1/var/lib/dpkg/status
-  for deb in "$root"/var/cache/apt/archives/*.deb; do
-    name=$(dpkg-deb -f "$deb" Package)
-    if [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ]; then name="$name:armhf"; fi
-    # A newer version replaces the entry of the one in place.
-    awk -v p="Package: ${name%:armhf}" -v a="Architecture: $(dpkg-deb -f "$deb" Architecture)" '
-      BEGIN { RS = ""; ORS = "\n\n" }
-      { if (index($0, p "\n") == 1 && index($0 "\n", "\n" a "\n")) next; print }' "$status" >"$status.new"
-    mv "$status.new" "$status"
-    dpkg-deb --fsys-tarfile "$deb" | tar -xv --keep-directory-symlink -C "$root" \
-      | sed 's|^\.||; s|/$||; s|^$|/.|' >"$info/$name.list"
-    rm -rf "$work/control"
-    dpkg-deb -e "$deb" "$work/control"
-    for f in "$work/control"/*; do
-      [ "${f##*/}" = control ] || mv "$f" "$info/$name.${f##*/}"
+  local root=$1 stage=$2/unpack info=$1/var/lib/dpkg/info status=$1/var/lib/dpkg/status debs shared deb name
+  debs=("$root"/var/cache/apt/archives/*.deb)
+  [ -e "${debs[0]}" ] || return 0
+  rm -rf "$stage"
+  mkdir -p "$stage"/{new,control,files}
+  export -f armhf_unpack_batch
+  printf '%s\0' "${debs[@]}" | xargs -0 -n 8 -P "$((2 * $(nproc)))" \
+    bash -euo pipefail -c 'armhf_unpack_batch "$@"' armhf_unpack_batch "$root" "$stage"
+  # The file lists as dpkg writes them ("/." for the top, no trailing
+  # slash), and the files (not folders; /bin, /sbin and /lib lead into /usr)
+  # that more than one package ships.
+  shared=$(awk -v info="$info" '
+    FNR == 1 { if (out) close(out); name = FILENAME; sub(/.*\//, "", name); out = info "/" name ".list" }
+    {
+      path = $0
+      sub(/^\./, "", path)
+      if (path !~ /\/$/) {
+        file = path
+        sub(/^\/(bin|sbin|lib)\//, "/usr/&", file)
+        sub(/^\/usr\/\//, "/usr/", file)
+        if (file in owner && owner[file] != name) { shared[owner[file]] = 1; shared[name] = 1 }
+        owner[file] = name
+      }
+      sub(/\/$/, "", path)
+      print (path == "" ? "/." : path) > out
+    }
+    END { for (name in shared) print name }' "$stage"/files/*)
+  if [ -n "$shared" ]; then
+    for deb in "${debs[@]}"; do
+      name=$(dpkg-deb -f "$deb" Package)
+      if grep -qxF -e "$name" -e "$name:armhf" <<<"$shared"; then
+        dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
+      fi
     done
-    awk '{ print } /^Package:/ { print "Status: install ok unpacked" } END { print "" }' \
-      "$work/control/control" >>"$status"
-  done
+  fi
+  # The maintainer scripts and the other control files, all at once, each
+  # as NAME.FILE.
+  (cd "$stage/control" && tar -c --no-recursion --exclude='*/control' -- */*) \
+    | tar -x -C "$info" --transform='s|/|.|'
+  # The status: a package's entry (Package and Architecture) replaced by
+  # the newly unpacked version's, marked unpacked.
+  awk -v status="$status" '
+    BEGIN { RS = ""; FS = "\n" }
+    function field(name,    i) {
+      for (i = 1; i <= NF; i++) if (index($i, name ": ") == 1) return substr($i, length(name) + 3)
+      return ""
+    }
+    FILENAME != status {
+      unpacked[field("Package") " " field("Architecture")] = 1
+      entry = ""
+      for (i = 1; i <= NF; i++) {
+        entry = entry $i "\n"
+        if (index($i, "Package: ") == 1) entry = entry "Status: install ok unpacked\n"
+      }
+      entries[++count] = entry
+      next
+    }
+    !((field("Package") " " field("Architecture")) in unpacked) { printf "%s\n\n", $0 }
+    END { for (i = 1; i <= count; i++) printf "%s\n", entries[i] }' \
+    "$stage"/control/*/control "$status" >"$status.new"
+  mv "$status.new" "$status"
+  rm -rf "$stage"
 }
 
 # Configuration steps that none of the tests needs, and the slowest of all
@@ -229,9 +301,12 @@ armhf_root() {
     need_root "installing packages into the armhf root"
     say "installing Debian 12 armhf and the firmware's packages into $root"
     run_logged "$work/root-apt.log" armhf_apt apt-get update
-    # The essential and required packages and apt make the minimal system.
+    # The essential and required packages and apt make the minimal system;
+    # the archive folder, emptied first, then holds one version of each.
+    armhf_apt apt-get clean
     run_logged "$work/root-apt.log" armhf_apt apt-get install -y --download-only --no-install-recommends \
       '?essential' '?priority(required)' apt "${packages[@]}"
+    say "unpacking the downloaded packages natively into the root"
     armhf_unpack "$root" "$work"
     say "configuring the root's packages under emulation"
     run_logged "$work/root-configure.log" armhf_configure "$root"
@@ -399,7 +474,8 @@ armhf_test() {
   return "$status"
 }
 
-armhf_main() {
+# Prepares the host and the armhf part of the dependency folder.
+armhf_setup() {
   local work
   work=$(mktemp -d)
   # shellcheck disable=SC2064  # the folder is known now and must go at exit
@@ -413,26 +489,35 @@ armhf_main() {
   armhf_luabind "$work"
   armhf_libsoup "$work"
   say "the armhf part of the dependency folder is in place ($(armhf_dir))"
+  rm -rf "$work"
+  trap - EXIT
+}
+
+armhf_main() {
+  armhf_setup
   armhf_build
   armhf_test "$@"
 }
 
 armhf_usage() {
   cat <<'EOF'
-usage: scripts/armhf.sh [ctest arguments...]
+usage: scripts/armhf.sh [--setup-only | ctest arguments...]
 
 Cross-builds the firmware for the unit's processor (Debian's armhf) in
 build-armhf/ and runs every test under qemu-user, inside a Debian 12 armhf
 system that it keeps in the armhf part of the dependency folder, with
 luabind, libsoup (inside the system) and the armmp kernel headers (as
 root; the first run prepares them). Tests that need what the emulator refuses skip with the reason.
-Arguments go to ctest (for instance -R Logger).
+Arguments go to ctest (for instance -R Logger). With --setup-only it
+prepares the host and the dependency folder ($QUELLON_DEPS, else the
+folder that scripts/deps-dir names) and stops there.
 EOF
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "${1:-}" in
     -h | --help) armhf_usage ;;
+    --setup-only) armhf_setup ;;
     *) armhf_main "$@" ;;
   esac
 fi

@@ -48,10 +48,14 @@ typed in the panel's window:
   h ?   the key line again                    q     stop
 The slow-SPI words are printed ("pru-sim: write ...") as they reach the
 simulated PRU; "peer: ..." lines say what the peer's switch, standby and
-room table do.
+room table do. The host run has no USB stick and no update server: the
+software update and its panel states cannot be seen here (the update
+layer's own tests, under tests/preamp/update/, cover them).
 SIGTERM, SIGINT and SIGHUP stop both units in order, as q does, and the
 closing summary (logs, saved crash logs, configuration) follows; should
-this command end otherwise (SIGKILL), the unit stops in order by itself.
+this command end otherwise (SIGKILL), the unit stops in order by itself,
+and its root is kept or removed as at any end, with a line that says so.
+A part that does not come up is named, with the last lines of its log.
 EOF
 }
 
@@ -73,6 +77,17 @@ KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote inp
 remote_word() { printf '0x%x' $(((REMOTE_ADDRESS << 8) | $1)); }
 
 say() { echo "host-sim: $*"; }
+
+# Says what failed, with the last lines of the log that tells why, each cut
+# short (a line of it may be thousands of characters long).
+failed_see() {
+  if [ -f "$2" ] && [ -s "$2" ]; then
+    say "$1; the last lines of $2:"
+    tail -n 12 "$2" | cut -c 1-240 | sed 's/^/  | /'
+  else
+    say "$1 (see $2)"
+  fi
+}
 
 # Writes one command line to a simulator's FIFO. Opened read-write, so that
 # it never waits for a reader that has gone.
@@ -262,7 +277,7 @@ start_unit() {
 
   echo "== portwick: programming the switch"
   if ! "$bin/portwick" >>"$UNIT_LOG" 2>&1; then
-    say "portwick failed (see $UNIT_LOG)"
+    failed_see "portwick failed" "$UNIT_LOG"
     return 1
   fi
   echo "== launcher: starting the application"
@@ -282,7 +297,7 @@ await_panel() {
     [ "$stop" = 0 ]
   else
     [ "$stop" = 1 ] && return 1
-    say "the application did not show its panel within $START_LIMIT s (see $UNIT_LOG)"
+    failed_see "the application did not show its panel within $START_LIMIT s" "$UNIT_LOG"
     return 1
   fi
 }
@@ -321,7 +336,7 @@ connect_peer() {
   own=$(readlink /proc/self/ns/net)
   while [ "$(readlink "/proc/$peer_pid/ns/net")" = "$own" ]; do
     if ! kill -0 "$peer_pid" 2>/dev/null || [ $SECONDS -ge $end ]; then
-      say "the peer's network namespace was not made (see $peer_root/console.log)"
+      failed_see "the peer's network namespace was not made" "$peer_root/console.log"
       return 1
     fi
     sleep 0.01
@@ -388,7 +403,7 @@ run_unit() {
       # A stop asked for while the unit starts is no failure.
       [ "$stop" = 1 ] || status=1
     elif ! kill -0 "$peer_pid" 2>/dev/null; then
-      say "the peer unit has ended (see $peer_root/console.log)"
+      failed_see "the peer unit has ended" "$peer_root/console.log"
       status=1
     else
       console
@@ -430,11 +445,16 @@ console() {
   if [ -n "$HOST_SIM_TERMINAL" ]; then stty "$HOST_SIM_TERMINAL" 2>/dev/null || true; fi
 }
 
-# The closing summary: where the logs are, or that they went with the root.
+# The closing summary: how many crash logs each unit saved and where, where
+# the logs are, or that they went with the root.
 summary() {
-  local peer_root=$1 crashes
-  crashes=$(find "$AMP_ROOT/writeable/crashes" "$peer_root/writeable/crashes" -mindepth 1 -maxdepth 1 -printf '%p ')
-  echo "Saved crash logs: ${crashes:-none}"
+  local peer_root=$1 folder count saved=''
+  for folder in "$AMP_ROOT/writeable/crashes" "$peer_root/writeable/crashes"; do
+    [ -d "$folder" ] || continue
+    count=$(find "$folder" -mindepth 1 -maxdepth 1 -printf . | wc -c)
+    [ "$count" = 0 ] || saved="${saved:+$saved, }$count in $folder"
+  done
+  echo "Saved crash logs: ${saved:-none}"
   if [ "$HOST_SIM_KEEP" = 1 ]; then
     echo "Application logs: $AMP_ROOT/tmp/amp-logs"
     echo "Launcher log: $AMP_ROOT/writeable/logout"
@@ -505,16 +525,48 @@ stop_application() {
   done
 }
 
-# Outside the namespaces: a stop signal is passed on to the namespace's
-# first process as SIGTERM.
+# Outside the namespaces: a stop is passed on to the namespace's first
+# process as SIGTERM. Fails while unshare has not started it yet.
 forward_stop() {
   local child
-  child=$(pgrep -P "$1") || true
+  child=$(pgrep -P "$1") || return 1
   for child in $child; do kill -TERM "$child" 2>/dev/null || true; done
 }
 
 # A line for the terminal, which may have hung up.
 tell() { echo "$@" 2>/dev/null || true; }
+
+# Outside the namespaces, in a session of its own: starts them, passes a
+# stop on (the command's signals, or the command's end however it ends,
+# SIGKILL too, which --pdeathsig turns into SIGTERM here) and, once both
+# units have stopped, keeps or removes the unit root. It outlives the
+# command, so a root is never left behind unnamed.
+watch_unit() {
+  local ns stop=0 told=0 status=0
+  trap 'stop=1' TERM
+  # The command ended before it could be watched.
+  [ "$PPID" = "$HOST_SIM_COMMAND" ] || stop=1
+  setpriv --pdeathsig KILL unshare --fork --pid --mount-proc --mount --net --propagation private \
+    --kill-child=TERM bash "$SCRIPT" --inside-namespaces <&0 &
+  ns=$!
+  while kill -0 "$ns" 2>/dev/null; do
+    if [ "$stop" = 1 ] && [ "$told" = 0 ] && forward_stop "$ns"; then told=1; fi
+    if [ "$stop" = 1 ] && [ "$told" = 0 ]; then
+      sleep 0.05
+    else
+      wait "$ns" && status=0 || status=$?
+    fi
+  done
+  if [ "$HOST_SIM_KEEP" = 1 ]; then
+    tell "Unit root kept: $AMP_ROOT"
+  elif [ "$status" != 0 ]; then
+    tell "Unit root kept, the run having failed: $AMP_ROOT"
+  else
+    rm -rf "$AMP_ROOT"
+    tell "Unit root removed (--keep keeps it)"
+  fi
+  exit "$status"
+}
 
 main() {
   local seconds=0 headless=0 keep=0 verbose=0 writeable=64
@@ -599,37 +651,31 @@ main() {
   # here: a background job would read /dev/null otherwise. In a session of
   # its own, the unit sees no signal of the terminal's or of this process
   # group's; this script passes a stop on. However this script ends
-  # (SIGKILL too), unshare is killed with it and the namespace's first
-  # process told to stop (SIGTERM), so the unit never outlives its command.
-  local ns status=0
+  # (SIGKILL too), the watcher learns of it (--pdeathsig) and stops the
+  # unit in order: the unit never outlives its command, and its root never
+  # outlives the unit unless it is to be kept.
+  local watcher status=0
   # The console reads keys one at a time without echo; however it ends, the
   # terminal gets its settings back (from the console, or here).
   HOST_SIM_TERMINAL=""
   if [ -t 0 ]; then HOST_SIM_TERMINAL=$(stty -g); fi
-  export HOST_SIM_TERMINAL
-  setsid setpriv --pdeathsig KILL unshare --fork --pid --mount-proc --mount --net --propagation private \
-    --kill-child=TERM bash "$SCRIPT" --inside-namespaces <&0 &
-  ns=$!
-  trap 'forward_stop "$ns"' INT TERM HUP QUIT
+  export HOST_SIM_TERMINAL HOST_SIM_COMMAND=$$
+  setsid setpriv --pdeathsig TERM bash "$SCRIPT" --watch <&0 &
+  watcher=$!
+  trap 'kill -TERM "$watcher" 2>/dev/null || true' INT TERM HUP QUIT
   while :; do
-    wait "$ns" && status=0 || status=$?
-    kill -0 "$ns" 2>/dev/null || break
+    wait "$watcher" && status=0 || status=$?
+    kill -0 "$watcher" 2>/dev/null || break
   done
   trap - INT TERM HUP QUIT
   if [ -n "$HOST_SIM_TERMINAL" ]; then stty "$HOST_SIM_TERMINAL" 2>/dev/null || true; fi
-  if [ "$keep" = 1 ]; then
-    tell "Unit root kept: $AMP_ROOT"
-  elif [ "$status" != 0 ]; then
-    tell "Unit root kept, the run having failed: $AMP_ROOT"
-  else
-    rm -rf "$AMP_ROOT"
-    tell "Unit root removed (--keep keeps it)"
-  fi
   exit "$status"
 }
 
 if [ "${1:-}" = --inside-namespaces ]; then
   run_unit
+elif [ "${1:-}" = --watch ]; then
+  watch_unit
 elif [ "${1:-}" = --peer ]; then
   run_peer
 else

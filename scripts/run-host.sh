@@ -25,7 +25,9 @@ once. Its help follows.
 TEXT
   exec bash "$(dirname "$0")/host-sim.sh" --help
 fi
-cd "$(dirname "$0")/.."
+# The real path: a checkout reached through a link in /tmp is hidden by the
+# unit's private /tmp, and the build names the folder it was configured from.
+cd -P "$(dirname "$0")/.."
 
 # The first path in the tree or in the dependency folder that changed since
 # the last successful set-up and build, or nothing.

@@ -213,3 +213,24 @@ def test_seconds_ends_a_run_whose_application_never_comes_up(host_sim, unit_tmp)
     lines = sim.finish(timeout=90)
     assert not [line for line in lines if line.startswith("keys: ")]
     assert lines[-1] == "Unit root removed (--keep keeps it)"
+
+
+def test_an_application_that_never_comes_up_is_shown_with_its_log_and_crash_logs(host_sim, unit_tmp):
+    """An application that cannot load its library, started again and again
+    until the start limit."""
+    build = os.path.join(unit_tmp, "build")
+    build_farm(build)
+    os.remove(os.path.join(build, "lib", "libvantor.so"))
+    open(os.path.join(build, "lib", "libvantor.so"), "w").close()
+    sim = host_sim("--headless", env={"QUELLON_BINARY_DIR": build, "HOST_SIM_START_LIMIT": "20"})
+    lines = sim.finish(status=1, timeout=150)
+    shown = lines.index("host-sim: the application did not show its panel within 20 s; the last lines of "
+                        "%s/console.log:" % sim.root)
+    log_end = [line for line in lines[shown + 1:shown + 13] if line.startswith("  | ")]
+    assert log_end and all(len(line) <= 4 + 240 for line in log_end)
+    assert any("libvantor.so" in line for line in log_end), log_end
+    # The peer runs the same build: it saves crash logs of its own.
+    folders = [root + "/writeable/crashes" for root in (sim.root, sim.root + "/peer")]
+    assert os.listdir(folders[0])
+    assert summary(lines)["Saved crash logs"] == ", ".join(
+        "%d in %s" % (len(os.listdir(folder)), folder) for folder in folders if os.listdir(folder))

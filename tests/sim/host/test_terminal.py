@@ -1,5 +1,6 @@
 """The run on a terminal (a pseudo-terminal here): killed outright, the unit
-does not outlive it and the terminal gets its settings back; a terminal
+does not outlive it, its root goes as at any end (or is kept, and named)
+and the terminal gets its settings back; a terminal
 that hangs up stops both units in order although nothing can be written to
 it any more."""
 import fcntl
@@ -21,16 +22,16 @@ pytestmark = [needs_namespaces, pytest.mark.timeout(150)]
 
 
 class TerminalRun:
-    """host-sim.sh --headless --keep with a pseudo-terminal for its input and
-    output; with `controlling`, the terminal is its session's, as in a
+    """host-sim.sh --headless (--keep unless `keep` is false) with a
+    pseudo-terminal for its input and output; with `controlling`, the terminal is its session's, as in a
     terminal window. What it writes is read as it comes."""
 
-    def __init__(self, folder, controlling=False):
+    def __init__(self, folder, controlling=False, keep=True):
         self.master, self.terminal = pty.openpty()
         self.output = b""
         self._changed = threading.Condition()
         self.proc = subprocess.Popen(
-            ["bash", HOST_SIM, "--headless", "--keep"], stdin=self.terminal, stdout=self.terminal,
+            ["bash", HOST_SIM, "--headless"] + (["--keep"] if keep else []), stdin=self.terminal, stdout=self.terminal,
             stderr=self.terminal, start_new_session=True, env=sim_environment(TMPDIR=folder),
             preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
         threading.Thread(target=self._read, daemon=True).start()
@@ -79,8 +80,9 @@ def terminal_run(unit_tmp):
         run.end()
 
 
-def test_killed_outright_the_unit_stops_in_order_and_the_terminal_is_restored(terminal_run):
-    run = terminal_run()
+@pytest.mark.parametrize("keep", [True, False], ids=["keep", "no-keep"])
+def test_killed_outright_the_unit_stops_in_order_and_the_terminal_is_restored(terminal_run, keep):
+    run = terminal_run(keep=keep)
     before = termios.tcgetattr(run.terminal)
     root = run.unit_root()
     run.wait_for(r"^keys: ")
@@ -93,9 +95,15 @@ def test_killed_outright_the_unit_stops_in_order_and_the_terminal_is_restored(te
     run.proc.wait()
     await_unit_end(root)
     assert termios.tcgetattr(run.terminal) == before
-    # Both applications were stopped as a stop signal stops them.
-    assert "host-sim app: stopped" in read_text(root + "/console.log")
-    assert "host-sim app: stopped" in read_text(root + "/peer/console.log")
+    if keep:
+        run.wait_for(r"^Unit root kept: " + re.escape(root) + "\r?$")
+        # Both applications were stopped as a stop signal stops them.
+        assert "host-sim app: stopped" in read_text(root + "/console.log")
+        assert "host-sim app: stopped" in read_text(root + "/peer/console.log")
+    else:
+        # Once both units have stopped: nothing of the unit is left.
+        run.wait_for(r"^Unit root removed \(--keep keeps it\)")
+        assert not os.path.exists(root)
 
 
 def test_a_terminal_that_hangs_up_stops_both_units_in_order(terminal_run):
