@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -16,11 +17,14 @@ public:
         // The console shows errors only; the file takes every line.
         kErrorsOnly,
         // Console and file take every line, as the application sets the log
-        // up; the console's lines go to /dev/null.
+        // up, and the console is a pipe whose reader copies each line on as
+        // the launcher does (here to /dev/null): each line wakes a reader, as
+        // on the unit.
         kAsTheApplication,
     };
     // Sets the process's logger up; once per process.
     BenchLog(const char* program, Console console);
+    // Ends the console's pipe and its reader.
     ~BenchLog();
     BenchLog(const BenchLog&) = delete;
     BenchLog& operator=(const BenchLog&) = delete;
@@ -33,6 +37,7 @@ private:
     std::string folder_;
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> reportBuffer_;  // with kAsTheApplication
     std::unique_ptr<std::ostream> report_;
+    std::thread consoleReader_;  // with kAsTheApplication
 };
 
 }  // namespace bench
