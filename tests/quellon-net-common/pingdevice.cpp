@@ -53,14 +53,21 @@ std::string DescriptionRequest(int port) {
 }
 
 std::string PingRequest(int port) {
-    const std::string body =
+    return ActionRequest(port, PingDevice::kControlPath, kServiceType, "Ping");
+}
+
+std::string ActionRequest(int port, const std::string& controlPath, const std::string& serviceType,
+                          const std::string& action,
+                          const std::vector<std::pair<std::string, std::string>>& arguments) {
+    std::string body =
         "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Ping xmlns:u=\"" +
-        std::string(kServiceType) + "\"/></s:Body></s:Envelope>";
-    return std::string("POST ") + PingDevice::kControlPath +
-           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + kServiceType +
-           "#Ping\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+        action + " xmlns:u=\"" + serviceType + "\">";
+    for (const auto& [name, value] : arguments) body += "<" + name + ">" + value + "</" + name + ">";
+    body += "</u:" + action + "></s:Body></s:Envelope>";
+    return "POST " + controlPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + serviceType + "#" + action +
+           "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace qtest

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quellon-net-common/engine/devicehost.h"
 #include "quellon-net-common/engine/upnpengine.h"
@@ -31,8 +33,12 @@ protected:
 int ServerPort(qnet::UpnpEngine& engine);
 
 // HTTP/1.1 requests for a server on 127.0.0.1:port, which leave the
-// connection open: a read of the description, a Ping action.
+// connection open: a read of the description, a Ping action, and any action
+// with its arguments (texts as they go into the body).
 std::string DescriptionRequest(int port);
 std::string PingRequest(int port);
+std::string ActionRequest(int port, const std::string& controlPath, const std::string& serviceType,
+                          const std::string& action,
+                          const std::vector<std::pair<std::string, std::string>>& arguments = {});
 
 }  // namespace qtest
