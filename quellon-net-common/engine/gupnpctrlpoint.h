@@ -7,8 +7,14 @@
 //  - never a device of its own engine (ContextUser::IgnoreUUID);
 //  - never one that IsIgnoredDevice drops (a service description at an
 //    address holding "empty.xml", or at an invalid one);
-//  - only once every service description of the device was fetched; a
-//    device one of whose descriptions cannot be fetched is dropped (logged).
+//  - only once its description and every service description of it were
+//    fetched. A description or service description that could not be
+//    fetched (a busy or silent server, a guard's cut) is fetched again after
+//    Retries::refetchWait, doubled on each failure up to
+//    Retries::longestWait, while the device is announced (UndescribedDevices
+//    for descriptions): a device is reported once its server answers, never
+//    lost to a server that was slow for a while. Logged once per cause and
+//    interval.
 // A reported device is reported removed (OnDeviceRemoved) when it says
 // byebye, when its announcement expires, or when the last interface it was
 // seen on goes. It is followed through the first interface and address it
