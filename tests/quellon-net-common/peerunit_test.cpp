@@ -13,7 +13,7 @@
 
 #include "preamp/core/ampsubsystemmanager.h"
 #include "quellon-net-common/engine/gupnpctrlpoint.h"
-#include "quellon-net-common/engine/httpguard.h"
+#include "quellon-net-common/engine/serverguard.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "quellon-net-common/quellon-net/quellonnetcontroller.h"
 #include "quellon-net-common/quellon-net/quellonnetdevice.h"
@@ -230,7 +230,7 @@ TEST_F(PeerUnitTest, APeerWhosePlacesWereTakenIsFilledInOnceTheyAreFree) {
                 taken.push_back(answer.head.substr(sid, answer.head.find("\r\n", sid) - sid));
             }
         });
-    ASSERT_EQ(qnet::HttpGuard::kMaxSubscriptionsPerHost, taken.size());
+    ASSERT_EQ(qnet::ServerGuard::kMaxSubscriptionsPerHost, taken.size());
     ASSERT_TRUE(
         qtest::WaitUntil([&] { return log.Contains("lost: Service Unavailable: subscribing anew in "); },
                          qtest::kNetworkPatience))
