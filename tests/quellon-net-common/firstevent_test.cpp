@@ -338,6 +338,8 @@ struct BusyFetches {
     EventDevice::Behaviour behaviour;
 };
 
+void PrintTo(const BusyFetches& fetches, std::ostream* out) { *out << fetches.what; }
+
 class FetchedAgainTest : public FirstEventTest, public ::testing::WithParamInterface<BusyFetches> {};
 
 TEST_P(FetchedAgainTest, ADeviceWhoseFetchesFailForAWhileIsFollowedOnceTheyAreAnswered) {

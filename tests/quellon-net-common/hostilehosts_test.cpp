@@ -345,6 +345,8 @@ struct AnsweringHost {
     bool busy;                        // the unit's engine thread stalls again and again meanwhile
 };
 
+void PrintTo(const AnsweringHost& host, std::ostream* out) { *out << host.name; }
+
 class AnsweringHostTest : public HostileHostsTest, public ::testing::WithParamInterface<AnsweringHost> {};
 
 TEST_P(AnsweringHostTest, EveryDeviceIsFollowedAndTheHostIsNeverCut) {
