@@ -87,6 +87,15 @@ void UndescribedDevices::OnAvailable(GSSDPResourceBrowser*, const char* usn, GLi
         auto* self = static_cast<UndescribedDevices*>(data);
         const std::string uuid = UuidOfUsn(usn);
         if (uuid.empty() || self->ignored_(uuid)) return;
+        if (self->devices_.count(uuid) == 0 && self->devices_.size() >= kMaxDevices) {
+            unsigned skipped = 0;
+            if (self->lines_.Admit("undescribed devices", std::chrono::steady_clock::now(), skipped))
+                QLOG_WARN << "UPnP device [" << Shown(uuid) << "] announced while " << kMaxDevices
+                          << " others wait to be described: its description is not fetched again if it fails"
+                          << (skipped > 0 ? " (" + std::to_string(skipped) + " more since the last such line)"
+                                          : "");
+            return;
+        }
         Device& device = self->devices_[uuid];
         device.owner = self;
         device.uuid = uuid;

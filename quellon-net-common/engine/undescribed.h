@@ -11,8 +11,10 @@
 // longest wait.
 //
 // A device leaves the list when GUPnP makes a proxy of it (Described) or when
-// GSSDP reports it gone. Failures are logged once per cause and interval
-// (the RefusalLog handed in).
+// GSSDP reports it gone. At most kMaxDevices are kept: far more than a
+// network holds; a device announced beyond them is left to GUPnP's own tries.
+// Failures and that refusal are logged once per cause and interval (the
+// RefusalLog handed in).
 //
 // Engine thread only; the control point and its context outlive this.
 #pragma once
@@ -35,6 +37,8 @@ std::chrono::seconds Backoff(std::chrono::seconds first, std::chrono::seconds lo
 
 class UndescribedDevices {
 public:
+    static constexpr size_t kMaxDevices = 1024;
+
     struct Waits {
         std::chrono::seconds first, longest;
     };
