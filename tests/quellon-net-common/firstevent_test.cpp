@@ -353,9 +353,8 @@ TEST_P(FetchedAgainTest, ADeviceWhoseFetchesFailForAWhileIsFollowedOnceTheyAreAn
                                      [&] { return Read([&] { return device != nullptr; }); },
                                      4 * qtest::kNetworkPatience))
         << log.Text();
-    std::cout << GetParam().what << ": followed after " << server.DescriptionFetches()
-              << " fetches of the description and " << server.ScpdFetches() << " of the service description"
-              << std::endl;
+    std::cout << GetParam().what << ": " << server.DescriptionFetches() << " fetches of the description and "
+              << server.ScpdFetches() << " of the service description" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(BusyServers, FetchedAgainTest,
