@@ -78,7 +78,16 @@ void UndescribedDevices::Described(const std::string& uuid) {
 
 void UndescribedDevices::Forget(std::map<std::string, Device>::iterator device) {
     StopSource(device->second.refetch);
+    Unindex(device->second);
     devices_.erase(device);
+}
+
+void UndescribedDevices::Unindex(const Device& device) {
+    for (const std::string& url : device.urls) {
+        auto [first, last] = byUrl_.equal_range(url);
+        for (auto entry = first; entry != last;)
+            entry = entry->second == device.uuid ? byUrl_.erase(entry) : std::next(entry);
+    }
 }
 
 void UndescribedDevices::OnAvailable(GSSDPResourceBrowser*, const char* usn, GList* locations,
@@ -100,12 +109,14 @@ void UndescribedDevices::OnAvailable(GSSDPResourceBrowser*, const char* usn, GLi
         device.owner = self;
         device.uuid = uuid;
         device.usn = usn;
+        self->Unindex(device);
         device.locations.clear();
         device.urls.clear();
         for (GList* item = locations; item != nullptr; item = item->next) {
             const char* location = static_cast<const char*>(item->data);
             device.locations.emplace_back(location != nullptr ? location : "");
             device.urls.push_back(NormalUrl(location));
+            self->byUrl_.emplace(device.urls.back(), uuid);
         }
     });
 }
@@ -117,10 +128,10 @@ void UndescribedDevices::OnUnavailable(GSSDPResourceBrowser*, const char* usn, g
 UndescribedDevices::Device* UndescribedDevices::FetchedBy(SoupMessage* msg) {
     const char* method = soup_message_get_method(msg);
     if (method == nullptr || std::string(method) != "GET" || devices_.empty()) return nullptr;
-    const std::string url = UrlOf(msg);
-    for (auto& [uuid, device] : devices_)
-        if (std::find(device.urls.begin(), device.urls.end(), url) != device.urls.end()) return &device;
-    return nullptr;
+    auto entry = byUrl_.find(UrlOf(msg));
+    if (entry == byUrl_.end()) return nullptr;
+    auto device = devices_.find(entry->second);
+    return device != devices_.end() ? &device->second : nullptr;
 }
 
 void UndescribedDevices::OnQueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {

@@ -76,13 +76,16 @@ private:
     Device* FetchedBy(SoupMessage* msg);
     void Failed(Device& device, SoupMessage* msg);
     void Forget(std::map<std::string, Device>::iterator device);
+    // Takes the device's urls out of byUrl_.
+    void Unindex(const Device& device);
 
     GUPnPControlPoint* const point_;
     SoupSession* const session_;
     const std::function<Waits()> waits_;
     const std::function<bool(const std::string&)> ignored_;
     RefusalLog& lines_;
-    std::map<std::string, Device> devices_;  // by UUID
+    std::map<std::string, Device> devices_;          // by UUID
+    std::multimap<std::string, std::string> byUrl_;  // the UUIDs of devices_, by their urls
 };
 
 }  // namespace qnet

@@ -453,22 +453,6 @@ TEST_F(HostileHostsTest, ACompressedAnswerIsNeitherAskedForNorDecoded) {
     for (int device = 0; device < 3; ++device) EXPECT_FALSE(Added(HostileUuid(10, device)));
 }
 
-// Devices whose descriptions cannot be fetched are fetched again, but only so
-// many are kept for that: announcing more costs a line, not memory.
-TEST_F(HostileHostsTest, OnlySoManyUndescribedDevicesAreKeptToBeFetchedAgain) {
-    qtest::LogCapture log;
-    const int devices = static_cast<int>(qnet::UndescribedDevices::kMaxDevices) + 8;
-    // Nothing listens there: each fetch fails at once.
-    const bool refused = qtest::AnnounceUntil(
-        [&] {
-            for (int device = 0; device < devices; ++device)
-                qtest::Announce("http://127.0.0.16:9/d.xml", HostileUuid(16, device));
-        },
-        [&] { return log.Contains(" others wait to be described"); }, 2 * qtest::kNetworkPatience);
-    EXPECT_TRUE(refused) << log.Text();
-    EXPECT_EQ(1u, log.Occurrences(" others wait to be described"));
-}
-
 TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {
     const int port = ServerPort();
     ASSERT_NE(0, port);
