@@ -26,7 +26,8 @@ std::string Shown(const std::string& text) { return qx::logger::Logger::convertN
 template <typename Line, typename Subscription>
 void NameSubscription(Line& line, const Subscription& subscription) {
     line << "service " << Shown(subscription.service->GetServiceID()) << " of UPnP device '"
-         << Shown(subscription.device->GetFriendlyName()) << "' [" << Shown(subscription.device->GetUUID()) << "]";
+         << Shown(subscription.device->GetFriendlyName()) << "' [" << Shown(subscription.device->GetUUID())
+         << "]";
 }
 
 std::string UuidOf(const char* udn) {
@@ -99,11 +100,14 @@ EventVariables VariablesOf(xmlDoc* propertySet) {
 }  // namespace
 
 // The fetching of one device's service descriptions.
-struct GupnpCtrlPoint::Describing {
+struct GupnpCtrlPoint::Describing : std::enable_shared_from_this<Describing> {
     struct Service {
         GUPnPServiceInfo* info;  // a reference
         std::string type, id;
         std::vector<ActionDescription> actions;
+        Describing* describing;
+        unsigned failed = 0;         // fetches that failed
+        GSource* refetch = nullptr;  // a reference, while the next fetch waits
     };
 
     GupnpCtrlPoint* owner = nullptr;
@@ -113,8 +117,9 @@ struct GupnpCtrlPoint::Describing {
     // Set when the device stopped being followed: the fetches that are still
     // out end without touching the control point.
     bool abandoned = false;
-    std::vector<Service> services;
+    std::vector<Service> services;  // made once, before the first fetch
     size_t pending = 0;
+    Retries retries;
 
     // What one fetch is for: its description, and the service's index.
     struct Step {
@@ -122,8 +127,18 @@ struct GupnpCtrlPoint::Describing {
         size_t index;
     };
 
+    // The service descriptions still under way end without touching the control point.
+    void Abandon() {
+        abandoned = true;
+        g_cancellable_cancel(cancellable);
+        for (Service& service : services) StopSource(service.refetch);
+    }
+
     ~Describing() {
-        for (const Service& service : services) g_object_unref(service.info);
+        for (Service& service : services) {
+            StopSource(service.refetch);
+            g_object_unref(service.info);
+        }
         if (proxy != nullptr) g_object_unref(proxy);
         g_object_unref(cancellable);
     }
@@ -194,6 +209,13 @@ void GupnpCtrlPoint::OnContextAvailable(GUPnPContext* context) {
     g_signal_connect(point, "device-proxy-available", G_CALLBACK(&GupnpCtrlPoint::OnProxyAvailable), this);
     g_signal_connect(point, "device-proxy-unavailable", G_CALLBACK(&GupnpCtrlPoint::OnProxyUnavailable),
                      this);
+    undescribed_[context] = std::make_unique<UndescribedDevices>(
+        point,
+        [this] {
+            std::lock_guard<std::mutex> guard(mutex_);
+            return UndescribedDevices::Waits{retries_.refetchWait, retries_.longestWait};
+        },
+        [this](const std::string& uuid) { return IsOwnDevice(uuid); }, lines_);
     gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(point), TRUE);
     points_[context] = point;
 }
@@ -218,6 +240,7 @@ void GupnpCtrlPoint::OnContextUnavailable(GUPnPContext* context) {
         AnswerAction(call->action, call->userdata, 0, "no answer: the network interface went away");
     }
 
+    undescribed_.erase(context);
     g_object_unref(point->second);
     points_.erase(point);
 }
@@ -239,6 +262,8 @@ void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* pr
 
 void GupnpCtrlPoint::AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy) {
     const std::string uuid = UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy)));
+    auto undescribed = undescribed_.find(context);
+    if (undescribed != undescribed_.end()) undescribed->second->Described(uuid);
     if (uuid.empty() || IsOwnDevice(uuid)) return;
     Found& found = found_[uuid];
     for (const Sighting& sighting : found.sightings)
@@ -280,17 +305,37 @@ void GupnpCtrlPoint::Follow(const std::string& uuid, Found& found) {
     describing->uuid = uuid;
     describing->proxy = GUPNP_DEVICE_PROXY(g_object_ref(proxy));
     for (GUPnPServiceInfo* info : ServicesOf(GUPNP_DEVICE_INFO(proxy)))
-        describing->services.push_back({info, TypeOf(info), TakeText(gupnp_service_info_get_id(info)), {}});
+        describing->services.push_back(
+            {info, TypeOf(info), TakeText(gupnp_service_info_get_id(info)), {}, describing.get()});
     describing->pending = describing->services.size();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        describing->retries = retries_;
+    }
     found.describing = describing;
     if (describing->pending == 0) {
         Described(describing);
         return;
     }
-    for (size_t i = 0; i < describing->services.size(); ++i)
-        gupnp_service_info_introspect_async(describing->services[i].info, describing->cancellable,
-                                            &GupnpCtrlPoint::OnIntrospected,
-                                            new Describing::Step{describing, i});
+    for (size_t i = 0; i < describing->services.size(); ++i) Introspect(describing, i);
+}
+
+void GupnpCtrlPoint::Introspect(const std::shared_ptr<Describing>& describing, size_t index) {
+    gupnp_service_info_introspect_async(describing->services[index].info, describing->cancellable,
+                                        &GupnpCtrlPoint::OnIntrospected,
+                                        new Describing::Step{describing, index});
+}
+
+gboolean GupnpCtrlPoint::OnRefetchService(gpointer data) noexcept {
+    auto* service = static_cast<Describing::Service*>(data);
+    // Never after the device was abandoned, which ends the wait.
+    StopSource(service->refetch);
+    Guarded("fetching a service description again", [&] {
+        Describing* describing = service->describing;
+        describing->owner->Introspect(describing->shared_from_this(),
+                                      static_cast<size_t>(service - describing->services.data()));
+    });
+    return G_SOURCE_REMOVE;
 }
 
 void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointer data) noexcept {
@@ -303,7 +348,7 @@ void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointe
         if (describing->abandoned) return;
         Describing::Service& service = describing->services[step->index];
         if (introspection == nullptr) {
-            describing->owner->DescriptionFailed(describing, service.id,
+            describing->owner->DescriptionFailed(*describing, step->index,
                                                  error != nullptr ? error->message : "no description");
             return;
         }
@@ -314,17 +359,23 @@ void GupnpCtrlPoint::OnIntrospected(GObject* info, GAsyncResult* result, gpointe
     if (error != nullptr) g_error_free(error);
 }
 
-void GupnpCtrlPoint::DescriptionFailed(const std::shared_ptr<Describing>& describing,
-                                       const std::string& service, const std::string& reason) {
+void GupnpCtrlPoint::DescriptionFailed(Describing& describing, size_t index, const std::string& reason) {
+    Describing::Service& service = describing.services[index];
+    // A busy server answers later: the device is described once it does,
+    // for as long as it is followed.
+    const std::chrono::seconds wait =
+        Backoff(describing.retries.refetchWait, describing.retries.longestWait, service.failed);
+    ++service.failed;
+    service.refetch = StartTimer(wait, &GupnpCtrlPoint::OnRefetchService, &service);
+    unsigned skipped = 0;
+    // Anyone can announce devices whose descriptions cannot be fetched.
+    if (!LogAdmits("service description", skipped)) return;
     QLOG_WARN << "UPnP device '"
-              << Shown(TakeText(gupnp_device_info_get_friendly_name(GUPNP_DEVICE_INFO(describing->proxy))))
-              << "' [" << Shown(describing->uuid) << "] dropped: the description of its service "
-              << Shown(service) << " could not be fetched: " << Shown(reason);
-    describing->abandoned = true;
-    g_cancellable_cancel(describing->cancellable);
-    auto entry = found_.find(describing->uuid);
-    if (entry == found_.end() || entry->second.describing != describing) return;
-    entry->second.describing.reset();
+              << Shown(TakeText(gupnp_device_info_get_friendly_name(GUPNP_DEVICE_INFO(describing.proxy))))
+              << "' [" << Shown(describing.uuid) << "]: the description of its service " << Shown(service.id)
+              << " could not be fetched: " << Shown(reason) << ": fetching it again in " << wait.count()
+              << " s"
+              << (skipped > 0 ? " (" + std::to_string(skipped) + " more since the last such line)" : "");
 }
 
 void GupnpCtrlPoint::Described(const std::shared_ptr<Describing>& describing) {
@@ -344,8 +395,7 @@ void GupnpCtrlPoint::Described(const std::shared_ptr<Describing>& describing) {
 
 void GupnpCtrlPoint::Unfollow(Found& found) {
     if (found.describing) {
-        found.describing->abandoned = true;
-        g_cancellable_cancel(found.describing->cancellable);
+        found.describing->Abandon();
         found.describing.reset();
     }
     if (!found.device) return;
@@ -498,27 +548,21 @@ void GupnpCtrlPoint::OnSubscriptionLost(GUPnPServiceProxy*, GError* error, gpoin
 void GupnpCtrlPoint::SubscriptionLost(Subscription& subscription, const std::string& reason) {
     StopSource(subscription.firstEventTimer);
     if (subscription.resubscribeTimer != nullptr) return;
-    const bool again = subscription.resubscriptions < subscription.retries.resubscriptions;
     // The first attempt waits the configured time, each further one twice
-    // the one before (up to a thousand times): a unit whose places are taken
-    // gets time to free them.
-    const std::chrono::seconds wait =
-        subscription.retries.resubscribeWait * (1u << std::min(subscription.resubscriptions, 10u));
+    // the one before, up to the longest wait: a unit whose places are taken
+    // gets time to free them, and is asked again however long that takes.
+    const std::chrono::seconds wait = Backoff(subscription.retries.resubscribeWait,
+                                              subscription.retries.longestWait, subscription.resubscriptions);
     unsigned skipped = 0;
-    if (LogAdmits(again ? "subscription lost: anew" : "subscription lost: given up", skipped)) {
+    if (LogAdmits("subscription lost", skipped)) {
         // A statement of its own: the line is built in parts.
         auto line = qx::logger::Logger::getLogger()->getStream(
             qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
         line << "Subscription to ";
         NameSubscription(line, subscription);
-        line << " lost: " << Shown(reason);
-        if (again)
-            line << ": subscribing anew in " << wait.count() << " s";
-        else
-            line << ": no more attempts";
+        line << " lost: " << Shown(reason) << ": subscribing anew in " << wait.count() << " s";
         if (skipped > 0) line << " (" << skipped << " more since the last such line)";
     }
-    if (!again) return;
     ++subscription.resubscriptions;
     subscription.resubscribeTimer = StartTimer(wait, &GupnpCtrlPoint::OnResubscribe, &subscription);
 }

@@ -7,8 +7,14 @@
 //  - never a device of its own engine (ContextUser::IgnoreUUID);
 //  - never one that IsIgnoredDevice drops (a service description at an
 //    address holding "empty.xml", or at an invalid one);
-//  - only once every service description of the device was fetched; a
-//    device one of whose descriptions cannot be fetched is dropped (logged).
+//  - only once its description and every service description of it were
+//    fetched. A description or service description that could not be
+//    fetched (a busy or silent server, a guard's cut) is fetched again after
+//    Retries::refetchWait, doubled on each failure up to
+//    Retries::longestWait, while the device is announced (UndescribedDevices
+//    for descriptions): a device is reported once its server answers, never
+//    lost to a server that was slow for a while. Logged once per cause and
+//    interval.
 // A reported device is reported removed (OnDeviceRemoved) when it says
 // byebye, when its announcement expires, or when the last interface it was
 // seen on goes. It is followed through the first interface and address it
@@ -23,9 +29,10 @@
 // at most kFirstEventRenewals times. A subscription that the device refuses
 // or loses (a 503 while its places are taken, a device that restarted and
 // forgot it) is made anew after Retries::resubscribeWait, doubled on each
-// attempt, at most Retries::resubscriptions times until an event comes.
-// Those lines are logged once per cause and then counted (RefusalLog), since
-// anyone can announce devices that never answer. No request ever
+// attempt up to Retries::longestWait, for as long as the device is followed:
+// a peer whose places an attacker holds for an hour is subscribed to once
+// they are free. Those lines are logged once per cause and then counted
+// (RefusalLog), since anyone can announce devices that never answer. No request ever
 // waits for a device: subscribing, renewing, cancelling and actions run in
 // the background on the engine thread, and an action that cannot be answered
 // any more because its interface went away is answered with kFailure then.
@@ -52,6 +59,7 @@
 #include "quellon-net-common/engine/ctrlpoint.h"
 #include "quellon-net-common/engine/enginethread.h"
 #include "quellon-net-common/engine/refusallog.h"
+#include "quellon-net-common/engine/undescribed.h"
 
 namespace qnet {
 
@@ -64,9 +72,13 @@ public:
     struct Retries {
         std::chrono::seconds firstEventWait{5};
         // Before the first new attempt after a loss; each further one waits
-        // twice the one before.
+        // twice the one before, up to longestWait.
         std::chrono::seconds resubscribeWait{15};
-        unsigned resubscriptions = 5;  // new attempts after a loss, until an event comes
+        // Before a description or service description that could not be
+        // fetched is fetched again; each further time waits twice as long,
+        // up to longestWait. Longer than GUPnP's own first attempts take.
+        std::chrono::seconds refetchWait{30};
+        std::chrono::seconds longestWait{600};
     };
 
     // "upnp:rootdevice" searches for every root device.
@@ -111,6 +123,7 @@ private:
     static void OnSubscriptionLost(GUPnPServiceProxy* proxy, GError* error, gpointer subscription) noexcept;
     static gboolean OnFirstEventMissing(gpointer subscription) noexcept;
     static gboolean OnResubscribe(gpointer subscription) noexcept;
+    static gboolean OnRefetchService(gpointer service) noexcept;
     static gboolean OnSubscriptionEnded(gpointer subscription) noexcept;
     static void OnActionDone(GObject* proxy, GAsyncResult* result, gpointer call) noexcept;
 
@@ -122,8 +135,9 @@ private:
     void Follow(const std::string& uuid, Found& found);
     void Unfollow(Found& found);
     void Described(const std::shared_ptr<Describing>& describing);
-    void DescriptionFailed(const std::shared_ptr<Describing>& describing, const std::string& service,
-                           const std::string& reason);
+    void Introspect(const std::shared_ptr<Describing>& describing, size_t index);
+    // The service's description is fetched again after a wait.
+    void DescriptionFailed(Describing& describing, size_t index, const std::string& reason);
     // The device as followed now, when `device` is that very description.
     Found* Followed(const RemoteDevice& device);
     int SubscribeOnEngine(const RemoteService& service, bool cancel);
@@ -147,10 +161,11 @@ private:
     Retries retries_;                           // guarded by mutex_
 
     // Engine thread only.
-    std::map<GUPnPContext*, GUPnPControlPoint*> points_;  // one reference each
-    std::map<std::string, Found> found_;                  // by UUID
-    std::set<PendingCall*> calls_;                        // actions waiting for their answer
-    RefusalLog lines_{kLogInterval};                      // of subscriptions made anew
+    std::map<GUPnPContext*, GUPnPControlPoint*> points_;                        // one reference each
+    std::map<GUPnPContext*, std::unique_ptr<UndescribedDevices>> undescribed_;  // one per point
+    std::map<std::string, Found> found_;                                        // by UUID
+    std::set<PendingCall*> calls_;    // actions waiting for their answer
+    RefusalLog lines_{kLogInterval};  // of subscriptions made anew
 };
 
 }  // namespace qnet

@@ -24,28 +24,57 @@ const char* const kGuardKey = "quellon-session-guard";
 }  // namespace
 
 struct SessionGuard::State : std::enable_shared_from_this<SessionGuard::State> {
+    // What one server cost and showed within the current window.
     struct Budget {
         Clock::time_point windowStart;
         Clock::duration spent{};
-        bool told = false;  // the cut of this window was logged
+        bool told = false;      // the cut of this window was logged
+        bool answered = false;  // an answer of it started within the window
+        // How long its description fetches wait for an answer to start while
+        // other servers' requests wait, and when one was last cut for that:
+        // kept for kSilenceMemory, so that a slow server is waited for longer
+        // each time, until it answers.
+        std::chrono::seconds silenceLimit{kSilenceLimit};
+        Clock::time_point lastSilent;
     };
 
     guard::RefusalLines lines{qlogSourceFile};
     std::chrono::seconds requestTimeLimit{guard::kRequestTimeLimit};
-    unsigned waiting = 0;                   // the sessions' requests queued and not connected yet
-    std::map<std::string, Budget> budgets;  // by origin ("host:port")
+    unsigned waiting = 0;                        // the sessions' requests queued and not connected yet
+    std::map<std::string, unsigned> waitingFor;  // the same, by origin
+    std::map<std::string, Budget> budgets;       // by origin ("host:port")
 
     Budget& BudgetOf(const std::string& origin) {
         const Clock::time_point now = Clock::now();
         for (auto entry = budgets.begin(); entry != budgets.end();) {
-            if (now - entry->second.windowStart >= kBudgetWindow)
-                entry = budgets.erase(entry);
-            else
+            Budget& budget = entry->second;
+            if (now - budget.windowStart < kBudgetWindow) {
                 ++entry;
+            } else if (budget.silenceLimit == kSilenceLimit || now - budget.lastSilent >= kSilenceMemory) {
+                entry = budgets.erase(entry);
+            } else {
+                budget = Budget{now, {}, false, false, budget.silenceLimit, budget.lastSilent};
+                ++entry;
+            }
         }
         auto found = budgets.find(origin);
         if (found == budgets.end()) found = budgets.emplace(origin, Budget{now}).first;
         return found->second;
+    }
+
+    void Queued(const std::string& origin) {
+        ++waiting;
+        ++waitingFor[origin];
+    }
+    void LeftQueue(const std::string& origin) {
+        --waiting;
+        auto count = waitingFor.find(origin);
+        if (count != waitingFor.end() && --count->second == 0) waitingFor.erase(count);
+    }
+    // Requests of other servers than `origin` that wait for a connection.
+    unsigned WaitingForOthers(const std::string& origin) const {
+        auto count = waitingFor.find(origin);
+        return waiting - (count != waitingFor.end() ? count->second : 0);
     }
 };
 
@@ -70,7 +99,7 @@ struct ClientRequest {
         StopTimers();
         if (socket != nullptr) g_object_unref(socket);
         if (!waiting) return;
-        if (auto state = guard.lock()) --state->waiting;
+        if (auto state = guard.lock()) state->LeftQueue(origin);
     }
     void StopTimers() {
         StopSource(deadline);
@@ -80,7 +109,7 @@ struct ClientRequest {
     void Connected(SessionGuard::State& state) {
         if (!waiting) return;
         waiting = false;
-        --state.waiting;
+        state.LeftQueue(origin);
     }
     void Close() {
         if (closed) return;
@@ -152,16 +181,26 @@ gboolean OnSilence(gpointer data) noexcept {
         auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
         if (request == nullptr) return G_SOURCE_REMOVE;
         std::shared_ptr<SessionGuard::State> state = request->guard.lock();
-        // Silence costs nobody else while no other request waits for a connection.
-        if (!state || state->waiting == 0) return G_SOURCE_CONTINUE;
+        if (!state) return G_SOURCE_CONTINUE;
+        SessionGuard::State::Budget& budget = state->BudgetOf(request->origin);
+        // A server that answers is held to the request time limit only.
+        if (budget.answered) {
+            StopSource(request->silence);
+            return G_SOURCE_REMOVE;
+        }
+        // Silence costs nobody else while no other server's request waits
+        // for a connection: a host's own devices wait their turn.
+        const unsigned others = state->WaitingForOthers(request->origin);
+        if (others == 0) return G_SOURCE_CONTINUE;
         state->lines.Refused("silent server", [&](auto& line) {
             line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
-                 << ": no answer within " << SessionGuard::kSilenceLimit.count() << " s while "
-                 << state->waiting << " more requests wait; " << Shown(request->origin.c_str())
-                 << " gets no connection for " << SessionGuard::kBudgetWindow.count() << " s";
+                 << ": no answer within " << budget.silenceLimit.count() << " s while " << others
+                 << " more requests wait; " << Shown(request->origin.c_str()) << " gets no connection for "
+                 << SessionGuard::kBudgetWindow.count() << " s";
         });
-        SessionGuard::State::Budget& budget = state->BudgetOf(request->origin);
         budget.spent = std::max<Clock::duration>(budget.spent, SessionGuard::kHostTimeBudget);
+        budget.silenceLimit = std::min(2 * budget.silenceLimit, state->requestTimeLimit);
+        budget.lastSilent = Clock::now();
         request->StopTimers();
         request->Close();
         return G_SOURCE_REMOVE;
@@ -212,9 +251,11 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
             return;
         }
         request->deadline = StartTimer(state->requestTimeLimit, &OnDeadline, msg);
-        // Descriptions only: a peer may take its time over an action or a subscription.
-        if (IsMethod(soup_message_get_method(msg), "GET"))
-            request->silence = StartTimer(SessionGuard::kSilenceLimit, &OnSilence, msg);
+        // Descriptions only, of servers that have not answered yet: a peer
+        // may take its time over an action or a subscription.
+        if (IsMethod(soup_message_get_method(msg), "GET") && !budget.answered &&
+            budget.silenceLimit < state->requestTimeLimit)
+            request->silence = StartTimer(budget.silenceLimit, &OnSilence, msg);
     });
 }
 
@@ -223,7 +264,9 @@ void OnAnswerHeaders(SoupMessage* msg, gpointer data) noexcept {
         auto* request = static_cast<ClientRequest*>(data);
         StopSource(request->silence);
         std::shared_ptr<SessionGuard::State> state = request->guard.lock();
-        if (!state || request->closed) return;
+        if (!state) return;
+        state->BudgetOf(request->origin).answered = true;
+        if (request->closed) return;
         SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
         if (IsEncoded(headers)) {
             CloseEncoded(msg, request, *state);
@@ -253,7 +296,7 @@ void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
                                           host + ":" + std::to_string(port >= 0 ? port : 80));
         g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                                [](gpointer done) noexcept { delete static_cast<ClientRequest*>(done); });
-        ++state->waiting;
+        state->Queued(request->origin);
         // A connection of its own: the guard knows its socket from its making.
         soup_message_headers_replace(soup_message_get_request_headers(msg), "Connection", "close");
         soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);

@@ -12,12 +12,19 @@
 //  - a request fails once the request time limit has passed since its
 //    connection was made, and when it cannot connect within
 //    kConnectTimeLimit;
-//  - a description fetch (GET) whose answer has not started kSilenceLimit
-//    after its connection was made fails while other requests wait for a
-//    connection,
-//    and its server gets none for the rest of kBudgetWindow: the session has
-//    few connections (ten, two per server), and silent servers that keep
-//    them for the whole time limit delay a good peer by minutes;
+//  - a description fetch (GET) of a server that has not answered within
+//    kBudgetWindow, whose answer has not started kSilenceLimit after its
+//    connection was made, fails while requests of other servers wait for a
+//    connection, and its server gets none for the rest of kBudgetWindow: the
+//    session has few connections (ten, two per server), and silent servers
+//    that keep them for the whole time limit delay a good peer by minutes.
+//    Each such cut doubles the server's wait for the next (up to the request
+//    time limit; remembered for kSilenceMemory), so that a slow server is
+//    answered in the end, and a server whose answer started within the
+//    window is held to the request time limit only. A host's own devices
+//    never count as others: a host with many slow devices is never cut for
+//    silence. The control point fetches a failed description again
+//    (gupnpctrlpoint.h), so no cut loses a device;
 //  - each server (host and port: a host may serve several devices) may hold
 //    the session's connections without giving a complete answer for
 //    kHostTimeBudget within kBudgetWindow. Once it has spent that, its
@@ -49,6 +56,7 @@ public:
     static constexpr std::chrono::seconds kSilenceLimit{1};
     static constexpr std::chrono::seconds kHostTimeBudget{10};
     static constexpr std::chrono::seconds kBudgetWindow{60};
+    static constexpr std::chrono::seconds kSilenceMemory{600};
 
     explicit SessionGuard(std::chrono::seconds requestTimeLimit);
     SessionGuard(const SessionGuard&) = delete;

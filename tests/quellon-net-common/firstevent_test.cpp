@@ -2,8 +2,9 @@
 // device sends right after answering the subscription, may come before the
 // control point has read that answer, and GUPnP then drops it: the device
 // sends it before answering, every time or only the first time. It also
-// refuses subscriptions, as a device whose places are taken does. And what a
-// listener throws from an event never reaches GLib.
+// refuses subscriptions, as a device whose places are taken does, or fails
+// its fetches for a while. And what a listener throws from an event never
+// reaches GLib.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <iostream>
 #include <thread>
 
 #include "common/scopedlock.h"
@@ -36,7 +38,10 @@ using namespace std::chrono_literals;
 // second after the answer, which a control point has read by then on all but
 // the most loaded machines. A `silent` device sends no event at all. The
 // first `refused` new subscriptions are answered 503, as by a device whose
-// places are all taken.
+// places are all taken; with `refusing`, every one until StopRefusing. The
+// first `failedDescriptions` fetches of its description and the first
+// `failedScpds` of its service description are answered 503, as by a
+// server too busy for them.
 class EventDevice {
 public:
     static constexpr const char* kUuid = "f1e5e000-0000-4000-8000-000000000001";
@@ -44,9 +49,12 @@ public:
         bool earlyFirst = false;
         bool silent = false;
         int refused = 0;
+        bool refusing = false;
+        int failedDescriptions = 0;
+        int failedScpds = 0;
     };
 
-    explicit EventDevice(Behaviour behaviour) : behaviour_(behaviour) {
+    explicit EventDevice(Behaviour behaviour) : behaviour_(behaviour), refusing_(behaviour.refusing) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
@@ -67,6 +75,9 @@ public:
     std::string Location() const { return url_ + "/description.xml"; }
     // New subscriptions asked for, refused ones included.
     int Subscriptions() const { return subscriptions_; }
+    void StopRefusing() { refusing_ = false; }
+    int DescriptionFetches() const { return descriptionFetches_; }
+    int ScpdFetches() const { return scpdFetches_; }
 
 private:
     bool Readable(int fd) {
@@ -129,7 +140,13 @@ private:
             if (client < 0) continue;
             const std::string head = ReadHead(client);
             const std::string line = head.substr(0, head.find("\r\n"));
-            if (line.rfind("GET /description.xml", 0) == 0) {
+            const bool busy =
+                (line.rfind("GET /description.xml", 0) == 0 &&
+                 ++descriptionFetches_ <= behaviour_.failedDescriptions) ||
+                (line.rfind("GET /scpd.xml", 0) == 0 && ++scpdFetches_ <= behaviour_.failedScpds);
+            if (busy) {
+                Send(client, kUnavailable);
+            } else if (line.rfind("GET /description.xml", 0) == 0) {
                 Send(client, Answer("Content-Type: text/xml\r\n",
                                     qtest::RawRoot(qtest::RawDevice(
                                         std::string("uuid:") + kUuid,
@@ -143,9 +160,8 @@ private:
                             "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>Level</name>"
                             "<dataType>string</dataType></stateVariable></serviceStateTable></scpd>"));
             } else if (line.rfind("SUBSCRIBE ", 0) == 0 && Header(head, "SID").empty() &&
-                       ++subscriptions_ <= behaviour_.refused) {
-                Send(client,
-                     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                       (++subscriptions_ <= behaviour_.refused || refusing_)) {
+                Send(client, kUnavailable);
             } else if (line.rfind("SUBSCRIBE ", 0) == 0 && Header(head, "SID").empty()) {
                 const int n = subscriptions_;
                 std::string callback = Header(head, "CALLBACK");
@@ -175,7 +191,11 @@ private:
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
-    std::atomic<int> subscriptions_{0};
+    static constexpr const char* kUnavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+    std::atomic<bool> refusing_;
+    std::atomic<int> subscriptions_{0}, descriptionFetches_{0}, scpdFetches_{0};
     std::thread thread_;
 };
 
@@ -242,13 +262,13 @@ TEST_F(FirstEventTest, ADeviceThatNeverSendsAnEventIsSubscribedAnewOnlyAFewTimes
 }
 
 // A device that refuses subscriptions (its places are taken) is subscribed
-// to again after a growing wait, until its events come or the attempts run out.
+// to again after a growing wait, for as long as it is followed.
 class RefusedSubscriptionTest : public FirstEventTest {
 protected:
     void Subscribe(const EventDevice& server) {
         qnet::GupnpCtrlPoint::Retries retries;
         retries.resubscribeWait = 1s;
-        retries.resubscriptions = 2;
+        retries.longestWait = 2s;
         FirstEventTest::Subscribe(server, retries);
     }
     const std::string lost =
@@ -268,14 +288,26 @@ TEST_F(RefusedSubscriptionTest, EventsComeOnceTheDeviceTakesTheSubscription) {
     EXPECT_TRUE(log.Contains(": subscribing anew in 1 s"));
 }
 
-TEST_F(RefusedSubscriptionTest, ADeviceThatAlwaysRefusesIsAskedOnlyAFewTimes) {
-    EventDevice server({false, false, 1000});
+// An attack that holds the device's places far longer than a few attempts
+// last: the control point never gives up, and its attempts are spaced.
+TEST_F(RefusedSubscriptionTest, ADeviceThatRefusesForLongIsSubscribedToOnceItTakesSubscriptions) {
+    EventDevice server({false, false, 0, true});
     Subscribe(server);
-    ASSERT_TRUE(log.WaitFor(lost + "Service Unavailable: no more attempts", 2 * qtest::kNetworkPatience))
+    const int attempts = 12;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        qtest::WaitUntil([&] { return server.Subscriptions() >= attempts; }, 4 * qtest::kNetworkPatience))
         << log.Text();
-    EXPECT_EQ(3, server.Subscriptions());
-    EXPECT_EQ(2u, log.Occurrences(lost));
+    // The waits grew to the longest: 1 s, then 2 s each.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1 + 2 * (attempts - 3)));
     EXPECT_TRUE(Levels().empty());
+    server.StopRefusing();
+    ASSERT_TRUE(qtest::WaitUntil([&] { return !Levels().empty(); }, qtest::kNetworkPatience)) << log.Text();
+    EXPECT_EQ(std::vector<std::string>{std::to_string(server.Subscriptions())}, Levels());
+    // Losses of one cause, one line each interval.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(log.Occurrences(lost), 1u + static_cast<size_t>(took / qnet::GupnpCtrlPoint::kLogInterval));
+    EXPECT_FALSE(log.Contains("no more attempts"));
 }
 
 // A listener that throws what no handler of the tree expects.
@@ -293,5 +325,45 @@ TEST_F(ThrowingListenerTest, AnExceptionFromAnEventIsLoggedAndTheEngineGoesOn) {
     const qnet::DeviceReference followed = Read([&] { return device; });
     EXPECT_EQ(qnet::kSuccess, ctrlPoint->Subscribe(*followed->GetServices().at(0), true));
 }
+
+}  // namespace
+
+namespace {
+
+// A server too busy for a device's fetches for a while: the device is
+// followed once its fetches are answered, since they are made anew while it
+// is announced.
+struct BusyFetches {
+    const char* what;
+    EventDevice::Behaviour behaviour;
+};
+
+void PrintTo(const BusyFetches& fetches, std::ostream* out) { *out << fetches.what; }
+
+class FetchedAgainTest : public FirstEventTest, public ::testing::WithParamInterface<BusyFetches> {};
+
+TEST_P(FetchedAgainTest, ADeviceWhoseFetchesFailForAWhileIsFollowedOnceTheyAreAnswered) {
+    qtest::LogCapture log;
+    EventDevice server(GetParam().behaviour);
+    qnet::GupnpCtrlPoint::Retries retries;
+    retries.refetchWait = 1s;
+    retries.longestWait = 2s;
+    ctrlPoint->SetRetries(retries);
+    EXPECT_TRUE(qtest::AnnounceUntil([&] { qtest::Announce(server.Location(), EventDevice::kUuid); },
+                                     [&] { return Read([&] { return device != nullptr; }); },
+                                     4 * qtest::kNetworkPatience))
+        << log.Text();
+    std::cout << GetParam().what << ": " << server.DescriptionFetches() << " fetches of the description and "
+              << server.ScpdFetches() << " of the service description" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyServers, FetchedAgainTest,
+                         ::testing::Values(BusyFetches{"description", {false, false, 0, false, 12, 0}},
+                                           BusyFetches{"service description",
+                                                       {false, false, 0, false, 0, 12}}),
+                         [](const ::testing::TestParamInfo<BusyFetches>& info) {
+                             return std::string(info.param.what) == "description" ? "Description"
+                                                                                  : "ServiceDescription";
+                         });
 
 }  // namespace

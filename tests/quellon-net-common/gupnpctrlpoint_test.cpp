@@ -349,10 +349,11 @@ TEST_F(GupnpCtrlPointTest, AnActionStillOutWhenTheControlPointStopsIsAnsweredThe
     ASSERT_EQ(1u, Read([](Recorder& r) { return r.answers.size(); }));
     EXPECT_EQ(qnet::kFailure, Read([](Recorder& r) { return r.answers[0].result; }));
     EXPECT_EQ("no answer: the network interface went away", hang->GetErrorDescription());
-    network.engine.GetEngineThread()->RunAndWait([&] { gupnp_service_action_return_success(held); }, qtest::kFaultPatience);
+    network.engine.GetEngineThread()->RunAndWait([&] { gupnp_service_action_return_success(held); },
+                                                 qtest::kFaultPatience);
 }
 
-TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeverReported) {
+TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNotReported) {
     qtest::TempDir folder;
     const std::string missing = "uuid:7e57a000-0000-4000-8000-00000000000a";
     const std::string ignored = "uuid:7e57a000-0000-4000-8000-00000000000b";
@@ -375,12 +376,13 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNeve
         folder.path(), std::vector<std::string>{"missing.xml", "ignored.xml", "sound.xml"}));
     ASSERT_TRUE(WaitForAdded(sound.substr(5)));
     EXPECT_TRUE(log.WaitFor("UPnP device 'Missing' [" + missing.substr(5) +
-                                "] dropped: the description of its service urn:test-example-com:serviceId:" +
+                                "]: the description of its service urn:test-example-com:serviceId:" +
                                 std::to_string(std::hash<std::string>()("/nothing.xml")) +
-                                " could not be fetched: Not found",
+                                " could not be fetched: Not found: fetching it again in 30 s",
                             qtest::kNetworkPatience));
     EXPECT_TRUE(qtest::WaitUntil(
-        [&] { return log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"); }, qtest::kNetworkPatience));
+        [&] { return log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"); },
+        qtest::kNetworkPatience));
     EXPECT_EQ(1u, Read([](Recorder& r) { return r.added.size(); }));
 }
 

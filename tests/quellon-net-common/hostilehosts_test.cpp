@@ -99,14 +99,14 @@ size_t Descriptors() {
 // body that comes until `limit` bytes were sent (with or without a length
 // announced), answers with `compressed`, gzip twice over, whatever the
 // request asks, or answers "GET /<uuid>.xml" with that device's description
-// after a pause, as a busy host with many devices does.
+// after `pause`, as a busy host with many devices does.
 class HostileServer {
 public:
     enum class Answer { kNone, kEndless, kHuge, kGzipTwice, kSlowDescriptions };
-    static constexpr std::chrono::milliseconds kSlowPause{150};
 
-    HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "")
-        : answer_(answer), limit_(limit), compressed_(std::move(compressed)) {
+    HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "",
+                  std::chrono::milliseconds pause = {})
+        : answer_(answer), limit_(limit), compressed_(std::move(compressed)), pause_(pause) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
@@ -167,7 +167,7 @@ private:
                 "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n"
                 "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body;
-            std::this_thread::sleep_for(kSlowPause);
+            std::this_thread::sleep_for(pause_);
             send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
@@ -209,6 +209,7 @@ private:
     const Answer answer_;
     const size_t limit_;
     const std::string compressed_;
+    const std::chrono::milliseconds pause_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
@@ -339,32 +340,70 @@ TEST_F(HostileHostsTest, ASilentServerDoesNotKeepAGoodOneOnTheSameHostFromBeingF
     EXPECT_TRUE(qtest::WaitUntil([&] { return Added(good); }, qtest::kNetworkPatience)) << log.Text();
 }
 
-// A host whose answers all come, however slowly and however many devices it
-// holds, is never cut.
-TEST_F(HostileHostsTest, AHostThatAnswersEveryRequestIsNeverCut) {
+// A host whose answers all come within the request time limit, however
+// slowly, however many devices it holds and however busy the unit is, has
+// every device followed and is never cut.
+struct AnsweringHost {
+    const char* name;
+    int host;  // 127.0.0.<host>
+    int devices;
+    std::chrono::milliseconds pause;  // before each description's answer
+    bool busy;                        // the unit's engine thread stalls again and again meanwhile
+};
+
+void PrintTo(const AnsweringHost& host, std::ostream* out) { *out << host.name; }
+
+class AnsweringHostTest : public HostileHostsTest, public ::testing::WithParamInterface<AnsweringHost> {};
+
+TEST_P(AnsweringHostTest, EveryDeviceIsFollowedAndTheHostIsNeverCut) {
+    const AnsweringHost& host = GetParam();
     qtest::LogCapture log;
-    HostileServer busy("127.0.0.12", HostileServer::Answer::kSlowDescriptions);
-    const int devices = 100;  // their answers hold the connections for 15 s in all
+    HostileServer busy("127.0.0." + std::to_string(host.host), HostileServer::Answer::kSlowDescriptions, 0,
+                       "", host.pause);
+    std::atomic<bool> stalling{host.busy};
+    std::thread stalls([&] {
+        // A unit busy with other work reads its answers late.
+        while (stalling) {
+            engine.GetEngineThread()->RunAndWait([] { std::this_thread::sleep_for(400ms); },
+                                                 qtest::kFaultPatience);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     const auto followed = [&] {
         return Read([&] {
             int count = 0;
-            for (int device = 0; device < devices; ++device) count += added.count(HostileUuid(12, device));
+            for (int device = 0; device < host.devices; ++device)
+                count += added.count(HostileUuid(host.host, device));
             return count;
         });
     };
+    // Each fetch takes the pause on one of the host's two connections: the
+    // limit allows them one at a time.
     const bool all = qtest::AnnounceUntil(
         [&] {
-            for (int device = 0; device < devices; ++device)
-                qtest::Announce(busy.Url() + "/" + HostileUuid(12, device) + ".xml", HostileUuid(12, device));
+            for (int device = 0; device < host.devices; ++device)
+                qtest::Announce(busy.Url() + "/" + HostileUuid(host.host, device) + ".xml",
+                                HostileUuid(host.host, device));
         },
-        [&] { return followed() == devices; }, 2 * qtest::kNetworkPatience);
-    std::cout << devices << " devices on a host answering each description after "
-              << HostileServer::kSlowPause.count() << " ms: " << followed() << " followed, "
+        [&] { return followed() == host.devices; }, host.devices * host.pause + 2 * qtest::kNetworkPatience);
+    stalling = false;
+    stalls.join();
+    std::cout << host.devices << " devices on a host answering each description after " << host.pause.count()
+              << " ms" << (host.busy ? " to a busy unit" : "") << ": " << followed() << " followed, "
               << busy.Connections() << " fetches" << std::endl;
-    EXPECT_TRUE(all);
+    EXPECT_TRUE(all) << log.Text();
     EXPECT_EQ(0u, log.Occurrences(" held connections "));
     EXPECT_EQ(0u, log.Occurrences(" more requests wait; "));
+    EXPECT_EQ(0u, log.Occurrences(" could not be fetched"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, AnsweringHostTest,
+    ::testing::Values(AnsweringHost{"HundredDevicesIn150ms", 12, 100, 150ms, false},
+                      AnsweringHost{"HundredDevicesIn1200ms", 13, 100, 1200ms, false},
+                      AnsweringHost{"FortyDevicesIn800msToABusyUnit", 14, 40, 800ms, true},
+                      AnsweringHost{"ThreeHundredDevicesIn150ms", 15, 300, 150ms, false}),
+    [](const ::testing::TestParamInfo<AnsweringHost>& info) { return info.param.name; });
 
 TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
     qtest::LogCapture log;
