@@ -5,6 +5,9 @@ Fails when
 - a source file is longer than 700 lines, unless it is a generated table or a binding list (LONG_FILES),
 - a firmware file starts more threads than the rows of docs/HACKING.md's thread tables that name it
   (a row "(×2)" counts twice; "same file" names the file of the row above),
+- a firmware file holds a std::thread or std::jthread or calls std::async: their threads get the C
+  library's default stack and no signal stack, so every firmware thread starts through
+  common/thread.h,
 - a file logs under another file's name written out: such a name is declared once in
   common/logger/logsources.h, used by every file that logs under it (so that grep finds
   them all) and listed in docs/HACKING.md's alias table.
@@ -36,6 +39,9 @@ THREAD_BASE = "common/thread.h"
 THREAD_START = re.compile(r"\bStartThread\s*\(|\b(?:std::j?thread|boost::thread)\s*(?:>\s*)?[({]"
                           r"|\b(?:std::j?thread|boost::thread)\s+\w+\s*[({]"
                           r"|\bstd::async\s*\(|\bpthread_create\s*\(|\bStartRunning\s*\(\s*\)")
+# A standard thread of any kind (a member or variable of the type, a temporary, std::async), but not
+# std::thread::id.
+STANDARD_THREAD = re.compile(r"\bstd::j?thread\b(?!\s*::)|\bstd::async\b")
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
 ROW_COUNT = re.compile(r"\(×(\d+)\)")
 NAMED = re.compile(r"`([^`]+)`")
@@ -141,6 +147,9 @@ def check(top):
     for path, text in texts.items():
         if not path.startswith(FIRMWARE) or path == THREAD_BASE:
             continue
+        if STANDARD_THREAD.search(COMMENT_OR_TEXT.sub("", text)):
+            problems.append(f"{path}: holds a standard thread; a firmware thread starts through {THREAD_BASE} "
+                            "(Common::StartThread), which gives it its stack size and a signal stack")
         starts = thread_starts(text)
         if starts > rows.get(path, 0):
             problems.append(f"{path}: starts {starts} thread(s), but the thread tables of docs/HACKING.md "

@@ -78,7 +78,9 @@ void WriteErrorBook(const std::string& text) {
     Common::SyncFolderOf(Common::UnitPath(kErrorFile));
 }
 
-ErrorBookWriter::ErrorBookWriter() : thread_([this] { Run(); }) {}
+// It waits, writes the flash and runs mv: a worker's stack.
+ErrorBookWriter::ErrorBookWriter()
+    : thread_(Common::StartThread(Common::stack::kWorker, [this] { Run(); })) {}
 
 ErrorBookWriter::~ErrorBookWriter() {
     {

@@ -13,7 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "common/thread.h"
 
 namespace amp {
 
@@ -42,7 +43,7 @@ private:
     std::condition_variable wake_;
     std::optional<std::string> waiting_;  // guarded by mutex_
     bool stopping_ = false;               // guarded by mutex_
-    std::thread thread_;
+    Common::StartedThread thread_;        // last: started once the members above exist
 };
 
 }  // namespace amp
