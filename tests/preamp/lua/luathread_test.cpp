@@ -329,15 +329,19 @@ TEST_F(LuaThreadTest, AScriptThatOverflowsTheStackEndsInTheEmergencyShutdown) {
     EXPECT_TRUE(capture.Contains("About to exit."));
 }
 
-// A fatal signal while the script draws: SDL is shut down only once the
-// drawing has stopped, and the exit runs no static destructor under the
-// Lua thread. The crash showed in about four runs of ten.
-TEST_F(LuaThreadTest, AFatalSignalWhileTheScriptDrawsEndsWith187) {
-    const std::string script = R"(
+// The screen and a picture of its size, for the scripts that draw.
+const char* const kScreenAndPicture = R"(
         function SetupDisplay()
             screen = SDL.SetVideoMode(320, 240, 32, 0)
             picture = SDL.CreateRGBSurface(0, 320, 240, 32, 0xFF0000, 0xFF00, 0xFF, 0)
         end
+    )";
+
+// A fatal signal while the script draws: SDL is shut down only once the
+// drawing has stopped, and the exit runs no static destructor under the
+// Lua thread. The crash showed in about four runs of ten.
+TEST_F(LuaThreadTest, AFatalSignalWhileTheScriptDrawsEndsWith187) {
+    const std::string script = std::string(kScreenAndPicture) + R"(
         local n = 0
         function PreampMain()
             n = n + 1
@@ -395,10 +399,6 @@ private:
 // it. It drew on the freed screen in most runs.
 TEST_F(LuaThreadTest, ADrawingCallThatOutlastsTheWaitStopsAtItsNextDrawing) {
     const char* const kScript = R"(
-        function SetupDisplay()
-            screen = SDL.SetVideoMode(320, 240, 32, 0)
-            picture = SDL.CreateRGBSurface(0, 320, 240, 32, 0xFF0000, 0xFF00, 0xFF, 0)
-        end
         local n = 0
         function PreampMain()
             local start = SDL.GetTicks()
@@ -420,10 +420,11 @@ TEST_F(LuaThreadTest, ADrawingCallThatOutlastsTheWaitStopsAtItsNextDrawing) {
     for (const char* until : {"SDL.GetTicks() - start > 3000", "false"}) {
         char script[1024];
         std::snprintf(script, sizeof script, kScript, until);
+        const std::string drawing = std::string(kScreenAndPicture) + script;
         for (int run = 0; run < 20; ++run) {
             SCOPED_TRACE(std::string("until ") + until + ", run " + std::to_string(run));
             qtest::LogCapture capture;
-            qtest::ChildResult r = InChild(script, [&] {
+            qtest::ChildResult r = InChild(drawing, [&] {
                 FreshDisplay();
                 amp::SignalHandler handler;
                 static DrawingOutlastingStep* step = nullptr;
