@@ -72,6 +72,9 @@ protected:
 
     static void WriteScript(const std::string& text) { qtest::WriteFile("lua/preamp.lua", text); }
 
+    // Signals the process while a script call draws (defined with its cases).
+    void ExpectTheDrawingStopsAtTheSignal(const char* until);
+
     // The parent's display manager waits for its image download thread,
     // which a forked child does not have: a child drops it unreleased and
     // starts from a fresh one (kept reachable, so no leak is reported).
@@ -394,10 +397,11 @@ private:
     const qtest::LogCapture& capture;
 };
 
-// A script call that draws longer than the Lua step waits, or never returns:
-// the thread stops at its next drawing call, before SDL is shut down under
-// it. It drew on the freed screen in most runs.
-TEST_F(LuaThreadTest, ADrawingCallThatOutlastsTheWaitStopsAtItsNextDrawing) {
+// A script call that draws longer than the Lua step waits, or never returns
+// (until `until` holds): in each of 20 runs the thread stops at its next
+// drawing call, before SDL is shut down under it. It drew on the freed screen
+// in most runs.
+void LuaThreadTest::ExpectTheDrawingStopsAtTheSignal(const char* until) {
     const char* const kScript = R"(
         local n = 0
         function PreampMain()
@@ -417,7 +421,7 @@ TEST_F(LuaThreadTest, ADrawingCallThatOutlastsTheWaitStopsAtItsNextDrawing) {
                                             "Cleaning up UpnpSubsystem before quitting...",
                                             "AmpSubsystemManager::SetStopFlag() called",
                                             "About to exit."};
-    for (const char* until : {"SDL.GetTicks() - start > 3000", "false"}) {
+    {
         char script[1024];
         std::snprintf(script, sizeof script, kScript, until);
         const std::string drawing = std::string(kScreenAndPicture) + script;
@@ -447,6 +451,14 @@ TEST_F(LuaThreadTest, ADrawingCallThatOutlastsTheWaitStopsAtItsNextDrawing) {
             EXPECT_EQ(logged, steps) << tail;
         }
     }
+}
+
+TEST_F(LuaThreadTest, ADrawingCallLongerThanTheWaitStopsAtItsNextDrawing) {
+    ExpectTheDrawingStopsAtTheSignal("SDL.GetTicks() - start > 3000");
+}
+
+TEST_F(LuaThreadTest, ADrawingCallThatNeverReturnsStopsAtItsNextDrawing) {
+    ExpectTheDrawingStopsAtTheSignal("false");
 }
 
 TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {
