@@ -1,10 +1,13 @@
 #include "common/backtrace.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace Common {
 
@@ -27,6 +30,19 @@ uintptr_t CodeAddress(uintptr_t address) {
 #else
     return address;
 #endif
+}
+
+// Straight to the descriptor: printf would take standard output's lock,
+// which another thread may hold for good, and allocate the stream's buffer
+// on its first use, inside an allocator that the signal interrupted.
+void WriteLine(const char* line, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(STDOUT_FILENO, line, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line += n;
+        length -= static_cast<size_t>(n);
+    }
 }
 
 _Unwind_Reason_Code PrintFrame(struct _Unwind_Context* context, void* arg) {
@@ -58,8 +74,13 @@ _Unwind_Reason_Code PrintFrame(struct _Unwind_Context* context, void* arg) {
         name = info.dli_sname;
     }
     const uintptr_t offset = start != 0 ? ip - start : 0;
-    printf("BT %d: IP:0x%lx SP:0x%lx OFFP:0x%lx symbol: %s\n", walk.frame, static_cast<unsigned long>(ip),
-           static_cast<unsigned long>(sp), static_cast<unsigned long>(offset), name);
+    char line[384];
+    const int length = snprintf(line, sizeof line, "BT %d: IP:0x%lx SP:0x%lx OFFP:0x%lx symbol: %s\n",
+                                walk.frame, static_cast<unsigned long>(ip), static_cast<unsigned long>(sp),
+                                static_cast<unsigned long>(offset), name);
+    // A name cut short still ends its line.
+    if (length >= static_cast<int>(sizeof line)) line[sizeof line - 2] = '\n';
+    WriteLine(line, length < static_cast<int>(sizeof line) ? static_cast<size_t>(length) : sizeof line - 1);
     ++walk.frame;
     return _URC_NO_REASON;
 }
@@ -67,9 +88,13 @@ _Unwind_Reason_Code PrintFrame(struct _Unwind_Context* context, void* arg) {
 }  // namespace
 
 void LogBacktrace() {
+    // What the stream holds goes first, if it can without waiting.
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
     Walk walk;
     _Unwind_Backtrace(&PrintFrame, &walk);
-    fflush(stdout);
 }
 
 }  // namespace Common

@@ -59,11 +59,12 @@ void ArmExitAlarm() {
 
 // Other threads (Python's, the Lua thread, libraries') still run and call
 // into objects that exit()'s static destructors would free under them: the
-// process ends without them. The log is written line by line and needs no
-// flush; the backtrace's standard output does.
+// process ends without them. The log and the backtrace are written line by
+// line and need no flush; what others left in the standard output's stream
+// goes out if no thread holds it.
 [[noreturn]] void EndProcess(int status) {
     exitStatus = status;
-    fflush(stdout);
+    if (ftrylockfile(stdout) == 0) fflush_unlocked(stdout);
     _exit(status);
 }
 

@@ -9,10 +9,10 @@
 namespace amp {
 
 // Runs after "Stopping Lua thread before quitting...", before SDL is shut
-// down: it stops the Lua thread's drawing, waiting a bounded moment for the
-// script's current call. The Lua layer connects its step when the library is
-// loaded, so that a shutdown before the subsystems exist still stops the Lua
-// thread.
+// down: it stops the Lua thread's drawing, waiting a bounded moment for a
+// drawing call under way. The Lua layer connects its step when the library
+// is loaded, so that a shutdown before the subsystems exist still stops the
+// Lua thread.
 class EmergencyLuaStop {
 public:
     virtual void StopLua() noexcept = 0;

@@ -11,6 +11,7 @@
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/display/animmanager.h"
 #include "preamp/display/displaymanager.h"
+#include "preamp/lua/drawinggate.h"
 #include "preamp/lua/luaerrors.h"
 #include "preamp/ysdl/ysdl.h"
 
@@ -301,6 +302,6 @@ const luaL_Reg displayFunctions[] = {
 }  // namespace
 
 void RegisterDisplayLibrary(lua_State* L) {
-    luaL_register(L, "Display", displayFunctions);
+    amp::drawing::RegisterGated(L, "Display", displayFunctions);
     lua_pop(L, 1);
 }

@@ -20,5 +20,6 @@
 
 struct lua_State;
 
-// Registers the global table Display; the stack stays as it was.
+// Registers the global table Display, every function behind the drawing gate
+// (drawinggate.h); the stack stays as it was.
 void RegisterDisplayLibrary(lua_State* L);

@@ -1,8 +1,6 @@
 #include "preamp/lua/luathread.h"
 
 #include <pthread.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/managedinstance.h"
 #include "preamp/display/displaymanager.h"
+#include "preamp/lua/drawinggate.h"
 #include "preamp/lua/luainterface.h"
 #include "preamp/lua/luarunner.h"
 
@@ -35,15 +34,13 @@ constexpr const char* kScript = "lua/preamp.lua";
 // and the emergency shutdown, read by the Lua thread.
 std::atomic<bool> luaRunning(false);
 
-// Set by the emergency shutdown's step: the thread draws no more once its
-// current script call returns, for SDL is about to be shut down under it.
-std::atomic<bool> processEnding(false);
-// True while the Lua thread may still call the script or SDL.
-std::atomic<bool> drawing(false);
-// The running Lua thread, as it knows itself from its first step on.
-std::atomic<pthread_t> drawingThread{};
-// How long the emergency step waits for the script's current call to
-// return, within the shutdown's 5 s (the UPnP step may take 3 s).
+// The running Lua thread, as it knows itself from its first step on until
+// its end.
+std::atomic<pthread_t> luaThreadId{};
+std::atomic<bool> luaThreadLive(false);
+// How long the emergency step waits for a drawing call under way to return
+// (the thread stops at its next one), within the shutdown's 5 s (the UPnP
+// step may take 3 s).
 constexpr long kDrawingStopWaitMs = 1000;
 
 std::mutex startMutex;  // one StartLuaThread at a time
@@ -68,38 +65,40 @@ void WaitForEnd(std::unique_lock<std::mutex>& lock, const char* caller) {
                std::to_string(kLuaThreadEndWait.count()) + " ms");
 }
 
-// Once the process is ending, the thread touches neither the script nor SDL
-// again: it waits here for the end, its state and surfaces left as they are.
-void StopDrawingIfEnding() {
-    if (!processEnding) return;
-    drawing = false;
-    for (;;) pause();
-}
-
 // The thread's work; its lines name it. After a failed call it gives back
-// what the script left locked.
+// what the script left locked. Once the process is ending it stops at its
+// next drawing, in the script's calls or its own (drawinggate.h).
 void LuaThreadFunc() {
     std::unique_ptr<LuaRunner> runner(new LuaRunner(kScript, true, false));
-    if (!runner->call("SetupDisplay")) {
+    amp::drawing::ForgetOpenPassages();
+    const bool setUp = runner->call("SetupDisplay");
+    amp::drawing::ForgetOpenPassages();
+    if (!setUp) {
         QLOG_ERROR << "Problem calling lua SetupDisplay!";
         amp::ReleaseScriptLocks("the failed call of SetupDisplay");
     }
-    StopDrawingIfEnding();
     {
         amp::ManagedInstanceLock<amp::DisplayManager> lock;
+        // After the lock, which may be waited for longer than the shutdown waits.
+        amp::drawing::Passage passage;
         amp::ManagedInstance(static_cast<amp::DisplayManager*>(nullptr))->Init();
     }
-    if (!runner->call("PreampSetup")) {
+    const bool prepared = runner->call("PreampSetup");
+    amp::drawing::ForgetOpenPassages();
+    if (!prepared) {
         QLOG_ERROR << "Problem calling lua PreampSetup!";
         amp::ReleaseScriptLocks("the failed call of PreampSetup");
     }
     while (luaRunning) {
-        if (!runner->call("PreampMain")) {
+        const bool called = runner->call("PreampMain");
+        amp::drawing::ForgetOpenPassages();
+        if (!called) {
             QLOG_ERROR << "Problem calling lua PreampMain!";
             amp::ReleaseScriptLocks("the failed call of PreampMain");
         }
     }
-    StopDrawingIfEnding();
+    // Closing the script's state frees its surfaces.
+    amp::drawing::Passage passage;
     runner.reset();
     amp::ReleaseScriptLocks("the end of the Lua thread");
     // The surfaces the script designated went with its state.
@@ -110,29 +109,30 @@ void LuaThreadFunc() {
 }
 
 void LuaThreadMain() {
-    drawingThread = pthread_self();
+    luaThreadId = pthread_self();
+    luaThreadLive = true;
     try {
         LuaThreadFunc();
     } catch (...) {
         Common::ReportThreadFailure("LuaThread");
         amp::AmpSubsystemManager::EmergencyShutdown();
     }
-    drawing = false;
+    luaThreadLive = false;
     std::lock_guard<std::mutex> lock(endMutex);
     threadEnded = true;
     endSignal.notify_all();
 }
 
-// Runs inside a signal handler: no lock, only atomics and nanosleep. The
-// thread that faulted may be the Lua thread itself, which waits for nothing.
+// Runs inside a signal handler: no lock, only atomics and sleeps. The
+// thread that faulted may be the Lua thread itself, inside a drawing call:
+// it waits for nothing.
 class LuaStop final : public amp::EmergencyLuaStop {
 public:
     void StopLua() noexcept override {
-        processEnding = true;
         StopLuaThread();
-        if (drawing && pthread_equal(drawingThread.load(), pthread_self())) return;
-        const struct timespec tick = {0, 10 * 1000 * 1000};
-        for (long waited = 0; drawing && waited < kDrawingStopWaitMs; waited += 10) nanosleep(&tick, nullptr);
+        amp::drawing::CloseGate();
+        if (luaThreadLive && pthread_equal(luaThreadId.load(), pthread_self())) return;
+        amp::drawing::AwaitNoneInside(kDrawingStopWaitMs);
     }
 };
 
@@ -154,12 +154,10 @@ void StartLuaThread() {
     if (luaThread.joinable()) luaThread.join();  // it has ended
     luaRunning = true;
     threadEnded = false;
-    drawing = true;
     try {
         luaThread = Common::StartThread(Common::stack::kLua, LuaThreadMain);
     } catch (...) {
         threadEnded = true;
-        drawing = false;
         throw;
     }
 }

@@ -11,7 +11,9 @@
 //
 // An exception leaving the thread (a script that does not load, a display
 // lock that times out, an Init that throws) is reported and ends the
-// process through the emergency shutdown.
+// process through the emergency shutdown. That shutdown's Lua step closes
+// the drawing gate (drawinggate.h): the thread stops at its next drawing,
+// also inside a script call that never returns, before SDL is shut down.
 //
 // At most one Lua thread runs. The subsystems it uses must outlive it: the
 // application stops it (StopLuaThread) and waits for its end

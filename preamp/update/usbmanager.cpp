@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,26 @@ namespace {
 const char* const kStaging = "/tmp/update_staging";
 const char* const kChangelog = "/tmp/update_staging/CHANGELOG";
 const char* const kMarker = "/tmp/mediatomb_update_in_progress";
+
+std::atomic<std::chrono::milliseconds::rep> toolDeadlineMs{USBManager::kToolDeadline.count()};
+
+// Runs one of the passes' tools within the deadline; `name` says which in
+// the line of a tool that had to be killed.
+Common::ToolResult RunTool(const std::string& name, const std::vector<std::string>& argv) {
+    Common::ToolOptions options;
+    options.deadline = std::chrono::milliseconds(toolDeadlineMs.load());
+    Common::ToolResult result = Common::ToolRunner::Run(argv, options);
+    if (result.timedOut)
+        QLOG_ERROR << name << " did not end within " << options.deadline.count() << " ms, killed it";
+    return result;
+}
+
+Common::ToolResult RunTool(const std::vector<std::string>& argv) { return RunTool(argv.at(0), argv); }
+
+// `name` is the command line with the unit's own paths.
+Common::ToolResult RunShellTool(const std::string& name, const std::string& commandLine) {
+    return RunTool(name, {"/bin/sh", "-c", commandLine});
+}
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
@@ -98,12 +119,12 @@ std::string FindPackage(const std::string& folder) {
 // False when the probe cannot run at all.
 bool Probe(const std::string& node, std::string& output) {
     output.clear();
-    Common::ToolRunner::Run({"umount", node});
+    RunTool({"umount", node});
     const std::string staging = Common::UnitPath(kStaging);
     boost::system::error_code ec;
     boost::filesystem::create_directories(staging, ec);
     if (ec) return true;
-    const Common::ToolResult mounted = Common::ToolRunner::Run({"mount", "-o", "sync,ro", node, staging});
+    const Common::ToolResult mounted = RunTool({"mount", "-o", "sync,ro", node, staging});
     if (!mounted.started) return false;
     if (!mounted.Succeeded()) return true;
     output = FindPackage(staging);
@@ -128,7 +149,8 @@ void ReadChangelog(UpdateState& updates) {
                    << "; not reading it.";
         return;
     }
-    const Common::ToolResult cat = Common::ToolRunner::RunShell("cat " + Common::ShellQuotedUnitPath(kChangelog));
+    const Common::ToolResult cat =
+        RunShellTool(std::string("cat ") + kChangelog, "cat " + Common::ShellQuotedUnitPath(kChangelog));
     if (!cat.started) {
         QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
         return;
@@ -169,7 +191,9 @@ void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& outp
     if (!newer) {
         QLOG_INFO << "Standard media USB.";
         const std::string staging = Common::ShellQuotedUnitPath(kStaging);
-        if (!Common::ToolRunner::RunShell("umount " + staging + " && rmdir " + staging).Succeeded())
+        if (!RunShellTool(std::string("umount ") + kStaging + " && rmdir " + kStaging,
+                          "umount " + staging + " && rmdir " + staging)
+                 .Succeeded())
             QLOG_ERROR << "ERROR calling system umount";
         updates.SetCurrentUsbDevice(record);
     }
@@ -197,7 +221,7 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
               << "  devtype: " << OrNull(udev_device_get_devtype(device.get())) << "\n";
 
     bool hasFilesystem = false;
-    const Common::ToolResult info = Common::ToolRunner::Run({"udevadm", "info", "-q", "all", "--name=" + node});
+    const Common::ToolResult info = RunTool({"udevadm", "info", "-q", "all", "--name=" + node});
     if (info.started) {
         for (const std::string& line : Common::SplitAt(info.output, '\n')) {
             if (line.find("ID_FS_USAGE") == std::string::npos) continue;
@@ -307,8 +331,7 @@ void RemovePass(PreampSetting& settings) {
             if (kept.count(recorded.path) == 0) {
                 QLOG_INFO << "Removing device: " << recorded.path << ", " << recorded.label;
                 // The label is the stick's own text: one argument, no shell.
-                if (recorded.configured &&
-                    !Common::ToolRunner::Run({"./usbunmount.sh", "-u", recorded.label}).Succeeded())
+                if (recorded.configured && !RunTool({"./usbunmount.sh", "-u", recorded.label}).Succeeded())
                     QLOG_ERROR << "ERROR calling unmount script!";
             } else if (!recorded.update_package_name_.empty()) {
                 packageRemains = true;
@@ -321,7 +344,8 @@ void RemovePass(PreampSetting& settings) {
     enumerate.reset();
     context.reset();
 
-    if (!Common::ToolRunner::RunShell("rm -rf " + Common::ShellQuotedUnitPath(kMarker)).Succeeded())
+    if (!RunShellTool(std::string("rm -rf ") + kMarker, "rm -rf " + Common::ShellQuotedUnitPath(kMarker))
+             .Succeeded())
         QLOG_ERROR << "error removing mediatomb_update_in_progress file!";
 }
 
@@ -339,11 +363,12 @@ void ReportingExceptions(const char* threadName, Work work) {
 
 std::string USBManager::GetDeviceLabel(udev_device* device) {
     const char* devnode = udev_device_get_devnode(device);
-    const Common::ToolResult blkid = Common::ToolRunner::Run({"blkid", devnode != nullptr ? devnode : "", "-sLABEL"});
+    const Common::ToolResult blkid = RunTool({"blkid", devnode != nullptr ? devnode : "", "-sLABEL"});
     if (!blkid.started) {
         QLOG_ERROR << "Unable to open pipe to read device label";
         return "";
     }
+    if (blkid.timedOut) return "";  // a stick that hangs it has no label to read
     std::vector<std::string> lines = Common::SplitAt(blkid.output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line end
     std::string label;
@@ -364,6 +389,8 @@ std::string USBManager::GetDeviceLabel(udev_device* device) {
     }
     return label;
 }
+
+void USBManager::SetToolDeadline(std::chrono::milliseconds deadline) { toolDeadlineMs = deadline.count(); }
 
 void USBManager::GetConnectedUSBDevices() {
     boost::detail::spinlock::scoped_lock scanLock(s_lock);

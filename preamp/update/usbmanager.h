@@ -4,6 +4,7 @@
 
 #include <boost/smart_ptr/detail/spinlock.hpp>
 
+#include <chrono>
 #include <string>
 
 struct udev_device;
@@ -23,6 +24,14 @@ public:
 
     // Makes insertion scans run one at a time.
     static boost::detail::spinlock s_lock;
+
+    // How long each tool of a scan or removal pass (udevadm, blkid, mount,
+    // umount, cat, rm, the unmount script) may run before it is killed: a
+    // failing stick can hang mount, blkid or umount, and the release of the
+    // subsystems waits for the running scan. A killed tool counts as a
+    // failed one, with an error line. Tests shorten it.
+    static constexpr std::chrono::milliseconds kToolDeadline{30000};
+    static void SetToolDeadline(std::chrono::milliseconds deadline);
 };
 
 }  // namespace amp

@@ -78,6 +78,7 @@ void WriteErrorBook(const std::string& text) {
     Common::SyncFolderOf(Common::UnitPath(kErrorFile));
 }
 
+// It waits, writes the flash and runs mv: a worker's stack.
 ErrorBookWriter::ErrorBookWriter()
     : thread_(Common::StartThread(Common::stack::kWorker, [this] { Run(); })) {}
 

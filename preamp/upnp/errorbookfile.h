@@ -43,7 +43,7 @@ private:
     std::condition_variable wake_;
     std::optional<std::string> waiting_;  // guarded by mutex_
     bool stopping_ = false;               // guarded by mutex_
-    Common::StartedThread thread_;
+    Common::StartedThread thread_;        // last: started once the members above exist
 };
 
 }  // namespace amp

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "preamp/display/boundedpicture.h"
+#include "preamp/lua/drawinggate.h"
 
 const char* const ysdl_surface_name = "ysdl_surface";
 
@@ -687,7 +688,7 @@ const Constant sdlConstants[] = {
 
 void build_simple_class(lua_State* L, const char* name, const luaL_Reg* methods, bool index) {
     luaL_newmetatable(L, name);
-    luaL_register(L, nullptr, methods);
+    amp::drawing::RegisterGated(L, nullptr, methods);
     if (index) {
         lua_pushvalue(L, -1);
         lua_setfield(L, -2, "__index");
@@ -735,10 +736,10 @@ void push_event_table(lua_State* L, const SDL_Event* event) {
 
 int luaopen_ysdl(lua_State* L) {
     int height = lua_gettop(L);
-    luaL_register(L, "SDL", sdlFunctions);
+    amp::drawing::RegisterGated(L, "SDL", sdlFunctions);
     build_simple_class(L, ysdl_surface_name, surfaceMethods, true);
     CreateScreenBlocks(L);
-    luaL_register(L, "IMG", imgFunctions);
+    amp::drawing::RegisterGated(L, "IMG", imgFunctions);
     lua_pop(L, 1);
     for (const Constant& constant : sdlConstants) {
         lua_pushinteger(L, constant.value);

@@ -23,11 +23,13 @@ struct YsdlSurface {
 // "ysdl_surface": the registry name of the surface metatable.
 extern const char* const ysdl_surface_name;
 
-// Registers SDL, IMG and the surface type; leaves the SDL table on the stack.
+// Registers SDL, IMG and the surface type, every function behind the drawing
+// gate (preamp/lua/drawinggate.h); leaves the SDL table on the stack.
 int luaopen_ysdl(lua_State* L);
 
-// Creates (or fetches) the registry metatable `name`, adds `methods` and, with
-// `index` set, makes the metatable its own __index. Leaves the stack as it was.
+// Creates (or fetches) the registry metatable `name`, adds `methods` (behind
+// the drawing gate, preamp/lua/drawinggate.h) and, with `index` set, makes
+// the metatable its own __index. Leaves the stack as it was.
 void build_simple_class(lua_State* L, const char* name, const luaL_Reg* methods, bool index);
 
 // Pushes a new full userdata of `size` bytes with the registry metatable `name`.

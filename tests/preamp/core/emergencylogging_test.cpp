@@ -75,6 +75,37 @@ TEST(EmergencyLogging, SignalOnTheThreadThatHoldsTheQueueLock) {
     }
 }
 
+// A thread that holds the standard output's stream for good (a console line
+// stuck mid-write, or a thread the signal stopped inside the stream) keeps
+// neither the backtrace nor a step line from the console: each went out
+// only after the 5 s limit had ended the process, that is never.
+TEST(EmergencyLogging, AThreadHoldingStandardOutputKeepsNoLineFromTheConsole) {
+    qtest::ChildResult r = qtest::RunInChild(
+        [] {
+            std::atomic<bool> held{false};
+            std::thread holder([&held] {
+                flockfile(stdout);
+                held = true;
+                for (;;) pause();
+            });
+            holder.detach();
+            while (!held) usleep(1000);
+            amp::AmpSubsystemManager::EmergencyShutdown();
+            return 1;
+        },
+        kChildLimitSec);
+    ASSERT_TRUE(r.exited) << Describe(r) << "\n" << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
+    size_t at = 0;
+    for (const char* line :
+         {"Emergency shutdown backtrace:", "BT 0: ", "Stopping Lua thread before quitting...",
+          "Stopping SDL before quitting...", "Cleaning up UpnpSubsystem before quitting...",
+          "AmpSubsystemManager::SetStopFlag() called", "About to exit."}) {
+        at = r.output.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " missing or out of order\n" << r.output;
+    }
+}
+
 // A step of the shutdown or an exit handler that waits for a lock the
 // interrupted thread holds (a library's, the allocator's) cannot keep the
 // process from ending with the shutdown's status.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "common/scopedlock.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/emergencyshutdown.h"
 #include "preamp/core/signal_handler.h"
 #include "preamp/display/displaymanager.h"
 #include "tests/preamp/lua/luarig.h"
@@ -69,6 +71,9 @@ protected:
     }
 
     static void WriteScript(const std::string& text) { qtest::WriteFile("lua/preamp.lua", text); }
+
+    // Signals the process while a script call draws (defined with its cases).
+    void ExpectTheDrawingStopsAtTheSignal(const char* until);
 
     // The parent's display manager waits for its image download thread,
     // which a forked child does not have: a child drops it unreleased and
@@ -349,15 +354,19 @@ TEST_F(LuaThreadTest, TheScriptRecursesThroughCFunctionsDeeperThanADefaultThread
     EXPECT_EQ(r.status, 0) << capture.Text();
 }
 
-// A fatal signal while the script draws: SDL is shut down only once the
-// drawing has stopped, and the exit runs no static destructor under the
-// Lua thread. The crash showed in about four runs of ten.
-TEST_F(LuaThreadTest, AFatalSignalWhileTheScriptDrawsEndsWith187) {
-    const std::string script = R"(
+// The screen and a picture of its size, for the scripts that draw.
+const char* const kScreenAndPicture = R"(
         function SetupDisplay()
             screen = SDL.SetVideoMode(320, 240, 32, 0)
             picture = SDL.CreateRGBSurface(0, 320, 240, 32, 0xFF0000, 0xFF00, 0xFF, 0)
         end
+    )";
+
+// A fatal signal while the script draws: SDL is shut down only once the
+// drawing has stopped, and the exit runs no static destructor under the
+// Lua thread. The crash showed in about four runs of ten.
+TEST_F(LuaThreadTest, AFatalSignalWhileTheScriptDrawsEndsWith187) {
+    const std::string script = std::string(kScreenAndPicture) + R"(
         local n = 0
         function PreampMain()
             n = n + 1
@@ -388,6 +397,90 @@ TEST_F(LuaThreadTest, AFatalSignalWhileTheScriptDrawsEndsWith187) {
         EXPECT_EQ(r.status, 187) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
         EXPECT_TRUE(capture.Contains("About to exit."));
     }
+}
+
+// The UPnP step of a running application, which may take up to 3 s: it
+// gives a script that still draws time to draw after SDL_Quit, and waits for
+// that (which a stopped thread never does) no longer than a moment.
+class DrawingOutlastingStep final : public amp::EmergencyUpnpCleanUp {
+public:
+    explicit DrawingOutlastingStep(const qtest::LogCapture& capture) : capture(capture) {}
+    void CleanUpUpnp() noexcept override {
+        qtest::WaitUntil(
+            [this] {
+                const std::string text = capture.Text();
+                const size_t quit = text.find("Stopping SDL before quitting...");
+                return quit != std::string::npos && text.find("drew", quit) != std::string::npos;
+            },
+            std::chrono::milliseconds(300));
+    }
+
+private:
+    const qtest::LogCapture& capture;
+};
+
+// A script call that draws longer than the Lua step waits, or never returns
+// (until `until` holds): in each of 20 runs the thread stops at its next
+// drawing call, before SDL is shut down under it. It drew on the freed screen
+// in most runs.
+void LuaThreadTest::ExpectTheDrawingStopsAtTheSignal(const char* until) {
+    const char* const kScript = R"(
+        local n = 0
+        function PreampMain()
+            local start = SDL.GetTicks()
+            repeat
+                n = n + 1
+                SDL.FillRect(picture, nil, n)
+                SDL.BlitSurface(picture, nil, screen, nil)
+                SDL.Flip(screen)
+                Log("drew " .. n)
+            until %s
+        end
+    )";
+    const std::vector<std::string> steps = {"Emergency shutdown backtrace:",
+                                            "Stopping Lua thread before quitting...",
+                                            "Stopping SDL before quitting...",
+                                            "Cleaning up UpnpSubsystem before quitting...",
+                                            "AmpSubsystemManager::SetStopFlag() called",
+                                            "About to exit."};
+    {
+        char script[1024];
+        std::snprintf(script, sizeof script, kScript, until);
+        const std::string drawing = std::string(kScreenAndPicture) + script;
+        for (int run = 0; run < 20; ++run) {
+            SCOPED_TRACE(std::string("until ") + until + ", run " + std::to_string(run));
+            qtest::LogCapture capture;
+            qtest::ChildResult r = InChild(drawing, [&] {
+                FreshDisplay();
+                amp::SignalHandler handler;
+                static DrawingOutlastingStep* step = nullptr;
+                step = new DrawingOutlastingStep(capture);
+                amp::ConnectEmergencyUpnpCleanUp(step);
+                StartLuaThread();
+                if (!capture.WaitFor("drew 3", qtest::kFaultPatience)) return 1;
+                raise(SIGTERM);
+                sleep(60);
+                return 2;
+            });
+            const std::string tail = r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+            ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung")
+                                  << "\n"
+                                  << tail;
+            ASSERT_EQ(r.status, 187) << tail;
+            std::vector<std::string> logged;
+            for (const std::string& text : capture.Texts())
+                if (std::find(steps.begin(), steps.end(), text) != steps.end()) logged.push_back(text);
+            EXPECT_EQ(logged, steps) << tail;
+        }
+    }
+}
+
+TEST_F(LuaThreadTest, ADrawingCallLongerThanTheWaitStopsAtItsNextDrawing) {
+    ExpectTheDrawingStopsAtTheSignal("SDL.GetTicks() - start > 3000");
+}
+
+TEST_F(LuaThreadTest, ADrawingCallThatNeverReturnsStopsAtItsNextDrawing) {
+    ExpectTheDrawingStopsAtTheSignal("false");
 }
 
 TEST_F(LuaThreadTest, TheProcessEndsNormallyWithTheThreadRunningOrEnded) {

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,5 +528,57 @@ TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     EXPECT_NE(r.output.find("USB Storage Device Removed"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Adding new USB device: /dev/sdb(SIGNALLED)"), std::string::npos) << r.output;
 }
+
+// A failing stick can hang any tool of a pass. The release of the
+// subsystems waits for the running scan: each tool ends at its deadline, as
+// a failed one, and the stop returns.
+struct HangingTool {
+    const char* tool;
+    int signal;            // the pass: SIGUSR1 inserted, SIGUSR2 removed
+    const char* timedOut;  // the line of the killed tool
+    const char* then;      // what the pass made of it
+};
+
+void PrintTo(const HangingTool& c, std::ostream* os) { *os << c.tool; }
+
+class UsbHangingToolTest : public UsbTest, public ::testing::WithParamInterface<HangingTool> {};
+
+TEST_P(UsbHangingToolTest, TheToolIsKilledAtItsDeadlineAndTheStopReturns) {
+    const HangingTool& c = GetParam();
+    // Honest fakes on a loaded machine stay well within it.
+    const std::chrono::milliseconds deadline = 5s;
+    bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", "MUSIC", {});
+    const std::string hung = root_ / "hung";
+    qtest::MakeFakeTool(root_ / "bin", c.tool, "touch '" + hung + "'\nexec sleep 3600");
+    qtest::ChildResult r = qtest::RunInChild(
+        [&] {
+            amp::SignalHandler handler;
+            amp::USBManager::SetToolDeadline(deadline);
+            raise(c.signal);
+            if (!qtest::WaitUntil([&] { return qtest::Exists(hung); })) return 1;
+            amp::SignalHandler::StopUsbScans();
+            return 0;
+        },
+        60);
+    ASSERT_TRUE(r.exited) << (r.timedOut ? "the stop waited for the hung tool\n" : "") << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(std::string(c.timedOut) + " did not end within 5000 ms, killed it"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(c.then), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTool, UsbHangingToolTest,
+    ::testing::Values(HangingTool{"udevadm", SIGUSR1, "udevadm",
+                                  "Device /dev/sdb does not have a filesystem, skipping."},
+                      HangingTool{"blkid", SIGUSR1, "blkid", "Device /dev/sdb has no label skipping."},
+                      HangingTool{"mount", SIGUSR1, "mount", "Standard media USB."},
+                      // The stick's node before the probe, the staging folder after it.
+                      HangingTool{"umount", SIGUSR1, "umount", "ERROR calling system umount"},
+                      HangingTool{"rm", SIGUSR2, "rm -rf /tmp/mediatomb_update_in_progress",
+                                  "error removing mediatomb_update_in_progress file!"}),
+    [](const ::testing::TestParamInfo<HangingTool>& info) { return std::string(info.param.tool); });
 
 }  // namespace
