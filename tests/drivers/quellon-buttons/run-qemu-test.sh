@@ -100,10 +100,13 @@ cp "$driver" "$testbed" "$evdev" "$work/root/lib/"
 console=$work/console.log
 started=$SECONDS
 status=0
+# nosoftlockup: an emulated processor that a loaded host starves for seconds
+# is reported as a soft lockup, which says nothing of the driver; a driver
+# that really spins still ends the run at the boot limit.
 timeout -k 10 "$boot_limit" "${runner[@]}" "$qemu" "${machine[@]}" -m 256 -smp 1 \
   -nodefaults -display none -no-reboot -serial "file:$console" \
   -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
-  -append "$append quiet panic=-1 rdinit=/init $guest" </dev/null || status=$?
+  -append "$append quiet panic=-1 nosoftlockup rdinit=/init $guest" </dev/null || status=$?
 echo "qemu ($arch) ended with status $status after $((SECONDS - started)) s"
 
 report=$work/console.txt
