@@ -16,6 +16,8 @@ SOURCE = os.environ["QUELLON_SOURCE_DIR"]
 
 
 def test_run_host_configures_a_checkout_reached_through_a_link_by_its_real_path(tmp_path):
+    if subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() == "armhf":
+        pytest.skip("the armhf test system is no build host: the run's set-up would install the build's packages there")
     folder = tempfile.mkdtemp(prefix="run-host-", dir="/tmp")
     try:
         checkout = os.path.join(folder, "checkout")
