@@ -108,12 +108,12 @@ def section(text, title):
 
 def included(path, texts):
     """The file and the tree's headers it includes, directly or through others."""
-    found, todo = set(), [path]
-    while todo:
-        name = todo.pop()
+    found, pending = set(), [path]
+    while pending:
+        name = pending.pop()
         if name in texts and name not in found:
             found.add(name)
-            todo.extend(TREE_INCLUDE.findall(texts[name]))
+            pending.extend(TREE_INCLUDE.findall(texts[name]))
     return found
 
 
