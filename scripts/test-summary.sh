@@ -33,6 +33,8 @@ awk -v target="$target" '
   # skip code, which the log shows as a pass.
   /^SKIP: / { skip_code = 1; text = $0; sub(/^SKIP: /, "", text); reason(text, 1); next }
   /^Test Passed\./ { if (skip_code) skipped++; else passed++; next }
+  # A test that passes by what its output holds shows that reason instead.
+  /^Required regular expression found/ { passed++; next }
   /^Test Failed/ { failed++; next }
   # A googletest case that skipped itself is a skipped test to ctest; its
   # reason follows the line that ends in "Skipped".

@@ -8,10 +8,11 @@ SUMMARY = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "test-summar
 
 # A googletest case that skipped itself and one that passed, a failed
 # pytest file with two skipped cases of one reason, a passed one with a
-# skipped case of another, and a script that ended with the skip code.
+# skipped case of another, a script that ended with the skip code, and a
+# benchmark that passes by what its output holds.
 LOG = """\
-1/5 Testing: Engine.Finds
-1/5 Test: Engine.Finds
+1/6 Testing: Engine.Finds
+1/6 Test: Engine.Finds
 Output:
 ----------------------------------------------------------
 [ RUN      ] Engine.Finds
@@ -26,16 +27,16 @@ Test time =   0.12 sec
 ----------------------------------------------------------
 Test Pass Reason:
 Skip regular expression found in output. Regex=[\\[  SKIPPED \\]]
-2/5 Testing: Engine.Stops
-2/5 Test: Engine.Stops
+2/6 Testing: Engine.Stops
+2/6 Test: Engine.Stops
 Output:
 ----------------------------------------------------------
 [ RUN      ] Engine.Stops
 [       OK ] Engine.Stops (1 ms)
 <end of output>
 Test Passed.
-3/5 Testing: sim_run
-3/5 Test: sim_run
+3/6 Testing: sim_run
+3/6 Test: sim_run
 Output:
 ----------------------------------------------------------
 F.ss
@@ -43,8 +44,8 @@ SKIPPED [2] tests/sim/test_run.py:16: the emulator refuses IP_MULTICAST_IF (qemu
 1 failed, 1 passed, 2 skipped in 4.50s
 <end of output>
 Test Failed.
-4/5 Testing: sim_window
-4/5 Test: sim_window
+4/6 Testing: sim_window
+4/6 Test: sim_window
 Output:
 ----------------------------------------------------------
 s.
@@ -52,13 +53,23 @@ SKIPPED [1] tests/sim/test_window.py:18: Xvfb, xwd and libXtst come with scripts
 1 passed, 1 skipped in 1.00s
 <end of output>
 Test Passed.
-5/5 Testing: buttons_qemu
-5/5 Test: buttons_qemu
+5/6 Testing: buttons_qemu
+5/6 Test: buttons_qemu
 Output:
 ----------------------------------------------------------
 SKIP: qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)
 <end of output>
 Test Passed.
+6/6 Testing: soap_bench_runs
+6/6 Test: soap_bench_runs
+Output:
+----------------------------------------------------------
+device / bare: median 1.41x of 9 interleaved repetitions
+<end of output>
+Test time =   0.76 sec
+----------------------------------------------------------
+Test Pass Reason:
+Required regular expression found. Regex=[median [0-9.]+x of [0-9]+ interleaved repetitions]
 """
 
 
@@ -68,7 +79,7 @@ def test_counts_and_reasons(tmp_path):
     result = subprocess.run(["bash", SUMMARY, "armhf", str(log)], capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == "armhf: 5 tests ran: 2 passed, 1 failed, 2 skipped; 3 pytest cases skipped inside them"
+    assert lines[0] == "armhf: 6 tests ran: 3 passed, 1 failed, 2 skipped; 3 pytest cases skipped inside them"
     assert sorted(lines[1:]) == [
         "armhf: skipped 1 times: Xvfb, xwd and libXtst come with scripts/setup.sh",
         "armhf: skipped 1 times: qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)",
