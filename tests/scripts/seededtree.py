@@ -14,9 +14,9 @@ _scripts = {}
 def run_check(check, top):
     """The exit status and output of the script `check` run on the tree at `top`."""
     if check not in _scripts:
-        spec = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(check))[0], check)
-        _scripts[check] = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(_scripts[check])
+        found = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(check))[0], check)
+        _scripts[check] = importlib.util.module_from_spec(found)
+        found.loader.exec_module(_scripts[check])
     out, argv = io.StringIO(), sys.argv
     sys.argv = [check, str(top)]
     try:
