@@ -30,24 +30,42 @@ class TerminalRun:
         self.master, self.terminal = pty.openpty()
         self.output = b""
         self._changed = threading.Condition()
+        # The reader stops on this pipe and is joined before the master is
+        # closed: a reader left waiting on a closed descriptor's number
+        # would read the next test's terminal, which gets that number.
+        self._stop_reading, self._reading_stopped = os.pipe()
         self.proc = subprocess.Popen(
             ["bash", HOST_SIM, "--headless"] + (["--keep"] if keep else []), stdin=self.terminal, stdout=self.terminal,
             stderr=self.terminal, start_new_session=True, env=sim_environment(TMPDIR=folder),
             preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         while True:
+            ready, _, _ = select.select([self.master, self._stop_reading], [], [])
+            if self._stop_reading in ready:
+                return
             try:
-                select.select([self.master], [], [])
                 data = os.read(self.master, 4096)
-            except (OSError, TypeError, ValueError):  # closed by the test
+            except OSError:  # every writer has gone
                 return
             if not data:
                 return
             with self._changed:
                 self.output += data
                 self._changed.notify_all()
+
+    def stop_reading(self):
+        if self._reader.is_alive():
+            os.write(self._reading_stopped, b"x")
+            self._reader.join()
+
+    def hang_up(self):
+        """The terminal window closes: a hang-up, and every later write fails."""
+        self.stop_reading()
+        os.close(self.master)
+        self.master = None
 
     def wait_for(self, pattern, timeout=60.0):
         regex = re.compile(pattern.encode(), re.M)
@@ -62,7 +80,8 @@ class TerminalRun:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        for fd in (self.master, self.terminal):
+        self.stop_reading()
+        for fd in (self.master, self.terminal, self._stop_reading, self._reading_stopped):
             if fd is not None:
                 os.close(fd)
 
@@ -110,9 +129,7 @@ def test_a_terminal_that_hangs_up_stops_both_units_in_order(terminal_run):
     run = terminal_run(controlling=True)
     root = run.unit_root()
     run.wait_for(r"^keys: ")
-    # The terminal window closes: a hang-up, and every later write fails.
-    os.close(run.master)
-    run.master = None
+    run.hang_up()
     assert run.proc.wait(timeout=120) == 0
     for console in (root + "/console.log", root + "/peer/console.log"):
         text = read_text(console)
