@@ -160,7 +160,6 @@ void RequestUsbScan(int signum) {
 
 SignalHandler::SignalHandler() {
     memset(&previousAction, 0, sizeof(previousAction));
-    memset(&action, 0, sizeof(action));
     RegisterSignals();
 }
 
@@ -173,15 +172,25 @@ void SignalHandler::RegisterSignals() {
         std::lock_guard<std::mutex> lock(scanMutex);
         scansStopped = false;
     }
-    action.sa_handler = &SignalEntry;
-    // On the thread's signal stack where it has one: a thread whose own
-    // stack overflowed still reaches the emergency shutdown.
-    action.sa_flags = SA_RESTART | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
     for (int signum : registeredSignals) RegisterSignal(signum);
 }
 
 void SignalHandler::RegisterSignal(int signum) {
+    struct sigaction action {};
+    action.sa_handler = &SignalEntry;
+    // On the thread's signal stack where it has one: a thread whose own
+    // stack overflowed still reaches the emergency shutdown.
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    if (signum == SIGUSR1 || signum == SIGUSR2) {
+        // A USB signal waits for the USB handler under way: let in, a storm
+        // nests handlers until the signal stack is full, and the kernel then
+        // ends the process with SIGSEGV, past every handler.
+        sigaddset(&action.sa_mask, SIGUSR1);
+        sigaddset(&action.sa_mask, SIGUSR2);
+    } else {
+        action.sa_flags |= SA_NODEFER;  // a fatal signal during the emergency shutdown re-enters it
+    }
     if (sigaction(signum, &action, &previousAction) != 0) {
         QLOG_ERROR << "sigaction " << strerror(errno);
         QLOG_ERROR << "Couldn't setup signal handler for signum: " << signum << "(" << SignalName(signum)

@@ -4,7 +4,8 @@
 // a dispatcher thread, started with the first registration in a process,
 // logs it and asks for the scan. Each kind of scan runs on one thread at a
 // time: signals during a scan make one more scan of their kind. The
-// handlers run on the thread's signal stack where it has one.
+// handlers run on the thread's signal stack where it has one; a USB signal
+// waits while a USB signal's handler runs, so a storm of them never nests.
 #pragma once
 
 #include <signal.h>
@@ -44,7 +45,6 @@ public:
 
 private:
     struct sigaction previousAction;
-    struct sigaction action;
 };
 
 }  // namespace amp

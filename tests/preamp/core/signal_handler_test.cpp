@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/thread.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/emergencyshutdown.h"
 #include "tests/support/logcapture.h"
@@ -215,6 +217,37 @@ TEST(SignalHandler, AUsbSignalStormRunsOneScanPerKindAtATimeUntilTheScansStop) {
                    : 1;
     });
     ASSERT_TRUE(r.exited) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+    EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+}
+
+// A storm of USB signals at one firmware thread, faster than its handler
+// runs: each handler ends before the next USB signal is let in. Nested, the
+// handlers filled the thread's signal stack, and the kernel ended the
+// process with SIGSEGV, past every handler.
+TEST(SignalHandler, AUsbSignalStormAtOneThreadNeverFillsItsSignalStack) {
+    qtest::ChildResult r = qtest::RunInChild([]() -> int {
+        amp::SignalHandler handler;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> started{false};
+        pthread_t targetId{};
+        Common::StartedThread target = Common::StartThread(Common::stack::kWorker, [&] {
+            targetId = pthread_self();
+            started = true;
+            while (!stop) sched_yield();
+        });
+        if (!qtest::WaitUntil([&] { return started.load(); })) return 1;
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 3; ++s) {
+            senders.emplace_back([targetId, s] {
+                for (int i = 0; i < 20000; ++i) pthread_kill(targetId, (i + s) % 2 ? SIGUSR2 : SIGUSR1);
+            });
+        }
+        for (std::thread& sender : senders) sender.join();
+        stop = true;
+        target.join();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung");
     EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
 }
 
