@@ -60,14 +60,16 @@ protected:
         qtest::WriteFile(root / "etc/hostname", "preamp-0042\n");
         qtest::WriteFile(root / "sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
     }
-    qtest::ChildResult Run(const std::function<int()>& body) {
-        return qtest::RunInChild([&] {
-            qtest::LogCapture capture;  // before anything logs
-            log = &capture;
-            setenv("AMP_ROOT", root.path().c_str(), 1);
-            if (chdir(root.path().c_str()) != 0) return 99;
-            return body();
-        });
+    qtest::ChildResult Run(const std::function<int()>& body, int timeoutSec = 30) {
+        return qtest::RunInChild(
+            [&] {
+                qtest::LogCapture capture;  // before anything logs
+                log = &capture;
+                setenv("AMP_ROOT", root.path().c_str(), 1);
+                if (chdir(root.path().c_str()) != 0) return 99;
+                return body();
+            },
+            timeoutSec);
     }
     qtest::TempDir root;
     qtest::LogCapture* log = nullptr;  // the child's capture
@@ -193,24 +195,26 @@ TEST_F(SubsystemsTest, SecondCreateReplacesEachObjectAfterBuildingItsSuccessor) 
 TEST_F(SubsystemsTest, AStopDuringAUsbSignalStormEndsAsAStopDoes) {
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        qtest::ChildResult r = Run([&] {
-            SimulatedUnit unit(root.path());
-            amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
-            amp::CreateSubsystems(*m);
-            std::atomic<bool> stop{false};
-            std::thread storm([&stop] {
-                for (int i = 0; !stop; ++i) {
-                    kill(getpid(), i % 2 ? SIGUSR2 : SIGUSR1);
-                    usleep(100);
-                }
-            });
-            if (!log->WaitFor("USB Storage Device Removed", std::chrono::seconds(10), 10 + run * 20))
-                return 1;
-            delete m;
-            stop = true;
-            storm.join();
-            return 0;
-        });
+        qtest::ChildResult r = Run(
+            [&] {
+                SimulatedUnit unit(root.path());
+                amp::AmpSubsystemManager* m = amp::AmpSubsystemManager::Instance();
+                amp::CreateSubsystems(*m);
+                std::atomic<bool> stop{false};
+                std::thread storm([&stop] {
+                    for (int i = 0; !stop; ++i) {
+                        kill(getpid(), i % 2 ? SIGUSR2 : SIGUSR1);
+                        usleep(100);
+                    }
+                });
+                if (!log->WaitFor("USB Storage Device Removed", qtest::kFaultPatience, 10 + run * 20))
+                    return 1;
+                delete m;
+                stop = true;
+                storm.join();
+                return 0;
+            },
+            2 * static_cast<int>(qtest::kFaultPatience.count()));  // the wait, then the release
         ASSERT_TRUE(r.exited) << (r.signaled ? "killed by signal " + std::to_string(r.signal) : "hung")
                               << "\n"
                               << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
