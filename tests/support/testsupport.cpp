@@ -245,12 +245,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
+long ResidentKiB() { return VirtualMemoryKb("VmRSS"); }
 
 size_t OpenDescriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");
