@@ -431,9 +431,7 @@ RigProcess::RigProcess(const std::vector<std::string>& arguments, const std::str
     if (pid_ < 0) throw std::runtime_error("fork failed");
 
     const std::string ready = "READY uuid:";
-    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); },
-                   kNetworkPatience) ||
-        Output().find(ready) == std::string::npos)
+    if (!WaitForText(outputFile_, ready, 1, kNetworkPatience, [&] { return !Running(); }))
         throw std::runtime_error("the rig did not start: " + Output());
     const std::string printedText = Output();
     const size_t start = printedText.find(ready) + ready.size();

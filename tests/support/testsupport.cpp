@@ -245,6 +245,19 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, size_t count,
+                 std::chrono::milliseconds limit, const std::function<bool()>& givenUp) {
+    const auto holds = [&] { return CountOf(ReadFile(path), text) >= count; };
+    // Looked at once more after giving up: the text may have come just before.
+    return WaitUntil([&] { return holds() || (givenUp && givenUp()); }, limit) && holds();
+}
+
 long ResidentKiB() { return VirtualMemoryKb("VmRSS"); }
 
 size_t OpenDescriptors() {

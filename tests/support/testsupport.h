@@ -117,6 +117,14 @@ constexpr std::chrono::seconds kFaultPatience{30};
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kFaultPatience);
 
+// How often `what` stands in `text`, overlaps counted.
+size_t CountOf(const std::string& text, const std::string& what);
+// Waits until the file at `path`, where a child writes its output or a fake
+// tool its record, holds `text` at least `count` times (true), or until
+// `limit` has passed or `givenUp` holds, as for a child that has ended (false).
+bool WaitForText(const std::string& path, const std::string& text, size_t count = 1,
+                 std::chrono::milliseconds limit = kFaultPatience, const std::function<bool()>& givenUp = {});
+
 // This process's resident memory (VmRSS) in KiB, -1 when unreadable, and
 // its open descriptors.
 long ResidentKiB();
