@@ -91,6 +91,13 @@ void MakeFakeTool(const std::string& dir, const std::string& name, const std::st
     WriteFile(dir + "/" + name, "#!/bin/sh\n" + body + "\n", true);
 }
 
+void MakeRecordingFakeTool(const std::string& dir, const std::string& name, const std::string& record,
+                           const std::string& then) {
+    MakeFakeTool(
+        dir, name,
+        "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" + record + "'\n" + then);
+}
+
 static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
     ChildResult r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);

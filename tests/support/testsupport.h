@@ -54,6 +54,10 @@ void MakeDirs(const std::string& path);
 // Writes an executable shell script `dir/name`. The script body runs under
 // /bin/sh; "$FAKE_LOG" is not set for it: scripts record what they need.
 void MakeFakeTool(const std::string& dir, const std::string& name, const std::string& body);
+// A fake tool that appends each run to `record` (its argument count, then one
+// argument a line) and then runs `then`.
+void MakeRecordingFakeTool(const std::string& dir, const std::string& name, const std::string& record,
+                           const std::string& then);
 
 struct ChildResult {
     bool exited = false;    // ended through exit/_exit
