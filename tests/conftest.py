@@ -13,6 +13,10 @@ import pytest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The helper modules beside this file serve the tests of every folder.
+if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 
 def read_cache(binary_dir):
     """The entries of a build's CMakeCache.txt, by name."""

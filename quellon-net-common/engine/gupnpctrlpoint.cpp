@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/logger/log.h"
+#include "quellon-net-common/engine/actionrequest.h"
 #include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginesources.h"
 #include "quellon-net-common/engine/glibtext.h"
@@ -596,22 +597,8 @@ void GupnpCtrlPoint::SendAction(const ActionReference& action, void* userdata) {
         AnswerAction(action, userdata, 0, "not sent: the device is gone");
         return;
     }
-    GList* names = nullptr;
-    GList* values = nullptr;
-    for (const auto& [name, text] : action->GetInputArguments()) {
-        names = g_list_append(names, g_strdup(name.c_str()));
-        auto* value = g_new0(GValue, 1);
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, text.c_str());
-        values = g_list_append(values, value);
-    }
     GUPnPServiceProxyAction* request =
-        gupnp_service_proxy_action_new_from_list(action->GetActionDesc().name.c_str(), names, values);
-    g_list_free_full(names, g_free);
-    g_list_free_full(values, [](gpointer value) noexcept {
-        g_value_unset(static_cast<GValue*>(value));
-        g_free(value);
-    });
+        NewActionRequest(action->GetActionDesc().name, action->GetInputArguments());
     auto* call = new PendingCall{this,     found->sightings.front().first, action,
                                  userdata, GUPNP_SERVICE_PROXY(info),      g_cancellable_new()};
     calls_.insert(call);

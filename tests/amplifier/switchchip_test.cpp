@@ -137,8 +137,7 @@ TEST(SwitchSim, ServesPortwickAndRaisesMagicPacketsFromItsInput) {
     const char command[] = "magic 3\n";
     ASSERT_EQ(write(in[1], command, sizeof(command) - 1), static_cast<ssize_t>(sizeof(command) - 1));
     close(in[1]);  // the program keeps serving after its input ends
-    for (int i = 0; i < 200 && qtest::ReadFile(outPath).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(qtest::WaitForText(outPath, "\n"));
     EXPECT_EQ(qtest::ReadFile(outPath), "magic packet on port 3 detected\n");
 
     // Polled over SPI as the network monitor does.

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -37,21 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr size_t kMiB = 1024 * 1024;
-
-long RssKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// The most the process held at once, in KiB.
-long PeakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // What `write` writes, compressed by gzip.
 std::string Gzipped(const std::function<bool(GOutputStream*)>& write) {
@@ -413,7 +397,7 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
         SCOPED_TRACE(what);
         const int host = answer == HostileServer::Answer::kEndless ? 8 : 9;
         HostileServer server("127.0.0." + std::to_string(host), answer, 64 * kMiB);
-        const long before = RssKiB();
+        const long before = qtest::ResidentKiB();
         const bool cut = qtest::AnnounceUntil(
             [&] {
                 for (int device = 0; device < 3; ++device)
@@ -421,7 +405,7 @@ TEST_F(HostileHostsTest, AnAnswerBeyondTheLimitIsCutOffAndLoggedOnce) {
                                     HostileUuid(host, device));
             },
             [&] { return server.Abandoned() >= 3; }, 30s);
-        const long after = RssKiB();
+        const long after = qtest::ResidentKiB();
         std::cout << what << ": " << server.Sent() / kMiB << " MiB sent before the unit closed "
                   << server.Abandoned() << " connections for 3 devices; RSS " << before / 1024 << " MB -> "
                   << after / 1024 << " MB" << std::endl;
@@ -439,7 +423,7 @@ TEST_F(HostileHostsTest, ACompressedAnswerIsNeitherAskedForNorDecoded) {
     const size_t decoded = 192;  // MiB
     const std::string bomb = GzipBomb(decoded);
     HostileServer server("127.0.0.10", HostileServer::Answer::kGzipTwice, 0, bomb);
-    const long before = PeakRssKiB();
+    const long before = qtest::VirtualMemoryKb("VmHWM");
     const char* refused = "), and only plain bodies are taken";
     const bool refusedAll = qtest::AnnounceUntil(
         [&] {
@@ -448,7 +432,7 @@ TEST_F(HostileHostsTest, ACompressedAnswerIsNeitherAskedForNorDecoded) {
                                 HostileUuid(10, device));
         },
         [&] { return server.Connections() >= 3 && log.Contains(refused); }, qtest::kNetworkPatience);
-    const long after = PeakRssKiB();
+    const long after = qtest::VirtualMemoryKb("VmHWM");
     std::cout << "descriptions of " << decoded << " MiB in two gzip layers of " << bomb.size() << " bytes, "
               << server.Connections() << " fetches: peak RSS " << before / 1024 << " MB -> " << after / 1024
               << " MB" << std::endl;
@@ -469,7 +453,7 @@ TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDe
     ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
     ASSERT_TRUE(unit.Start());
     const int port = qtest::ServerPort(unit);
-    const long before = PeakRssKiB();
+    const long before = qtest::VirtualMemoryKb("VmHWM");
     const int subscribers = 2;
     for (int i = 0; i < subscribers; ++i) {
         qtest::HttpConnection client(port);
@@ -481,7 +465,7 @@ TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDe
     }
     const bool done =
         qtest::WaitUntil([&] { return callback.Finished() >= subscribers; }, qtest::kNetworkPatience);
-    const long after = PeakRssKiB();
+    const long after = qtest::VirtualMemoryKb("VmHWM");
     std::cout << "event messages answered with " << decoded << " MiB in two gzip layers of " << bomb.size()
               << " bytes, " << callback.Connections() << " messages: peak RSS " << before / 1024 << " MB -> "
               << after / 1024 << " MB" << std::endl;

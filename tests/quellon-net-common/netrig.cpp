@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "preamp/core/ampsubsystemmanager.h"
+#include "quellon-net-common/engine/actionrequest.h"
 #include "quellon-net-common/engine/glibtext.h"
 
 namespace qtest {
@@ -384,22 +385,7 @@ ActionAnswer Probe::Call(const std::string& udn, const std::string& serviceType,
         if (device == nullptr) throw std::runtime_error("no device " + udn);
         GUPnPServiceInfo* service = gupnp_device_info_get_service(device, serviceType.c_str());
         if (service == nullptr) throw std::runtime_error("no service " + serviceType);
-        GList* names = nullptr;
-        GList* values = nullptr;
-        for (const auto& [name, text] : arguments) {
-            names = g_list_append(names, g_strdup(name.c_str()));
-            auto* value = g_new0(GValue, 1);
-            g_value_init(value, G_TYPE_STRING);
-            g_value_set_string(value, text.c_str());
-            values = g_list_append(values, value);
-        }
-        GUPnPServiceProxyAction* action =
-            gupnp_service_proxy_action_new_from_list(actionName.c_str(), names, values);
-        g_list_free_full(names, g_free);
-        g_list_free_full(values, [](gpointer value) {
-            g_value_unset(static_cast<GValue*>(value));
-            g_free(value);
-        });
+        GUPnPServiceProxyAction* action = qnet::NewActionRequest(actionName, arguments);
         gupnp_service_proxy_call_action_async(GUPNP_SERVICE_PROXY(service), action, nullptr, &FinishCall,
                                               new std::shared_ptr<PendingCall>(pending));
         gupnp_service_proxy_action_unref(action);
@@ -445,9 +431,7 @@ RigProcess::RigProcess(const std::vector<std::string>& arguments, const std::str
     if (pid_ < 0) throw std::runtime_error("fork failed");
 
     const std::string ready = "READY uuid:";
-    if (!WaitUntil([&] { return Output().find(ready) != std::string::npos || !Running(); },
-                   kNetworkPatience) ||
-        Output().find(ready) == std::string::npos)
+    if (!WaitForText(outputFile_, ready, 1, kNetworkPatience, [&] { return !Running(); }))
         throw std::runtime_error("the rig did not start: " + Output());
     const std::string printedText = Output();
     const size_t start = printedText.find(ready) + ready.size();

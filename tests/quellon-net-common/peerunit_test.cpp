@@ -19,6 +19,7 @@
 #include "quellon-net-common/quellon-net/quellonnetdevice.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/netrig.h"
+#include "tests/quellon-net-common/roomtable.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -42,24 +43,19 @@ protected:
         engine.Stop();
     }
 
-    RoomDeviceMap Table() const {
-        RoomDeviceMap table;
-        controller->GetRoomDevices(table);
-        return table;
-    }
     // Waits until the peer's entry is there and satisfies `check`.
     bool WaitForEntry(const std::string& uuid, const std::function<bool(const RoomDevice&)>& check,
                       std::chrono::milliseconds limit = qtest::kNetworkPatience) const {
         return qtest::WaitUntil(
             [&] {
-                const RoomDeviceMap table = Table();
+                const RoomDeviceMap table = qtest::RoomTable(*controller);
                 return table.count(uuid) != 0 && check(table.at(uuid));
             },
             limit);
     }
     bool WaitForNoEntry(const std::string& uuid,
                         std::chrono::milliseconds limit = qtest::kNetworkPatience) const {
-        return qtest::WaitUntil([&] { return Table().count(uuid) == 0; }, limit);
+        return qtest::WaitUntil([&] { return qtest::RoomTable(*controller).count(uuid) == 0; }, limit);
     }
     // A peer unit whose product name, room and MAC address are these; the
     // unit starts after the first one's first alive, and after `beforeUnit`.
@@ -101,7 +97,7 @@ TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeve
     auto peer = StartPeer({"Peer One Device", "9eef0000-0000-4000-8000-000000000001"}, "Peer One",
                           "Living Room", "02:00:00:00:00:01");
     ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete)) << Seen(log, *peer);
-    RoomDevice entry = Table().at(peer->Uuid());
+    RoomDevice entry = qtest::RoomTable(*controller).at(peer->Uuid());
     EXPECT_EQ("Peer One", entry.deviceName);
     EXPECT_EQ("Living Room", entry.deviceRoom);
     EXPECT_EQ("02:00:00:00:00:01", entry.deviceMAC);
@@ -116,7 +112,7 @@ TEST_F(PeerUnitTest, APeerIsFollowedOnAllItsServicesUntilItsByebyeAndTheUnitNeve
     peer->Send("set " + QUELLONNETDEVICE_SERVICE_TYPE + " MAC 02:00:00:00:00:0a\t<&>");
     ASSERT_TRUE(
         WaitForEntry(peer->Uuid(), [](const RoomDevice& e) { return e.deviceMAC != "02:00:00:00:00:01"; }));
-    entry = Table().at(peer->Uuid());
+    entry = qtest::RoomTable(*controller).at(peer->Uuid());
     EXPECT_EQ("Living Room", entry.deviceRoom);
     EXPECT_EQ("02:00:00:00:00:0a\t<&>", entry.deviceMAC);
     EXPECT_TRUE(log.Contains("(name: Peer One, MAC: 02:00:00:00:00:0a\\09<&>)"));
@@ -135,7 +131,7 @@ TEST_F(PeerUnitTest, APeerWithAnEmptyXmlServiceDescriptionIsNeverAdded) {
                              "Ignored", "Living Room", "02:00:00:00:00:02");
     const std::string ignoring = "Ignoring UPnP device 'Ignored Peer' [uuid:" + ignored->Uuid() + "]";
     ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains(ignoring); }));
-    EXPECT_EQ(0u, Table().count(ignored->Uuid()));
+    EXPECT_EQ(0u, qtest::RoomTable(*controller).count(ignored->Uuid()));
     EXPECT_EQ(0u, log.Count("OnDeviceAdded: Ignored Peer"));
     EXPECT_EQ(0u, log.Occurrences("Subscribed: "));
 }
@@ -235,12 +231,12 @@ TEST_F(PeerUnitTest, APeerWhosePlacesWereTakenIsFilledInOnceTheyAreFree) {
         qtest::WaitUntil([&] { return log.Contains("lost: Service Unavailable: subscribing anew in "); },
                          qtest::kNetworkPatience))
         << Seen(log, *peer);
-    EXPECT_EQ(0u, Table().at(peer->Uuid()).deviceName.size());
+    EXPECT_EQ(0u, qtest::RoomTable(*controller).at(peer->Uuid()).deviceName.size());
 
     for (const std::string& sid : taken)
         EXPECT_EQ(200, qtest::HttpRequest(eventUrl, "UNSUBSCRIBE", {"SID: " + sid}).status);
     ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete, 2 * qtest::kNetworkPatience)) << Seen(log, *peer);
-    const RoomDevice entry = Table().at(peer->Uuid());
+    const RoomDevice entry = qtest::RoomTable(*controller).at(peer->Uuid());
     EXPECT_EQ("Busy Peer", entry.deviceName);
     EXPECT_EQ("Living Room", entry.deviceRoom);
     EXPECT_EQ("02:00:00:00:00:06", entry.deviceMAC);

@@ -15,6 +15,7 @@
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/fakectrlpoint.h"
+#include "tests/quellon-net-common/roomtable.h"
 #include "tests/support/logcapture.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using qtest::FakeCtrlPoint;
 using qtest::MakeDevice;
+using qtest::RoomTable;
 using qtest::ServiceSpec;
 
 const std::string kConnectionManagerId = "urn:upnp-org:serviceId:ConnectionManager";
@@ -56,11 +58,6 @@ qnet::EventVariables ProductEvent(const std::string& maker, const std::string& n
 
 class QuellonNetControllerTest : public ::testing::Test {
 protected:
-    RoomDeviceMap Table() const {
-        RoomDeviceMap table;
-        controller->GetRoomDevices(table);
-        return table;
-    }
     std::vector<std::string> Subscribed(const std::string& uuid, bool cancel = false) const {
         std::vector<std::string> ids;
         for (const auto& call : ctrlPoint->subscribes)
@@ -99,7 +96,7 @@ TEST_F(QuellonNetControllerTest, FollowsOnlyDevicesThatOfferOneOfTheMakersServic
                             : std::vector<std::string>{}),
                   Subscribed(uuid))
             << id;
-        EXPECT_EQ(followed, Table().count(uuid) == 1) << id;
+        EXPECT_EQ(followed, RoomTable(*controller).count(uuid) == 1) << id;
     }
     // A Product service alone is not enough, whatever the maker.
     const qnet::DeviceReference productOnly = MakeDevice("product-only", "Renderer", {Product()});
@@ -107,19 +104,19 @@ TEST_F(QuellonNetControllerTest, FollowsOnlyDevicesThatOfferOneOfTheMakersServic
     ctrlPoint->NotifyEvent(productOnly, PRODUCT_SERVICE_ID,
                            ProductEvent("Other Maker", "Renderer", "Kitchen"));
     EXPECT_TRUE(Subscribed("product-only").empty());
-    EXPECT_EQ(0u, Table().count("product-only"));
+    EXPECT_EQ(0u, RoomTable(*controller).count("product-only"));
 }
 
 TEST_F(QuellonNetControllerTest, AFollowedDeviceGetsAnEmptyEntryAndKeepsItsTextsWhenAddedAgain) {
     qtest::LogCapture log;
     const qnet::DeviceReference first = KnownPeer();
-    RoomDevice entry = Table().at(kPeerUuid);
+    RoomDevice entry = RoomTable(*controller).at(kPeerUuid);
     EXPECT_EQ("Old", entry.deviceName);
     EXPECT_EQ(first, entry.device);
 
     const qnet::DeviceReference again = Peer();
     ctrlPoint->NotifyDeviceAdded(again);
-    entry = Table().at(kPeerUuid);
+    entry = RoomTable(*controller).at(kPeerUuid);
     EXPECT_EQ("Old", entry.deviceName);
     EXPECT_EQ("Kitchen", entry.deviceRoom);
     EXPECT_EQ("00:1a:2b:3c:4d:5e", entry.deviceMAC);
@@ -140,7 +137,7 @@ TEST_F(QuellonNetControllerTest, AFailedSubscriptionIsLoggedAndTheRestGoesOn) {
     EXPECT_EQ(
         (std::vector<std::string>{PRODUCT_SERVICE_ID, kConnectionManagerId, QUELLONNETDEVICE_SERVICE_ID}),
         Subscribed(kPeerUuid));
-    EXPECT_EQ(1u, Table().count(kPeerUuid));
+    EXPECT_EQ(1u, RoomTable(*controller).count(kPeerUuid));
     EXPECT_EQ(1u, log.Count("Problem subscribing to service " + PRODUCT_SERVICE_ID));
     EXPECT_EQ(0u, log.Count("Subscribed: " + PRODUCT_SERVICE_ID + " of device Peer"));
     EXPECT_EQ(1u, log.Count("Subscribed: " + kConnectionManagerId + " of device Peer"));
@@ -227,8 +224,7 @@ TEST_F(QuellonNetControllerTest, EventsChangeTheEntryExactlyAsTheirServiceAndMak
         ctrlPoint->NotifyEvent(peer, QUELLONNETDEVICE_SERVICE_ID, {{"MAC", mac}});
 
         ctrlPoint->NotifyEvent(peer, c.serviceId, c.vars);
-        RoomDeviceMap table;
-        controller.GetRoomDevices(table);
+        const RoomDeviceMap table = RoomTable(controller);
         ASSERT_EQ(c.present, table.count(kPeerUuid) == 1) << c.what;
         if (!c.present) continue;
         const RoomDevice& entry = table.at(kPeerUuid);
@@ -249,7 +245,7 @@ TEST_F(QuellonNetControllerTest, EventsOfADeviceNotInTheTableMakeAnEntryWithoutD
     ctrlPoint->NotifyEvent(second, QUELLONNETDEVICE_SERVICE_ID, {{"MAC", "02:00:00:00:00:02"}});
     ctrlPoint->NotifyEvent(third, PRODUCT_SERVICE_ID, ProductEvent("Other Maker", "Third", "Hall"));
 
-    const RoomDeviceMap table = Table();
+    const RoomDeviceMap table = RoomTable(*controller);
     ASSERT_EQ(2u, table.size());
     EXPECT_EQ("First", table.at("first").deviceName);
     EXPECT_EQ("Hall", table.at("first").deviceRoom);
@@ -270,8 +266,8 @@ TEST_F(QuellonNetControllerTest, PeerTextsEnterTheTableAsSentAndTheLogEscaped) {
     const qnet::DeviceReference peer = MakeDevice("odd\tuuid", "Odd\rPeer", {MakersDevice(), Product()});
     ctrlPoint->NotifyDeviceAdded(peer);
     ctrlPoint->NotifyEvent(peer, PRODUCT_SERVICE_ID, ProductEvent("Quellon Amplifiers", name, "Room\x07"));
-    EXPECT_EQ(name, Table().at("odd\tuuid").deviceName);
-    EXPECT_EQ("Room\x07", Table().at("odd\tuuid").deviceRoom);
+    EXPECT_EQ(name, RoomTable(*controller).at("odd\tuuid").deviceName);
+    EXPECT_EQ("Room\x07", RoomTable(*controller).at("odd\tuuid").deviceRoom);
 
     EXPECT_TRUE(log.Contains("OnDeviceAdded: Odd\\0dPeer"));
     EXPECT_TRUE(log.Contains("State var 'ProductName' has value 'Evil\\1b[2J\\0aName'"));
@@ -306,14 +302,14 @@ TEST_F(QuellonNetControllerTest, RemovalsEraseTheEntryAndAnUnknownOneOnlyWarns) 
         Common::ScopedLock lock(ctrlPoint->GetLock());
         controller->RemoveRoomDevice("unknown");
     }
-    EXPECT_EQ(1u, Table().size());
+    EXPECT_EQ(1u, RoomTable(*controller).size());
     const std::vector<qtest::LogLine> lines = log.Lines();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("WARN", lines[0].level);
     EXPECT_EQ("Cannot remove, unable to find device with UUID 'unknown' in device table", lines[0].text);
 
     ctrlPoint->NotifyDeviceRemoved(Peer());
-    EXPECT_TRUE(Table().empty());
+    EXPECT_TRUE(RoomTable(*controller).empty());
     EXPECT_TRUE(log.Contains("OnDeviceRemoved: Peer"));
     EXPECT_TRUE(log.Contains("Removing device 'Old' [" + kPeerUuid + "] from device table."));
 }
@@ -342,7 +338,7 @@ TEST_F(QuellonNetControllerTest, GetRoomDevicesReplacesTheCallersMapWithACopy) {
     const qnet::DeviceReference peer = KnownPeer();
     controller->GetRoomDevices(out);
     out.at(kPeerUuid).deviceName = "changed";
-    EXPECT_EQ("Old", Table().at(kPeerUuid).deviceName);
+    EXPECT_EQ("Old", RoomTable(*controller).at(kPeerUuid).deviceName);
     EXPECT_EQ(peer, out.at(kPeerUuid).device);  // shared, not copied
 }
 
@@ -428,8 +424,7 @@ public:
 
     int OnEventNotify(const qnet::RemoteService& service, const qnet::EventVariables& vars) override {
         const int result = QuellonNetController::OnEventNotify(service, vars);
-        RoomDeviceMap table;
-        GetRoomDevices(table);
+        const RoomDeviceMap table = RoomTable(*this);
         const std::string& uuid = service.GetDevice().GetUUID();
         events.push_back({service.GetServiceID(), uuid, vars,
                           table.count(uuid) ? table.at(uuid).deviceName : "",
@@ -443,8 +438,7 @@ public:
     }
     // The standby request to one device of the table.
     int SendStandby(const std::string& uuid) {
-        RoomDeviceMap table;
-        GetRoomDevices(table);
+        const RoomDeviceMap table = RoomTable(*this);
         qnet::ActionReference action;
         const int created =
             GetCtrlPoint()->CreateAction(table.at(uuid).device, PRODUCT_SERVICE_TYPE, "SetStandby", action);

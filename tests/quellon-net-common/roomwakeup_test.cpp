@@ -35,9 +35,7 @@ protected:
 
     // The fake records each run: its argument count, then one argument a line.
     void MakeTool(const std::string& then) {
-        qtest::MakeFakeTool(
-            tools.path(), "ether-wake",
-            "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" + Runs() + "'\n" + then);
+        qtest::MakeRecordingFakeTool(tools.path(), "ether-wake", Runs(), then);
     }
     std::string Runs() const { return tools / "runs"; }
 

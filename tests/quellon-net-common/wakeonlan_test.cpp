@@ -17,9 +17,7 @@ protected:
     WakeOnLanTest() { MakeTool("exit 0"); }
 
     void MakeTool(const std::string& then) {
-        qtest::MakeFakeTool(
-            tools.path(), "ether-wake",
-            "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" + Runs() + "'\n" + then);
+        qtest::MakeRecordingFakeTool(tools.path(), "ether-wake", Runs(), then);
     }
     std::string Runs() const { return tools / "runs"; }
 

@@ -23,6 +23,35 @@ FILE* OpenForWriting(const std::string& path) {
     return file;
 }
 
+// Writes a JPEG of one colour through libjpeg at quality 95: `colour` holds
+// one sample for a grey picture, three for an RGB one.
+void WriteOneColourJpeg(const std::string& path, int width, int height, const std::vector<JSAMPLE>& colour,
+                        bool progressive) {
+    FILE* file = OpenForWriting(path);
+    jpeg_compress_struct jpeg;
+    jpeg_error_mgr errors;
+    jpeg.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&jpeg);
+    jpeg_stdio_dest(&jpeg, file);
+    jpeg.image_width = width;
+    jpeg.image_height = height;
+    jpeg.input_components = static_cast<int>(colour.size());
+    jpeg.in_color_space = colour.size() == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&jpeg);
+    jpeg_set_quality(&jpeg, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&jpeg);
+    jpeg_start_compress(&jpeg, TRUE);
+    std::vector<JSAMPLE> row;
+    for (int x = 0; x < width; ++x) row.insert(row.end(), colour.begin(), colour.end());
+    while (jpeg.next_scanline < jpeg.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&jpeg, rows, 1);
+    }
+    jpeg_finish_compress(&jpeg);
+    jpeg_destroy_compress(&jpeg);
+    std::fclose(file);
+}
+
 // Writes the low `size` bytes of value at `at`, most significant first or last.
 void Put(std::string& bytes, size_t at, uint32_t value, int size, bool bigEndian) {
     for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * (bigEndian ? size - 1 - i : i)));
@@ -151,28 +180,8 @@ std::string FlatGreyJpeg(int width, int height) {
     // An 8 by 8 grey written by libjpeg with its standard tables gives the
     // headers; each block of mid grey codes DC difference 0 ("00") and an
     // end of block ("1010"), so four blocks make three bytes.
-    std::string bytes = Written([](const std::string& path) {
-        FILE* file = OpenForWriting(path);
-        jpeg_compress_struct jpeg;
-        jpeg_error_mgr errors;
-        jpeg.err = jpeg_std_error(&errors);
-        jpeg_create_compress(&jpeg);
-        jpeg_stdio_dest(&jpeg, file);
-        jpeg.image_width = 8;
-        jpeg.image_height = 8;
-        jpeg.input_components = 1;
-        jpeg.in_color_space = JCS_GRAYSCALE;
-        jpeg_set_defaults(&jpeg);
-        jpeg_start_compress(&jpeg, TRUE);
-        std::vector<JSAMPLE> row(8, 128);
-        while (jpeg.next_scanline < jpeg.image_height) {
-            JSAMPROW rows[1] = {row.data()};
-            jpeg_write_scanlines(&jpeg, rows, 1);
-        }
-        jpeg_finish_compress(&jpeg);
-        jpeg_destroy_compress(&jpeg);
-        std::fclose(file);
-    });
+    std::string bytes =
+        Written([](const std::string& path) { WriteOneColourJpeg(path, 8, 8, {128}, false); });
     const size_t frame = bytes.find("\xff\xc0");
     const size_t scan = bytes.find("\xff\xda");
     if (frame == std::string::npos || scan == std::string::npos ||
@@ -247,29 +256,7 @@ void WritePng(const std::string& path, int width, int height, uint8_t r, uint8_t
 
 void WriteJpeg(const std::string& path, int width, int height, uint8_t r, uint8_t g, uint8_t b,
                bool progressive) {
-    FILE* file = OpenForWriting(path);
-    jpeg_compress_struct jpeg;
-    jpeg_error_mgr errors;
-    jpeg.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&jpeg);
-    jpeg_stdio_dest(&jpeg, file);
-    jpeg.image_width = width;
-    jpeg.image_height = height;
-    jpeg.input_components = 3;
-    jpeg.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&jpeg);
-    jpeg_set_quality(&jpeg, 95, TRUE);
-    if (progressive) jpeg_simple_progression(&jpeg);
-    jpeg_start_compress(&jpeg, TRUE);
-    std::vector<JSAMPLE> row;
-    for (int x = 0; x < width; ++x) row.insert(row.end(), {r, g, b});
-    while (jpeg.next_scanline < jpeg.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&jpeg, rows, 1);
-    }
-    jpeg_finish_compress(&jpeg);
-    jpeg_destroy_compress(&jpeg);
-    std::fclose(file);
+    WriteOneColourJpeg(path, width, height, {r, g, b}, progressive);
 }
 
 }  // namespace qtest

@@ -91,6 +91,13 @@ void MakeFakeTool(const std::string& dir, const std::string& name, const std::st
     WriteFile(dir + "/" + name, "#!/bin/sh\n" + body + "\n", true);
 }
 
+void MakeRecordingFakeTool(const std::string& dir, const std::string& name, const std::string& record,
+                           const std::string& then) {
+    MakeFakeTool(
+        dir, name,
+        "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" + record + "'\n" + then);
+}
+
 static ChildResult Collect(pid_t pid, int readFd, int timeoutSec) {
     ChildResult r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
@@ -245,12 +252,20 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
+
+bool WaitForText(const std::string& path, const std::string& text, size_t count,
+                 std::chrono::milliseconds limit, const std::function<bool()>& givenUp) {
+    const auto holds = [&] { return CountOf(ReadFile(path), text) >= count; };
+    // Looked at once more after giving up: the text may have come just before.
+    return WaitUntil([&] { return holds() || (givenUp && givenUp()); }, limit) && holds();
+}
+
+long ResidentKiB() { return VirtualMemoryKb("VmRSS"); }
 
 size_t OpenDescriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");

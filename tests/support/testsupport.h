@@ -54,6 +54,10 @@ void MakeDirs(const std::string& path);
 // Writes an executable shell script `dir/name`. The script body runs under
 // /bin/sh; "$FAKE_LOG" is not set for it: scripts record what they need.
 void MakeFakeTool(const std::string& dir, const std::string& name, const std::string& body);
+// A fake tool that appends each run to `record` (its argument count, then one
+// argument a line) and then runs `then`.
+void MakeRecordingFakeTool(const std::string& dir, const std::string& name, const std::string& record,
+                           const std::string& then);
 
 struct ChildResult {
     bool exited = false;    // ended through exit/_exit
@@ -116,6 +120,14 @@ constexpr std::chrono::seconds kFaultPatience{30};
 
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kFaultPatience);
+
+// How often `what` stands in `text`, overlaps counted.
+size_t CountOf(const std::string& text, const std::string& what);
+// Waits until the file at `path`, where a child writes its output or a fake
+// tool its record, holds `text` at least `count` times (true), or until
+// `limit` has passed or `givenUp` holds, as for a child that has ended (false).
+bool WaitForText(const std::string& path, const std::string& text, size_t count = 1,
+                 std::chrono::milliseconds limit = kFaultPatience, const std::function<bool()>& givenUp = {});
 
 // This process's resident memory (VmRSS) in KiB, -1 when unreadable, and
 // its open descriptors.

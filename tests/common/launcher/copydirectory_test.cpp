@@ -85,12 +85,6 @@ void MakeEntry(const fs::path& p, bool folder, std::time_t mtime) {
     fs::last_write_time(p, mtime);
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 std::vector<std::string> Names(const fs::path& folder) {
     std::vector<std::string> names;
     for (fs::directory_iterator it(folder), end; it != end; ++it)
@@ -397,8 +391,8 @@ TEST(CopyDirectoryContents, AnEntryThatCannotBeRemovedIsSkipped) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Names(crashes), (std::vector<std::string>{"busy", "first_crash", "new"})) << r.output;
     EXPECT_EQ(qtest::ReadFile((crashes / "first_crash/app.log").string()), "new run");
-    EXPECT_EQ(CountOf(r.output,
-                      "Unable to remove \"" + (crashes / "first_crash/../busy").string() + "\", skipped: "),
+    EXPECT_EQ(qtest::CountOf(r.output, "Unable to remove \"" + (crashes / "first_crash/../busy").string() +
+                                           "\", skipped: "),
               1u)
         << r.output;
 

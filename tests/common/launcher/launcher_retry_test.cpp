@@ -13,9 +13,9 @@
 #include "tests/support/testsupport.h"
 
 namespace fs = std::filesystem;
-using launchertest::Count;
 using launchertest::FakeUnit;
 using launchertest::LauncherRun;
+using qtest::CountOf;
 
 namespace {
 
@@ -66,8 +66,8 @@ echo "run $n of the app"
     const std::string out = run.Output();
 
     EXPECT_EQ(qtest::ReadFile(unit.Root("/runs")), "50\n");
-    EXPECT_EQ(Count(out, "Starting a new launcher iteration"), 50u);
-    EXPECT_EQ(Count(out, "child exiting with code 0"), 50u);
+    EXPECT_EQ(CountOf(out, "Starting a new launcher iteration"), 50u);
+    EXPECT_EQ(CountOf(out, "child exiting with code 0"), 50u);
     const size_t limit = out.find("Exceeded RETRY_LIMIT, rebooting the system!");
     ASSERT_NE(limit, std::string::npos) << out;
     EXPECT_GT(limit, out.find("run 50 of the app"));
@@ -82,8 +82,8 @@ echo "run $n of the app"
     std::sort(folders.begin(), folders.end());
     ASSERT_EQ(folders.size(), 49u);
     EXPECT_EQ(qtest::ReadFile(folders.back() + "/app.log"), "log of run 49\n");
-    auto uploads = [&] { return Count(qtest::ReadFile(unit.Tmp("upload.rec")), "--\n"); };
-    EXPECT_TRUE(launchertest::Eventually([&] { return uploads() >= 49; }, 10));
+    auto uploads = [&] { return CountOf(qtest::ReadFile(unit.Tmp("upload.rec")), "--\n"); };
+    EXPECT_TRUE(qtest::WaitUntil([&] { return uploads() >= 49; }, std::chrono::seconds(10)));
     EXPECT_EQ(uploads(), 49u);
     EXPECT_EQ(unit.Records("sync").size(), 50u);
 }

@@ -20,9 +20,9 @@
 QLOG_SOURCE("launcher_test.cpp");
 
 namespace fs = std::filesystem;
-using launchertest::Count;
 using launchertest::FakeUnit;
 using launchertest::LauncherRun;
+using qtest::CountOf;
 
 namespace {
 
@@ -167,17 +167,18 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         EXPECT_EQ(unit.Records("ping"), std::vector<std::string>{"-c 1 -W 2 8.8.8.8"});
         EXPECT_EQ(out.find("We are offline, won't wait for time sync.") != std::string::npos, c.ping != 0)
             << out;
-        EXPECT_EQ(Count(out, "Waiting for system time to synchronize with server before starting application..."),
-                  c.waits)
+        EXPECT_EQ(
+            CountOf(out, "Waiting for system time to synchronize with server before starting application..."),
+            c.waits)
             << out;
         if (c.waits > 0 && !c.year.empty()) {
-            EXPECT_EQ(Count(out, "Year reported is " + c.year + kReset), c.waits) << out;
+            EXPECT_EQ(CountOf(out, "Year reported is " + c.year + kReset), c.waits) << out;
         } else if (c.waits > 0) {
-            EXPECT_EQ(Count(out, "System time cannot be read: Value too large for defined data type" +
-                                     std::string(kReset)),
+            EXPECT_EQ(CountOf(out, "System time cannot be read: Value too large for defined data type" +
+                                       std::string(kReset)),
                       c.waits)
                 << out;
-            EXPECT_EQ(Count(out, "Year reported is"), 0u) << out;
+            EXPECT_EQ(CountOf(out, "Year reported is"), 0u) << out;
         }
         EXPECT_EQ(out.find("System time never synchronized with server. Do we not have Internet access?") !=
                       std::string::npos,
@@ -213,7 +214,7 @@ esac
     const std::string out = run.Output();
 
     // Both ended runs reach the launcher as a child that exited with 0.
-    EXPECT_EQ(Count(out, "child exiting with code 0" + std::string(kReset)), 2u) << out;
+    EXPECT_EQ(CountOf(out, "child exiting with code 0" + std::string(kReset)), 2u) << out;
     const std::string aborted = qtest::ReadFile(unit.Root("/aborted.pid"));
     EXPECT_NE(out.find("Exceeded memory limit, killing process " + aborted.substr(0, aborted.size() - 1)),
               std::string::npos)
@@ -234,7 +235,7 @@ esac
         << out;
     EXPECT_EQ(unit.Records("sync").size(), 2u);
 
-    ASSERT_TRUE(launchertest::Eventually([&] { return Uploads(unit).size() >= 2; }, 10));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return Uploads(unit).size() >= 2; }, std::chrono::seconds(10)));
     const auto uploads = Uploads(unit);
     ASSERT_EQ(uploads.size(), 2u);
     for (size_t i = 0; i < uploads.size(); ++i)
@@ -245,8 +246,8 @@ esac
     // The forked child logs through its own copy of the logger into the same file.
     const std::string log = qtest::ReadFile(unit.Root("/writeable/logout/launcher.log"));
     EXPECT_NE(log.find("No header defined\n"), std::string::npos);
-    EXPECT_GE(Count(log, "fork() in child"), 3u) << log;
-    EXPECT_GE(Count(log, "fork succeeded, returning pid "), 3u) << log;
+    EXPECT_GE(CountOf(log, "fork() in child"), 3u) << log;
+    EXPECT_GE(CountOf(log, "fork succeeded, returning pid "), 3u) << log;
     // Each line names the function of its step: main, also for the steps that helpers run.
     for (const char* line : {"]:main():Unit serial number is 0123", "]:main():We are offline, won't wait",
                              "]:main():Starting a new launcher iteration", "]:main():S3-cmd: python ",
@@ -307,10 +308,10 @@ rm -rf "$AMP_ROOT/tmp/amp-logs"
     ASSERT_TRUE(run.WaitFor("nothing to upload", 20)) << run.Output();
     ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 2)) << run.Output();
     const std::string out = run.Output();
-    EXPECT_EQ(Count(out, "Removing unfinished log folder"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "Removing unfinished log folder"), 1u) << out;
     EXPECT_LT(out.find("Removing unfinished log folder"), out.find("Starting a new launcher iteration"));
     EXPECT_EQ(SavedFolders(unit), std::vector<std::string>{"2017-03-05_14.02.08_crash"});
-    EXPECT_EQ(Count(out, "S3-cmd: "), 0u) << out;
+    EXPECT_EQ(CountOf(out, "S3-cmd: "), 0u) << out;
     EXPECT_EQ(unit.Records("sync").size(), 1u);
     EXPECT_TRUE(unit.Records("upload").empty());
 }
@@ -330,8 +331,8 @@ TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
     ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 3)) << run.Output();
     const std::string out = run.Output();
-    EXPECT_GE(Count(out, "child exiting with code 0"), 2u) << out;
-    EXPECT_GE(Count(out, "ERROR calling s3 command!"), 1u) << out;
+    EXPECT_GE(CountOf(out, "child exiting with code 0"), 2u) << out;
+    EXPECT_GE(CountOf(out, "ERROR calling s3 command!"), 1u) << out;
     EXPECT_LT(out.find("S3-cmd: "), out.find("ERROR calling s3 command!"));
     EXPECT_GE(SavedFolders(unit).size(), 1u);
 }

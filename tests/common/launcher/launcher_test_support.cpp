@@ -133,12 +133,7 @@ int LauncherRun::FirstStatus(int timeoutSec) {
 std::string LauncherRun::Output() const { return qtest::ReadFile(outFile_); }
 
 bool LauncherRun::WaitFor(const std::string& text, int timeoutSec, int count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Count(Output(), text) >= static_cast<size_t>(count)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return qtest::WaitForText(outFile_, text, static_cast<size_t>(count), std::chrono::seconds(timeoutSec));
 }
 
 int LauncherRun::DaemonStatus(int timeoutSec) {
@@ -174,21 +169,6 @@ void LauncherRun::KillAll() {
         if (reaped < 0 && errno == ECHILD) return;
         if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-bool Eventually(const std::function<bool()>& done, int timeoutSec) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 }  // namespace launchertest

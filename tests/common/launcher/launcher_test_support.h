@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,5 @@ private:
     int firstStatus_ = -1;
     bool firstDone_ = false;
 };
-
-size_t Count(const std::string& text, const std::string& what);
-
-// Polls `done` until it holds; false after `timeoutSec`. For what background
-// processes (the uploads) record at their own pace.
-bool Eventually(const std::function<bool()>& done, int timeoutSec);
 
 }  // namespace launchertest

@@ -59,10 +59,7 @@ std::string VictimFate(pid_t victim, const std::string& settled, size_t count = 
     qtest::WaitUntil([&] {
         ended = waitpid(victim, &status, WNOHANG) == victim;
         if (ended || settled.empty()) return ended;
-        const std::string text = qtest::ReadFile(logFile);
-        size_t seen = 0;
-        for (size_t at = text.find(settled); at != std::string::npos; at = text.find(settled, at + 1)) ++seen;
-        return seen >= count;
+        return qtest::CountOf(qtest::ReadFile(logFile), settled) >= count;
     });
     if (ended) return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exited";
     kill(victim, SIGKILL);

@@ -18,20 +18,16 @@ import urllib.parse
 import pytest
 
 from conftest import LIB, check
+from outputlines import OutputLines
+from unitroot import unit_root
 
 UNIT_UUID = "5eb50000-0000-4000-8000-0000000000d1"
 PEER_UUID = "5eb50000-0000-4000-8000-0000000000d2"
 PEER_MAC = "02:00:00:00:00:d2"
 
 
-def unit_root(root, uuid, name, hostname, mac):
-    (root / "writeable").mkdir(exist_ok=True)
-    (root / "writeable" / "config").write_text(
-        f"upnp_uuid {uuid}\nupnp_friendly_name {name}\nproduct_room Living Room\nmodel_name Q-8416\n")
-    (root / "etc").mkdir(exist_ok=True)
-    (root / "etc" / "hostname").write_text(hostname + "\n")
-    (root / "sys" / "class" / "net" / "eth0").mkdir(parents=True, exist_ok=True)
-    (root / "sys" / "class" / "net" / "eth0" / "address").write_text(mac + "\n")
+def upnp_config(uuid, name):
+    return f"upnp_uuid {uuid}\nupnp_friendly_name {name}\nproduct_room Living Room\nmodel_name Q-8416\n"
 
 
 class AnnouncementListener:
@@ -89,19 +85,12 @@ class Peer:
         self.process = subprocess.Popen(["/usr/bin/python3", "-c", textwrap.dedent(self.SCRIPT)], cwd=root,
                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        # Its log lines share the output: a reader keeps draining it, so the
-        # peer never blocks on a full pipe.
-        self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-        assert self.ready.wait(15), "the peer did not start"
+        # Its log lines share the output, which is read as it comes.
+        self.output = OutputLines(self.process.stdout, "the peer")
+        self.output.wait_for(r"^READY$", 15)
         if announcements:
             with announcements:
                 assert announcements.wait_alive(uuid, 15), "the peer never announced itself alive"
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.strip() == "READY":
-                self.ready.set()
 
     def close(self):
         if self.process.poll() is None:
@@ -113,7 +102,7 @@ class Peer:
 @pytest.fixture
 def peer(tmp_path_factory):
     root = tmp_path_factory.mktemp("peer")
-    unit_root(root, PEER_UUID, "Peer Unit", "preamp-0077", PEER_MAC)
+    unit_root(root, upnp_config(PEER_UUID, "Peer Unit"), "preamp-0077", PEER_MAC)
     p = Peer(root, PEER_UUID)
     yield p
     p.close()
@@ -135,7 +124,7 @@ def tools(tmp_path, monkeypatch):
 
 @pytest.mark.usefixtures("multicast_interface")
 def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, peer, tools):
-    unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    unit_root(unit.root, upnp_config(UNIT_UUID, "Unit One"), "preamp-0042", "00:1a:2b:3c:4d:5e")
     # A book entry whose texts are not UTF-8 (the book file is outside text).
     (unit.root / "writeable" / "amplifier_errors.csv").write_bytes(
         b"amp-\xff,Q-2200,A17,LEFT_\xff,2,2017-Mar-05 14:02:09\n")
@@ -200,7 +189,7 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
 
 
 def test_upload_log_files_runs_the_upload_under_the_upnp_lock(unit, tools):
-    unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    unit_root(unit.root, upnp_config(UNIT_UUID, "Unit One"), "preamp-0042", "00:1a:2b:3c:4d:5e")
     bin_dir = tools / "bin"
     (bin_dir / "python").write_text(f"#!/bin/sh\necho \"$@\" > '{tools / 'uploaded'}'\n")
     (bin_dir / "python").chmod(0o755)
@@ -227,7 +216,7 @@ def test_upload_log_files_runs_the_upload_under_the_upnp_lock(unit, tools):
 
 
 def test_emergency_shutdown_with_upnp_running_exits_with_187(unit):
-    unit_root(unit.root, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    unit_root(unit.root, upnp_config(UNIT_UUID, "Unit One"), "preamp-0042", "00:1a:2b:3c:4d:5e")
     result = unit.run("""
         import libcorvina as c
         c.CreateSubsystems()
@@ -368,7 +357,7 @@ class GenaPeers:
 
 @pytest.mark.usefixtures("multicast_interface")
 def test_the_release_sends_every_cancellation_it_queued(tmp_path):
-    unit_root(tmp_path, UNIT_UUID, "Unit One", "preamp-0042", "00:1a:2b:3c:4d:5e")
+    unit_root(tmp_path, upnp_config(UNIT_UUID, "Unit One"), "preamp-0042", "00:1a:2b:3c:4d:5e")
     peers = GenaPeers(6)
     # The unit is a UpnpSubsystem made from Python, released when its input closes.
     unit = Peer(tmp_path)

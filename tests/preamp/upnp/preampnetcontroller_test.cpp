@@ -14,6 +14,7 @@
 #include "common/scopedlock.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/fakectrlpoint.h"
+#include "tests/quellon-net-common/roomtable.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/unitlayout.h"
 
@@ -69,8 +70,7 @@ TEST_F(PreampNetControllerTest, AmplifierEventsFillTheRoomTableAndTheBook) {
     Announce(amp);
     ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, {{"Clip", "1"}, {"Overtemp", "0"}});
 
-    RoomDeviceMap table;
-    controller->GetRoomDevices(table);
+    const RoomDeviceMap table = qtest::RoomTable(*controller);
     ASSERT_EQ(table.count(kAmp), 1u);
     EXPECT_EQ(table.at(kAmp).deviceName, "Q-Amp 500");
     EXPECT_EQ(table.at(kAmp).deviceMAC, "00:11:22:33:44:55");
@@ -85,8 +85,7 @@ TEST_F(PreampNetControllerTest, AmplifierEventsFillTheRoomTableAndTheBook) {
     // A serial of "0" takes the amplifier out of the book, not out of the room.
     ctrlPoint->NotifyEvent(amp, QUELLONNETDEVICE_SERVICE_ID, {{"Serial", "0"}});
     EXPECT_TRUE(Amplifiers().empty());
-    controller->GetRoomDevices(table);
-    EXPECT_EQ(table.count(kAmp), 1u);
+    EXPECT_EQ(qtest::RoomTable(*controller).count(kAmp), 1u);
 }
 
 TEST_F(PreampNetControllerTest, LoadedBookGrowsWithNewOccurrences) {

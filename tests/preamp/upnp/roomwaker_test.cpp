@@ -28,8 +28,7 @@ TEST(RoomWakerTest, ADeviceStillWaitingIsNotQueuedAgain) {
     qtest::WriteFile(go, "");
 
     // The queue is worked in order, so the last device's run ends it.
-    ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::ReadFile(woken).find("0f") != std::string::npos; },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(qtest::WaitForText(woken, "0f"));
     EXPECT_EQ("02:00:00:00:00:0a\n02:00:00:00:00:0b\n02:00:00:00:00:0a\n02:00:00:00:00:0f\n",
               qtest::ReadFile(woken));
 }

@@ -19,6 +19,7 @@
 #include "preamp/upnp/upnphooks.h"
 #include "tests/preamp/control/settingsrig.h"
 #include "tests/quellon-net-common/netrig.h"
+#include "tests/quellon-net-common/roomtable.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -40,11 +41,9 @@ protected:
     }
 
     RoomDeviceMap Table(amp::UpnpSubsystem& upnp) {
-        RoomDeviceMap table;
         Common::ScopedLock lock(upnp);
-        if (std::shared_ptr<PreampNetController> controller = upnp.GetController())
-            controller->GetRoomDevices(table);
-        return table;
+        std::shared_ptr<PreampNetController> controller = upnp.GetController();
+        return controller ? qtest::RoomTable(*controller) : RoomDeviceMap{};
     }
     // Waits until `uuid` has a complete entry in the subsystem's room table.
     bool WaitForPeer(amp::UpnpSubsystem& upnp, const std::string& uuid) {

@@ -20,6 +20,8 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 import pytest
+from outputlines import OutputLines
+from unitroot import unit_root
 
 # Every case finds the device by SSDP.
 pytestmark = pytest.mark.usefixtures("multicast_interface")
@@ -46,30 +48,8 @@ class Rig:
         self.process = subprocess.Popen([binary, *options, FRIENDLY_NAME], cwd=root, env=env, text=True, errors="replace",
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
-        # Lines are read as they come: a select() on the pipe misses lines
-        # that an earlier read took into the file's buffer already.
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.udn = self.wait_for(r"READY (uuid:\S+)").group(1)
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def wait_for(self, pattern, timeout=30):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            match = re.search(pattern, line)
-            if match:
-                return match
-        raise AssertionError(f"the rig never printed {pattern!r}")
+        self.output = OutputLines(self.process.stdout, "the rig")
+        self.udn = self.output.wait_for(r"READY (uuid:\S+)", 30).group(1)
 
     def command(self, line):
         self.process.stdin.write(line + "\n")
@@ -82,18 +62,12 @@ class Rig:
 
     def stop(self):
         self.process.stdin.close()
-        self.wait_for("STOPPED")
+        self.output.wait_for("STOPPED", 30)
         assert self.process.wait(timeout=10) == 0
 
 
-def unit_root(root, config):
-    (root / "writeable").mkdir()
-    (root / "writeable" / "config").write_bytes(config)
-    (root / "etc").mkdir()
-    (root / "etc" / "hostname").write_text("preamp-7731\n")
-    (root / "sys" / "class" / "net" / "eth0").mkdir(parents=True)
-    (root / "sys" / "class" / "net" / "eth0" / "address").write_text("02:42:ac:11:00:02\n")
-    return root
+def peer_root(root, config):
+    return unit_root(root, config, "preamp-7731", "02:42:ac:11:00:02")
 
 
 def end(rig):
@@ -104,7 +78,7 @@ def end(rig):
 
 @pytest.fixture(scope="module")
 def rig(private_network, tmp_path_factory):
-    rig = Rig(unit_root(tmp_path_factory.mktemp("unit"),
+    rig = Rig(peer_root(tmp_path_factory.mktemp("unit"),
                         b"model_name Q-8416\nproduct_room Living & Dining\ndevice_type master-capable\n"
                         b"display_brightness 75\n"))
     yield rig
@@ -343,7 +317,7 @@ def test_an_action_whose_client_closes_the_connection_is_answered_so_and_the_con
 def test_texts_that_are_not_utf8_go_out_cleaned_in_events_and_answers(private_network, tmp_path):
     # Lead bytes of six-byte sequences at the very end: an escaper that takes
     # their length on trust reads past the value.
-    rig = Rig(unit_root(tmp_path, b"upnp_friendly_name Peer\xfc\nproduct_room Attic\xfd\n"
+    rig = Rig(peer_root(tmp_path, b"upnp_friendly_name Peer\xfc\nproduct_room Attic\xfd\n"
                                   b"model_name Q-\xff8416\n"))
     sink = NotifySink()
     try:

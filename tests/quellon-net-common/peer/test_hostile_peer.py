@@ -12,8 +12,9 @@ import urllib.parse
 
 import pytest
 
-from test_device_peer import (LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig, description, end, request, services,
-                              unit_root)
+from test_device_peer import (LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig, description, end, peer_root, request,
+                              services)
+from unitroot import unit_root
 from test_device_peer import rig  # noqa: F401 (the fixture)
 
 # Every case finds the device by SSDP.
@@ -183,7 +184,7 @@ def test_a_flood_of_renewed_subscriptions_from_many_hosts_leaves_a_place_for_a_n
 # bound of their own, per host and in all.
 @pytest.mark.timeout(300)
 def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_network, tmp_path_factory):
-    refusing = Rig(unit_root(tmp_path_factory.mktemp("refusing"), b"model_name Q-8416\n"))
+    refusing = Rig(peer_root(tmp_path_factory.mktemp("refusing"), b"model_name Q-8416\n"))
     try:
         url = services(refusing)[PRODUCT_TYPE]["eventSubURL"]
         with socket.socket() as closed:
@@ -204,12 +205,7 @@ def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_n
 # emulation more: the limit catches a hang only.
 @pytest.mark.timeout(240)
 def test_ten_thousand_subscriptions_from_one_host_and_the_release(private_network, tmp_path_factory):
-    root = tmp_path_factory.mktemp("flood")
-    (root / "writeable").mkdir()
-    (root / "writeable" / "config").write_text("model_name Q-8416\nproduct_room Flood\n")
-    (root / "etc").mkdir()
-    (root / "etc" / "hostname").write_text("preamp-7732\n")
-    flooded = Rig(root)
+    flooded = Rig(unit_root(tmp_path_factory.mktemp("flood"), "model_name Q-8416\nproduct_room Flood\n", "preamp-7732"))
     try:
         class Peer:
             udn = flooded.udn
@@ -254,7 +250,7 @@ def test_keep_alive_connections_closed_by_the_client_free_their_descriptors(rig,
 
 # A rig of its own, with a request time limit far shorter than the wait.
 def test_a_connection_that_never_completes_its_request_is_closed(private_network, tmp_path_factory):
-    limited = Rig(unit_root(tmp_path_factory.mktemp("limited"), b"model_name Q-8416\n"),
+    limited = Rig(peer_root(tmp_path_factory.mktemp("limited"), b"model_name Q-8416\n"),
                   ["--request-time-limit", "2"])
     try:
         location = description(limited)[0]

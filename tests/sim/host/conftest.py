@@ -3,18 +3,17 @@ its console (or in its window), stopped by a key, by a signal or by
 --seconds. Each file here is a CTest entry of its own, so that they run in
 parallel."""
 import os
-import queue
 import re
 import shutil
 import signal
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import zlib
 
 import pytest
+from outputlines import OutputLines
 
 SOURCE = os.environ["QUELLON_SOURCE_DIR"]
 BUILD = os.environ["QUELLON_BINARY_DIR"]
@@ -50,39 +49,20 @@ class HostSim:
     output lines collected as they come."""
 
     def __init__(self, tmp_path, *args, script=HOST_SIM, env=None):
-        self.lines = []
-        self._new = queue.Queue()
         self.proc = subprocess.Popen(
             ["bash", script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, start_new_session=True,
             env=sim_environment(TMPDIR=str(tmp_path), **(env or {})))
-        threading.Thread(target=self._read, daemon=True).start()
+        self.output = OutputLines(self.proc.stdout, "host-sim")
         self.root = self.wait_for(r"^Unit root: (.*)$").group(1)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self._new.put(line.rstrip("\n"))
-        self._new.put(None)
+    @property
+    def lines(self):
+        return self.output.lines
 
     def wait_for(self, pattern, timeout=60.0):
         """The match of the first line (seen before or coming) that matches."""
-        regex = re.compile(pattern)
-        for line in self.lines:
-            if regex.search(line):
-                return regex.search(line)
-        end = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._new.get(timeout=max(0.0, end - time.monotonic()))
-            except queue.Empty:
-                pytest.fail("no line matching %r within %s s; last lines:\n%s"
-                            % (pattern, timeout, "\n".join(self.lines[-30:])))
-            if line is None:
-                pytest.fail("host-sim ended without a line matching %r; last lines:\n%s"
-                            % (pattern, "\n".join(self.lines[-30:])))
-            self.lines.append(line)
-            if regex.search(line):
-                return regex.search(line)
+        return self.output.wait_for(pattern, timeout)
 
     def keys(self, text):
         self.proc.stdin.write(text)
@@ -97,11 +77,7 @@ class HostSim:
     def finish(self, timeout=60, status=0):
         """Waits for the end; the lines that followed."""
         assert self.proc.wait(timeout=timeout) == status, "\n".join(self.lines[-30:])
-        while True:
-            line = self._new.get(timeout=10)
-            if line is None:
-                return self.lines
-            self.lines.append(line)
+        return self.output.wait_for_end(10)
 
     def kill(self):
         """Ends the run at once; the unit then stops by itself, which is waited for."""
