@@ -52,6 +52,8 @@ public:
 
     // GUPnP made a proxy of the device with this UUID (without "uuid:").
     void Described(const std::string& uuid);
+    // The devices kept now: at most kMaxDevices.
+    size_t Waiting() const { return devices_.size(); }
 
 private:
     struct Device {

@@ -30,6 +30,7 @@
 #include "tests/quellon-net-common/rawdevices.h"
 #include "tests/support/httpconnection.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/privatenetwork.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -91,16 +92,10 @@ public:
     HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "",
                   std::chrono::milliseconds pause = {})
         : answer_(answer), limit_(limit), compressed_(std::move(compressed)), pause_(pause) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        socklen_t length = sizeof where;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
-            listen(listener_, 256) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0 || pipe(stop_) != 0)
-            throw std::runtime_error("hostile server: cannot listen on " + address);
-        url_ = "http://" + address + ":" + std::to_string(ntohs(where.sin_port));
+        int port = 0;
+        listener_ = qtest::ListenOn(address, port);
+        if (pipe(stop_) != 0) throw std::runtime_error("hostile server: no pipe");
+        url_ = "http://" + address + ":" + std::to_string(port);
         threads_.emplace_back([this] { Accept(); });
     }
     ~HostileServer() {

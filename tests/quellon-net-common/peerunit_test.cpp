@@ -4,11 +4,17 @@
 // peers leave it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libgupnp/gupnp.h>
+#include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "preamp/core/ampsubsystemmanager.h"
@@ -20,6 +26,7 @@
 #include "quellon-net-common/quellon-net/servicetypes.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/roomtable.h"
+#include "tests/support/httpconnection.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testsupport.h"
 
@@ -79,13 +86,23 @@ protected:
     static std::string Seen(const qtest::LogCapture& log, const qtest::RigProcess& peer) {
         return "\nThe unit logged:\n" + log.Text() + "\nThe peer printed:\n" + peer.Output();
     }
+    // The event address of the peer's Product service, as another host finds
+    // it; empty when it is not found.
+    static std::string ProductEventUrl(const qtest::RigProcess& peer) {
+        qtest::Probe probe;
+        if (!probe.WaitForDevice("uuid:" + peer.Uuid())) return "";
+        for (const qtest::ServiceFacts& service : probe.Describe("uuid:" + peer.Uuid()).services)
+            if (service.type == PRODUCT_SERVICE_TYPE) return service.eventUrl;
+        return "";
+    }
     static bool Complete(const RoomDevice& entry) {
         return !entry.deviceName.empty() && !entry.deviceMAC.empty() && entry.device != nullptr;
     }
 
     qtest::UnitRig unit{"upnp_friendly_name Unit\nproduct_room Living Room\n"};
     std::shared_ptr<qnet::GupnpCtrlPoint> ctrlPoint = qnet::GupnpCtrlPoint::Create("upnp:rootdevice");
-    std::shared_ptr<QuellonNetDevice> device = std::make_shared<QuellonNetDevice>("Unit", "", *amp::AmpSubsystemManager::Instance()->config);
+    std::shared_ptr<QuellonNetDevice> device =
+        std::make_shared<QuellonNetDevice>("Unit", "", *amp::AmpSubsystemManager::Instance()->config);
     qnet::UpnpEngine engine;
     std::unique_ptr<QuellonNetController> controller;
     bool started = false;
@@ -210,22 +227,20 @@ TEST_F(PeerUnitTest, APeerWhosePlacesWereTakenIsFilledInOnceTheyAreFree) {
     EventSink sink;
     std::string eventUrl;
     std::vector<std::string> taken;  // the other subscriber's SIDs
-    auto peer = StartPeer(
-        {"Busy Peer Device", "9eef0000-0000-4000-8000-000000000006"}, "Busy Peer", "Living Room",
-        "02:00:00:00:00:06", [&](const qtest::RigProcess& started) {
-            qtest::Probe probe;
-            ASSERT_TRUE(probe.WaitForDevice("uuid:" + started.Uuid()));
-            for (const qtest::ServiceFacts& service : probe.Describe("uuid:" + started.Uuid()).services)
-                if (service.type == PRODUCT_SERVICE_TYPE) eventUrl = service.eventUrl;
-            for (qtest::HttpAnswer answer;
-                 (answer = qtest::HttpRequest(
-                      eventUrl, "SUBSCRIBE",
-                      {"CALLBACK: <" + sink.Url() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}))
-                     .status == 200;) {
-                const size_t sid = answer.head.find("\r\nSID: ") + 7;
-                taken.push_back(answer.head.substr(sid, answer.head.find("\r\n", sid) - sid));
-            }
-        });
+    auto peer =
+        StartPeer({"Busy Peer Device", "9eef0000-0000-4000-8000-000000000006"}, "Busy Peer", "Living Room",
+                  "02:00:00:00:00:06", [&](const qtest::RigProcess& started) {
+                      eventUrl = ProductEventUrl(started);
+                      ASSERT_FALSE(eventUrl.empty());
+                      for (qtest::HttpAnswer answer;
+                           (answer = qtest::HttpRequest(
+                                eventUrl, "SUBSCRIBE",
+                                {"CALLBACK: <" + sink.Url() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}))
+                               .status == 200;) {
+                          const size_t sid = answer.head.find("\r\nSID: ") + 7;
+                          taken.push_back(answer.head.substr(sid, answer.head.find("\r\n", sid) - sid));
+                      }
+                  });
     ASSERT_EQ(qnet::ServerGuard::kMaxSubscriptionsPerHost, taken.size());
     ASSERT_TRUE(
         qtest::WaitUntil([&] { return log.Contains("lost: Service Unavailable: subscribing anew in "); },
@@ -240,6 +255,144 @@ TEST_F(PeerUnitTest, APeerWhosePlacesWereTakenIsFilledInOnceTheyAreFree) {
     EXPECT_EQ("Busy Peer", entry.deviceName);
     EXPECT_EQ("Living Room", entry.deviceRoom);
     EXPECT_EQ("02:00:00:00:00:06", entry.deviceMAC);
+}
+
+// An attacker on sixteen addresses takes a peer's places with callbacks that
+// answer, and renews them. Its share of the places is the same on each
+// address; here one of them is this unit's own, which then gets no place for
+// as long as the attack lasts.
+class Attacker {
+public:
+    static constexpr int kAddresses = 16;
+    // Subscribes to `eventUrl` ("http://127.0.0.1:<port>/<path>") from each
+    // address as often as the peer takes it, this unit's address last.
+    Attacker(const std::string& eventUrl, const std::string& callback) : callback_(callback) {
+        const size_t port = eventUrl.rfind(':') + 1, path = eventUrl.find('/', port);
+        port_ = std::stoi(eventUrl.substr(port, path - port));
+        path_ = eventUrl.substr(path);
+        for (int address = 1; address <= kAddresses; ++address)
+            for (unsigned i = 0; i < qnet::ServerGuard::kMaxSubscriptionsPerHost; ++i)
+                Subscribe(address < kAddresses ? "127.0.0." + std::to_string(19 + address) : "127.0.0.1");
+    }
+    // Renews each place, and subscribes anew for each that the peer refuses
+    // to renew: a place it gave to another address may be taken back.
+    void Renew() {
+        std::map<std::string, std::string> held;
+        held.swap(held_);
+        for (const auto& [sid, from] : held) {
+            const std::string answer = Exchange(from, "SUBSCRIBE", "SID: " + sid + "\r\nTIMEOUT: Second-300");
+            if (answer.find("HTTP/1.1 200") == 0)
+                held_[sid] = from;
+            else
+                Subscribe(from);
+        }
+    }
+    // Ends the attack: every place held is cancelled.
+    void End() {
+        for (const auto& [sid, from] : held_) Exchange(from, "UNSUBSCRIBE", "SID: " + sid);
+        held_.clear();
+    }
+
+private:
+    std::string Exchange(const std::string& from, const std::string& method, const std::string& headers) {
+        qtest::HttpConnection connection(port_, from);
+        return connection.Exchange(method + " " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(port_) + "\r\n" + headers + "\r\n\r\n");
+    }
+    void Subscribe(const std::string& from) {
+        const std::string answer = Exchange(
+            from, "SUBSCRIBE", "CALLBACK: <" + callback_ + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300");
+        const size_t sid = answer.find("\r\nSID: ");
+        if (answer.find("HTTP/1.1 200") == 0 && sid != std::string::npos)
+            held_[answer.substr(sid + 7, answer.find("\r\n", sid + 7) - sid - 7)] = from;
+    }
+
+    const std::string callback_;
+    int port_ = 0;
+    std::string path_;
+    std::map<std::string, std::string> held_;  // the address of each SID
+};
+
+// The subscriptions that the unit's session saw refused (503), by address.
+struct Refusals {
+    std::mutex mutex;
+    std::map<std::string, int> byUrl;  // guarded by mutex
+
+    int Fewest() {
+        std::lock_guard<std::mutex> lock(mutex);
+        int fewest = byUrl.size() < 2 ? 0 : std::numeric_limits<int>::max();
+        for (const auto& [url, count] : byUrl) fewest = std::min(fewest, count);
+        return fewest;
+    }
+    // Counts them on the engine's contexts from now on.
+    static std::shared_ptr<Refusals> On(qnet::UpnpEngine& engine) {
+        auto refusals = std::make_shared<Refusals>();
+        std::vector<GUPnPContext*> contexts;
+        EXPECT_TRUE(qtest::WaitUntil([&] {
+            engine.GetEngineThread()->RunAndWait(
+                [&] {
+                    for (GUPnPContext* context : engine.GetContexts())
+                        g_signal_connect_data(
+                            gupnp_context_get_session(context), "request-unqueued", G_CALLBACK(&Unqueued),
+                            new std::shared_ptr<Refusals>(refusals),
+                            [](gpointer data, GClosure*) noexcept {
+                                delete static_cast<std::shared_ptr<Refusals>*>(data);
+                            },
+                            GConnectFlags(0));
+                    contexts = engine.GetContexts();
+                },
+                qtest::kFaultPatience);
+            return !contexts.empty();
+        }));
+        return refusals;
+    }
+
+private:
+    static void Unqueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
+        if (g_strcmp0(soup_message_get_method(msg), "SUBSCRIBE") != 0 ||
+            soup_message_get_status(msg) != SOUP_STATUS_SERVICE_UNAVAILABLE)
+            return;
+        gchar* url = g_uri_to_string(soup_message_get_uri(msg));
+        Refusals& refusals = **static_cast<std::shared_ptr<Refusals>*>(data);
+        std::lock_guard<std::mutex> lock(refusals.mutex);
+        ++refusals.byUrl[url];
+        g_free(url);
+    }
+};
+
+// While an attacker holds a peer's places the unit's subscriptions to both of
+// its services are refused, again and again past a few attempts, at waits
+// that stop growing at the longest; once the attack ends the peer's entry
+// fills in. The waits are short here, as is the attack: it lasts until each
+// subscription was refused eight times, two more than the control point once
+// tried before it gave up.
+TEST_F(PeerUnitTest, APeerHeldByALongAttackIsFilledInOnceTheAttackEnds) {
+    qtest::LogCapture log;
+    qnet::GupnpCtrlPoint::Retries retries;
+    retries.resubscribeWait = 1s;
+    retries.longestWait = 4s;
+    ctrlPoint->SetRetries(retries);
+    EventSink sink;
+    std::unique_ptr<Attacker> attacker;
+    auto peer = StartPeer({"Attacked Peer Device", "9eef0000-0000-4000-8000-000000000007"}, "Attacked Peer",
+                          "Living Room", "02:00:00:00:00:07", [&](const qtest::RigProcess& started) {
+                              const std::string eventUrl = ProductEventUrl(started);
+                              ASSERT_FALSE(eventUrl.empty());
+                              attacker = std::make_unique<Attacker>(eventUrl, sink.Url());
+                          });
+    ASSERT_TRUE(attacker);
+    const std::shared_ptr<Refusals> refusals = Refusals::On(engine);
+    for (int refused = 0; (refused = refusals->Fewest()) < 8;) {
+        attacker->Renew();
+        ASSERT_TRUE(qtest::WaitUntil([&] { return refusals->Fewest() > refused; }, qtest::kNetworkPatience))
+            << Seen(log, *peer);
+    }
+    EXPECT_TRUE(qtest::RoomTable(*controller).at(peer->Uuid()).deviceName.empty());
+
+    attacker->End();
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete, 2 * qtest::kNetworkPatience)) << Seen(log, *peer);
+    EXPECT_EQ("Attacked Peer", qtest::RoomTable(*controller).at(peer->Uuid()).deviceName);
+    EXPECT_FALSE(log.Contains("no more attempts"));
 }
 
 }  // namespace

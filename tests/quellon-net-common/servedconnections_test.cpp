@@ -4,18 +4,27 @@
 // the answer and on one connection kept alive; and the libsoup that serves
 // them is the build's own. The figures go to standard output.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/quellon-net-common/pingdevice.h"
 #include "tests/support/httpconnection.h"
 #include "tests/support/loopbackhttp.h"
+#include "tests/support/privatenetwork.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -51,6 +60,29 @@ struct Usage {
     size_t descriptors;
 };
 
+// Once the server has let go of every connection the client closed: the
+// count seen then, since a sanitizer build may open descriptors of its own
+// (its symbolizer's pipes) at any moment after.
+Usage Settled(size_t descriptorsBefore) {
+    size_t descriptors = 0;
+    qtest::WaitUntil(
+        [&] {
+            descriptors = qtest::OpenDescriptors();
+            return descriptors <= descriptorsBefore;
+        },
+        30s);
+    return {qtest::ResidentKiB(), descriptors};
+}
+
+void ExpectFlat(const char* what, const Usage& before, const Usage& after) {
+    std::cout << what << ": RSS " << before.rssKiB << " KiB -> " << after.rssKiB << " KiB, descriptors "
+              << before.descriptors << " -> " << after.descriptors << std::endl;
+    if (kMemoryCounts) {
+        EXPECT_LT(after.rssKiB - before.rssKiB, kFlatKiB) << what;
+    }
+    EXPECT_LE(after.descriptors, before.descriptors) << what;
+}
+
 class ServedConnectionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,29 +91,6 @@ protected:
         port = qtest::ServerPort(engine);
     }
     void TearDown() override { engine.Stop(); }
-
-    // Once the server has let go of every connection the client closed: the
-    // count seen then, since a sanitizer build may open descriptors of its
-    // own (its symbolizer's pipes) at any moment after.
-    Usage Settled(size_t descriptorsBefore) {
-        size_t descriptors = 0;
-        qtest::WaitUntil(
-            [&] {
-                descriptors = qtest::OpenDescriptors();
-                return descriptors <= descriptorsBefore;
-            },
-            30s);
-        return {qtest::ResidentKiB(), descriptors};
-    }
-
-    void ExpectFlat(const char* what, const Usage& before, const Usage& after) {
-        std::cout << what << ": RSS " << before.rssKiB << " KiB -> " << after.rssKiB << " KiB, descriptors "
-                  << before.descriptors << " -> " << after.descriptors << std::endl;
-        if (kMemoryCounts) {
-            EXPECT_LT(after.rssKiB - before.rssKiB, kFlatKiB) << what;
-        }
-        EXPECT_LE(after.descriptors, before.descriptors) << what;
-    }
 
     std::shared_ptr<qtest::PingDevice> device = std::make_shared<qtest::PingDevice>();
     qnet::UpnpEngine engine;
@@ -186,6 +195,212 @@ TEST_F(ServedConnectionsTest, CancellationsAreAnsweredWhileTheirEventIsOnItsWay)
     ExpectFlat("2 x 5,000 pairs to a callback that never answers, after the first 1,000", first,
                {qtest::ResidentKiB(), qtest::OpenDescriptors()});
 }
+
+// A subscriber's callback on a loopback address that takes event messages
+// (NOTIFY) on many connections at once and answers each 200 once it was read
+// whole: after `delay`, or, with no delay, only when Answer() is called.
+class SlowCallback {
+public:
+    SlowCallback(const std::string& address, std::chrono::milliseconds delay) : delay_(delay) {
+        int port = 0;
+        listener_ = qtest::ListenOn(address, port, SOCK_NONBLOCK);
+        if (pipe(stop_) != 0) throw std::runtime_error("callback: no pipe");
+        url_ = "http://" + address + ":" + std::to_string(port) + "/event";
+        if (delay_.count() > 0) thread_ = std::thread([this] { Serve(); });
+    }
+    ~SlowCallback() {
+        close(stop_[1]);
+        if (thread_.joinable()) thread_.join();
+        for (const Message& message : messages_) close(message.fd);
+        close(stop_[0]);
+        close(listener_);
+    }
+    const std::string& Url() const { return url_; }
+    // Answers the event messages whose connections wait to be accepted now,
+    // once each was read.
+    void Answer() {
+        Take();
+        const auto end = std::chrono::steady_clock::now() + qtest::kFaultPatience;
+        while (std::any_of(messages_.begin(), messages_.end(),
+                           [](const Message& m) { return !m.ended && !m.Read(); }) &&
+               std::chrono::steady_clock::now() < end) {
+            Wait(10ms);
+            Take();
+        }
+        AnswerRead(std::chrono::steady_clock::time_point::max());
+    }
+
+private:
+    struct Message {
+        int fd;
+        std::chrono::steady_clock::time_point due;
+        std::string request;
+        bool ended = false;  // the sender closed the connection
+        // Its head and the body that the head announces came.
+        bool Read() const {
+            const size_t head = request.find("\r\n\r\n");
+            if (head == std::string::npos) return false;
+            std::string lowered = request.substr(0, head + 2);
+            std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const size_t length = lowered.find("\r\ncontent-length:");
+            return length == std::string::npos ||
+                   request.size() >= head + 4 + std::stoul(lowered.substr(length + 17));
+        }
+    };
+    void Take() {
+        const auto due = std::chrono::steady_clock::now() + delay_;
+        for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            messages_.push_back({fd, due, ""});
+        for (Message& message : messages_) {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = recv(message.fd, buffer, sizeof buffer, 0)) > 0)
+                message.request.append(buffer, static_cast<size_t>(got));
+            if (got == 0) message.ended = true;
+        }
+    }
+    // Answers what was read and is due by `now`, and lets go of what ended.
+    void AnswerRead(std::chrono::steady_clock::time_point now) {
+        const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        auto done = std::partition(messages_.begin(), messages_.end(), [&](const Message& message) {
+            return !message.ended && !(message.Read() && (message.due <= now || delay_.count() == 0));
+        });
+        for (auto message = done; message != messages_.end(); ++message) {
+            if (!message->ended) send(message->fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+            close(message->fd);
+        }
+        messages_.erase(done, messages_.end());
+    }
+    // Until a connection, a request's bytes or the stop come, or `limit` passed;
+    // false on the stop.
+    bool Wait(std::chrono::milliseconds limit) {
+        std::vector<pollfd> ready{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const Message& message : messages_)
+            if (!message.ended && !message.Read()) ready.push_back({message.fd, POLLIN, 0});
+        return !(poll(ready.data(), ready.size(), static_cast<int>(limit.count())) > 0 &&
+                 ready[0].revents != 0);
+    }
+    void Serve() {
+        do {
+            Take();
+            AnswerRead(std::chrono::steady_clock::now());
+        } while (Wait(50ms));
+    }
+
+    const std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string url_;
+    std::vector<Message> messages_;  // the serving thread's, or else the caller's of Answer
+    std::thread thread_;
+};
+
+// Subscribers whose callbacks are slow to answer the first event message of
+// each subscription, which is on its way when they cancel. Each cancellation
+// is answered 200 (after the guard's short hold, never after the message: a
+// late callback would hold it past the request time limit, and a
+// single-threaded subscriber would never answer), and the pairs keep
+// nothing. The hold costs each pair its time, so single-threaded subscribers
+// on addresses of their own run side by side; a late subscriber runs alone,
+// as the unit sends one event message at a time to each callback address
+// and the next waits for the late one. The figures go to standard output.
+enum class SlowSubscriber {
+    kLateCallback,          // its callbacks answer after twice the request time limit
+    kReadsAfterCancelling,  // one thread: it reads its callback once its UNSUBSCRIBE has returned
+};
+
+struct SlowSubscribers {
+    const char* name;
+    SlowSubscriber kind;
+    int subscribers;
+    int firstPairs, pairs;  // each subscriber's, before the usage is counted and in each round after
+};
+
+void PrintTo(const SlowSubscribers& subscribers, std::ostream* out) { *out << subscribers.name; }
+
+class SlowSubscriberTest : public ::testing::TestWithParam<SlowSubscribers> {};
+
+TEST_P(SlowSubscriberTest, EachCancellationIsAnsweredAndThePairsKeepNothing) {
+    const SlowSubscribers& param = GetParam();
+    // A short limit only where the test must see it passed: a late callback
+    // answers after it. A cancellation is answered in the guard's hold, well
+    // within it, but a loaded machine may take seconds to serve it.
+    const bool late = param.kind == SlowSubscriber::kLateCallback;
+    const std::chrono::seconds requestTimeLimit =
+        late ? 2s : std::chrono::duration_cast<std::chrono::seconds>(qtest::kFaultPatience);
+    qnet::UpnpEngine limited(requestTimeLimit);
+    limited.AddDevice(std::make_shared<qtest::PingDevice>());
+    ASSERT_TRUE(limited.Start());
+    const int limitedPort = qtest::ServerPort(limited);
+    // A late subscriber's callbacks on addresses of their own take turns, so
+    // that its event messages need not wait for one another.
+    std::vector<std::unique_ptr<SlowCallback>> lateCallbacks;
+    for (int address = 1; late && address <= 16; ++address)
+        lateCallbacks.push_back(
+            std::make_unique<SlowCallback>("127.0.1." + std::to_string(address), 2 * requestTimeLimit));
+
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::duration> took;  // guarded by mutex: each cancellation's answer
+    std::vector<std::string> faults;                        // guarded by mutex
+    auto pairs = [&](int subscriber, int count) {
+        const std::string address = "127.0.0." + std::to_string(2 + subscriber);
+        try {
+            std::unique_ptr<SlowCallback> own;
+            if (!late) own = std::make_unique<SlowCallback>(address, 0ms);
+            qtest::HttpConnection client(limitedPort, address);
+            for (int i = 0; i < count; ++i) {
+                const std::string callback =
+                    late ? lateCallbacks[i % lateCallbacks.size()]->Url() : own->Url();
+                const std::string answer = client.Exchange(SubscribeRequest(limitedPort, callback));
+                if (answer.find("HTTP/1.1 200") != 0) throw std::runtime_error("subscription: " + answer);
+                const auto start = std::chrono::steady_clock::now();
+                const std::string cancelled = client.Exchange(UnsubscribeRequest(limitedPort, answer));
+                const auto cancelledAfter = std::chrono::steady_clock::now() - start;
+                if (cancelled.find("HTTP/1.1 200") != 0)
+                    throw std::runtime_error("cancellation: " + cancelled);
+                if (own) own->Answer();
+                std::lock_guard<std::mutex> lock(mutex);
+                took.push_back(cancelledAfter);
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            faults.push_back(address + ": " + e.what());
+        }
+    };
+    auto round = [&](int count) {
+        std::vector<std::thread> subscribers;
+        for (int subscriber = 0; subscriber < param.subscribers; ++subscriber)
+            subscribers.emplace_back(pairs, subscriber, count);
+        for (std::thread& subscriber : subscribers) subscriber.join();
+    };
+    // Counted once the event messages on their way are done.
+    const size_t idle = qtest::OpenDescriptors();
+    round(param.firstPairs);
+    const Usage first = Settled(idle);
+    round(param.pairs);
+    round(param.pairs);
+    const Usage after = Settled(first.descriptors);
+    ASSERT_EQ(std::vector<std::string>{}, faults);
+    std::sort(took.begin(), took.end());
+    const auto ms = [](std::chrono::steady_clock::duration time) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+    };
+    std::cout << param.name << ": " << took.size() << " cancellations of " << param.subscribers
+              << " subscribers at once answered 200: median " << ms(took[took.size() / 2]) << " ms, longest "
+              << ms(took.back()) << " ms" << std::endl;
+    ExpectFlat(("2 x " + std::to_string(param.subscribers * param.pairs) + " pairs after the first " +
+                std::to_string(param.subscribers * param.firstPairs))
+                   .c_str(),
+               first, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subscribers, SlowSubscriberTest,
+    ::testing::Values(SlowSubscribers{"LateCallback", SlowSubscriber::kLateCallback, 1, 16, 32},
+                      SlowSubscribers{"ReadsAfterCancelling", SlowSubscriber::kReadsAfterCancelling, 16, 8,
+                                      16}),
+    [](const ::testing::TestParamInfo<SlowSubscribers>& info) { return info.param.name; });
 
 // The server waits for a kept-alive connection's next request only as long
 // as for a request on a new one: an idle client gives its descriptor back.

@@ -55,9 +55,15 @@ void HttpConnection::Connect() {
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<uint16_t>(port_));
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock_ < 0 || connect(sock_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const bool bound =
+        from_.empty() || (inet_pton(AF_INET, from_.c_str(), &source.sin_addr) == 1 &&
+                          bind(sock_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
+    if (sock_ < 0 || !bound || connect(sock_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
         Close();
-        throw std::runtime_error("cannot connect to port " + std::to_string(port_));
+        throw std::runtime_error("cannot connect to port " + std::to_string(port_) +
+                                 (from_.empty() ? "" : " from " + from_));
     }
     ++connections_;
 }

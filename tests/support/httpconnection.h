@@ -5,13 +5,16 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace qtest {
 
 class HttpConnection {
 public:
-    // Talks to 127.0.0.1:port; connects on the first request.
-    explicit HttpConnection(int port) : port_(port) {}
+    // Talks to 127.0.0.1:port from the loopback address `from` (the
+    // kernel's choice when empty), as a host of its own; connects on the
+    // first request.
+    explicit HttpConnection(int port, std::string from = "") : port_(port), from_(std::move(from)) {}
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -35,6 +38,7 @@ private:
     void Connect();
 
     const int port_;
+    const std::string from_;
     int sock_ = -1;
     unsigned connections_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "tests/support/privatenetwork.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,6 +35,22 @@ void EnterPrivateNetwork() {
     close(sock);
     errno = saved;
     if (!up) Fail("bringing lo up");
+}
+
+int ListenOn(const std::string& address, int& port, int flags) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    socklen_t length = sizeof where;
+    if (sock < 0 || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+        bind(sock, reinterpret_cast<sockaddr*>(&where), length) != 0 || listen(sock, 256) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (sock >= 0) close(sock);
+        throw std::runtime_error("cannot listen on " + address + ": " + reason);
+    }
+    port = ntohs(where.sin_port);
+    return sock;
 }
 
 }  // namespace qtest
