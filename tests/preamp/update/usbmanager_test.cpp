@@ -505,23 +505,27 @@ TEST_F(UsbTest, AChangelogThatIsNoPlainFileIsSkipped) {
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     const std::string syspath = bed_.AddStick("1-1", "sdb", false);
     MakeStick("sdb", "SIGNALLED", {{"8416-update-0.90.tar.gpg", "x"}});
-    qtest::ChildResult r = qtest::RunInChild([&] {
-        amp::SignalHandler handler;
-        raise(SIGUSR1);
-        if (!qtest::WaitUntil([&] {
-                amp::ManagedInstanceLock<PreampSetting> lock;
-                return Devices().size() == 1;
-            }))
-            return 1;
-        bed_.Remove(syspath);
-        raise(SIGUSR2);
-        if (!qtest::WaitUntil([&] {
-                amp::ManagedInstanceLock<PreampSetting> lock;
-                return Devices().empty();
-            }))
-            return 2;
-        return 0;
-    });
+    // The child waits for two scans, each up to the patience: its own limit lies beyond both.
+    const int childLimit = static_cast<int>(3 * qtest::kFaultPatience.count());
+    qtest::ChildResult r = qtest::RunInChild(
+        [&] {
+            amp::SignalHandler handler;
+            raise(SIGUSR1);
+            if (!qtest::WaitUntil([&] {
+                    amp::ManagedInstanceLock<PreampSetting> lock;
+                    return Devices().size() == 1;
+                }))
+                return 1;
+            bed_.Remove(syspath);
+            raise(SIGUSR2);
+            if (!qtest::WaitUntil([&] {
+                    amp::ManagedInstanceLock<PreampSetting> lock;
+                    return Devices().empty();
+                }))
+                return 2;
+            return 0;
+        },
+        childLimit);
     EXPECT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("USB Storage Device Inserted"), std::string::npos) << r.output;
