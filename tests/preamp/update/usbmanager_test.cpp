@@ -249,56 +249,85 @@ struct PackageCase {
     bool ready;
 };
 
-TEST_F(UsbTest, PackageChoiceAndVersionCheck) {
-    const std::vector<PackageCase> cases = {
-        {"newest of several", {"8416-update-0.85.tar.gpg", "8416-update-0.90.tar.gpg", "8416-update-0.70.tar.gpg"},
-         "0.81", "8416-update-0.90.tar.gpg", "0.90", true},
-        {"highest version, not the last name", {"8416-update-9.0.tar.gpg", "8416-update-10.0.tar.gpg"}, "9.5",
-         "8416-update-10.0.tar.gpg", "10.0", true},
-        {"names that do not match", {"8416-UPDATE-1.0.tar.gpg", "8416-update-1.0.zip", "notes.txt"}, "0.81", "", "",
-         false},
-        {"hidden file", {".8416-update-2.0.tar.gpg"}, "0.81", "", "", false},
-        {"same version is up to date", {"8416-update-0.90.tar.gpg"}, "0.90", "8416-update-0.90.tar.gpg", "0.90",
-         false},
-        {"differs only beyond single precision", {"8416-update-1.00000001.tar.gpg"}, "1.0",
-         "8416-update-1.00000001.tar.gpg", "1.00000001", false},
-        {"missing version file", {"8416-update-0.1.tar.gpg"}, nullptr, "8416-update-0.1.tar.gpg", "0.1", true},
-        {"newer within single precision", {"8416-update-1.0000001.tar.gpg"}, "1.0", "8416-update-1.0000001.tar.gpg",
-         "1.0000001", true},
-        {"semicolon ends the name", {"8416-update-2.0;x.tar.gpg"}, "0.81", "8416-update-2.0", "2.0", false},
-    };
-    int n = 0;
-    for (const PackageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string node = "sd" + std::string(1, static_cast<char>('b' + n));
-        bed_.AddStick("1-" + std::to_string(++n), node, false);
-        std::map<std::string, std::string> files;
-        for (const std::string& f : c.files) files[f] = "x";
-        MakeStick(node, "STICK" + std::to_string(n), files);
-        if (c.installed)
-            qtest::WriteFile(root_ / "unit/version", std::string(c.installed) + "\n");
-        else
-            std::remove((root_ / "unit/version").c_str());
-        Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
-        qtest::LogCapture log;
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
 
-        amp::USBManager::GetConnectedUSBDevices();
+const PackageCase kPackageCases[] = {
+    {"NewestOfSeveral",
+     {"8416-update-0.85.tar.gpg", "8416-update-0.90.tar.gpg", "8416-update-0.70.tar.gpg"},
+     "0.81",
+     "8416-update-0.90.tar.gpg",
+     "0.90",
+     true},
+    {"HighestVersionNotTheLastName",
+     {"8416-update-9.0.tar.gpg", "8416-update-10.0.tar.gpg"},
+     "9.5",
+     "8416-update-10.0.tar.gpg",
+     "10.0",
+     true},
+    {"NamesThatDoNotMatch",
+     {"8416-UPDATE-1.0.tar.gpg", "8416-update-1.0.zip", "notes.txt"},
+     "0.81",
+     "",
+     "",
+     false},
+    {"HiddenFile", {".8416-update-2.0.tar.gpg"}, "0.81", "", "", false},
+    {"SameVersionIsUpToDate",
+     {"8416-update-0.90.tar.gpg"},
+     "0.90",
+     "8416-update-0.90.tar.gpg",
+     "0.90",
+     false},
+    {"DiffersOnlyBeyondSinglePrecision",
+     {"8416-update-1.00000001.tar.gpg"},
+     "1.0",
+     "8416-update-1.00000001.tar.gpg",
+     "1.00000001",
+     false},
+    {"MissingVersionFile", {"8416-update-0.1.tar.gpg"}, nullptr, "8416-update-0.1.tar.gpg", "0.1", true},
+    {"NewerWithinSinglePrecision",
+     {"8416-update-1.0000001.tar.gpg"},
+     "1.0",
+     "8416-update-1.0000001.tar.gpg",
+     "1.0000001",
+     true},
+    {"SemicolonEndsTheName", {"8416-update-2.0;x.tar.gpg"}, "0.81", "8416-update-2.0", "2.0", false},
+};
 
-        const amp::usbInfo current = Updates().current_usb_device;
-        EXPECT_EQ(current.path, "/dev/" + node);
-        EXPECT_EQ(current.update_package_name_, c.package);
-        EXPECT_EQ(Updates().usb_versions, (std::vector<std::string>{c.version}));
-        EXPECT_EQ(Updates().update_ready, c.ready);
-        if (c.ready) {
-            EXPECT_TRUE(qtest::Exists(staging_ + "/" + c.package));
-            // Later cases probe their own sticks; unmount this one as the installer would.
-            EXPECT_EQ(system(("umount " + staging_).c_str()), 0);
-        } else {
-            EXPECT_TRUE(log.Contains("Standard media USB."));
-            EXPECT_FALSE(qtest::Exists(staging_)) << "standard media is unmounted and the folder removed";
-        }
+// One case a test: each is a whole scan with its tools, dear on a loaded machine.
+class UsbPackageTest : public UsbTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(UsbPackageTest, PackageChoiceAndVersionCheck) {
+    const PackageCase& c = GetParam();
+    bed_.AddStick("1-1", "sdb", false);
+    std::map<std::string, std::string> files;
+    for (const std::string& f : c.files) files[f] = "x";
+    MakeStick("sdb", "STICK", files);
+    if (c.installed)
+        qtest::WriteFile(root_ / "unit/version", std::string(c.installed) + "\n");
+    else
+        std::remove((root_ / "unit/version").c_str());
+    Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+
+    const amp::usbInfo current = Updates().current_usb_device;
+    EXPECT_EQ(current.path, "/dev/sdb");
+    EXPECT_EQ(current.update_package_name_, c.package);
+    EXPECT_EQ(Updates().usb_versions, (std::vector<std::string>{c.version}));
+    EXPECT_EQ(Updates().update_ready, c.ready);
+    if (c.ready) {
+        EXPECT_TRUE(qtest::Exists(staging_ + "/" + c.package));
+    } else {
+        EXPECT_TRUE(log.Contains("Standard media USB."));
+        EXPECT_FALSE(qtest::Exists(staging_)) << "standard media is unmounted and the folder removed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStick, UsbPackageTest, ::testing::ValuesIn(kPackageCases),
+                         [](const ::testing::TestParamInfo<PackageCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) {
     bed_.AddStick("1-1", "sdb", false);
