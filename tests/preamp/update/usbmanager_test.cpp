@@ -485,51 +485,66 @@ bool ReleasedReaderOf(const std::string& path) {
 // scan for ever while it holds the settings lock, a link could show any file
 // of the unit, and a huge file would fill the memory. What is skipped is
 // logged, the scan goes on and the change log stays as it was.
-TEST_F(UsbTest, AChangelogThatIsNoPlainFileIsSkipped) {
-    qtest::WriteFile(root_ / "secret", "root:hash\n");
-    const struct {
-        const char* node;
-        std::function<void(const std::string&)> make;
-        const char* logged;
-    } cases[] = {
-        {"sdb", [this](const std::string& c) { ASSERT_EQ(symlink((root_ / "secret").c_str(), c.c_str()), 0); },
-         "CHANGELOG on the USB stick is not a regular file, not reading it."},
-        {"sdc", [](const std::string& c) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); },
-         "CHANGELOG on the USB stick is not a regular file, not reading it."},
-        {"sdd", [](const std::string& c) { qtest::MakeDirs(c); },
-         "CHANGELOG on the USB stick is not a regular file, not reading it."},
-        {"sde",
-         [](const std::string& c) {
-             qtest::WriteFile(c, "");
-             ASSERT_EQ(truncate(c.c_str(), 2 << 20), 0);
-         },
-         "CHANGELOG on the USB stick holds 2097152 bytes, more than 1048576; not reading it."},
-    };
-    int port = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.node);
-        bed_.AddStick("1-" + std::to_string(port++), c.node, false);
-        MakeStick(c.node, std::string("STICK_") + c.node, {{"8416-update-0.90.tar.gpg", "x"}});
-        const std::string changelog = root_ / ("sticks/" + std::string(c.node) + "/content/CHANGELOG");
-        c.make(changelog);
-        Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
-        qtest::LogCapture log;
+struct ChangelogCase {
+    const char* name;
+    // Puts the CHANGELOG at the path; `root` holds a secret file to point at.
+    std::function<void(const std::string& changelog, const std::string& root)> make;
+    const char* logged;
+};
 
-        auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
-        // The block itself is seen, not a slow scan: a reader on the FIFO.
-        const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
-        bool blocked = false;
-        ASSERT_TRUE(qtest::WaitUntil([&] {
-            blocked = blocked || ReleasedReaderOf(changelog) || ReleasedReaderOf(staged);
-            return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        })) << "the scan did not end";
-        EXPECT_FALSE(blocked) << "the scan blocked on the change log";
-        EXPECT_EQ(Updates().current_usb_device.path, std::string("/dev/") + c.node);
-        EXPECT_TRUE(Updates().update_ready);
-        EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
-        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
-    }
+void PrintTo(const ChangelogCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kNotRegular = "CHANGELOG on the USB stick is not a regular file, not reading it.";
+
+const ChangelogCase kChangelogCases[] = {
+    {"Link",
+     [](const std::string& c, const std::string& root) {
+         ASSERT_EQ(symlink((root + "/secret").c_str(), c.c_str()), 0);
+     },
+     kNotRegular},
+    {"Fifo", [](const std::string& c, const std::string&) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); },
+     kNotRegular},
+    {"Folder", [](const std::string& c, const std::string&) { qtest::MakeDirs(c); }, kNotRegular},
+    {"Huge",
+     [](const std::string& c, const std::string&) {
+         qtest::WriteFile(c, "");
+         ASSERT_EQ(truncate(c.c_str(), 2 << 20), 0);
+     },
+     "CHANGELOG on the USB stick holds 2097152 bytes, more than 1048576; not reading it."},
+};
+
+// One case a test: each is a whole scan with its tools, dear on a loaded machine.
+class UsbChangelogTest : public UsbTest, public ::testing::WithParamInterface<ChangelogCase> {};
+
+TEST_P(UsbChangelogTest, AChangelogThatIsNoPlainFileIsSkipped) {
+    const ChangelogCase& c = GetParam();
+    qtest::WriteFile(root_ / "secret", "root:hash\n");
+    bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", "STICK_sdb", {{"8416-update-0.90.tar.gpg", "x"}});
+    const std::string changelog = root_ / "sticks/sdb/content/CHANGELOG";
+    c.make(changelog, root_.path());
+    Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
+    qtest::LogCapture log;
+
+    auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
+    // The block itself is seen, not a slow scan: a reader on the FIFO.
+    const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
+    bool blocked = false;
+    ASSERT_TRUE(qtest::WaitUntil([&] {
+        blocked = blocked || ReleasedReaderOf(changelog) || ReleasedReaderOf(staged);
+        return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "the scan did not end";
+    EXPECT_FALSE(blocked) << "the scan blocked on the change log";
+    EXPECT_EQ(Updates().current_usb_device.path, "/dev/sdb");
+    EXPECT_TRUE(Updates().update_ready);
+    EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachKind, UsbChangelogTest, ::testing::ValuesIn(kChangelogCases),
+                         [](const ::testing::TestParamInfo<ChangelogCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     const std::string syspath = bed_.AddStick("1-1", "sdb", false);
