@@ -396,8 +396,10 @@ TEST_F(WakeTest, MagicPacketOutsideStandbyIsClearedAndChangesNothing) {
 TEST_F(WakeTest, StopEndsThePauseBetweenPollsAtOnce) {
     // A pause longer than any wait here: only a stop that ends it returns.
     monitor_ = std::make_unique<amp::NetworkMonitor>(std::chrono::hours(1));
+    const size_t configured = server_->Frames().size();
     monitor_->StartRunning();
-    ASSERT_TRUE(qtest::WaitUntil([&] { return Polls(4) >= 1; }));
+    // A pass is three transfers for each of ports 3 and 4; then the loop pauses.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return server_->Frames().size() >= configured + 6; }));
     auto stop = std::async(std::launch::async, [&] { monitor_->StopRunning(); });
     const bool stopped =
         qtest::WaitUntil([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
