@@ -32,7 +32,6 @@ namespace {
 const char* const kSwitchDevice = "/dev/spidev1.0";
 const int kNetmonWaitMs = 5000;
 const unsigned kMaxReadLen = 32;
-const unsigned kPollPeriodUs = 2000000;
 const int kWatchdogPeriodMs = 60000;
 
 // Switch registers.
@@ -80,8 +79,10 @@ std::string ReadEth0Address() {
 
 }  // namespace
 
-NetworkMonitor::NetworkMonitor()
-    : Common::Thread("NetworkMonitor", false, Common::stack::kWorker), mutex(kNetmonWaitMs, "netmon") {
+NetworkMonitor::NetworkMonitor(std::chrono::milliseconds pollPeriod)
+    : Common::Thread("NetworkMonitor", false, Common::stack::kWorker),
+      pollPeriod(pollPeriod),
+      mutex(kNetmonWaitMs, "netmon") {
     ConfigureNetworkSwitch();
 }
 
@@ -262,8 +263,7 @@ void NetworkMonitor::RunLoop() {
             SetMagicPacket(false);
         }
         std::unique_lock<std::mutex> pause(pauseMutex);
-        pauseEnd.wait_for(pause, std::chrono::microseconds(kPollPeriodUs),
-                          [this] { return !GetKeepRunning(); });
+        pauseEnd.wait_for(pause, pollPeriod, [this] { return !GetKeepRunning(); });
     } while (GetKeepRunning());
 }
 

@@ -4,6 +4,7 @@
 // A stop ends the pause between two polls at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,7 +16,11 @@ namespace amp {
 
 class NetworkMonitor : public Common::Thread {
 public:
-    NetworkMonitor();
+    static constexpr std::chrono::milliseconds kPollPeriod{2000};
+
+    // pollPeriod: the pause between two polls (a test lengthens it to see the
+    // stop end it).
+    explicit NetworkMonitor(std::chrono::milliseconds pollPeriod = kPollPeriod);
     ~NetworkMonitor() override;
 
     // Each access opens the device, does one transfer and closes it again.
@@ -42,6 +47,7 @@ private:
     void PollPort(unsigned char port);
     void LogSwitchMac(const char* what);
 
+    const std::chrono::milliseconds pollPeriod;
     timer watchdog;
     TimedPThreadMutex mutex;  // "netmon": every access to the switch's SPI device
     // Both flags are touched only on the monitor thread (and the constructor).

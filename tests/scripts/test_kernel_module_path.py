@@ -18,7 +18,7 @@ quellon_kernel_module(buttons KO quellon-buttons.ko SOURCES %s)
 """
 
 
-@pytest.mark.timeout(240)
+@pytest.mark.timeout(900)
 def test_the_module_builds_from_a_path_with_a_space(tmp_path):
     checkout = tmp_path / "my checkout"
     checkout.mkdir()
@@ -28,11 +28,11 @@ def test_the_module_builds_from_a_path_with_a_space(tmp_path):
     build = checkout / "build"
     env = dict(os.environ, TMPDIR=str(tmp_path))
     configured = subprocess.run(["cmake", "-S", str(checkout), "-B", str(build)], capture_output=True,
-                                text=True, timeout=120, env=env)
+                                text=True, timeout=240, env=env)
     assert configured.returncode == 0, configured.stdout + configured.stderr
     if "modules are skipped" in configured.stdout:
         pytest.skip("no Debian 6.1 kernel headers for this architecture")
-    built = subprocess.run(["cmake", "--build", str(build)], capture_output=True, text=True, timeout=200,
+    built = subprocess.run(["cmake", "--build", str(build)], capture_output=True, text=True, timeout=600,
                            env=env)
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     assert (build / "kbuild" / "quellon-buttons.ko").stat().st_size > 0

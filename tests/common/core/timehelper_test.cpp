@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -187,12 +188,17 @@ TEST(TimedPThreadMutex, ExpiredWaitIsLoggedFromLock) {
 }
 
 TEST(TimedPThreadMutex, ZeroWaitFailsAtOnceWhenContended) {
-    amp::TimedPThreadMutex m(5000, "zero");
+    // Made with a wait no test outlasts: only the zero set here ends the
+    // wait while the holder keeps the lock.
+    amp::TimedPThreadMutex m(24 * 3600 * 1000, "zero");
     m.SetMaxWait(0);
     Holder holder(m);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(m.Lock(__FILE__, "Lock", __LINE__), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    auto lock = std::async(std::launch::async, [&] { m.Lock(__FILE__, "Lock", __LINE__); });
+    // A wait that goes on fails here and then at the test's time limit.
+    ASSERT_TRUE(qtest::WaitUntil([&] {
+        return lock.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "the zero wait waited";
+    EXPECT_THROW(lock.get(), std::runtime_error);
 }
 
 TEST(TimedPThreadMutex, NestedLockByTheHolderDoesNotReleaseTheOuterHold) {

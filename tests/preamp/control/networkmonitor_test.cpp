@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -393,17 +394,18 @@ TEST_F(WakeTest, MagicPacketOutsideStandbyIsClearedAndChangesNothing) {
 }
 
 TEST_F(WakeTest, StopEndsThePauseBetweenPollsAtOnce) {
-    monitor_ = std::make_unique<amp::NetworkMonitor>();
+    // A pause longer than any wait here: only a stop that ends it returns.
+    monitor_ = std::make_unique<amp::NetworkMonitor>(std::chrono::hours(1));
+    const size_t configured = server_->Frames().size();
     monitor_->StartRunning();
-    ASSERT_TRUE(qtest::WaitUntil([&] { return Polls(4) >= 1; }));
-    const auto begin = std::chrono::steady_clock::now();
-    monitor_->StopRunning();
-    // The stop comes just after a poll: waiting out the pause would take
-    // nearly the whole poll period of two seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "the stop waited out the pause";
-    const size_t frames = server_->Frames().size();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(server_->Frames().size(), frames);
+    // A pass is three transfers for each of ports 3 and 4; then the loop pauses.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return server_->Frames().size() >= configured + 6; }));
+    auto stop = std::async(std::launch::async, [&] { monitor_->StopRunning(); });
+    const bool stopped =
+        qtest::WaitUntil([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    // A stop that waits out the pause fails here and then at the test's time limit.
+    ASSERT_TRUE(stopped) << "the stop waited out the pause";
+    EXPECT_EQ(Polls(4), 1u) << "the loop polled again after the stop";
 }
 
 }  // namespace

@@ -74,13 +74,17 @@ void PutOnStick(PreampSetting& s, const std::string& name) {
     s.Unlock();
 }
 
-// Waits for the restart's reboot while recording what the settings model
-// publishes, and a little longer: a second reboot would show by then, and
-// the progress thread has published the countdown's last line.
-std::set<std::pair<std::string, int>> PublishedUntilReboot(UpdateRig& u, PreampSetting& s,
-                                                           std::chrono::seconds limit) {
-    std::set<std::pair<std::string, int>> seen;
+using Published = std::set<std::pair<std::string, int>>;
+
+// Records what the settings model publishes until the restart's reboot and
+// the countdown's `last` line is published, and a moved second more: a second
+// reboot would show by then. Only a fault outlasts `limit` (the road to the
+// reboot), or the patience after it.
+Published PublishedUntilReboot(UpdateRig& u, PreampSetting& s, std::chrono::seconds limit,
+                               const std::pair<std::string, int>& last) {
+    Published seen;
     auto end = std::chrono::steady_clock::now() + limit;
+    auto settled = end;
     bool rebooted = false;
     while (std::chrono::steady_clock::now() < end) {
         s.Lock();
@@ -88,14 +92,15 @@ std::set<std::pair<std::string, int>> PublishedUntilReboot(UpdateRig& u, PreampS
         s.Unlock();
         if (!rebooted && qtest::Exists(u.rig.root / "reboot.runs")) {
             rebooted = true;
-            end = std::chrono::steady_clock::now() + UpdateRig::kMovedSecond + 300ms;
+            const auto now = std::chrono::steady_clock::now();
+            end = now + qtest::kFaultPatience;
+            settled = now + UpdateRig::kMovedSecond + 300ms;
         }
+        if (rebooted && seen.count(last) && std::chrono::steady_clock::now() >= settled) break;
         std::this_thread::sleep_for(10ms);
     }
     return seen;
 }
-
-using Published = std::set<std::pair<std::string, int>>;
 
 // One road to a reboot: how the update waits, what the road alone does, and
 // what it alone shows. Both roads decrypt, unpack, run the script and count
@@ -205,7 +210,9 @@ TEST_P(UpdateRoad, DecryptsUnpacksRunsTheScriptAndReboots) {
         EXPECT_TRUE(s.GetUpdateInProgress());
         EXPECT_FALSE(s.Updates().UpdateReady());
         s.Unlock();
-        const Published published = PublishedUntilReboot(u, s, 60s);
+        const std::pair<std::string, int> last{"8416 update complete! The system will reboot in 1 seconds.",
+                                               100};
+        const Published published = PublishedUntilReboot(u, s, 60s, last);
 
         EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
         EXPECT_EQ(u.server.Requests(), c.requests);
@@ -216,7 +223,7 @@ TEST_P(UpdateRoad, DecryptsUnpacksRunsTheScriptAndReboots) {
         std::vector<std::string> script{u.staging + package, "update-manager.py", "cp"};
         if (c.forced) script.push_back("--forced");
         EXPECT_EQ(u.Runs("python"), std::vector<std::vector<std::string>>{script});
-        EXPECT_TRUE(published.count({"8416 update complete! The system will reboot in 1 seconds.", 100}));
+        EXPECT_TRUE(published.count(last));
         c.ownChecks(u, log, published);
 
         u.LetProgressThreadEnd(s);
@@ -387,7 +394,8 @@ TEST(SoftwareUpdate, FailingScriptCountsDownThirtySecondsAndReboots) {
     s.Lock();
     s.InstallUpdate();
     s.Unlock();
-    auto published = PublishedUntilReboot(u, s, 80s);
+    const std::pair<std::string, int> last{"8416 update FAILED. The system will reboot in 1 seconds.", 0};
+    auto published = PublishedUntilReboot(u, s, 80s, last);
 
     EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
     EXPECT_TRUE(InOrder(log.Texts(), {"Beginning update procedure...", "Update command did NOT complete successfully!!",
@@ -402,7 +410,7 @@ TEST(SoftwareUpdate, FailingScriptCountsDownThirtySecondsAndReboots) {
     std::vector<std::string> lines{"Unpacking update materials....|03\n"};
     for (const std::string& l : CountdownLines("8416 update FAILED.", 30, "0")) lines.push_back(l);
     EXPECT_EQ(sampled, lines);
-    EXPECT_TRUE(published.count({"8416 update FAILED. The system will reboot in 1 seconds.", 0}));
+    EXPECT_TRUE(published.count(last));
     // The script ran; the logs are not uploaded on this road.
     EXPECT_EQ(u.Runs("python").size(), 1u);
     EXPECT_FALSE(log.Contains("Unable to decrypt update materials, cannot continue."));
@@ -438,7 +446,7 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
         return p;
     };
     auto waitPublished = [&](const std::string& status) {
-        for (int i = 0; i < 1000 && published().first != status; ++i) std::this_thread::sleep_for(10ms);
+        qtest::WaitUntil([&] { return published().first == status; });
         return published();
     };
 

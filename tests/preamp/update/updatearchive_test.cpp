@@ -3,32 +3,50 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "tests/support/testsupport.h"
 
 namespace {
 
-// Builds an archive with Python's tarfile from lines "kind[:mode] name [target]":
-// f (file), d (folder), l (symbolic link), h (hard link), c (character device),
-// with an octal mode when one is given.
+struct ArchiveSpec {
+    std::string path;
+    std::string format;   // tarfile's format constant
+    std::string members;  // lines "kind[:mode] name [target]"
+};
+
+// Builds archives with Python's tarfile, all in one interpreter (a start is
+// dear on a loaded machine), from lines "kind[:mode] name [target]": f (file),
+// d (folder), l (symbolic link), h (hard link), c (character device), with an
+// octal mode when one is given.
+void MakeArchives(const std::vector<ArchiveSpec>& archives) {
+    std::vector<std::string> command{
+        "/usr/bin/python3", "-c",
+        "import io, sys, tarfile\n"
+        "kinds = {'f': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE,"
+        " 'c': tarfile.CHRTYPE}\n"
+        "args = sys.argv[1:]\n"
+        "for path, format, members in zip(args[0::3], args[1::3], args[2::3]):\n"
+        "    t = tarfile.open(path, 'w', format=getattr(tarfile, format))\n"
+        "    for line in members.splitlines():\n"
+        "        kind, name, *target = line.split(' ')\n"
+        "        kind, _, mode = kind.partition(':')\n"
+        "        i = tarfile.TarInfo(name); i.type = kinds[kind]\n"
+        "        if mode: i.mode = int(mode, 8)\n"
+        "        if target: i.linkname = target[0]\n"
+        "        data = b'data\\n' if kind == 'f' else b''\n"
+        "        i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+        "    t.close()\n"};
+    for (const ArchiveSpec& a : archives) command.insert(command.end(), {a.path, a.format, a.members});
+    qtest::ChildResult r = qtest::RunProgram(command);
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 std::string MakeArchive(const qtest::TempDir& dir, const std::string& members, const std::string& format) {
     const std::string path = dir / "test.tar";
-    qtest::ChildResult r = qtest::RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import io, sys, tarfile\n"
-         "t = tarfile.open(sys.argv[1], 'w', format=getattr(tarfile, sys.argv[2]))\n"
-         "kinds = {'f': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE,"
-         " 'c': tarfile.CHRTYPE}\n"
-         "for line in sys.argv[3].splitlines():\n"
-         "    kind, name, *target = line.split(' ')\n"
-         "    kind, _, mode = kind.partition(':')\n"
-         "    i = tarfile.TarInfo(name); i.type = kinds[kind]\n"
-         "    if mode: i.mode = int(mode, 8)\n"
-         "    if target: i.linkname = target[0]\n"
-         "    data = b'data\\n' if kind == 'f' else b''\n"
-         "    i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
-         "t.close()\n",
-         path, format, members});
-    EXPECT_EQ(r.status, 0) << r.output;
+    MakeArchives({{path, format, members}});
     return path;
 }
 
@@ -76,11 +94,16 @@ TEST(UpdateArchive, KeepsEveryMemberInsideTheFolder) {
         {"a set-group-id folder", "d:2755 bin", "GNU_FORMAT", "member bin/ has a set-id bit"},
         {"plain modes", "d:0755 bin\nf:0755 bin/run\nf:1644 sticky", "USTAR_FORMAT", ""},
     };
-    for (const ArchiveCase& c : cases) {
+    qtest::TempDir dir;
+    std::vector<ArchiveSpec> archives;
+    for (const ArchiveCase& c : cases)
+        archives.push_back({dir / (std::to_string(archives.size()) + ".tar"), c.format, c.members});
+    MakeArchives(archives);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ArchiveCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        qtest::TempDir dir;
         std::string problem;
-        bool ok = amp::CheckUpdateArchive(MakeArchive(dir, c.members, c.format), problem);
+        bool ok = amp::CheckUpdateArchive(archives[i].path, problem);
         EXPECT_EQ(ok, c.problem.empty()) << problem;
         EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem);
     }

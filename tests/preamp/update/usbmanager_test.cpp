@@ -249,56 +249,85 @@ struct PackageCase {
     bool ready;
 };
 
-TEST_F(UsbTest, PackageChoiceAndVersionCheck) {
-    const std::vector<PackageCase> cases = {
-        {"newest of several", {"8416-update-0.85.tar.gpg", "8416-update-0.90.tar.gpg", "8416-update-0.70.tar.gpg"},
-         "0.81", "8416-update-0.90.tar.gpg", "0.90", true},
-        {"highest version, not the last name", {"8416-update-9.0.tar.gpg", "8416-update-10.0.tar.gpg"}, "9.5",
-         "8416-update-10.0.tar.gpg", "10.0", true},
-        {"names that do not match", {"8416-UPDATE-1.0.tar.gpg", "8416-update-1.0.zip", "notes.txt"}, "0.81", "", "",
-         false},
-        {"hidden file", {".8416-update-2.0.tar.gpg"}, "0.81", "", "", false},
-        {"same version is up to date", {"8416-update-0.90.tar.gpg"}, "0.90", "8416-update-0.90.tar.gpg", "0.90",
-         false},
-        {"differs only beyond single precision", {"8416-update-1.00000001.tar.gpg"}, "1.0",
-         "8416-update-1.00000001.tar.gpg", "1.00000001", false},
-        {"missing version file", {"8416-update-0.1.tar.gpg"}, nullptr, "8416-update-0.1.tar.gpg", "0.1", true},
-        {"newer within single precision", {"8416-update-1.0000001.tar.gpg"}, "1.0", "8416-update-1.0000001.tar.gpg",
-         "1.0000001", true},
-        {"semicolon ends the name", {"8416-update-2.0;x.tar.gpg"}, "0.81", "8416-update-2.0", "2.0", false},
-    };
-    int n = 0;
-    for (const PackageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string node = "sd" + std::string(1, static_cast<char>('b' + n));
-        bed_.AddStick("1-" + std::to_string(++n), node, false);
-        std::map<std::string, std::string> files;
-        for (const std::string& f : c.files) files[f] = "x";
-        MakeStick(node, "STICK" + std::to_string(n), files);
-        if (c.installed)
-            qtest::WriteFile(root_ / "unit/version", std::string(c.installed) + "\n");
-        else
-            std::remove((root_ / "unit/version").c_str());
-        Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
-        qtest::LogCapture log;
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
 
-        amp::USBManager::GetConnectedUSBDevices();
+const PackageCase kPackageCases[] = {
+    {"NewestOfSeveral",
+     {"8416-update-0.85.tar.gpg", "8416-update-0.90.tar.gpg", "8416-update-0.70.tar.gpg"},
+     "0.81",
+     "8416-update-0.90.tar.gpg",
+     "0.90",
+     true},
+    {"HighestVersionNotTheLastName",
+     {"8416-update-9.0.tar.gpg", "8416-update-10.0.tar.gpg"},
+     "9.5",
+     "8416-update-10.0.tar.gpg",
+     "10.0",
+     true},
+    {"NamesThatDoNotMatch",
+     {"8416-UPDATE-1.0.tar.gpg", "8416-update-1.0.zip", "notes.txt"},
+     "0.81",
+     "",
+     "",
+     false},
+    {"HiddenFile", {".8416-update-2.0.tar.gpg"}, "0.81", "", "", false},
+    {"SameVersionIsUpToDate",
+     {"8416-update-0.90.tar.gpg"},
+     "0.90",
+     "8416-update-0.90.tar.gpg",
+     "0.90",
+     false},
+    {"DiffersOnlyBeyondSinglePrecision",
+     {"8416-update-1.00000001.tar.gpg"},
+     "1.0",
+     "8416-update-1.00000001.tar.gpg",
+     "1.00000001",
+     false},
+    {"MissingVersionFile", {"8416-update-0.1.tar.gpg"}, nullptr, "8416-update-0.1.tar.gpg", "0.1", true},
+    {"NewerWithinSinglePrecision",
+     {"8416-update-1.0000001.tar.gpg"},
+     "1.0",
+     "8416-update-1.0000001.tar.gpg",
+     "1.0000001",
+     true},
+    {"SemicolonEndsTheName", {"8416-update-2.0;x.tar.gpg"}, "0.81", "8416-update-2.0", "2.0", false},
+};
 
-        const amp::usbInfo current = Updates().current_usb_device;
-        EXPECT_EQ(current.path, "/dev/" + node);
-        EXPECT_EQ(current.update_package_name_, c.package);
-        EXPECT_EQ(Updates().usb_versions, (std::vector<std::string>{c.version}));
-        EXPECT_EQ(Updates().update_ready, c.ready);
-        if (c.ready) {
-            EXPECT_TRUE(qtest::Exists(staging_ + "/" + c.package));
-            // Later cases probe their own sticks; unmount this one as the installer would.
-            EXPECT_EQ(system(("umount " + staging_).c_str()), 0);
-        } else {
-            EXPECT_TRUE(log.Contains("Standard media USB."));
-            EXPECT_FALSE(qtest::Exists(staging_)) << "standard media is unmounted and the folder removed";
-        }
+// One case a test: each is a whole scan with its tools, dear on a loaded machine.
+class UsbPackageTest : public UsbTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(UsbPackageTest, PackageChoiceAndVersionCheck) {
+    const PackageCase& c = GetParam();
+    bed_.AddStick("1-1", "sdb", false);
+    std::map<std::string, std::string> files;
+    for (const std::string& f : c.files) files[f] = "x";
+    MakeStick("sdb", "STICK", files);
+    if (c.installed)
+        qtest::WriteFile(root_ / "unit/version", std::string(c.installed) + "\n");
+    else
+        std::remove((root_ / "unit/version").c_str());
+    Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
+    qtest::LogCapture log;
+
+    amp::USBManager::GetConnectedUSBDevices();
+
+    const amp::usbInfo current = Updates().current_usb_device;
+    EXPECT_EQ(current.path, "/dev/sdb");
+    EXPECT_EQ(current.update_package_name_, c.package);
+    EXPECT_EQ(Updates().usb_versions, (std::vector<std::string>{c.version}));
+    EXPECT_EQ(Updates().update_ready, c.ready);
+    if (c.ready) {
+        EXPECT_TRUE(qtest::Exists(staging_ + "/" + c.package));
+    } else {
+        EXPECT_TRUE(log.Contains("Standard media USB."));
+        EXPECT_FALSE(qtest::Exists(staging_)) << "standard media is unmounted and the folder removed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStick, UsbPackageTest, ::testing::ValuesIn(kPackageCases),
+                         [](const ::testing::TestParamInfo<PackageCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) {
     bed_.AddStick("1-1", "sdb", false);
@@ -456,72 +485,91 @@ bool ReleasedReaderOf(const std::string& path) {
 // scan for ever while it holds the settings lock, a link could show any file
 // of the unit, and a huge file would fill the memory. What is skipped is
 // logged, the scan goes on and the change log stays as it was.
-TEST_F(UsbTest, AChangelogThatIsNoPlainFileIsSkipped) {
-    qtest::WriteFile(root_ / "secret", "root:hash\n");
-    const struct {
-        const char* node;
-        std::function<void(const std::string&)> make;
-        const char* logged;
-    } cases[] = {
-        {"sdb", [this](const std::string& c) { ASSERT_EQ(symlink((root_ / "secret").c_str(), c.c_str()), 0); },
-         "CHANGELOG on the USB stick is not a regular file, not reading it."},
-        {"sdc", [](const std::string& c) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); },
-         "CHANGELOG on the USB stick is not a regular file, not reading it."},
-        {"sdd", [](const std::string& c) { qtest::MakeDirs(c); },
-         "CHANGELOG on the USB stick is not a regular file, not reading it."},
-        {"sde",
-         [](const std::string& c) {
-             qtest::WriteFile(c, "");
-             ASSERT_EQ(truncate(c.c_str(), 2 << 20), 0);
-         },
-         "CHANGELOG on the USB stick holds 2097152 bytes, more than 1048576; not reading it."},
-    };
-    int port = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.node);
-        bed_.AddStick("1-" + std::to_string(port++), c.node, false);
-        MakeStick(c.node, std::string("STICK_") + c.node, {{"8416-update-0.90.tar.gpg", "x"}});
-        const std::string changelog = root_ / ("sticks/" + std::string(c.node) + "/content/CHANGELOG");
-        c.make(changelog);
-        Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
-        qtest::LogCapture log;
+struct ChangelogCase {
+    const char* name;
+    // Puts the CHANGELOG at the path; `root` holds a secret file to point at.
+    std::function<void(const std::string& changelog, const std::string& root)> make;
+    const char* logged;
+};
 
-        auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
-        // The block itself is seen, not a slow scan: a reader on the FIFO.
-        const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
-        bool blocked = false;
-        ASSERT_TRUE(qtest::WaitUntil([&] {
-            blocked = blocked || ReleasedReaderOf(changelog) || ReleasedReaderOf(staged);
-            return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        })) << "the scan did not end";
-        EXPECT_FALSE(blocked) << "the scan blocked on the change log";
-        EXPECT_EQ(Updates().current_usb_device.path, std::string("/dev/") + c.node);
-        EXPECT_TRUE(Updates().update_ready);
-        EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
-        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
-    }
+void PrintTo(const ChangelogCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kNotRegular = "CHANGELOG on the USB stick is not a regular file, not reading it.";
+
+const ChangelogCase kChangelogCases[] = {
+    {"Link",
+     [](const std::string& c, const std::string& root) {
+         ASSERT_EQ(symlink((root + "/secret").c_str(), c.c_str()), 0);
+     },
+     kNotRegular},
+    {"Fifo", [](const std::string& c, const std::string&) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); },
+     kNotRegular},
+    {"Folder", [](const std::string& c, const std::string&) { qtest::MakeDirs(c); }, kNotRegular},
+    {"Huge",
+     [](const std::string& c, const std::string&) {
+         qtest::WriteFile(c, "");
+         ASSERT_EQ(truncate(c.c_str(), 2 << 20), 0);
+     },
+     "CHANGELOG on the USB stick holds 2097152 bytes, more than 1048576; not reading it."},
+};
+
+// One case a test: each is a whole scan with its tools, dear on a loaded machine.
+class UsbChangelogTest : public UsbTest, public ::testing::WithParamInterface<ChangelogCase> {};
+
+TEST_P(UsbChangelogTest, AChangelogThatIsNoPlainFileIsSkipped) {
+    const ChangelogCase& c = GetParam();
+    qtest::WriteFile(root_ / "secret", "root:hash\n");
+    bed_.AddStick("1-1", "sdb", false);
+    MakeStick("sdb", "STICK_sdb", {{"8416-update-0.90.tar.gpg", "x"}});
+    const std::string changelog = root_ / "sticks/sdb/content/CHANGELOG";
+    c.make(changelog, root_.path());
+    Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
+    qtest::LogCapture log;
+
+    auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
+    // The block itself is seen, not a slow scan: a reader on the FIFO.
+    const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
+    bool blocked = false;
+    ASSERT_TRUE(qtest::WaitUntil([&] {
+        blocked = blocked || ReleasedReaderOf(changelog) || ReleasedReaderOf(staged);
+        return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "the scan did not end";
+    EXPECT_FALSE(blocked) << "the scan blocked on the change log";
+    EXPECT_EQ(Updates().current_usb_device.path, "/dev/sdb");
+    EXPECT_TRUE(Updates().update_ready);
+    EXPECT_EQ(Updates().changelog, (std::vector<std::string>{"kept"}));
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachKind, UsbChangelogTest, ::testing::ValuesIn(kChangelogCases),
+                         [](const ::testing::TestParamInfo<ChangelogCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     const std::string syspath = bed_.AddStick("1-1", "sdb", false);
     MakeStick("sdb", "SIGNALLED", {{"8416-update-0.90.tar.gpg", "x"}});
-    qtest::ChildResult r = qtest::RunInChild([&] {
-        amp::SignalHandler handler;
-        raise(SIGUSR1);
-        if (!qtest::WaitUntil([&] {
-                amp::ManagedInstanceLock<PreampSetting> lock;
-                return Devices().size() == 1;
-            }))
-            return 1;
-        bed_.Remove(syspath);
-        raise(SIGUSR2);
-        if (!qtest::WaitUntil([&] {
-                amp::ManagedInstanceLock<PreampSetting> lock;
-                return Devices().empty();
-            }))
-            return 2;
-        return 0;
-    });
+    // The child waits for two scans, each up to the patience: its own limit lies beyond both.
+    const int childLimit = static_cast<int>(3 * qtest::kFaultPatience.count());
+    qtest::ChildResult r = qtest::RunInChild(
+        [&] {
+            amp::SignalHandler handler;
+            raise(SIGUSR1);
+            if (!qtest::WaitUntil([&] {
+                    amp::ManagedInstanceLock<PreampSetting> lock;
+                    return Devices().size() == 1;
+                }))
+                return 1;
+            bed_.Remove(syspath);
+            raise(SIGUSR2);
+            if (!qtest::WaitUntil([&] {
+                    amp::ManagedInstanceLock<PreampSetting> lock;
+                    return Devices().empty();
+                }))
+                return 2;
+            return 0;
+        },
+        childLimit);
     EXPECT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("USB Storage Device Inserted"), std::string::npos) << r.output;

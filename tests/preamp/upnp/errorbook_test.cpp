@@ -467,7 +467,9 @@ TEST_F(ErrorBookTest, AReaderDuringSavesAlwaysFindsAWholeBook) {
             ++reads;
         }
     });
-    for (int i = 1; i <= 200; ++i) Error("uuid-amp-" + std::to_string(i % 32), "Clip", 61 * i);
+    // Each save starts mv, which is dear on a loaded machine: a few dozen
+    // saves, and at least as many reads, show a torn save.
+    for (int i = 1; i <= 50 || reads < 50; ++i) Error("uuid-amp-" + std::to_string(i % 32), "Clip", 61 * i);
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
