@@ -24,6 +24,9 @@ from unitroot import unit_root
 UNIT_UUID = "5eb50000-0000-4000-8000-0000000000d1"
 PEER_UUID = "5eb50000-0000-4000-8000-0000000000d2"
 PEER_MAC = "02:00:00:00:00:d2"
+# A wait for a process or for traffic on the private network ends at this
+# limit only on a fault: a loaded machine may take many seconds.
+PATIENCE = 60
 
 
 def upnp_config(uuid, name):
@@ -87,10 +90,10 @@ class Peer:
                                         stderr=subprocess.DEVNULL, text=True)
         # Its log lines share the output, which is read as it comes.
         self.output = OutputLines(self.process.stdout, "the peer")
-        self.output.wait_for(r"^READY$", 15)
+        self.output.wait_for(r"^READY$", PATIENCE)
         if announcements:
             with announcements:
-                assert announcements.wait_alive(uuid, 15), "the peer never announced itself alive"
+                assert announcements.wait_alive(uuid, PATIENCE), "the peer never announced itself alive"
 
     def close(self):
         if self.process.poll() is None:
@@ -139,7 +142,7 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
         assert c.GetSerialNumber() == "0042"
 
         table = c.RoomDeviceMap()
-        end = time.monotonic() + 15
+        end = time.monotonic() + {PATIENCE}
         while True:
             s.GetRoomDevices(table)
             if "{PEER_UUID}" in table and table["{PEER_UUID}"].deviceMAC and table["{PEER_UUID}"].deviceName:
@@ -167,7 +170,7 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
         locked.SetStandby(False)
         c.ReleasePreampSettingLock(locked)
         # The tool runs beside the caller, without its locks.
-        end = time.monotonic() + 15
+        end = time.monotonic() + {PATIENCE}
         while not os.path.exists("{tools / 'woken'}") or open("{tools / 'woken'}").read() != "{PEER_MAC}\\n":
             assert time.monotonic() < end, "the room was never woken"
             time.sleep(0.05)
@@ -178,7 +181,7 @@ def test_a_peer_enters_the_room_table_and_leaving_standby_wakes_the_room(unit, p
         del s, locked, entry, table, amplifier, amplifiers, booked
         c.CleanupSubsystems()
         print("RESULT released in", round(time.monotonic() - started, 2), "s", flush=True)
-    """, timeout=60))
+    """, timeout=4 * PATIENCE))
     assert "RESULT released in" in result.stdout
     log = (unit.root / "logout" / "preamp.log").read_text()
     order = ["Unit serial number is 0042", "UpnpSubsystem started", "Waking up room: Living Room",
@@ -205,12 +208,12 @@ def test_upload_log_files_runs_the_upload_under_the_upnp_lock(unit, tools):
             assert "CreateSubsystems" in str(e)
         c.CreateSubsystems()
         c.uploadLogFiles()
-        end = time.monotonic() + 15
+        end = time.monotonic() + {PATIENCE}
         while not os.path.exists("{tools / 'uploaded'}"):
             assert time.monotonic() < end, "the upload script never ran"
             time.sleep(0.05)
         c.CleanupSubsystems()
-    """))
+    """, timeout=2 * PATIENCE))
     arguments = (tools / "uploaded").read_text().split()
     assert arguments[:2] == ["upload_dir_to_s3.py", "0042"] and arguments[-1] == "preamp"
 
@@ -221,7 +224,7 @@ def test_emergency_shutdown_with_upnp_running_exits_with_187(unit):
         import libcorvina as c
         c.CreateSubsystems()
         c.EmergencyShutdown()
-    """, timeout=20)
+    """, timeout=PATIENCE)
     assert result.returncode == 187, result.stdout + result.stderr
     output = result.stdout + result.stderr
     assert output.index("Cleaning up UpnpSubsystem before quitting...") < output.index("Done upnp stop") \
@@ -363,11 +366,11 @@ def test_the_release_sends_every_cancellation_it_queued(tmp_path):
     unit = Peer(tmp_path)
     try:
         # Every service of every device is subscribed: 18 subscriptions.
-        assert peers.wait(peers.subscribed, 18, 30), sorted(peers.subscribed)
+        assert peers.wait(peers.subscribed, 18, PATIENCE), sorted(peers.subscribed)
         unit.process.stdin.close()
-        assert unit.process.wait(timeout=30) == 0
+        assert unit.process.wait(timeout=PATIENCE) == 0
         log = (tmp_path / "logout" / "peer.log").read_text(errors="replace")
-        assert peers.wait(peers.cancelled, 18, 10), (sorted(peers.subscribed - peers.cancelled), log)
+        assert peers.wait(peers.cancelled, 18, PATIENCE), (sorted(peers.subscribed - peers.cancelled), log)
         assert peers.cancelled == peers.subscribed
     finally:
         unit.close()
