@@ -62,7 +62,7 @@ echo "run $n of the app"
     // runs on a clock fifty times as fast.
     LauncherRun run(unit, qtest::FaketimeEnvironment("+0 x50"), kNoBoot);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
-    EXPECT_EQ(run.DaemonStatus(120), 0) << run.Output();
+    EXPECT_EQ(run.DaemonStatus(50 * 10), 0) << run.Output();  // fifty runs, each saved and uploaded
     const std::string out = run.Output();
 
     EXPECT_EQ(qtest::ReadFile(unit.Root("/runs")), "50\n");

@@ -26,6 +26,9 @@ using qtest::CountOf;
 
 namespace {
 
+// A wait for the launcher's lines, per run of the application it waits through.
+constexpr int kPatience = static_cast<int>(qtest::kFaultPatience.count());
+
 const char* const kReset = "\x1b[0m";
 
 std::vector<std::string> SavedFolders(const FakeUnit& unit) {
@@ -91,7 +94,7 @@ TEST(LauncherStartUp, RefusesToRunUnlessTheLogLinkNamesTheLogFolder) {
         LauncherRun run(unit);
         EXPECT_EQ(run.FirstStatus(), c.status);
         if (c.status == 0) {
-            EXPECT_TRUE(run.WaitFor("Unit serial number is", 10));
+            EXPECT_TRUE(run.WaitFor("Unit serial number is", kPatience));
         }
         const std::string out = run.Output();
         for (const auto& text : c.output) EXPECT_NE(out.find(text), std::string::npos) << out;
@@ -122,7 +125,7 @@ TEST(LauncherStartUp, TakesTheSerialNumberFromTheHostName) {
             fs::remove(unit.Root("/etc/hostname"));
         LauncherRun run(unit);
         EXPECT_EQ(run.FirstStatus(), 0);
-        ASSERT_TRUE(run.WaitFor("Unit serial number is", 10)) << run.Output();
+        ASSERT_TRUE(run.WaitFor("Unit serial number is", kPatience)) << run.Output();
         EXPECT_NE(run.Output().find("Unit serial number is " + c.serial + kReset + "\n"), std::string::npos)
             << run.Output();
         EXPECT_EQ(run.Output().find("Unable to open pipe"), std::string::npos);
@@ -162,7 +165,7 @@ TEST(LauncherStartUp, WaitsForTheClockOnlyWhenOnline) {
         unit.SetPingStatus(c.ping);
         LauncherRun run(unit, c.env);
         EXPECT_EQ(run.FirstStatus(), 0);
-        ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20)) << run.Output();
+        ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", kPatience)) << run.Output();
         const std::string out = run.Output();
         EXPECT_EQ(unit.Records("ping"), std::vector<std::string>{"-c 1 -W 2 8.8.8.8"});
         EXPECT_EQ(out.find("We are offline, won't wait for time sync.") != std::string::npos, c.ping != 0)
@@ -209,8 +212,8 @@ esac
 )");
     LauncherRun run(unit);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
-    ASSERT_TRUE(run.WaitFor("run 3 of the app", 30)) << run.Output();
-    ASSERT_TRUE(run.WaitFor("S3-cmd: ", 5, 2)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("run 3 of the app", 3 * kPatience)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("S3-cmd: ", 2 * kPatience, 2)) << run.Output();
     const std::string out = run.Output();
 
     // Both ended runs reach the launcher as a child that exited with 0.
@@ -276,7 +279,7 @@ TEST(LauncherLoop, SavedFoldersOfAClockThatCannotBeReadCarryNoDate) {
 )");
         LauncherRun run(unit, env);
         ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
-        ASSERT_TRUE(run.WaitFor("S3-cmd: ", 20, 2)) << run.Output();
+        ASSERT_TRUE(run.WaitFor("S3-cmd: ", 2 * kPatience, 2)) << run.Output();
         const auto folders = SavedFolders(unit);
         if (fails) {
             EXPECT_EQ(folders, (std::vector<std::string>{"0000-00-00_00.00.00_2_crash", "0000-00-00_00.00.00_crash"}))
@@ -305,8 +308,8 @@ rm -rf "$AMP_ROOT/tmp/amp-logs"
 )");
     LauncherRun run(unit);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
-    ASSERT_TRUE(run.WaitFor("nothing to upload", 20)) << run.Output();
-    ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 2)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("nothing to upload", kPatience)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 2 * kPatience, 2)) << run.Output();
     const std::string out = run.Output();
     EXPECT_EQ(CountOf(out, "Removing unfinished log folder"), 1u) << out;
     EXPECT_LT(out.find("Removing unfinished log folder"), out.find("Starting a new launcher iteration"));
@@ -329,7 +332,7 @@ TEST(LauncherLoop, GoesOnWhenNeitherTheApplicationNorTheUploadCanStart) {
     env.push_back("PATH=" + unit.Bin() + ":" + unit.Tmp("tools"));
     LauncherRun run(unit, env);
     ASSERT_EQ(run.FirstStatus(), 0) << run.Output();
-    ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 20, 3)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("Starting a new launcher iteration", 3 * kPatience, 3)) << run.Output();
     const std::string out = run.Output();
     EXPECT_GE(CountOf(out, "child exiting with code 0"), 2u) << out;
     EXPECT_GE(CountOf(out, "ERROR calling s3 command!"), 1u) << out;
