@@ -76,6 +76,11 @@ void PutOnStick(PreampSetting& s, const std::string& name) {
 
 using Published = std::set<std::pair<std::string, int>>;
 
+// A road's limit: its steps before the countdown, then each second counted
+// down, each of which publishes, writes the progress file and may sync; a
+// loaded emulated machine takes seconds for one.
+std::chrono::seconds RoadLimit(int countdownSeconds) { return std::chrono::seconds(30 + 10 * countdownSeconds); }
+
 // Records what the settings model publishes until the restart's reboot and
 // the countdown's `last` line is published, and a moved second more: a second
 // reboot would show by then. Only a fault outlasts `limit` (the road to the
@@ -212,7 +217,7 @@ TEST_P(UpdateRoad, DecryptsUnpacksRunsTheScriptAndReboots) {
         s.Unlock();
         const std::pair<std::string, int> last{"8416 update complete! The system will reboot in 1 seconds.",
                                                100};
-        const Published published = PublishedUntilReboot(u, s, 60s, last);
+        const Published published = PublishedUntilReboot(u, s, RoadLimit(10), last);
 
         EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
         EXPECT_EQ(u.server.Requests(), c.requests);
@@ -395,7 +400,7 @@ TEST(SoftwareUpdate, FailingScriptCountsDownThirtySecondsAndReboots) {
     s.InstallUpdate();
     s.Unlock();
     const std::pair<std::string, int> last{"8416 update FAILED. The system will reboot in 1 seconds.", 0};
-    auto published = PublishedUntilReboot(u, s, 80s, last);
+    auto published = PublishedUntilReboot(u, s, RoadLimit(30), last);
 
     EXPECT_EQ(qtest::ReadFile(u.rig.root / "reboot.runs"), "reboot\n");
     EXPECT_TRUE(InOrder(log.Texts(), {"Beginning update procedure...", "Update command did NOT complete successfully!!",
