@@ -74,11 +74,14 @@ check_events() {
   if new_events_are "$2"; then ok "$1"; else fail "$1" "events without repeats: $(new_presses)"; fi
 }
 
+# The reader holds the device open: an event before its open never reaches it.
+reader_has_opened() { ls -l "/proc/$reader/fd" 2>/dev/null | grep -q "/dev/input/$ev\$"; }
 start_reading() {
   ev=$(device_block | sed -n 's/^H: Handlers=.*\(event[0-9][0-9]*\).*/\1/p')
   : > "$EVENTS"
   cat "/dev/input/$ev" > "$EVENTS" &
   reader=$!
+  wait_for reader_has_opened || fail "the event reader opens /dev/input/$ev"
   mark_events
 }
 
