@@ -38,6 +38,13 @@ constexpr bool kMemoryCounts = false;
 constexpr bool kMemoryCounts = true;
 #endif
 constexpr long kFlatKiB = 1024;
+#if defined(__arm__)
+// The ARM build's tests run under qemu-user, whose own memory grows by about
+// 230 KiB with each thread started and ended.
+constexpr bool kEndedThreadsKeepMemory = true;
+#else
+constexpr bool kEndedThreadsKeepMemory = false;
+#endif
 constexpr int kRound = 10000;
 constexpr int kPairs = 5000;
 
@@ -74,10 +81,11 @@ Usage Settled(size_t descriptorsBefore) {
     return {qtest::ResidentKiB(), descriptors};
 }
 
-void ExpectFlat(const char* what, const Usage& before, const Usage& after) {
+// `threadsStarted`: the rounds between the two started threads of their own.
+void ExpectFlat(const char* what, const Usage& before, const Usage& after, bool threadsStarted = false) {
     std::cout << what << ": RSS " << before.rssKiB << " KiB -> " << after.rssKiB << " KiB, descriptors "
               << before.descriptors << " -> " << after.descriptors << std::endl;
-    if (kMemoryCounts) {
+    if (kMemoryCounts && !(threadsStarted && kEndedThreadsKeepMemory)) {
         EXPECT_LT(after.rssKiB - before.rssKiB, kFlatKiB) << what;
     }
     EXPECT_LE(after.descriptors, before.descriptors) << what;
@@ -392,7 +400,7 @@ TEST_P(SlowSubscriberTest, EachCancellationIsAnsweredAndThePairsKeepNothing) {
     ExpectFlat(("2 x " + std::to_string(param.subscribers * param.pairs) + " pairs after the first " +
                 std::to_string(param.subscribers * param.firstPairs))
                    .c_str(),
-               first, after);
+               first, after, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
