@@ -83,7 +83,7 @@ echo "run $n of the app"
     ASSERT_EQ(folders.size(), 49u);
     EXPECT_EQ(qtest::ReadFile(folders.back() + "/app.log"), "log of run 49\n");
     auto uploads = [&] { return CountOf(qtest::ReadFile(unit.Tmp("upload.rec")), "--\n"); };
-    EXPECT_TRUE(qtest::WaitUntil([&] { return uploads() >= 49; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return uploads() >= 49; }));
     EXPECT_EQ(uploads(), 49u);
     EXPECT_EQ(unit.Records("sync").size(), 50u);
 }
