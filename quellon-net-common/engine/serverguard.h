@@ -21,8 +21,9 @@
 //    told of it (a request of the guard's own, through the context's session)
 //    once that message is done, failed or timed out: the service would keep
 //    a subscription cancelled before its first event until the service ends.
-//    The subscription holds its place until then, and its renewals are
-//    refused (412). A cancellation of a subscription whose events could not
+//    Until then it counts as given back (a host whose event messages wait
+//    for a connection may so reach its bound for a while), and its renewals
+//    are refused (412). A cancellation of a subscription whose events could not
 //    be delivered is answered (200) and not told to the service, which lets
 //    the subscription expire.
 //    A subscription whose place was given back is refused on renewal (412),

@@ -310,7 +310,10 @@ private:
 // late callback would hold it past the request time limit, and a
 // single-threaded subscriber would never answer), and the pairs keep
 // nothing. The hold costs each pair its time, so single-threaded subscribers
-// on addresses of their own run side by side; a late subscriber runs alone,
+// on addresses of their own run side by side, fewer than the ten connections
+// the unit sends event messages on: more would leave messages waiting for a
+// connection, their cancellations held until they go out, and a host holding
+// 16 such is refused (503) until they are done. A late subscriber runs alone,
 // as the unit sends one event message at a time to each callback address
 // and the next waits for the late one. The figures go to standard output.
 enum class SlowSubscriber {
@@ -406,7 +409,7 @@ TEST_P(SlowSubscriberTest, EachCancellationIsAnsweredAndThePairsKeepNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Subscribers, SlowSubscriberTest,
     ::testing::Values(SlowSubscribers{"LateCallback", SlowSubscriber::kLateCallback, 1, 16, 32},
-                      SlowSubscribers{"ReadsAfterCancelling", SlowSubscriber::kReadsAfterCancelling, 16, 8,
+                      SlowSubscribers{"ReadsAfterCancelling", SlowSubscriber::kReadsAfterCancelling, 8, 8,
                                       16}),
     [](const ::testing::TestParamInfo<SlowSubscribers>& info) { return info.param.name; });
 
