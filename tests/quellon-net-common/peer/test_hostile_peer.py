@@ -183,7 +183,8 @@ def test_a_flood_of_renewed_subscriptions_from_many_hosts_leaves_a_place_for_a_n
 # once, but the service keeps each until it expires: they count against a
 # bound of their own, per host and in all.
 @pytest.mark.timeout(300)
-def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_network, tmp_path_factory):
+def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_network, tmp_path_factory,
+                                                                       build_cache):
     refusing = Rig(peer_root(tmp_path_factory.mktemp("refusing"), b"model_name Q-8416\n"))
     try:
         url = services(refusing)[PRODUCT_TYPE]["eventSubURL"]
@@ -195,8 +196,12 @@ def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_n
         after = rss_kib(refusing.process.pid)
         print(f"\n20,000 subscriptions from 200 hosts whose callbacks refuse: {answers.count(200)} accepted; "
               f"RSS {before / 1024:.1f} MB -> {after / 1024:.1f} MB")
-        assert after - before < 8 * 1024
+        # Given back at once, each is kept until it expires: 1024 of them at most, beside the 128 places.
+        assert answers.count(200) <= 1024 + 128
         assert answers.count(503) > 0
+        # A sanitizer build keeps what is freed in quarantine, so its resident memory tells nothing here.
+        if build_cache.get("QUELLON_SANITIZE") != "ON":
+            assert after - before < 8 * 1024
     finally:
         end(refusing)
 
