@@ -462,12 +462,17 @@ armhf_build() {
 # Runs every test inside the root, with the shim for the calls that the
 # emulator refuses preloaded; a test that a refusal still stops skips itself
 # with the reason, which the summary repeats. Returns ctest's status.
+# G_SLICE=always-malloc is for the emulator's own GLib (Debian's qemu-user is
+# linked with GLib 2.74): its slab allocator's lock, held by one emulated
+# thread while another forks, would stay locked in the child, which then
+# hangs translating its first new code, before its exec. malloc's locks are
+# made whole across a fork.
 armhf_test() {
   local tmp status=0
   tmp=$(sed -n 's/^QUELLON_TEST_TMP:PATH=//p' "$ARMHF_TREE/$ARMHF_BUILD/CMakeCache.txt")
   in_root /bin/sh -c 'mkdir -p "$1" && echo "Temporary trees of the armhf tests" >"$1/.quellon-test-tmp" &&
-    LD_PRELOAD="$PWD/$0/lib/libquellon_emulatorshim.so" && QUELLON_HOST_USR=$2 &&
-    export LD_PRELOAD QUELLON_HOST_USR &&
+    LD_PRELOAD="$PWD/$0/lib/libquellon_emulatorshim.so" && QUELLON_HOST_USR=$2 && G_SLICE=always-malloc &&
+    export LD_PRELOAD QUELLON_HOST_USR G_SLICE &&
     shift 2 && exec ctest --test-dir "$0" --output-on-failure -j"$(nproc)" "$@"' \
     "$ARMHF_BUILD" "$tmp" "$ARMHF_HOST_USR" "$@" || status=$?
   bash "$ARMHF_TREE/scripts/test-summary.sh" armhf "$ARMHF_TREE/$ARMHF_BUILD/Testing/Temporary/LastTest.log" || true
