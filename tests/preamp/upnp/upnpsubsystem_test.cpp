@@ -56,12 +56,19 @@ protected:
             },
             qtest::kNetworkPatience);
     }
+    // Returns once the peer's first alive is out. A starting device sends a
+    // byebye round before it, so a unit that found the peer in between loses
+    // it again for a moment: a test that needs the peer in the table at a
+    // given moment starts it before the subsystem.
     std::unique_ptr<qtest::RigProcess> StartPeer(const std::string& uuid, const std::string& room,
                                                  const std::string& mac) {
         peerRoots.push_back(std::make_unique<qtest::TempDir>());
         qtest::WriteUnitRoot(peerRoots.back()->path(), "Peer", room, mac);
-        return std::make_unique<qtest::RigProcess>(std::vector<std::string>{"Peer Device", uuid},
-                                                   peerRoots.back()->path());
+        qtest::AnnouncementListener announcements;
+        auto peer = std::make_unique<qtest::RigProcess>(std::vector<std::string>{"Peer Device", uuid},
+                                                        peerRoots.back()->path());
+        EXPECT_TRUE(announcements.WaitForAlive(uuid)) << peer->Output();
+        return peer;
     }
     std::string Woken() { return qtest::ReadFile(rig.Path("/woken")); }
 
@@ -176,6 +183,8 @@ TEST_F(UpnpSubsystemTest, RestartMakesANewControllerWithTheBookReadAgain) {
 
 TEST_F(UpnpSubsystemTest, SetRoomKeepsItsCaseSoThatAfterARestartTheRoomStillWakes) {
     QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
+    auto peer = StartPeer("5eb50000-0000-4000-8000-0000000000a1", "Kitchen Left", "02:00:00:00:00:a1");
+    auto other = StartPeer("5eb50000-0000-4000-8000-0000000000a2", "Living Room", "02:00:00:00:00:a2");
     amp::UpnpSubsystem upnp;
     upnp.SetRoom("Kitchen Left");
     EXPECT_NE(std::string::npos, rig.ConfigText().find("product_room Kitchen Left\n"));
@@ -184,8 +193,6 @@ TEST_F(UpnpSubsystemTest, SetRoomKeepsItsCaseSoThatAfterARestartTheRoomStillWake
         Common::ScopedLock lock(upnp);
         EXPECT_EQ("Kitchen Left", upnp.GetRoom());
     }
-    auto peer = StartPeer("5eb50000-0000-4000-8000-0000000000a1", "Kitchen Left", "02:00:00:00:00:a1");
-    auto other = StartPeer("5eb50000-0000-4000-8000-0000000000a2", "Living Room", "02:00:00:00:00:a2");
     ASSERT_TRUE(WaitForPeer(upnp, peer->Uuid()));
     ASSERT_TRUE(WaitForPeer(upnp, other->Uuid()));
 
@@ -207,9 +214,9 @@ TEST_F(UpnpSubsystemTest, LeavingStandbyHoldsNoLockWhileTheWakeUpToolHangs) {
     qtest::MakeFakeTool(rig.bin, "ether-wake",
                         "echo \"$@\" >> '" + rig.Path("/woken") + "'\nfor i in $(seq 400); do [ -e '" + go +
                             "' ] && exit 0; sleep 0.05; done");
-    amp::UpnpSubsystem upnp;
     auto first = StartPeer("5eb50000-0000-4000-8000-0000000000c1", "Living Room", "02:00:00:00:00:c1");
     auto second = StartPeer("5eb50000-0000-4000-8000-0000000000c2", "Living Room", "02:00:00:00:00:c2");
+    amp::UpnpSubsystem upnp;
     ASSERT_TRUE(WaitForPeer(upnp, first->Uuid()));
     ASSERT_TRUE(WaitForPeer(upnp, second->Uuid()));
 
