@@ -43,7 +43,7 @@ LUABIND_VERSION=0.9.1+git20150823+dfsg-3
 # loses memory, and with keep-alive descriptors, on every connection. The
 # system's libsoup stays installed; the firmware's build finds this one first.
 LIBSOUP_VERSION=3.2.3-0+deb12u2
-LIBSOUP_PATCHES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../deps/libsoup3" && pwd)
+LIBSOUP_PATCHES=$(cd -P "$(dirname "${BASH_SOURCE[0]}")/../deps/libsoup3" && pwd -P)
 
 APT_ETC=/etc/apt
 DERIVED_SOURCES=quellon-deb-src
@@ -52,7 +52,7 @@ say() { echo "setup: $*"; }
 fail() { echo "setup: $*" >&2; exit 1; }
 
 # Absolute: steps that work in another folder still find the setting.
-DEPS_SETTING=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/deps-dir
+DEPS_SETTING=$(cd -P "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/deps-dir
 
 deps_dir() {
   local default

@@ -6,7 +6,9 @@
 #                                build-armhf/, tested under qemu-user (as root)
 # Further arguments go to ctest (for instance -R Logger).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The real path: the build names the folder it was configured from, and a
+# checkout reached through a link in /tmp is hidden by the unit's private /tmp.
+cd -P "$(dirname "$0")/.."
 
 if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
   cat <<'EOF'
