@@ -3,7 +3,7 @@
 # armhf), cross-built on an amd64 Debian 12 machine and tested under
 # qemu-user. Run as root; scripts/test.sh --target armhf calls it.
 #
-#   scripts/armhf.sh [ctest arguments]
+#   scripts/armhf.sh [--setup-only | ctest options]
 #
 # Everything it prepares is kept in the armhf part of the dependency folder
 # (<deps>/armhf), so the host's own packages stay as they are:
@@ -526,14 +526,16 @@ armhf_main() {
 
 armhf_usage() {
   cat <<'EOF'
-usage: scripts/armhf.sh [--setup-only | ctest arguments...]
+usage: scripts/armhf.sh [--setup-only | ctest options...]
 
 Cross-builds the firmware for the unit's processor (Debian's armhf) in
 build-armhf/ and runs every test under qemu-user, inside a Debian 12 armhf
 system that it keeps in the armhf part of the dependency folder, with
 luabind, libsoup (inside the system) and the armmp kernel headers (as
 root; the first run prepares them). Tests that need what the emulator refuses skip with the reason.
-Arguments go to ctest (for instance -R Logger). With --setup-only it
+Its options go to ctest: ctest's options for choosing and running tests, as
+scripts/test.sh --help lists them (for instance -R Logger); any other option
+is refused with status 2 before anything is set up. With --setup-only it
 prepares the host and the dependency folder ($QUELLON_DEPS, else the
 folder that scripts/deps-dir names) and stops there.
 EOF
@@ -542,7 +544,17 @@ EOF
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "${1:-}" in
     -h | --help) armhf_usage ;;
-    --setup-only) armhf_setup ;;
-    *) armhf_main "$@" ;;
+    --setup-only)
+      if [ $# -gt 1 ]; then
+        echo "armhf.sh: --setup-only takes no further arguments" >&2
+        armhf_usage >&2
+        exit 2
+      fi
+      armhf_setup
+      ;;
+    *)
+      check_ctest_arguments armhf.sh armhf_usage "$@" || exit 2
+      armhf_main "$@"
+      ;;
   esac
 fi
