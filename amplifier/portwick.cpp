@@ -111,7 +111,16 @@ void WriteSwitchMac(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --help says what portwick does and touches no chip.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << "usage: portwick\n\n"
+                     "Programs the unit's Ethernet switch over SPI once at boot: eth0's MAC address,\n"
+                     "port 5 off, Next Page off, magic-packet detection on ports 1 to 4 with the PME\n"
+                     "output pin, and the port interrupts. Every check is reported, and the sequence\n"
+                     "always runs to the end. The SPI device lies under $AMP_ROOT when it is set.\n";
+        return 0;
+    }
     // Step 1: the switch's own address.
     ClearReadBuffer();
     SpiRead(kRegMac, kMacLen, readBuffer);

@@ -3,7 +3,7 @@
 # armhf), cross-built on an amd64 Debian 12 machine and tested under
 # qemu-user. Run as root; scripts/test.sh --target armhf calls it.
 #
-#   scripts/armhf.sh [ctest arguments]
+#   scripts/armhf.sh [--setup-only | ctest options]
 #
 # Everything it prepares is kept in the armhf part of the dependency folder
 # (<deps>/armhf), so the host's own packages stay as they are:
@@ -37,7 +37,9 @@ ARMHF_HOST_PACKAGES=(qemu-user-static crossbuild-essential-armhf)
 ARMHF_ROOT_EXCLUDED=(build-essential qemu-system-x86 qemu-system-arm busybox-static meson ninja-build)
 ARMHF_TRIPLET=arm-linux-gnueabihf
 ARMHF_BUILD=build-armhf  # the armhf preset's folder
-ARMHF_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The real path: the build names the folder it was configured from, and the
+# root mounts the tree at this path.
+ARMHF_TREE=$(cd -P "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 # libsoup's folder inside the root (cmake/toolchain-armhf.cmake names it too).
 ARMHF_LIBSOUP=/opt/quellon-libsoup3
 # This machine's /usr inside the root, for its native programs.
@@ -282,6 +284,19 @@ armhf_configure() {
   return "$status"
 }
 
+# True when a configuration of the root was cut short (a killed set-up, a
+# cancelled job): dpkg's journal holds updates, or packages wait to be
+# configured. apt then refuses every run on the root until dpkg configures
+# it again.
+armhf_configuration_interrupted() {
+  local admin=$1/var/lib/dpkg
+  [ -f "$admin/status" ] || return 1
+  [ -z "$(find "$admin/updates" -mindepth 1 -maxdepth 1 -print -quit 2>/dev/null)" ] ||
+    return 0
+  grep -qE '^Status: [a-z]+ [a-z]+ (unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$' \
+    "$admin/status"
+}
+
 armhf_root() {
   local work=$1 dir root recipe stamp packages
   dir=$(armhf_dir)
@@ -293,6 +308,11 @@ armhf_root() {
     echo "Debian 12 armhf for the firmware's cross build and tests" >"$root.new/etc/quellon-root"
     rm -rf "$root"
     mv "$root.new" "$root"
+  fi
+  if armhf_configuration_interrupted "$root"; then
+    need_root "configuring the armhf root"
+    say "resuming the interrupted configuration of the root's packages under emulation"
+    run_logged "$work/root-configure.log" armhf_configure "$root"
   fi
   mapfile -t packages < <(armhf_root_packages)
   recipe=$(printf '%s\n' "${packages[@]}")
@@ -506,14 +526,16 @@ armhf_main() {
 
 armhf_usage() {
   cat <<'EOF'
-usage: scripts/armhf.sh [--setup-only | ctest arguments...]
+usage: scripts/armhf.sh [--setup-only | ctest options...]
 
 Cross-builds the firmware for the unit's processor (Debian's armhf) in
 build-armhf/ and runs every test under qemu-user, inside a Debian 12 armhf
 system that it keeps in the armhf part of the dependency folder, with
 luabind, libsoup (inside the system) and the armmp kernel headers (as
 root; the first run prepares them). Tests that need what the emulator refuses skip with the reason.
-Arguments go to ctest (for instance -R Logger). With --setup-only it
+Its options go to ctest: ctest's options for choosing and running tests, as
+scripts/test.sh --help lists them (for instance -R Logger); any other option
+is refused with status 2 before anything is set up. With --setup-only it
 prepares the host and the dependency folder ($QUELLON_DEPS, else the
 folder that scripts/deps-dir names) and stops there.
 EOF
@@ -522,7 +544,17 @@ EOF
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "${1:-}" in
     -h | --help) armhf_usage ;;
-    --setup-only) armhf_setup ;;
-    *) armhf_main "$@" ;;
+    --setup-only)
+      if [ $# -gt 1 ]; then
+        echo "armhf.sh: --setup-only takes no further arguments" >&2
+        armhf_usage >&2
+        exit 2
+      fi
+      armhf_setup
+      ;;
+    *)
+      check_ctest_arguments armhf.sh armhf_usage "$@" || exit 2
+      armhf_main "$@"
+      ;;
   esac
 fi

@@ -12,6 +12,7 @@ Fails when
 Usage: check_structure.py [top of the tree]
 """
 
+import argparse
 import os
 import re
 import sys
@@ -255,7 +256,10 @@ def check(top):
 
 
 def main():
-    top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("top", nargs="?", default=os.path.join(os.path.dirname(__file__), ".."),
+                        help="the top of the tree (default: this script's tree)")
+    top = os.path.abspath(parser.parse_args().top)
     problems = check(top)
     for problem in problems:
         print(problem)

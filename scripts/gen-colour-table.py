@@ -13,6 +13,7 @@ and the run-together forms); Debian's own addition to the file is left out,
 and Quellon's colours follow.
 """
 
+import argparse
 import re
 import sys
 
@@ -70,10 +71,12 @@ def read_x11_colours(path):
     return colours
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.exit("usage: gen-colour-table.py RGB_TXT OUTPUT_CPP")
-    x11 = read_x11_colours(argv[1])
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("rgb_txt", help="the X11 colour database (/etc/X11/rgb.txt)")
+    parser.add_argument("output_cpp", help="the table to write (preamp/display/colourtable.cpp)")
+    args = parser.parse_args()
+    x11 = read_x11_colours(args.rgb_txt)
     if len(x11) != X11_COLOUR_COUNT:
         sys.exit("expected %d X11 colours, found %d" % (X11_COLOUR_COUNT, len(x11)))
     table = x11 + QUELLON_COLOURS
@@ -83,7 +86,7 @@ def main(argv):
     for name, value in table:
         if not re.fullmatch(r"[A-Z0-9 _]+", name) or not re.fullmatch(r"#[0-9A-F]{6}", value):
             sys.exit("malformed entry: %r %r" % (name, value))
-    with open(argv[2], "w", encoding="ascii") as out:
+    with open(args.output_cpp, "w", encoding="ascii") as out:
         out.write(HEADER)
         for name, value in table:
             out.write('    {"%s", "%s"},\n' % (name, value))
@@ -91,4 +94,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()

@@ -55,7 +55,10 @@ SIGTERM, SIGINT and SIGHUP stop both units in order, as q does, and the
 closing summary (logs, saved crash logs, configuration) follows; should
 this command end otherwise (SIGKILL), the unit stops in order by itself,
 and its root is kept or removed as at any end, with a line that says so.
-A part that does not come up is named, with the last lines of its log.
+A part that does not come up is named, with the last lines of its log. An
+application that ends again and again as it starts (the launcher starts it
+anew each time) stops the run at once, with the line that says why its
+first run ended: a Lua error, a Python traceback or a fatal signal.
 EOF
 }
 
@@ -71,6 +74,10 @@ LAN_PREFIX=24 UNIT_ADDRESS=192.168.16.42 PEER_ADDRESS=192.168.16.43
 # How long a part of the simulation may take to come up or to stop
 # (HOST_SIM_START_LIMIT: tests that must not reach it set it higher).
 START_LIMIT=${HOST_SIM_START_LIMIT:-60} STOP_LIMIT=10 APP_STOP_LIMIT=20
+# An application that ends this many times in a row, each time soon after
+# the last (within START_LIMIT), fails as it starts: the launcher would
+# start it again for ever.
+CRASH_LOOP_ENDS=3
 
 KEY_LINE="keys: +/- volume knob  ]/[ input knob  u/d remote volume  n remote input  m mute  s standby  p peer standby  w wake-on-LAN  h help  q stop"
 
@@ -208,12 +215,41 @@ await_end() {
   wait "$@" 2>/dev/null || true
 }
 
+# The first line that says why the application ended: a Lua script that
+# did not run, a fatal signal (not the USB signals), or a Python traceback,
+# which goes on to the exception's own line. Sets `cause` (lines) and
+# `tracing` (1 while a traceback goes on) from the line $1: the cause of
+# the application's run under way.
+note_cause() {
+  if [ "$tracing" = 1 ]; then
+    # A traceback's own lines are indented; the exception's line ends it.
+    # The firmware's lines (in colour) from other threads may come between.
+    case "$1" in
+      ' '*) cause+=("$1") ;;
+      $'\e'*) ;;
+      *) cause+=("$1"); tracing=0 ;;
+    esac
+    return 0
+  fi
+  [ ${#cause[@]} = 0 ] || return 0
+  case "$1" in
+    'Traceback (most recent call last):'*) cause=("$1"); tracing=1 ;;
+    *'Error running lua script: '*) cause=("$1") ;;
+    *'Got Signal #'*'(SIGUSR1)'* | *'Got Signal #'*'(SIGUSR2)'*) ;;
+    *'Got Signal #'*) cause=("$1") ;;
+  esac
+}
+
 # Copies the application's output (the launcher's and everything it starts)
 # into the unit's log (UNIT_LOG); the simulation's own lines ("host-sim...")
 # also reach the console, and everything does with SHOW_ALL=1 (--verbose).
-# Says "up" on the ready FIFO once the panel is first shown.
+# Says "up" on the ready FIFO once the panel is first shown. With a process
+# id $2 it watches for a crash loop: CRASH_LOOP_ENDS ends of the application
+# in a row, each within START_LIMIT of the one before (the launcher starts
+# it again at once), show what ended the first of them and send that
+# process SIGUSR1.
 application_output() {
-  local ready=$1 line up=0 log
+  local ready=$1 watch=${2:-} line up=0 log ends=0 last_end=0 cause=() first_cause=() tracing=0
   exec {log}>>"$UNIT_LOG"
   while IFS= read -r line; do
     if [ "$SHOW_ALL" = 1 ]; then
@@ -221,6 +257,24 @@ application_output() {
     else
       printf '%s\n' "$line" >&"$log"
       case "$line" in host-sim*) printf '%s\n' "$line" ;; esac
+    fi
+    if [ -n "$watch" ]; then
+      note_cause "$line"
+      case "$line" in
+        *"child exiting with code "*)
+          if [ "$ends" = 0 ] || [ $((SECONDS - last_end)) -ge "$START_LIMIT" ]; then
+            ends=0 first_cause=("${cause[@]}")
+          elif [ ${#first_cause[@]} = 0 ]; then
+            first_cause=("${cause[@]}")
+          fi
+          ends=$((ends + 1)) last_end=$SECONDS cause=() tracing=0
+          if [ "$ends" -ge "$CRASH_LOOP_ENDS" ]; then
+            crash_loop "$ends" "${first_cause[@]}"
+            kill -USR1 "$watch" 2>/dev/null || true
+            watch=''
+          fi
+          ;;
+      esac
     fi
     if [ $up = 0 ]; then
       case "$line" in
@@ -235,13 +289,28 @@ application_output() {
   done
 }
 
+# Says that the application failed its last $1 starts, with the lines that
+# say why the first of them ended (the rest of the arguments), or else with
+# the last lines of its log.
+crash_loop() {
+  local starts=$1
+  shift
+  if [ $# = 0 ]; then
+    failed_see "the application ended $starts times in a row as it started, without a Lua error, Python traceback or fatal signal" "$UNIT_LOG"
+    return 0
+  fi
+  say "the application ended $starts times in a row as it started; what ended it first (all in $UNIT_LOG):"
+  printf '%s\n' "$@" | sed 's/\x1b\[[0-9;]*m//g' | cut -c 1-240 | sed 's/^/  | /'
+}
+
 # Starts the unit whose root is $AMP_ROOT, in the current mount namespace:
 # its /tmp/amp-logs, its simulators (commands through FIFOs in
 # /tmp/host-sim/NAME, the switch's also named by the unit's MAC address in
 # /tmp/host-sim/wake), portwick, and the launcher. Says what failed and
-# returns 1 when a part does not come up.
+# returns 1 when a part does not come up. With a process id $2, a crash loop
+# of the application is said and that process is sent SIGUSR1.
 start_unit() {
-  local fifo=/tmp/host-sim/$1 bin=$BUILD/bin f mac end
+  local fifo=/tmp/host-sim/$1 watch=${2:-} bin=$BUILD/bin f mac end
   mkdir "$fifo"
   mount_file_systems "$1"
   mounted=1
@@ -286,7 +355,7 @@ start_unit() {
   # go on through application_output.
   # HOST_SIM_APP_PRELOAD: what a sanitizer build's application must preload.
   (cd "$AMP_ROOT/$APP_DIR" && LD_PRELOAD=${HOST_SIM_APP_PRELOAD:-${LD_PRELOAD:-}} exec "$bin/launcher" <&"$app_in") \
-    > >(application_output "$fifo/ready") 2>&1
+    > >(application_output "$fifo/ready" "$watch") 2>&1
 }
 
 # Waits, at most START_LIMIT seconds, for the unit's panel to be shown.
@@ -368,8 +437,10 @@ stop_requested() {
 # orderly stop with its summary. This shell is the namespace's first
 # process: a signal reaches it only through a handler, set here first.
 run_unit() {
-  local stop=0 keys_in='' ready_in='' terminal_out timer='' sim_pids=() mounted=0
+  local stop=0 keys_in='' ready_in='' terminal_out timer='' sim_pids=() mounted=0 start_failed=0
   trap stop_requested INT TERM HUP
+  # The application's crash loop, seen in its output: the unit stops.
+  trap 'start_failed=1; stop_requested' USR1
   # Every line for the terminal passes through one relay that drops what a
   # hung-up terminal refuses: a failed write must not cut the stop short.
   exec {terminal_out}>&1
@@ -399,7 +470,7 @@ run_unit() {
   else
     echo "LAN: eth0 $UNIT_ADDRESS/$LAN_PREFIX, the peer's eth0 $PEER_ADDRESS/$LAN_PREFIX"
     echo start >&"$peer_in"
-    if ! start_unit unit || ! await_panel; then
+    if ! start_unit unit $$ || ! await_panel; then
       # A stop asked for while the unit starts is no failure.
       [ "$stop" = 1 ] || status=1
     elif ! kill -0 "$peer_pid" 2>/dev/null; then
@@ -408,6 +479,7 @@ run_unit() {
     else
       console
     fi
+    [ "$start_failed" = 0 ] || status=1
   fi
 
   echo "== stopping the unit and its peer"
@@ -568,8 +640,9 @@ watch_unit() {
   exit "$status"
 }
 
-main() {
-  local seconds=0 headless=0 keep=0 verbose=0 writeable=64
+# Reads the options into the caller's seconds, headless, keep, verbose and
+# writeable; exits with status 2 and the usage on one it does not take.
+read_options() {
   while [ $# -gt 0 ]; do
     case "$1" in
       --seconds)
@@ -597,6 +670,11 @@ main() {
       *) echo "host-sim: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
   done
+}
+
+main() {
+  local seconds=0 headless=0 keep=0 verbose=0 writeable=64
+  read_options "$@"
   # Real paths: the private /tmp binds these folders back by name, and the
   # build's run paths name the real ones (a checkout reached by a link).
   local repo prog build tmpdir
@@ -672,7 +750,12 @@ main() {
   exit "$status"
 }
 
-if [ "${1:-}" = --inside-namespaces ]; then
+if [ "${1:-}" = --check-options ]; then
+  # scripts/run-host.sh checks the options before its set-up and build.
+  shift
+  seconds=0 headless=0 keep=0 verbose=0 writeable=64
+  read_options "$@"
+elif [ "${1:-}" = --inside-namespaces ]; then
   run_unit
 elif [ "${1:-}" = --watch ]; then
   watch_unit

@@ -20,11 +20,14 @@ Installs Debian's packages that are missing (scripts/setup.sh), builds the
 firmware and the simulators in build/ (not the tests), then runs
 scripts/host-sim.sh with the options given. When nothing in the tree or the
 dependency folder has changed since its last build, it starts the unit at
-once. Its help follows.
+once. An option that host-sim.sh does not take is refused with status 2
+before anything is set up or built. Its help follows.
 
 TEXT
   exec bash "$(dirname "$0")/host-sim.sh" --help
 fi
+# A misspelt option is refused before the set-up and the build.
+bash "$(dirname "$0")/host-sim.sh" --check-options "$@"
 # The real path: a checkout reached through a link in /tmp is hidden by the
 # unit's private /tmp, and the build names the folder it was configured from.
 cd -P "$(dirname "$0")/.."

@@ -43,7 +43,7 @@ LUABIND_VERSION=0.9.1+git20150823+dfsg-3
 # loses memory, and with keep-alive descriptors, on every connection. The
 # system's libsoup stays installed; the firmware's build finds this one first.
 LIBSOUP_VERSION=3.2.3-0+deb12u2
-LIBSOUP_PATCHES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../deps/libsoup3" && pwd)
+LIBSOUP_PATCHES=$(cd -P "$(dirname "${BASH_SOURCE[0]}")/../deps/libsoup3" && pwd -P)
 
 APT_ETC=/etc/apt
 DERIVED_SOURCES=quellon-deb-src
@@ -52,7 +52,7 @@ say() { echo "setup: $*"; }
 fail() { echo "setup: $*" >&2; exit 1; }
 
 # Absolute: steps that work in another folder still find the setting.
-DEPS_SETTING=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/deps-dir
+DEPS_SETTING=$(cd -P "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/deps-dir
 
 deps_dir() {
   local default
@@ -366,6 +366,44 @@ unpack_kernel_image() {
     | tar -x -C "$dest.new" --wildcards './boot/*' './lib/modules/*/kernel/drivers/input/*'
   rm -rf "$dest"
   mv "$dest.new" "$dest"
+}
+
+# ctest's options (3.25) for choosing and running tests: those that take the
+# next argument as their value (or --name=value), and those that take none.
+# scripts/test.sh and scripts/armhf.sh pass these on to ctest and refuse any
+# other option before the set-up starts, so a misspelt one costs nothing.
+CTEST_VALUE_OPTIONS=(-R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude
+  -FA --fixture-exclude-any -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup
+  -I --tests-information -j --parallel --repeat --repeat-until-fail --timeout --stop-time --test-load
+  -O --output-log --output-junit --max-width --resource-spec-file
+  --test-output-size-passed --test-output-size-failed --test-output-truncation)
+CTEST_FLAG_OPTIONS=(-V --verbose -VV --extra-verbose -Q --quiet -N --show-only -U --union --progress
+  --output-on-failure --stop-on-failure --rerun-failed --schedule-random --print-labels
+  --no-label-summary --no-subproject-summary --debug -F)
+
+# Refuses, with status 2 and the usage ($2, a function), the first option of
+# the rest that ctest's lists above do not hold; $1 names the script.
+check_ctest_arguments() {
+  local script=$1 usage=$2 arg
+  shift 2
+  while [ $# -gt 0 ]; do
+    arg=$1
+    shift
+    case "$arg" in
+      -j[0-9]* | --show-only=* | --no-tests=error | --no-tests=ignore) continue ;;
+      --*=*) arg=${arg%%=*} ;;
+      -*) if [[ " ${CTEST_VALUE_OPTIONS[*]} " == *" $arg "* ]]; then
+            [ $# = 0 ] || shift
+            continue
+          fi ;;
+      *) continue ;;
+    esac
+    if [[ " ${CTEST_VALUE_OPTIONS[*]} ${CTEST_FLAG_OPTIONS[*]} " != *" $arg "* ]]; then
+      echo "$script: unknown option: $arg (neither this script's nor one of ctest's for running tests)" >&2
+      "$usage" >&2
+      return 2
+    fi
+  done
 }
 
 usage() {

@@ -18,7 +18,7 @@ given.
 EOF
   exit 0
 fi
-if [ $# -ne 2 ]; then
+if [ $# -ne 2 ] || [[ "$1" == -* ]]; then
   echo "usage: scripts/test-summary.sh TARGET LOG" >&2
   exit 2
 fi

@@ -63,6 +63,27 @@ def _use_build():
 BUILD_CACHE = _use_build()
 
 
+# How many times longer the same work takes here: more than 1 under the
+# emulator that runs a cross build's tests (the build sets it on each entry).
+TIME_SCALE = int(os.environ.get("QUELLON_TEST_TIME_SCALE", "1"))
+
+
+def pytest_collection_modifyitems(config, items):
+    """Each case's time limit (its timeout mark, else the ini's) counts the
+    emulation."""
+    if TIME_SCALE == 1:
+        return
+    for item in items:
+        marker = item.get_closest_marker("timeout")
+        kwargs = dict(marker.kwargs) if marker else {}
+        if marker and marker.args:
+            seconds = marker.args[0]
+        else:
+            seconds = kwargs.pop("timeout", None) or config.getini("timeout")
+        kwargs.pop("timeout", None)
+        item.add_marker(pytest.mark.timeout(float(seconds) * TIME_SCALE, **kwargs), append=False)
+
+
 @pytest.fixture(scope="session")
 def build_cache():
     """The CMake cache of the build under test."""

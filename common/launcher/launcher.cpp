@@ -121,7 +121,18 @@ void SaveAndUploadLogs(const std::string& serial) {
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    // --help says what the launcher does and starts nothing.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << "usage: launcher\n\n"
+                     "Supervises the unit's application from boot: checks that /tmp/amp-logs is the log\n"
+                     "link's target, becomes a daemon, waits for the clock when the network answers,\n"
+                     "then runs python /home/root/8416/python_main.py again whenever it ends, saving\n"
+                     "each ended run's logs in /writeable/crashes and starting their upload. After "
+                  << AmpLauncher::RETRY_LIMIT
+                  << "\nruns it reboots the unit. Paths lie under $AMP_ROOT when it is set.\n";
+        return 0;
+    }
     int linkStatus = CheckLogLink();
     if (linkStatus != 0) return linkStatus;
 

@@ -13,6 +13,7 @@ whenever it changes and this application turns it into the PNG picture that
 host-sim names (HOST_SIM_PANEL_PICTURE).
 
 It says when the unit goes into standby and leaves it."""
+import argparse
 import ctypes
 import ctypes.util
 import os
@@ -21,8 +22,12 @@ import sys
 import threading
 import zlib
 
-import libcorvina as corvina
-import libvantor
+if __name__ == "__main__":
+    # Before the firmware's modules load: --help runs nothing.
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
+
+import libcorvina as corvina  # noqa: E402
+import libvantor  # noqa: E402
 
 root = os.environ.get("AMP_ROOT", "")
 

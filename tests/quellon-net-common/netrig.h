@@ -35,7 +35,7 @@ using std::chrono_literals::operator""s;
 // How long a test waits for traffic between processes on the private network
 // (a search, a description, an event): at load several processes take turns
 // on few cores, and a slow arrival is not a fault.
-constexpr std::chrono::seconds kNetworkPatience{30};
+constexpr std::chrono::seconds kNetworkPatience{30 * qtest::kTimeScale};
 
 // Announces a root device (ssdp:alive) on the private network as its host
 // would, with its description at `location`.

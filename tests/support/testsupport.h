@@ -11,6 +11,12 @@
 
 namespace qtest {
 
+// How many times longer the same work takes where the tests run: 1 natively,
+// more under the emulator that runs a cross build's tests (the build's
+// QUELLON_TEST_TIME_SCALE). The entries' limits (tests/CMakeLists.txt) and the
+// patience below count it.
+constexpr int kTimeScale = QUELLON_TEST_TIME_SCALE;
+
 // A fresh directory removed with everything below it on destruction.
 class TempDir {
 public:
@@ -70,13 +76,13 @@ struct ChildResult {
 
 // Runs `body` in a forked child with stdout and stderr captured. The child
 // exits with body's result; a child still running after `timeoutSec` is killed.
-ChildResult RunInChild(const std::function<int()>& body, int timeoutSec = 30);
+ChildResult RunInChild(const std::function<int()>& body, int timeoutSec = 30 * kTimeScale);
 
 // Runs a program with arguments (no shell), optionally in `cwd` and with
 // NAME=value settings added to its environment, capturing its stdout and
 // stderr together.
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
-                       int timeoutSec = 30, const std::vector<std::string>& env = {});
+                       int timeoutSec = 30 * kTimeScale, const std::vector<std::string>& env = {});
 
 // NAME=value settings that run a child under libfaketime at `when`: frozen
 // at "2017-03-05 14:02:09", running from "@2017-03-05 14:02:09", or from now
@@ -116,7 +122,7 @@ constexpr bool kWallClockEndsIn2038 = sizeof(time_t) < 8;
 // The limit of a wait for what comes unless something is broken (a thread's
 // work, a line, a child): only a fault reaches it, however loaded the
 // machine or slow its emulated processor.
-constexpr std::chrono::seconds kFaultPatience{30};
+constexpr std::chrono::seconds kFaultPatience{30 * kTimeScale};
 
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kFaultPatience);

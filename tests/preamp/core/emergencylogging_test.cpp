@@ -29,8 +29,8 @@ namespace {
 
 using qx::logger::Logger;
 
-// Long enough for a loaded machine, short against a hang.
-constexpr int kChildLimitSec = 10;
+// Long enough for a loaded (or emulated) machine, short against a hang.
+constexpr int kChildLimitSec = 10 * qtest::kTimeScale;
 
 std::string Describe(const qtest::ChildResult& r) {
     if (r.timedOut) return "hung";

@@ -79,7 +79,9 @@ using Published = std::set<std::pair<std::string, int>>;
 // A road's limit: its steps before the countdown, then each second counted
 // down, each of which publishes, writes the progress file and may sync; a
 // loaded emulated machine takes seconds for one.
-std::chrono::seconds RoadLimit(int countdownSeconds) { return std::chrono::seconds(30 + 10 * countdownSeconds); }
+std::chrono::seconds RoadLimit(int countdownSeconds) {
+    return std::chrono::seconds((30 + 10 * countdownSeconds) * qtest::kTimeScale);
+}
 
 // Records what the settings model publishes until the restart's reboot and
 // the countdown's `last` line is published, and a moved second more: a second
@@ -354,7 +356,7 @@ TEST_P(UpdateFailure, EndsWithoutRestartAndUploadsTheLogs) {
     s.Lock();
     s.InstallUpdate();
     s.Unlock();
-    ASSERT_TRUE(u.WaitForFile(u.rig.root / "python.runs", 30s)) << Joined(log.Texts());
+    ASSERT_TRUE(u.WaitForFile(u.rig.root / "python.runs", qtest::kFaultPatience)) << Joined(log.Texts());
 
     std::vector<std::string> lines = c.lines;
     lines.push_back("S3-cmd: sync && python upload_dir_to_s3.py " + c.serial + " /tmp amp-logs amp &");

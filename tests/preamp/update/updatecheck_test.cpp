@@ -134,8 +134,7 @@ public:
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 500 && !qtest::Exists(portFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (pid_ > 0) qtest::WaitUntil([&] { return qtest::Exists(portFile); });
         port_ = qtest::ReadFile(portFile);
     }
     ~LocalHttpServer() {

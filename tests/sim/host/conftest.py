@@ -87,6 +87,29 @@ class HostSim:
             await_unit_end(self.root)
 
 
+def edited_checkout(folder, edits):
+    """A checkout of what host-sim.sh runs from the tree (the script and
+    sim/host/), with each edit (path in it, anchor text, text put after the
+    anchor) made, for a stand-in application or script with a fault; it runs
+    the tests' build. Its host-sim.sh."""
+    tree = os.path.join(folder, "tree")
+    os.makedirs(os.path.join(tree, "scripts"))
+    shutil.copy(HOST_SIM, os.path.join(tree, "scripts"))
+    shutil.copytree(os.path.join(SOURCE, "sim", "host"), os.path.join(tree, "sim", "host"))
+    for path, anchor, text in edits:
+        with open(os.path.join(tree, path)) as f:
+            source = f.read()
+        assert anchor in source, "%s: no %r" % (path, anchor)
+        with open(os.path.join(tree, path), "w") as f:
+            f.write(source.replace(anchor, anchor + text, 1))
+    return os.path.join(tree, "scripts", "host-sim.sh")
+
+
+# A stand-in application that never shows its panel and stops when asked.
+NEVER_UP = ("sim/host/python_main.py", "f.write(str(os.getpid()))\n",
+            "    for line in sys.stdin:\n        if line.strip() == \"stop\":\n            break\n    return 0\n")
+
+
 def short_folder():
     """A short folder for unit roots: the simulators' socket paths under the
     root must fit in 107 bytes, which pytest's own folders may not."""

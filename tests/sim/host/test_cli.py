@@ -1,5 +1,5 @@
-"""The host simulation's options: help, refused arguments, a unit root too
-long for the simulators' sockets, and --seconds."""
+"""The host simulation's options: help (its programs' too), refused
+arguments, a unit root too long for the simulators' sockets, and --seconds."""
 import os
 import subprocess
 import time
@@ -16,6 +16,8 @@ pytestmark = pytest.mark.timeout(60)
     [os.path.join(BUILD, "bin", "pru-sim"), "--help"],
     [os.path.join(BUILD, "bin", "power-register-sim"), "--help"],
     [os.path.join(BUILD, "bin", "switch-sim"), "--help"],
+    [os.path.join(BUILD, "bin", "launcher"), "--help"],
+    [os.path.join(BUILD, "bin", "portwick"), "--help"],
 ])
 def test_help_is_shown_and_nothing_made(tmp_path, command):
     if command[0].endswith(".sh"):

@@ -8,8 +8,8 @@ import signal
 
 import pytest
 
-from conftest import (BUILD, CONSOLE_LINE, SOURCE, HostSim, needs_namespaces, read_text, room_table_line,
-                      short_folder, summary, unit_processes, wait_for_text)
+from conftest import (BUILD, CONSOLE_LINE, NEVER_UP, SOURCE, HostSim, edited_checkout, needs_namespaces,
+                      read_text, room_table_line, short_folder, summary, unit_processes, wait_for_text)
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(120)]
 
@@ -202,40 +202,27 @@ def test_a_simulator_that_does_not_start_is_named_and_the_root_is_kept(host_sim,
 
 
 def test_seconds_ends_a_run_whose_application_never_comes_up(host_sim, unit_tmp):
-    """An application that cannot load its library: the launcher starts it
-    again and again, and only --seconds can end the run here."""
-    build = os.path.join(unit_tmp, "build")
-    build_farm(build)
-    os.remove(os.path.join(build, "lib", "libvantor.so"))
-    open(os.path.join(build, "lib", "libvantor.so"), "w").close()
-    sim = host_sim("--headless", "--seconds", "4",
-                   env={"QUELLON_BINARY_DIR": build, "HOST_SIM_START_LIMIT": "600"})
+    """An application that never shows its panel: only --seconds can end the
+    run here."""
+    sim = host_sim("--headless", "--seconds", "4", script=edited_checkout(unit_tmp, [NEVER_UP]),
+                   env={"HOST_SIM_START_LIMIT": "600"})
     lines = sim.finish(timeout=90)
     assert not [line for line in lines if line.startswith("keys: ")]
     assert lines[-1] == "Unit root removed (--keep keeps it)"
 
 
-def test_an_application_that_never_comes_up_is_shown_with_its_log_and_crash_logs(host_sim, unit_tmp):
-    """An application that cannot load its library, started again and again
-    until the start limit."""
-    build = os.path.join(unit_tmp, "build")
-    build_farm(build)
-    os.remove(os.path.join(build, "lib", "libvantor.so"))
-    open(os.path.join(build, "lib", "libvantor.so"), "w").close()
-    sim = host_sim("--headless", env={"QUELLON_BINARY_DIR": build, "HOST_SIM_START_LIMIT": "20"})
+def test_an_application_that_never_comes_up_is_shown_with_its_log(host_sim, unit_tmp):
+    """An application that runs but never shows its panel, until the start
+    limit."""
+    sim = host_sim("--headless", script=edited_checkout(unit_tmp, [NEVER_UP]),
+                   env={"HOST_SIM_START_LIMIT": "20"})
     lines = sim.finish(status=1, timeout=150)
     shown = lines.index("host-sim: the application did not show its panel within 20 s; the last lines of "
                         "%s/console.log:" % sim.root)
     log_end = [line for line in lines[shown + 1:shown + 13] if line.startswith("  | ")]
     assert log_end and all(len(line) <= 4 + 240 for line in log_end)
-    # Which lines were last depends on where the launcher's loop stood: they
-    # are the log's own lines, and the log says why the application failed.
+    # They are the log's own lines, each cut short.
     with open(os.path.join(sim.root, "console.log"), errors="replace") as f:
         logged = f.read().splitlines()
     assert all(any(line[4:] == whole[:240] for whole in logged) for line in log_end), log_end
-    assert any("libvantor.so" in whole for whole in logged)
-    # The peer runs the same build: it saves crash logs of its own.
-    folders = [root + "/writeable/crashes" for root in (sim.root, sim.root + "/peer")]
-    assert os.listdir(folders[0])
-    assert summary(lines)["Saved crash logs"] == ", ".join(
-        "%d in %s" % (len(os.listdir(folder)), folder) for folder in folders if os.listdir(folder))
+    assert summary(lines)["Saved crash logs"] == "none"
