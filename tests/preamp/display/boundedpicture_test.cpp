@@ -278,7 +278,9 @@ TEST_F(BoundedPictureTest, GifIsDecodedByGiflibAsSdlImageGaveIt) {
         SCOPED_TRACE(c.name);
         const std::string bytes = qtest::WholeGif(13, 11, c.interlaced, c.transparent);
         SDL_Surface* ours = LoadBoundedPicture(Stream(bytes), c.name, refusals);
-        SDL_Surface* theirs = IMG_LoadGIF_RW(Stream(bytes));
+        SDL_RWops* theirSource = Stream(bytes);
+        SDL_Surface* theirs = IMG_LoadGIF_RW(theirSource);
+        SDL_RWclose(theirSource);
         ASSERT_NE(ours, nullptr) << SDL_GetError();
         ASSERT_NE(theirs, nullptr) << SDL_GetError();
         EXPECT_EQ(ours->w, 13);
