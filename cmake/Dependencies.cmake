@@ -11,8 +11,9 @@ find_package(Boost 1.74 EXACT REQUIRED COMPONENTS system thread filesystem date_
 
 pkg_check_modules(LUAJIT REQUIRED IMPORTED_TARGET luajit)
 pkg_check_modules(SDL REQUIRED IMPORTED_TARGET sdl SDL_image SDL_ttf SDL_gfx)
-# The libraries SDL_image decodes with, whose own calls read a picture's size first.
-pkg_check_modules(PICTURE_DECODERS REQUIRED IMPORTED_TARGET libjpeg libpng libtiff-4 libwebp)
+# The libraries SDL_image decodes with, whose own calls read a picture's size
+# first, and giflib, which decodes GIF here.
+pkg_check_modules(PICTURE_DECODERS REQUIRED IMPORTED_TARGET libjpeg libpng libtiff-4 libwebp libgif)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 

@@ -32,6 +32,7 @@ PACKAGES=(
   fonts-dejavu-core
   xvfb x11-apps libxtst6  # libxtst6: the window test types through XTEST
   libpng-dev libjpeg-dev
+  libgif-dev  # GIF is decoded through giflib itself
 )
 
 # luabind 0.9.1 from Debian's source package, compiled against LuaJIT (Lua 5.1

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "common/logger/log.h"
+#include "preamp/display/gifpicture.h"
 #include "preamp/display/jpegpicture.h"
 #include "preamp/display/picturesizes.h"
 
@@ -13,6 +14,11 @@ namespace amp {
 namespace sdl {
 
 namespace {
+
+// A depth past the 4 bytes a pixel that most decoders make is named.
+std::string BytesEach(int64_t bytesPerPixel) {
+    return bytesPerPixel > 4 ? " of " + std::to_string(bytesPerPixel) + " bytes each" : "";
+}
 
 enum class Format { kJpeg, kPng, kTiff, kWebp, kGif, kBmp, kPnm, kTga, kNotDecoded };
 
@@ -43,8 +49,6 @@ SizedFormat Sized(Format format) {
             return SizedFormat::kTiff;
         case Format::kWebp:
             return SizedFormat::kWebp;
-        case Format::kGif:
-            return SizedFormat::kGif;
         case Format::kPnm:
             return SizedFormat::kPnm;
         case Format::kTga:
@@ -62,8 +66,6 @@ SDL_Surface* Decode(SDL_RWops* src, Format format) {
             return IMG_LoadTIF_RW(src);
         case Format::kWebp:
             return IMG_LoadWEBP_RW(src);
-        case Format::kGif:
-            return IMG_LoadGIF_RW(src);
         case Format::kBmp:
             return IMG_LoadBMP_RW(src);
         case Format::kPnm:
@@ -76,13 +78,26 @@ SDL_Surface* Decode(SDL_RWops* src, Format format) {
 }
 
 SDL_Surface* Refuse(SDL_RWops* src, const std::string& name, PictureRefusals& refusals, int64_t width,
-                    int64_t height) {
-    refusals.Refuse(name, width, height);
-    const std::string reason = "Picture of " + std::to_string(width) + "x" + std::to_string(height) +
-                               " pixels is larger than the display can use";
-    SDL_SetError("%s", reason.c_str());
+                    int64_t height, int64_t bytesPerPixel = 4) {
+    const std::string size =
+        std::to_string(width) + "x" + std::to_string(height) + " pixels" + BytesEach(bytesPerPixel);
+    refusals.Refuse(name, size + " is more than the display can use (at most " +
+                              std::to_string(kMaxPicturePixels) + " pixels, " +
+                              std::to_string(kMaxPictureSide) + " a side, " +
+                              std::to_string(kMaxPictureBytes) + " bytes)");
+    SDL_SetError("Picture of %s is larger than the display can use", size.c_str());
     SDL_RWclose(src);
     return nullptr;
+}
+
+SDL_Surface* Decoded(SDL_RWops* src, const std::string& name, PictureRefusals& refusals,
+                     const DecodedPicture& picture) {
+    if (picture.result == DecodedPicture::Result::kTooLarge)
+        return Refuse(src, name, refusals, picture.width, picture.height);
+    if (picture.result == DecodedPicture::Result::kTooManyScans)
+        refusals.Refuse(name, "more than " + std::to_string(kMaxJpegScans) + " scans");
+    SDL_RWclose(src);
+    return picture.surface;
 }
 
 SDL_Surface* Unsupported(SDL_RWops* src) {
@@ -96,16 +111,12 @@ SDL_Surface* Load(SDL_RWops* src, const std::string& name, PictureRefusals& refu
     if (src == nullptr) return nullptr;
     const Format format = Detect(src, tgaByName);
     if (format == Format::kNotDecoded) return Unsupported(src);
-    if (format == Format::kJpeg) {
-        const JpegPicture jpeg = DecodeJpeg(src, scale);
-        if (jpeg.result == JpegPicture::Result::kTooLarge)
-            return Refuse(src, name, refusals, jpeg.width, jpeg.height);
-        SDL_RWclose(src);
-        return jpeg.surface;
-    }
+    if (format == Format::kJpeg) return Decoded(src, name, refusals, DecodeJpeg(src, scale));
+    if (format == Format::kGif) return Decoded(src, name, refusals, DecodeGif(src));
     PictureSize size;
     if (!ReadPictureSize(src, Sized(format), size)) return Unsupported(src);
-    if (!PictureFits(size.width, size.height)) return Refuse(src, name, refusals, size.width, size.height);
+    if (!PictureFits(size.width, size.height, size.bytesPerPixel))
+        return Refuse(src, name, refusals, size.width, size.height, size.bytesPerPixel);
     SDL_Surface* picture = Decode(src, format);
     SDL_RWclose(src);
     return picture;
@@ -118,12 +129,10 @@ bool NamesTga(const std::string& path) {
 
 }  // namespace
 
-void PictureRefusals::Refuse(const std::string& name, int64_t width, int64_t height) {
+void PictureRefusals::Refuse(const std::string& name, const std::string& reason) {
     const uint64_t n = ++refused_;
     if ((n & (n - 1)) != 0) return;
-    QLOG_WARN << "Refused picture " << name << ": " << width << "x" << height
-              << " pixels is more than the display can use (at most " << kMaxPicturePixels << " pixels, "
-              << kMaxPictureSide << " a side); " << n << " refused so far";
+    QLOG_WARN << "Refused picture " << name << ": " << reason << "; " << n << " refused so far";
 }
 
 SDL_Surface* LoadBoundedPicture(SDL_RWops* src, const std::string& name, PictureRefusals& refusals,
@@ -138,8 +147,9 @@ SDL_Surface* LoadBoundedPictureFile(const std::string& path, PictureRefusals& re
 SDL_Surface* LoadBoundedBmp(SDL_RWops* src, const std::string& name, PictureRefusals& refusals) {
     if (src == nullptr) return nullptr;
     PictureSize size;
-    if (ReadPictureSize(src, SizedFormat::kBmp, size) && !PictureFits(size.width, size.height))
-        return Refuse(src, name, refusals, size.width, size.height);
+    if (ReadPictureSize(src, SizedFormat::kBmp, size) &&
+        !PictureFits(size.width, size.height, size.bytesPerPixel))
+        return Refuse(src, name, refusals, size.width, size.height, size.bytesPerPixel);
     return SDL_LoadBMP_RW(src, 1);
 }
 

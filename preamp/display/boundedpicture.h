@@ -4,18 +4,20 @@
 // allocate the whole picture before they read a pixel of it.
 //
 // The size is the one the decoder itself reads, so that no reader of ours can
-// see another picture in the same bytes: JPEG is decoded here through libjpeg
-// (`jpeg_read_header` first); PNG, TIFF and WEBP are read through their
-// libraries' own header calls (`png_read_info`, `TIFFGetField`,
-// `WebPGetInfo`) and then decoded by SDL_image, which calls the same
-// libraries the same way. GIF, BMP, PNM and TGA, which SDL_image decodes with
-// code of its own, are read at the fixed places and in the order that code
-// reads them. Other formats (XPM, ICO, LBM, PCX, XCF, XV) are not decoded
-// (SDL's error text says so) and not logged; the caller reports it as it
-// reports any picture that does not decode.
+// see another picture in the same bytes: JPEG and GIF are decoded here
+// through libjpeg (`jpeg_read_header` first) and giflib (`DGifGetImageDesc`
+// first); PNG, TIFF and WEBP are read through their libraries' own header
+// calls (`png_read_info`, `TIFFGetField`, `WebPGetInfo`) and then decoded by
+// SDL_image, which calls the same libraries the same way. BMP, PNM and TGA,
+// which SDL_image decodes with code of its own, are read at the fixed places
+// and in the order that code reads them. The bound counts the bytes of the
+// surface the decoder makes as well as its pixels. Other formats (XPM, ICO, LBM, PCX, XCF, XV) are not
+// decoded (SDL's error text says so) and not logged; the caller reports it as it reports any picture that
+// does not decode.
 //
 // A picture over the bound is refused with a warning, or, where the caller
 // allows it, a JPEG is decoded at one of libjpeg's reduced scales that fits.
+// A JPEG of more than kMaxJpegScans scans is refused with a warning too.
 // A refused picture may be asked for again every frame, so the warnings are
 // thinned out: the counter of a `PictureRefusals` logs its 1st, 2nd, 4th,
 // 8th, ... refusal, each line with the number refused so far.
@@ -35,8 +37,8 @@ namespace sdl {
 // Counts the pictures refused by one owner; safe from any thread.
 class PictureRefusals {
 public:
-    // Logs the refusal of `name` when its number is a power of two.
-    void Refuse(const std::string& name, int64_t width, int64_t height);
+    // Logs the refusal of `name`, and why, when its number is a power of two.
+    void Refuse(const std::string& name, const std::string& reason);
 
 private:
     std::atomic<uint64_t> refused_{0};

@@ -182,8 +182,9 @@ void ImageManager::download_thread() {
 }
 
 SDL_Surface* ImageManager::DecodeAndScale(const std::string& body, DownloadItem& item) {
-    // A JPEG larger than asked for is decoded at the smallest of libjpeg's
-    // scales that still reaches the size asked for, or that fits at all.
+    // A JPEG is decoded at the smallest of libjpeg's scales that still
+    // reaches the size asked for (or the largest that fits), straight into
+    // the 32-bit form the zoom works in.
     SDL_Surface* picture =
         LoadBoundedPicture(SDL_RWFromConstMem(body.data(), static_cast<int>(body.size())), item.uri, refusals,
                            PictureScale::Reduced(std::llabs(int64_t{item.size})));

@@ -57,6 +57,7 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
 struct Errors {
     jpeg_error_mgr pub;
     jmp_buf escape;
+    bool tooManyScans;
 };
 
 void ErrorExit(j_common_ptr cinfo) {
@@ -67,6 +68,32 @@ void ErrorExit(j_common_ptr cinfo) {
 }
 
 void OutputMessage(j_common_ptr) {}
+
+// A file may repeat its scans without end, each a pass over the whole
+// picture's coefficients: the decoding ends at the first scan past the limit.
+void CountScans(j_common_ptr cinfo) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number <= kMaxJpegScans) return;
+    SDL_SetError("JPEG: more than %d scans", kMaxJpegScans);
+    auto* errors = reinterpret_cast<Errors*>(cinfo->err);
+    errors->tooManyScans = true;
+    std::longjmp(errors->escape, 1);
+}
+
+struct Masks {
+    Uint32 red, green, blue, fourth;
+};
+
+// The masks of the bytes libjpeg writes: R, G, B in memory, then A (or, for
+// a four-component picture, the fourth component under SDL_image's masks).
+Masks MasksOf(bool rgba, bool cmyk) {
+#if SDL_BYTEORDER == SDL_LIL_ENDIAN
+    return {0x0000FF, 0x00FF00, 0xFF0000, rgba || cmyk ? 0xFF000000 : 0};
+#else
+    if (rgba) return {0xFF000000, 0x00FF0000, 0x0000FF00, 0x000000FF};
+    return {0xFF0000, 0x00FF00, 0x0000FF, cmyk ? 0xFF000000 : 0};
+#endif
+}
 
 int64_t Scaled(int64_t side, int eighths) { return (side * eighths + 7) / 8; }
 
@@ -87,8 +114,8 @@ int64_t CoefficientBytes(const jpeg_decompress_struct& cinfo) {
 
 // Everything libjpeg's jump may leave is plain data here: no object with a
 // destructor lives across setjmp.
-void Decode(SDL_RWops* src, PictureScale scale, JpegPicture& picture, jpeg_decompress_struct& cinfo,
-            Errors& errors, Source& source) {
+void Decode(SDL_RWops* src, PictureScale scale, DecodedPicture& picture, jpeg_decompress_struct& cinfo,
+            Errors& errors, Source& source, jpeg_progress_mgr& progress) {
     cinfo.err = jpeg_std_error(&errors.pub);
     errors.pub.error_exit = ErrorExit;
     errors.pub.output_message = OutputMessage;
@@ -96,8 +123,9 @@ void Decode(SDL_RWops* src, PictureScale scale, JpegPicture& picture, jpeg_decom
         jpeg_destroy_decompress(&cinfo);
         if (picture.surface != nullptr) SDL_FreeSurface(picture.surface);
         picture.surface = nullptr;
-        if (picture.result != JpegPicture::Result::kTooLarge)
-            picture.result = JpegPicture::Result::kNotDecoded;
+        if (picture.result != DecodedPicture::Result::kTooLarge)
+            picture.result = errors.tooManyScans ? DecodedPicture::Result::kTooManyScans
+                                                 : DecodedPicture::Result::kNotDecoded;
         return;
     }
     jpeg_create_decompress(&cinfo);
@@ -110,13 +138,15 @@ void Decode(SDL_RWops* src, PictureScale scale, JpegPicture& picture, jpeg_decom
     source.pub.bytes_in_buffer = 0;
     source.pub.next_input_byte = nullptr;
     cinfo.src = &source.pub;
+    progress.progress_monitor = CountScans;
+    cinfo.progress = &progress;
     jpeg_read_header(&cinfo, TRUE);
     picture.width = cinfo.image_width;
     picture.height = cinfo.image_height;
     const int eighths = JpegEighths(picture.width, picture.height, scale);
     if (eighths == 0 ||
         (jpeg_has_multiple_scans(&cinfo) && CoefficientBytes(cinfo) > kMaxJpegCoefficientBytes)) {
-        picture.result = JpegPicture::Result::kTooLarge;
+        picture.result = DecodedPicture::Result::kTooLarge;
         jpeg_destroy_decompress(&cinfo);
         return;
     }
@@ -127,24 +157,23 @@ void Decode(SDL_RWops* src, PictureScale scale, JpegPicture& picture, jpeg_decom
     cinfo.scale_denom = 8;
     cinfo.quantize_colors = FALSE;
     const bool cmyk = cinfo.num_components == 4;
-    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    // A picture to be zoomed comes in the zoom's own form, which it would
+    // otherwise copy the whole picture into; the alpha libjpeg writes is opaque.
+    const bool rgba = !cmyk && scale.longerSide != 0;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : rgba ? JCS_EXT_RGBA : JCS_RGB;
     jpeg_calc_output_dimensions(&cinfo);
     if (!PictureFits(cinfo.output_width, cinfo.output_height)) {  // libjpeg rounds as JpegEighths does
-        picture.result = JpegPicture::Result::kTooLarge;
+        picture.result = DecodedPicture::Result::kTooLarge;
         jpeg_destroy_decompress(&cinfo);
         return;
     }
-#if SDL_BYTEORDER == SDL_LIL_ENDIAN
-    const Uint32 red = 0x0000FF, blue = 0xFF0000;
-#else
-    const Uint32 red = 0xFF0000, blue = 0x0000FF;
-#endif
+    const Masks masks = MasksOf(rgba, cmyk);
     picture.surface = SDL_CreateRGBSurface(SDL_SWSURFACE, static_cast<int>(cinfo.output_width),
-                                           static_cast<int>(cinfo.output_height), cmyk ? 32 : 24, red,
-                                           0x00FF00, blue, cmyk ? 0xFF000000 : 0);
+                                           static_cast<int>(cinfo.output_height), cmyk || rgba ? 32 : 24,
+                                           masks.red, masks.green, masks.blue, masks.fourth);
     if (picture.surface == nullptr) {
         jpeg_destroy_decompress(&cinfo);
-        picture.result = JpegPicture::Result::kNotDecoded;
+        picture.result = DecodedPicture::Result::kNotDecoded;
         return;
     }
     jpeg_start_decompress(&cinfo);
@@ -155,14 +184,13 @@ void Decode(SDL_RWops* src, PictureScale scale, JpegPicture& picture, jpeg_decom
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    picture.result = JpegPicture::Result::kDecoded;
+    picture.result = DecodedPicture::Result::kDecoded;
 }
 
 }  // namespace
 
 int JpegEighths(int64_t width, int64_t height, PictureScale scale) {
-    if (PictureFits(width, height)) return 8;
-    if (!scale.reduce) return 0;
+    if (!scale.reduce) return PictureFits(width, height) ? 8 : 0;
     const int64_t longer = width > height ? width : height;
     int chosen = 0;
     for (int eighths = 1; eighths <= 8; ++eighths) {
@@ -173,12 +201,13 @@ int JpegEighths(int64_t width, int64_t height, PictureScale scale) {
     return chosen;
 }
 
-JpegPicture DecodeJpeg(SDL_RWops* src, PictureScale scale) {
-    JpegPicture picture;
+DecodedPicture DecodeJpeg(SDL_RWops* src, PictureScale scale) {
+    DecodedPicture picture;
     jpeg_decompress_struct cinfo{};
     Errors errors{};
     Source source{};
-    Decode(src, scale, picture, cinfo, errors, source);
+    jpeg_progress_mgr progress{};
+    Decode(src, scale, picture, cinfo, errors, source, progress);
     return picture;
 }
 

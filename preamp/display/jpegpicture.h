@@ -8,30 +8,23 @@
 
 #include <cstdint>
 
+#include "preamp/display/decodedpicture.h"
 #include "preamp/display/picturebound.h"
 
 namespace amp {
 namespace sdl {
 
-// The decoding's outcome: a picture, a size over the bound (the size the
-// header declares), or a stream that libjpeg does not decode.
-struct JpegPicture {
-    enum class Result { kDecoded, kTooLarge, kNotDecoded };
-    Result result = Result::kNotDecoded;
-    SDL_Surface* surface = nullptr;  // the caller's, when decoded
-    int64_t width = 0;               // as declared
-    int64_t height = 0;
-};
-
 // Decodes the JPEG at the stream's position into a surface of the form
 // SDL_image gives (24-bit RGB; 32 bits for a four-component picture), at its
-// own size or at the reduced scale that `scale` allows (picturebound.h). A
-// multi-scan picture whose coefficients exceed kMaxJpegCoefficientBytes is
-// too large at any scale. SDL's error text says why a picture is not decoded.
-JpegPicture DecodeJpeg(SDL_RWops* src, PictureScale scale);
+// own size or at the reduced scale that `scale` allows, and into 32-bit RGBA
+// when `scale` asks for a side to zoom to (picturebound.h). A multi-scan
+// picture whose coefficients exceed kMaxJpegCoefficientBytes is too large at
+// any scale; one of more than kMaxJpegScans scans is not decoded. SDL's error
+// text says why a picture is not decoded.
+DecodedPicture DecodeJpeg(SDL_RWops* src, PictureScale scale);
 
 // The scale, in eighths, at which a picture of that size is decoded: 8 when
-// it fits; 0 when no scale allowed fits.
+// it fits and no smaller scale is asked for; 0 when no scale allowed fits.
 int JpegEighths(int64_t width, int64_t height, PictureScale scale);
 
 }  // namespace sdl

@@ -15,27 +15,43 @@ namespace sdl {
 // by SDL 1.2's 16-bit row pitch at 4 bytes a pixel.
 constexpr int64_t kMaxPicturePixels = int64_t{3000} * 3000;
 constexpr int64_t kMaxPictureSide = 65535 / 4;
+// The bytes of the surface a decoder makes: the pixels above at 32 bits.
+// Most decoders make at most 4 bytes a pixel; a BMP declares its own depth,
+// up to 32 bytes a pixel.
+constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 4;
 // A progressive (or otherwise multi-scan) JPEG keeps the coefficients of the
 // whole picture at its full size while it decodes, whatever the scale: two
 // bytes a sample, as many as a 3000 by 3000 picture of three full-size
 // components holds (54 MB).
 constexpr int64_t kMaxJpegCoefficientBytes = kMaxPicturePixels * 3 * 2;
+// Each scan of a multi-scan JPEG passes over all of those coefficients
+// (about a millisecond at 3000 by 3000), and nothing in the format stops a
+// file repeating its scans: encoders write about ten, and a few dozen at most.
+constexpr int kMaxJpegScans = 100;
 
-// Whether a picture of that size stays within the bound.
-inline bool PictureFits(int64_t width, int64_t height) {
+// The bytes a row of `width` pixels takes in an SDL surface of
+// `bytesPerPixel`: padded to 4 bytes.
+inline int64_t SurfacePitch(int64_t width, int64_t bytesPerPixel) {
+    return (width * bytesPerPixel + 3) / 4 * 4;
+}
+
+// Whether a picture of that size stays within the bound, in a surface of
+// `bytesPerPixel`.
+inline bool PictureFits(int64_t width, int64_t height, int64_t bytesPerPixel = 4) {
     return width >= 0 && height >= 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
-           width * height <= kMaxPicturePixels;
+           width * height <= kMaxPicturePixels &&
+           SurfacePitch(width, bytesPerPixel) * height <= kMaxPictureBytes;
 }
 
 // What a caller lets the decoding do with a picture larger than it needs.
 struct PictureScale {
     // At its own size, refused over the bound.
     static PictureScale Full() { return {false, 0}; }
-    // A JPEG larger than the bound is decoded at the smallest of libjpeg's
-    // scales 1/8 to 7/8 that fits and whose longer side is at least
-    // `longerSide` (the largest that fits when none reaches it, or when
-    // `longerSide` is 0). Other formats, and pictures within the bound, as
-    // Full().
+    // A JPEG is decoded at the smallest of libjpeg's scales 1/8 to 8/8 that
+    // fits and whose longer side is at least `longerSide` (the largest that
+    // fits when none reaches it, or when `longerSide` is 0), and, with a
+    // `longerSide`, into the 32-bit RGBA surface that SDL_gfx's zoom to that
+    // side works in. Other formats as Full().
     static PictureScale Reduced(int64_t longerSide) { return {true, longerSide}; }
 
     bool reduce;

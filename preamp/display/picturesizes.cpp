@@ -114,44 +114,27 @@ bool ReadWebpSize(SDL_RWops* src, PictureSize& size) {
     return true;
 }
 
-// GIF: SDL_image's reader allocates its first image, at the size of that
-// image's descriptor, after the screen, the global colour table and any
-// extensions. What it would skip as stray bytes is not read here.
-bool ReadGifSize(SDL_RWops* src, PictureSize& size) {
-    Uint8 screen[13];
-    if (!Read(src, screen, sizeof screen)) return false;
-    if (screen[10] & 0x80 && SDL_RWseek(src, 3 << ((screen[10] & 7) + 1), RW_SEEK_CUR) < 0) return false;
-    while (true) {
-        Uint8 block = 0;
-        if (!Read(src, &block, 1)) return false;
-        if (block == ',') {
-            Uint8 image[8];  // left, top, width, height
-            if (!Read(src, image, sizeof image)) return false;
-            size.width = Le16(image + 4);
-            size.height = Le16(image + 6);
-            return true;
-        }
-        Uint8 label = 0;
-        if (block != '!' || !Read(src, &label, 1)) return false;
-        for (Uint8 length = 0; Read(src, &length, 1) && length != 0;)
-            if (SDL_RWseek(src, length, RW_SEEK_CUR) < 0) return false;
-    }
-}
-
-// BMP: the file header, then the info header's size and the width and
-// height after it: 16 bits without sign in the old 12-byte form, 32 bits with
-// one in every later form; a negative height is a picture stored top down.
+// BMP: the file header, then the info header's size and the width, height,
+// planes and bits a pixel after it: 16-bit sizes without sign in the old
+// 12-byte form, 32 bits with sign in every later form; a negative height is a
+// picture stored top down. Pictures of 1 and 4 bits are expanded to 8; any
+// other depth makes a surface of that depth, however many bytes a pixel.
 bool ReadBmpSize(SDL_RWops* src, PictureSize& size) {
-    Uint8 header[26];
-    if (!Read(src, header, sizeof header) || header[0] != 'B' || header[1] != 'M') return false;
+    Uint8 header[30];
+    if (!Read(src, header, 26) || header[0] != 'B' || header[1] != 'M') return false;
+    int64_t bits = 0;
     if (Le32(header + 14) == 12) {
         size.width = Le16(header + 18);
         size.height = Le16(header + 20);
+        bits = Le16(header + 24);
     } else {
+        if (!Read(src, header + 26, 4)) return false;
         size.width = Signed32(Le32(header + 18));
         const int64_t height = Signed32(Le32(header + 22));
         size.height = height < 0 ? -height : height;
+        bits = Le16(header + 28);
     }
+    size.bytesPerPixel = bits <= 8 ? 1 : (bits + 7) / 8;
     return true;
 }
 
@@ -205,8 +188,6 @@ bool ReadPictureSize(SDL_RWops* src, SizedFormat format, PictureSize& size) {
             return ReadTiffSize(src, size);
         case SizedFormat::kWebp:
             return ReadWebpSize(src, size);
-        case SizedFormat::kGif:
-            return ReadGifSize(src, size);
         case SizedFormat::kBmp:
             return ReadBmpSize(src, size);
         case SizedFormat::kPnm:

@@ -9,20 +9,24 @@
 namespace amp {
 namespace sdl {
 
-// The formats decoded by SDL_image after their size is read here (JPEG is
-// decoded by jpegpicture.h).
-enum class SizedFormat { kPng, kTiff, kWebp, kGif, kBmp, kPnm, kTga };
+// The formats decoded by SDL_image after their size is read here (JPEG and
+// GIF are decoded by jpegpicture.h and gifpicture.h).
+enum class SizedFormat { kPng, kTiff, kWebp, kBmp, kPnm, kTga };
 
 struct PictureSize {
     int64_t width = 0;
     int64_t height = 0;
+    // Of the surface the decoder makes: at most 4 but for a BMP, whose
+    // surface takes the depth the file declares.
+    int64_t bytesPerPixel = 4;
 };
 
 // Reads the size of the picture at the stream's position and puts the
 // position back. PNG, TIFF and WEBP through their libraries' own calls (the
-// calls SDL_image makes); GIF, BMP, PNM and TGA as SDL_image's and SDL's own
-// readers read them. False when the decoder would not get as far as the
-// size either.
+// calls SDL_image makes); BMP, PNM and TGA, which SDL_image and SDL decode
+// with code of their own that has no call to read a header, as that code
+// reads them. False when the decoder would not get as far as the size
+// either.
 bool ReadPictureSize(SDL_RWops* src, SizedFormat format, PictureSize& size);
 
 }  // namespace sdl

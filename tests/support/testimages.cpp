@@ -1,5 +1,6 @@
 #include "tests/support/testimages.h"
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
@@ -201,6 +202,97 @@ std::string FlatGreyJpeg(int width, int height) {
 }
 
 std::string ProgressiveJpegDeclaring(int width, int height) { return JpegDeclaring(true, width, height); }
+
+std::string WholeGif(int width, int height, bool interlaced, int transparent) {
+    std::string bytes;
+    int error = 0;
+    GifFileType* gif = EGifOpen(
+        &bytes,
+        [](GifFileType* g, const GifByteType* data, int n) {
+            static_cast<std::string*>(g->UserData)
+                ->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            return n;
+        },
+        &error);
+    if (gif == nullptr) throw std::runtime_error("cannot write the test GIF");
+    const GifColorType colours[4] = {{200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {250, 250, 250}};
+    ColorMapObject* table = GifMakeMapObject(4, colours);
+    EGifSetGifVersion(gif, true);
+    bool written = EGifPutScreenDesc(gif, width, height, 2, 0, table) == GIF_OK;
+    if (transparent >= 0) {
+        GraphicsControlBlock control{};
+        control.TransparentColor = transparent;
+        GifByteType block[4];
+        const size_t n = EGifGCBToExtension(&control, block);
+        written =
+            written && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), block) == GIF_OK;
+    }
+    written = written && EGifPutImageDesc(gif, 0, 0, width, height, interlaced, nullptr) == GIF_OK;
+    // giflib takes the rows in the order they are stored.
+    std::vector<int> order;
+    if (interlaced) {
+        for (int y = 0; y < height; y += 8) order.push_back(y);
+        for (int y = 4; y < height; y += 8) order.push_back(y);
+        for (int y = 2; y < height; y += 4) order.push_back(y);
+        for (int y = 1; y < height; y += 2) order.push_back(y);
+    } else {
+        for (int y = 0; y < height; ++y) order.push_back(y);
+    }
+    std::vector<GifPixelType> row(static_cast<size_t>(width));
+    for (int y : order) {
+        for (int x = 0; x < width; ++x) row[x] = static_cast<GifPixelType>((x + 2 * y) % 4);
+        written = written && EGifPutLine(gif, row.data(), width) == GIF_OK;
+    }
+    written = EGifCloseFile(gif, &error) == GIF_OK && written;
+    GifFreeMapObject(table);
+    if (!written) throw std::runtime_error("cannot write the test GIF");
+    return bytes;
+}
+
+std::string TrapGif(GifTrap trap) {
+    if (trap == GifTrap::kZeroWide) return Gif(0, 16);
+    // The screen of 16 by 16 and its two colours, then the control's label
+    // and its empty first block.
+    std::string bytes = Gif(16, 16).substr(0, 19) + std::string("\x21\xf9\x00", 3);
+    // The frame: for giflib a 16 by 16 frame of LZW code size 2 whose one
+    // block of data (a pixel of colour 0, then padding) ends in the block
+    // ending the frame. Read as the control's blocks instead, its ',' is a
+    // length of 44, which ends with that block of data; the next length is 0.
+    std::string frame("\x2c\0\0\0\0\x10\0\x10\0\0\x02", 11);
+    if (trap == GifTrap::kEmptyControlCutShort) return bytes + frame + std::string("\x02\x44\x01\0\x3b", 5);
+    frame += std::string("\x21\x44\x01", 3) + std::string(31, '\0') + std::string(1, '\0');
+    const std::string large("\x2c\0\0\0\0\xff\x3f\xff\xff\0\x02\x02\x44\x01\0\x3b", 16);
+    return bytes + frame + large;
+}
+
+std::string BmpOfDepth(int width, int height, int bits) {
+    std::string bytes = Bmp(width, height);
+    Put(bytes, 28, static_cast<uint32_t>(bits), 2, false);
+    return bytes;
+}
+
+std::string JpegOfScans(int scans) {
+    const std::string bytes = Written([](const std::string& path) {
+        WriteOneColourJpeg(path, 64, 64, {90, 30, 60}, true);
+    });
+    // The first scan runs from its marker to the next marker that is not a
+    // stuffed byte or a restart.
+    const size_t first = bytes.find("\xff\xda");
+    size_t end = first + 2;
+    while (end + 1 < bytes.size()) {
+        const uint8_t next = static_cast<uint8_t>(bytes[end + 1]);
+        if (static_cast<uint8_t>(bytes[end]) == 0xFF && next != 0 && (next < 0xD0 || next > 0xD7)) break;
+        ++end;
+    }
+    if (first == std::string::npos || end + 1 >= bytes.size())
+        throw std::runtime_error("no scan in the test JPEG");
+    int written = 0;
+    for (size_t at = first; (at = bytes.find("\xff\xda", at)) != std::string::npos; at += 2) ++written;
+    if (scans < written) throw std::invalid_argument("JpegOfScans: fewer scans than libjpeg writes");
+    std::string repeats;
+    for (int n = written; n < scans; ++n) repeats += bytes.substr(first, end - first);
+    return bytes.substr(0, end) + repeats + bytes.substr(end);
+}
 
 std::string PictureDeclaring(PictureFormat format, int width, int height) {
     switch (format) {

@@ -32,4 +32,26 @@ std::string FlatGreyJpeg(int width, int height);
 // A 16 by 16 progressive JPEG whose frame header declares width by height.
 std::string ProgressiveJpegDeclaring(int width, int height);
 
+// A whole GIF of 4 colours (index (x + 2y) % 4), written by giflib, its
+// first frame interlaced or not, with a graphic control naming colour
+// `transparent` (none when negative).
+std::string WholeGif(int width, int height, bool interlaced, int transparent);
+
+// GIFs whose first frame a reader that takes a graphic control's empty first
+// block for more data, or that skips a frame without pixels, sees otherwise
+// than giflib: a 0 by 16 frame; a graphic control with an empty first block
+// before a 16 by 16 frame whose bytes, read as that control's blocks, lead
+// to a frame of 16383 by 65535; and such a 16 by 16 frame whose bytes run to
+// the file's end (38 bytes in all).
+enum class GifTrap { kZeroWide, kEmptyControlDecoy, kEmptyControlCutShort };
+std::string TrapGif(GifTrap trap);
+
+// A BMP whose header declares width by height pixels of `bits` each; its
+// pixels are those of the 16 by 16 24-bit picture.
+std::string BmpOfDepth(int width, int height, int bits);
+
+// A progressive JPEG of 64 by 64 written by libjpeg, its first scan repeated
+// until it holds `scans` scans (the decoder only warns of the repeats).
+std::string JpegOfScans(int scans);
+
 }  // namespace qtest

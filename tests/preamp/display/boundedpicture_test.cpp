@@ -1,13 +1,19 @@
 // Pictures decoded only when the size their decoder reads fits: each decoded
-// format where real files put its size, the bound's edges, headers that lie,
-// JPEGs decoded at a reduced scale, and refusal lines that a picture asked
-// for every frame cannot flood.
+// format where real files put its size, the bound's edges in pixels and in
+// bytes, headers that lie, GIFs decoded by giflib as SDL_image gave them,
+// JPEGs decoded at a reduced scale and within a count of scans, and refusal
+// lines that a picture asked for every frame cannot flood.
 #include "preamp/display/boundedpicture.h"
 
 #include <SDL.h>
+#include <SDL_image.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testimages.h"
@@ -193,7 +199,7 @@ TEST_F(BoundedPictureTest, LyingHeadersAreRefusedAndLoggedSparingly) {
     EXPECT_NE(std::string(SDL_GetError()).find("8000x8000 pixels is larger"), std::string::npos)
         << SDL_GetError();
     const std::string bound =
-        " pixels is more than the display can use (at most 9000000 pixels, 16383 a side); ";
+        " pixels is more than the display can use (at most 9000000 pixels, 16383 a side, 36000000 bytes); ";
     EXPECT_EQ(log.Texts(),
               (std::vector<std::string>{
                   "Refused picture png: 8000x8000" + bound + "1 refused so far",
@@ -203,10 +209,10 @@ TEST_F(BoundedPictureTest, LyingHeadersAreRefusedAndLoggedSparingly) {
               }));
 }
 
-// Where the caller allows it, a JPEG over the bound is decoded at the
-// smallest of libjpeg's scales (eighths) that fits and reaches the longer
-// side asked for, or the largest that fits; one within the bound at its own
-// size, whatever was asked for.
+// Where the caller allows it, a JPEG is decoded at the smallest of libjpeg's
+// scales (eighths) that fits and reaches the longer side asked for, or the
+// largest that fits, and then in the 32-bit form the zoom to that side works
+// in; at its own size, and in SDL_image's 24 bits, when no side is asked for.
 TEST_F(BoundedPictureTest, AJpegLargerThanNeededIsDecodedAtAReducedScale) {
     const std::string huge = qtest::FlatGreyJpeg(8000, 8000);
     const std::string wide = qtest::FlatGreyJpeg(4000, 800);
@@ -216,14 +222,18 @@ TEST_F(BoundedPictureTest, AJpegLargerThanNeededIsDecodedAtAReducedScale) {
         const std::string& bytes;
         PictureScale scale;
         int width, height;  // 0: refused
+        int bits;
     } cases[] = {
-        {"asked for 200", huge, PictureScale::Reduced(200), 1000, 1000},
-        {"asked for 1001", huge, PictureScale::Reduced(1001), 2000, 2000},
-        {"asked for more than fits", tooLong, PictureScale::Reduced(20000), 14336, 7},
-        {"as large as fits", tooLong, PictureScale::Reduced(0), 14336, 7},
-        {"at its own size", huge, PictureScale::Full(), 0, 0},
-        {"within the bound, asked for 480", wide, PictureScale::Reduced(480), 4000, 800},
-        {"a side over the bound, asked for 480", tooLong, PictureScale::Reduced(480), 2048, 1},
+        {"asked for 200", huge, PictureScale::Reduced(200), 1000, 1000, 32},
+        {"asked for 1001", huge, PictureScale::Reduced(1001), 2000, 2000, 32},
+        {"asked for more than fits", tooLong, PictureScale::Reduced(20000), 14336, 7, 32},
+        {"as large as fits", tooLong, PictureScale::Reduced(0), 14336, 7, 24},
+        {"at its own size", huge, PictureScale::Full(), 0, 0, 0},
+        {"within the bound, asked for 480", wide, PictureScale::Reduced(480), 500, 100, 32},
+        {"within the bound, asked for 501", wide, PictureScale::Reduced(501), 1000, 200, 32},
+        {"within the bound, as large as fits", wide, PictureScale::Reduced(0), 4000, 800, 24},
+        {"within the bound, at its own size", wide, PictureScale::Full(), 4000, 800, 24},
+        {"a side over the bound, asked for 480", tooLong, PictureScale::Reduced(480), 2048, 1, 32},
     };
     qtest::LogCapture log;
     PictureRefusals refusals;
@@ -237,13 +247,165 @@ TEST_F(BoundedPictureTest, AJpegLargerThanNeededIsDecodedAtAReducedScale) {
         ASSERT_NE(picture, nullptr) << SDL_GetError();
         EXPECT_EQ(picture->w, c.width);
         EXPECT_EQ(picture->h, c.height);
+        EXPECT_EQ(picture->format->BitsPerPixel, c.bits);
         SDL_LockSurface(picture);
         const Uint8* middle = static_cast<const Uint8*>(picture->pixels) + (picture->h / 2) * picture->pitch;
-        EXPECT_EQ(middle[0], 128) << "grey, as coded";
+        Uint32 pixel = 0;
+        std::memcpy(&pixel, middle, picture->format->BytesPerPixel);
+        Uint8 r = 0, g = 0, b = 0, a = 0;
+        SDL_GetRGBA(pixel, picture->format, &r, &g, &b, &a);
+        EXPECT_EQ(std::vector<int>({r, g, b, a}), std::vector<int>({128, 128, 128, 255})) << "grey, as coded";
         SDL_UnlockSurface(picture);
         SDL_FreeSurface(picture);
     }
     EXPECT_EQ(log.Occurrences("Refused picture at its own size: 8000x8000"), 1u) << log.Text();
+}
+
+// GIF is decoded by giflib into what SDL_image gave for an ordinary file:
+// 8 bits a pixel at the first frame's size, its colour table, its rows
+// (interlaced or not) and its transparent colour as the colour key. Files
+// that a reader other than giflib's takes otherwise are decoded as giflib
+// reads them, or refused, never past the bound.
+TEST_F(BoundedPictureTest, GifIsDecodedByGiflibAsSdlImageGaveIt) {
+    PictureRefusals refusals;
+    const struct {
+        const char* name;
+        bool interlaced;
+        int transparent;
+    } ordinary[] = {
+        {"plain", false, -1}, {"interlaced", true, -1}, {"transparent", false, 1}, {"both", true, 3}};
+    for (const auto& c : ordinary) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = qtest::WholeGif(13, 11, c.interlaced, c.transparent);
+        SDL_Surface* ours = LoadBoundedPicture(Stream(bytes), c.name, refusals);
+        SDL_RWops* theirSource = Stream(bytes);
+        SDL_Surface* theirs = IMG_LoadGIF_RW(theirSource);
+        SDL_RWclose(theirSource);
+        ASSERT_NE(ours, nullptr) << SDL_GetError();
+        ASSERT_NE(theirs, nullptr) << SDL_GetError();
+        EXPECT_EQ(ours->w, 13);
+        EXPECT_EQ(ours->h, 11);
+        EXPECT_EQ(ours->format->BitsPerPixel, 8);
+        EXPECT_EQ(ours->w, theirs->w);
+        EXPECT_EQ(ours->h, theirs->h);
+        EXPECT_EQ(ours->format->BitsPerPixel, theirs->format->BitsPerPixel);
+        EXPECT_EQ(ours->flags & SDL_SRCCOLORKEY, theirs->flags & SDL_SRCCOLORKEY);
+        EXPECT_EQ(ours->format->colorkey, theirs->format->colorkey);
+        for (int y = 0; y < ours->h; ++y)
+            for (int x = 0; x < ours->w; ++x) {
+                const Uint8 index = static_cast<const Uint8*>(ours->pixels)[y * ours->pitch + x];
+                ASSERT_EQ(index, (x + 2 * y) % 4) << x << "," << y;
+                ASSERT_EQ(index, static_cast<const Uint8*>(theirs->pixels)[y * theirs->pitch + x]);
+                const SDL_Color mine = ours->format->palette->colors[index];
+                const SDL_Color peer = theirs->format->palette->colors[index];
+                ASSERT_EQ(std::vector<int>({mine.r, mine.g, mine.b}),
+                          std::vector<int>({peer.r, peer.g, peer.b}));
+            }
+        SDL_FreeSurface(ours);
+        SDL_FreeSurface(theirs);
+    }
+    const struct {
+        const char* name;
+        qtest::GifTrap trap;
+        int size;  // 0: not decoded
+    } traps[] = {
+        {"a frame of 0 by 16", qtest::GifTrap::kZeroWide, 0},
+        {"an empty graphic control before a decoy", qtest::GifTrap::kEmptyControlDecoy, 16},
+        {"an empty graphic control cut short", qtest::GifTrap::kEmptyControlCutShort, 16},
+    };
+    qtest::LogCapture log;
+    for (const auto& c : traps) {
+        SCOPED_TRACE(c.name);
+        SDL_Surface* picture = LoadBoundedPicture(Stream(qtest::TrapGif(c.trap)), c.name, refusals);
+        if (c.size == 0) {
+            EXPECT_EQ(picture, nullptr);
+            EXPECT_STREQ(SDL_GetError(), "GIF: a frame of 0x16 pixels");
+            continue;
+        }
+        ASSERT_NE(picture, nullptr) << SDL_GetError();
+        EXPECT_EQ(picture->w, c.size);
+        EXPECT_EQ(picture->h, c.size);
+        SDL_FreeSurface(picture);
+    }
+    EXPECT_EQ(log.Occurrences("Refused picture"), 0u);
+}
+
+// The bound counts the bytes of the surface a decoder makes: a BMP keeps the
+// depth its header declares, up to 32 bytes a pixel for 255 bits, so one
+// within the pixels of the bound may still take eight times its bytes.
+TEST_F(BoundedPictureTest, ABmpIsBoundedByTheBytesOfItsSurface) {
+    std::string whole24 = qtest::BmpOfDepth(2047, 4396, 24);
+    whole24.resize(54 + 6144 * 4396, '\x40');  // rows padded to 4 bytes
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool decoded;
+    } cases[] = {
+        {"24 bits", whole24, true},
+        {"255 bits", qtest::BmpOfDepth(2047, 4396, 255), false},
+    };
+    qtest::LogCapture log;
+    PictureRefusals refusals;
+    for (const auto& c : cases) {
+        for (bool sdlReader : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (sdlReader ? " through SDL's reader" : ""));
+            SDL_Surface* picture = sdlReader ? LoadBoundedBmp(Stream(c.bytes), c.name, refusals)
+                                             : LoadBoundedPicture(Stream(c.bytes), c.name, refusals);
+            if (!c.decoded) {
+                EXPECT_EQ(picture, nullptr);
+                EXPECT_STREQ(
+                    SDL_GetError(),
+                    "Picture of 2047x4396 pixels of 32 bytes each is larger than the display can use");
+                continue;
+            }
+            ASSERT_NE(picture, nullptr) << SDL_GetError();
+            EXPECT_EQ(picture->w, 2047);
+            EXPECT_EQ(picture->h, 4396);
+            SDL_FreeSurface(picture);
+        }
+    }
+    EXPECT_EQ(log.Occurrences(
+                  "Refused picture 255 bits: 2047x4396 pixels of 32 bytes each is more than the display "
+                  "can use (at most 9000000 pixels, 16383 a side, 36000000 bytes)"),
+              2u)
+        << log.Text();
+}
+
+// Each scan of a multi-scan JPEG passes over the whole picture, and a file may
+// repeat its scans without end: the decoding ends at the first scan past
+// the limit, whatever follows, with one line; an ordinary progressive JPEG
+// (ten scans) and one at the limit are decoded.
+TEST_F(BoundedPictureTest, AJpegOfMoreScansThanTheLimitIsRefusedAtTheFirstOnePast) {
+    static_assert(amp::sdl::kMaxJpegScans == 100, "the cases count to the limit");
+    const struct {
+        int scans;
+        bool decoded;
+    } cases[] = {{10, true}, {100, true}, {101, false}, {1000, false}};
+    qtest::LogCapture log;
+    PictureRefusals refusals;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scans);
+        const std::string name = std::to_string(c.scans) + " scans";
+        const std::string bytes = qtest::JpegOfScans(c.scans);
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        SDL_Surface* picture = LoadBoundedPicture(Stream(bytes), name, refusals);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        std::printf("%d scans: %.1f ms of CPU\n", c.scans,
+                    (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
+        if (!c.decoded) {
+            EXPECT_EQ(picture, nullptr);
+            EXPECT_STREQ(SDL_GetError(), "JPEG: more than 100 scans");
+            continue;
+        }
+        ASSERT_NE(picture, nullptr) << SDL_GetError();
+        EXPECT_EQ(picture->w, 64);
+        SDL_FreeSurface(picture);
+    }
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "Refused picture 101 scans: more than 100 scans; 1 refused so far",
+                               "Refused picture 1000 scans: more than 100 scans; 2 refused so far",
+                           }));
 }
 
 }  // namespace

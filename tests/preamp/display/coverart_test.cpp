@@ -426,6 +426,60 @@ TEST_F(CoverArtTest, AJpegCoverOverTheBoundIsShownFromAReducedScale) {
     EXPECT_EQ(log.Occurrences("Refused picture"), 0u) << log.Text();
 }
 
+// A cover for a small picture is decoded at libjpeg's smallest scale that
+// still reaches the size asked for, straight into the form the zoom works
+// in: a 3000 by 3000 JPEG shown at 200 pixels is decoded at 375 by 375, and
+// the resident peak grows by little more than that and the body (it grew by
+// 62 MB when the whole picture was decoded and then copied for the zoom).
+TEST_F(CoverArtTest, ACoverForASmallPictureIsDecodedAtTheScaleThatReachesIt) {
+    server.Set("/cover.jpg", {200, qtest::FlatGreyJpeg(3000, 3000), false, false});
+    ASSERT_NE(WaitForPicture(ServePng("/first.png", 4, 4), 0), nullptr);  // the thread's arena, as above
+    qtest::ResetPeakResidentMemory();
+    const long before = qtest::VirtualMemoryKb("VmRSS");
+    SDL_Surface* cover = WaitForPicture(server.Url() + "/cover.jpg", 200);
+    const long grown = qtest::VirtualMemoryKb("VmHWM") - before;
+    ASSERT_NE(cover, nullptr);
+    EXPECT_EQ(cover->w, 200);
+    EXPECT_EQ(cover->h, 200);
+    std::printf("resident peak growth: %ld kB\n", grown);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(grown, 8 * 1024);
+    EXPECT_EQ(Colours(cover), (std::set<std::tuple<int, int, int>>{{128, 128, 128}}));
+}
+
+// GIFs that a reader other than giflib's takes otherwise (a frame of 0 by 16,
+// a graphic control whose first block is empty before a decoy frame, and such
+// a file cut short) are refused or shown within the bound, never past it (the
+// peak address space shows any allocation), and the next cover arrives.
+TEST_F(CoverArtTest, GifsThatOtherReadersTakeOtherwiseAreRefusedOrShownWithinTheBound) {
+    ASSERT_NE(WaitForPicture(ServePng("/first.png", 4, 4), 0), nullptr);  // the thread's arena, as above
+    const struct {
+        const char* path;
+        qtest::GifTrap trap;
+        int size;  // 0: refused
+    } cases[] = {
+        {"/zero.gif", qtest::GifTrap::kZeroWide, 0},
+        {"/decoy.gif", qtest::GifTrap::kEmptyControlDecoy, 16},
+        {"/cut.gif", qtest::GifTrap::kEmptyControlCutShort, 16},
+    };
+    const long before = qtest::VirtualMemoryKb("VmPeak");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.Set(c.path, {200, qtest::TrapGif(c.trap), false, false});
+        const std::string uri = server.Url() + c.path;
+        qtest::LogCapture log;
+        SDL_Surface* picture = nullptr;
+        ASSERT_TRUE(qtest::WaitUntil(
+            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        EXPECT_EQ(picture != nullptr ? picture->w : 0, c.size);
+        EXPECT_EQ(picture != nullptr ? picture->h : 0, c.size);
+        EXPECT_NE(WaitForPicture(ServePng("/next" + std::to_string(n++) + ".png", 4, 4), 0), nullptr);
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
+}
+
 // Covers asked for as downloaded keep their size; the pictures stored take at
 // most the byte budget together, the oldest going first.
 TEST_F(CoverArtTest, StoredCoversStayWithinTheirByteBudgetOldestOutFirst) {

@@ -415,22 +415,32 @@ TEST_F(YsdlTest, LoadsPngJpegAndBmpFiles) {
 // A file of a few hundred bytes can declare a picture of gigabytes. The
 // script's loads refuse it from its header, before anything of that size is
 // allocated: each load runs in a child, whose peak address space shows every
-// allocation, touched or not.
+// allocation, touched or not, and which ends unless the load crashes or
+// never returns.
 TEST_F(YsdlTest, LoadsRefuseFilesDeclaringMoreThanTheDisplayCanUseBeforeAllocating) {
     qtest::TempDir dir;
+    using qtest::PictureDeclaring;
+    using qtest::PictureFormat;
     struct Case {
         const char* load;
-        qtest::PictureFormat format;
-        int width, height;
+        std::string bytes;
         const char* result;
     } cases[] = {
-        {"IMG.Load", qtest::PictureFormat::kPng, 8000, 8000, "nil"},
-        {"IMG.Load", qtest::PictureFormat::kJpeg, 8000, 8000, "nil"},
-        {"IMG.Load", qtest::PictureFormat::kGif, 16000, 16000, "nil"},
-        {"IMG.Load", qtest::PictureFormat::kBmp, 8000, 8000, "nil"},
-        {"SDL.LoadBMP", qtest::PictureFormat::kBmp, 8000, 8000, "nil"},
-        {"IMG.Load", qtest::PictureFormat::kJpeg, 16, 16, "16x16"},
-        {"SDL.LoadBMP", qtest::PictureFormat::kBmp, 16, 16, "16x16"},
+        {"IMG.Load", PictureDeclaring(PictureFormat::kPng, 8000, 8000), "nil"},
+        {"IMG.Load", PictureDeclaring(PictureFormat::kJpeg, 8000, 8000), "nil"},
+        {"IMG.Load", PictureDeclaring(PictureFormat::kGif, 16000, 16000), "nil"},
+        {"IMG.Load", PictureDeclaring(PictureFormat::kBmp, 8000, 8000), "nil"},
+        {"SDL.LoadBMP", PictureDeclaring(PictureFormat::kBmp, 8000, 8000), "nil"},
+        {"IMG.Load", PictureDeclaring(PictureFormat::kJpeg, 16, 16), "16x16"},
+        {"SDL.LoadBMP", PictureDeclaring(PictureFormat::kBmp, 16, 16), "16x16"},
+        // Within the pixels of the bound, but at 32 bytes a pixel.
+        {"IMG.Load", qtest::BmpOfDepth(2047, 4396, 255), "nil"},
+        {"SDL.LoadBMP", qtest::BmpOfDepth(2047, 4396, 255), "nil"},
+        // GIFs that a reader other than giflib's takes otherwise: refused or
+        // decoded as giflib reads them, and the load returns.
+        {"IMG.Load", qtest::TrapGif(qtest::GifTrap::kZeroWide), "nil"},
+        {"IMG.Load", qtest::TrapGif(qtest::GifTrap::kEmptyControlDecoy), "16x16"},
+        {"IMG.Load", qtest::TrapGif(qtest::GifTrap::kEmptyControlCutShort), "16x16"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -438,7 +448,7 @@ TEST_F(YsdlTest, LoadsRefuseFilesDeclaringMoreThanTheDisplayCanUseBeforeAllocati
         const std::string chunk = std::string("local s = ") + c.load + "('" + path +
                                   "') return s and table.concat({s:getSize()}, 'x') or 'nil'";
         SCOPED_TRACE(chunk);
-        qtest::WriteFile(path, qtest::PictureDeclaring(c.format, c.width, c.height));
+        qtest::WriteFile(path, c.bytes);
         const qtest::ChildResult child = qtest::RunInChild([&] {
             const long before = qtest::VirtualMemoryKb("VmSize");
             if (luaL_dostring(L, chunk.c_str()) != 0) {

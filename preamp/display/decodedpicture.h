@@ -1,0 +1,26 @@
+// The outcome of a picture decoded through its format's own library, the
+// size read by that library's header call before anything the size declares
+// is allocated. Private to the display folder; boundedpicture.h is the
+// interface.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+
+namespace amp {
+namespace sdl {
+
+// A picture, a size over the bound (the size the header declares), a JPEG of
+// more than kMaxJpegScans scans, or a stream that the library does not decode
+// (SDL's error text says why for the last two).
+struct DecodedPicture {
+    enum class Result { kDecoded, kTooLarge, kTooManyScans, kNotDecoded };
+    Result result = Result::kNotDecoded;
+    SDL_Surface* surface = nullptr;  // the caller's, when decoded
+    int64_t width = 0;               // as declared
+    int64_t height = 0;
+};
+
+}  // namespace sdl
+}  // namespace amp
