@@ -68,10 +68,20 @@ std::uintmax_t CopyBytes(const fs::path& source) {
     return bytes;
 }
 
+// Whether `name` is that of a folder begun or given up by a save:
+// "<name>.partial-XXXXXX".
+bool IsUnfinishedName(const std::string& name) {
+    const size_t mark = name.rfind(kPartialMark);
+    return mark != std::string::npos && mark != 0 &&
+           name.size() - mark == std::strlen(kPartialMark) + kPartialTail;
+}
+
 // The entries beside the new folder, listed once and taken oldest first (by
 // modification time, whole seconds; equal times in listing order). An entry
 // that cannot be removed (immutable, busy, damaged) is said once and
-// skipped, so that it never stops a save.
+// skipped, so that it never stops a save. A folder leaves the saved folders'
+// names before its removal begins, so that a removal cut short never leaves
+// a saved folder missing files.
 class Eviction {
 public:
     Eviction(const fs::path& partial, const fs::path& destination)
@@ -93,7 +103,7 @@ public:
             const fs::path shown = destination_ / ".." / oldest.filename();
             QLOG_INFO << "Removing folder " << shown << " to make space for new logs.";
             boost::system::error_code ec;
-            fs::remove_all(oldest, ec);
+            Remove(oldest, ec);
             if (!ec) return true;
             QLOG_WARN << "Unable to remove " << shown << ", skipped: " << ec.message();
         }
@@ -125,6 +135,29 @@ private:
         }
         std::stable_sort(candidates_.begin(), candidates_.end(),
                          [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
+    }
+
+    // A folder is first renamed to an unfinished save's name, which the
+    // launcher's start sweeps; a file or a link goes in one step.
+    void Remove(const fs::path& entry, boost::system::error_code& ec) {
+        if (!fs::is_directory(fs::symlink_status(entry, ec)) || IsUnfinishedName(entry.filename().string())) {
+            if (!ec) fs::remove_all(entry, ec);
+            return;
+        }
+        std::string away = (partial_ / "..").string() + "/" + destination_.filename().string() +
+                           kPartialMark + std::string(kPartialTail, 'X');
+        if (mkdtemp(&away[0]) == nullptr) {
+            ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        // Onto the empty folder just made: the name is taken by no one else.
+        fs::rename(entry, away, ec);
+        if (ec) {
+            boost::system::error_code ignored;
+            fs::remove(away, ignored);
+            return;
+        }
+        fs::remove_all(away, ec);
     }
 
     fs::path partial_;
@@ -186,6 +219,17 @@ void CopyFileWhole(const fs::path& from, const fs::path& to) {
     }
 }
 
+// The saves' folder is used only as a real folder: through a link, the
+// eviction would remove what the link's target holds. A link there is
+// replaced by a folder.
+void MakeRealFolder(const fs::path& folder) {
+    if (fs::is_symlink(fs::symlink_status(folder))) {
+        QLOG_WARN << folder.string() << " was a link; made a folder anew.";
+        fs::remove(folder);
+    }
+    fs::create_directories(folder);
+}
+
 void RemovePartial(const fs::path& partial) {
     boost::system::error_code ec;
     fs::remove_all(partial, ec);
@@ -212,7 +256,7 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, 
         // The copy goes into a neighbour that takes the folder's name only
         // when whole: a save cut short (a kill, a power cut) keeps the
         // ".partial-" name, which the launcher sweeps at its start.
-        if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+        if (destination.has_parent_path()) MakeRealFolder(destination.parent_path());
         std::string partialName = destination.string() + kPartialMark + std::string(kPartialTail, 'X');
         if (mkdtemp(&partialName[0]) == nullptr) {
             QLOG_ERROR << "Unable to create destination directory " << destination.string();
@@ -269,12 +313,10 @@ bool CopyDirectoryContents(const fs::path& source, const fs::path& destination, 
 
 void RemoveUnfinishedSaves(const fs::path& crashesFolder) {
     boost::system::error_code ec;
+    // Through a link, the sweep would remove what the link's target holds.
+    if (!fs::is_directory(fs::symlink_status(crashesFolder, ec))) return;
     for (fs::directory_iterator it(crashesFolder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const size_t mark = name.rfind(kPartialMark);
-        if (mark == std::string::npos || mark == 0 ||
-            name.size() - mark != std::strlen(kPartialMark) + kPartialTail)
-            continue;
+        if (!IsUnfinishedName(it->path().filename().string())) continue;
         QLOG_INFO << "Removing unfinished log folder " << it->path();
         boost::system::error_code removal;
         fs::remove_all(it->path(), removal);

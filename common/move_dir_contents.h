@@ -22,7 +22,9 @@ using SpaceQuery = std::function<boost::filesystem::space_info(const boost::file
 // (listed once) are removed oldest first while less room is available than
 // the copy's bytes with a margin, or than the smaller of 1e9 bytes and a
 // quarter of the file system's size, whichever is more (never more than the
-// file system's size). An entry that cannot be removed is logged and skipped.
+// file system's size). A folder to remove is first renamed to an unfinished
+// save's name, so a removal cut short never leaves a saved folder missing
+// files. An entry that cannot be removed is logged and skipped.
 // With no entry left to remove, the save goes on when the second figure is
 // available and fails otherwise. Each file arrives whole (plain reads and
 // writes, synced, so it works between file systems) or not at all. Paths are
@@ -30,6 +32,9 @@ using SpaceQuery = std::function<boost::filesystem::space_info(const boost::file
 // nothing; true when every plain file was copied whole, false when one was
 // not or the save stopped before the pass (nothing then carries the folder's
 // name). A sub-folder of `source` is logged and skipped: the copy is flat.
+// The parent of `destination` is used only as a real folder: a link there is
+// replaced by an empty folder. Two saves into one parent must take turns:
+// each would take the room the other made, or evict its folder.
 bool CopyDirectoryContents(const boost::filesystem::path& source, const boost::filesystem::path& destination);
 
 // The same with the space figures taken from `space` instead of the file system.
@@ -37,8 +42,8 @@ bool CopyDirectoryContents(const boost::filesystem::path& source, const boost::f
                            const SpaceQuery& space);
 
 // Removes what saves cut short left in `crashesFolder` (a path to open): its
-// "<name>.partial-XXXXXX" folders, each with a log line. For the launcher's
-// start, when no save runs.
+// "<name>.partial-XXXXXX" folders, each with a log line; nothing when it is
+// a link. For the launcher's start, when no save runs.
 void RemoveUnfinishedSaves(const boost::filesystem::path& crashesFolder);
 
 // The name of a new folder for logs saved at `now` inside `crashesFolder`

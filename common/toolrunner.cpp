@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a run with a ToolStop looks at it.
+const int kStopLookMs = 50;
+
 // Resolved in the parent: after fork only async-signal-safe calls are made.
 std::string FindOnPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
@@ -106,6 +109,10 @@ int ReadExecError(int& readFd) {
 
 ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptions& options) {
     ToolResult result;
+    if (options.stop != nullptr && options.stop->Stopped()) {
+        result.stopped = true;
+        return result;
+    }
     std::string program;
     std::vector<char*> args;
     if (!PrepareExec(argv, result, program, args)) return result;
@@ -176,23 +183,29 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
 
     const bool hasDeadline = options.deadline.count() > 0;
     const Clock::time_point deadline = Clock::now() + options.deadline;
+    // Whether the tool must be killed now; notes why.
+    const auto mustEnd = [&] {
+        if (hasDeadline && PollTimeout(true, deadline) == 0) return result.timedOut = true;
+        if (options.stop != nullptr && options.stop->Stopped()) return result.stopped = true;
+        return false;
+    };
     size_t inputDone = 0;
     if (!options.input) CloseFd(inFds[0]);
     if (inFds[0] >= 0) ::fcntl(inFds[0], F_SETFL, O_NONBLOCK);
 
-    while (outPipe[0] >= 0) {
+    while (outPipe[0] >= 0 && !mustEnd()) {
         pollfd fds[2];
         int count = 0;
         fds[count++] = {outPipe[0], POLLIN, 0};
         if (inFds[0] >= 0) fds[count++] = {inFds[0], POLLOUT, 0};
         int timeout = PollTimeout(hasDeadline, deadline);
-        if (hasDeadline && timeout == 0) break;
+        if (options.stop != nullptr && (timeout < 0 || timeout > kStopLookMs)) timeout = kStopLookMs;
         int r = ::poll(fds, count, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0) continue;  // the deadline check above ends the loop
+        if (r == 0) continue;  // the checks above end the loop
         if (fds[0].revents != 0) {
             char buf[4096];
             ssize_t got = ::read(outPipe[0], buf, sizeof buf);
@@ -203,8 +216,7 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
         }
         if (count > 1 && fds[1].revents != 0) {
             const std::string& input = *options.input;
-            ssize_t put = ::send(inFds[0], input.data() + inputDone, input.size() - inputDone,
-                                 MSG_NOSIGNAL);
+            ssize_t put = ::send(inFds[0], input.data() + inputDone, input.size() - inputDone, MSG_NOSIGNAL);
             if (put > 0) inputDone += static_cast<size_t>(put);
             if ((put < 0 && errno != EINTR && errno != EAGAIN) || inputDone == input.size())
                 CloseFd(inFds[0]);
@@ -213,7 +225,7 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
     CloseFd(inFds[0]);
 
     // Output is closed; the tool may still be running.
-    while (hasDeadline && outPipe[0] < 0) {
+    while (outPipe[0] < 0 && (hasDeadline || options.stop != nullptr)) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -221,14 +233,11 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
             return result;
         }
         if (r < 0 && errno != EINTR) return result;
-        if (PollTimeout(true, deadline) == 0) break;
+        if (mustEnd()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (hasDeadline && PollTimeout(true, deadline) == 0) {
-        // wget retries on its own; only killing the group bounds the wait.
-        ::kill(-pid, SIGKILL);
-        result.timedOut = true;
-    }
+    // wget retries on its own; only killing the group bounds the wait.
+    if (result.timedOut || result.stopped) ::kill(-pid, SIGKILL);
     CloseFd(outPipe[0]);
     Reap(pid, result);
     return result;

@@ -5,8 +5,10 @@
 // command. Fixed command lines may use RunShell. Either can be given a hard
 // deadline: the tool runs in a process group of its own, and the whole group
 // is killed when the deadline passes, whatever retries the tool makes itself.
+// Another thread can end it sooner through a ToolStop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,17 +17,31 @@
 namespace Common {
 
 struct ToolResult {
-    bool started = false;   // the program was found and executed
-    int startError = 0;     // errno of the failed start when not started
-    bool exited = false;    // ended through exit; `status` is its exit status
+    bool started = false;  // the program was found and executed
+    int startError = 0;    // errno of the failed start when not started
+    bool exited = false;   // ended through exit; `status` is its exit status
     int status = -1;
     bool signaled = false;  // ended by a signal (also after a time-out)
     int signal = 0;
     bool timedOut = false;  // killed because the deadline passed
+    bool stopped = false;   // killed, or never started, because its ToolStop was stopped
     std::string output;     // standard output (and standard error when merged)
 
     // Started, ran to its end and reported status 0.
     bool Succeeded() const { return started && exited && status == 0; }
+};
+
+// Ends tools early on request of another thread: once stopped, a tool run
+// with it is killed (its whole group, as at the deadline) within a moment,
+// and none is started, until it is reset.
+class ToolStop {
+public:
+    void Stop() { stopped_ = true; }
+    void Reset() { stopped_ = false; }
+    bool Stopped() const { return stopped_; }
+
+private:
+    std::atomic<bool> stopped_{false};
 };
 
 struct ToolOptions {
@@ -40,6 +56,9 @@ struct ToolOptions {
     // The tool's working directory; empty keeps the caller's. A folder that
     // cannot be entered makes the start fail (`startError`).
     std::string workingDirectory;
+    // When given and stopped, ends the tool before its deadline; it must
+    // outlive the run.
+    const ToolStop* stop = nullptr;
 };
 
 class ToolRunner {

@@ -15,6 +15,7 @@
 #include "common/logger/logsources.h"
 #include "common/thread.h"
 #include "common/threadfailure.h"
+#include "common/toolrunner.h"
 #include "preamp/core/ampsubsystemmanager.h"
 
 QLOG_SOURCE(qx::logger::sources::kSignalHandler);
@@ -52,8 +53,9 @@ std::atomic<pid_t> dispatcherProcess{0};
 // At most one thread per kind of scan: signals that come while a scan of
 // their kind runs ask for one more pass, however many they are.
 struct ScanWorker {
-    explicit ScanWorker(void (UsbScans::*scan)()) : scan(scan) {}
-    void (UsbScans::*const scan)();
+    using Scan = void (UsbScans::*)(const Common::ToolStop&);
+    explicit ScanWorker(Scan scan) : scan(scan) {}
+    const Scan scan;
     bool pending = false;          // a pass is asked for; guarded by scanMutex
     bool running = false;          // its thread has not taken its last look; guarded by scanMutex
     Common::StartedThread thread;  // guarded by scanMutex
@@ -62,6 +64,9 @@ struct ScanWorker {
 std::mutex scanMutex;
 std::condition_variable scanEnded;
 bool scansStopped = false;  // the subsystems are going: no scan starts; guarded by scanMutex
+// Stopped with scansStopped: ends the running scans at once rather than after
+// every tool of their pass has had its deadline.
+Common::ToolStop scanStop;
 ScanWorker insertionScans(&UsbScans::Inserted);
 ScanWorker removalScans(&UsbScans::Removed);
 
@@ -76,7 +81,7 @@ void RunScans(ScanWorker& worker, UsbScans& scans) {
             }
             worker.pending = false;
         }
-        (scans.*worker.scan)();
+        (scans.*worker.scan)(scanStop);
     }
 }
 
@@ -171,6 +176,7 @@ void SignalHandler::RegisterSignals() {
     {
         std::lock_guard<std::mutex> lock(scanMutex);
         scansStopped = false;
+        scanStop.Reset();
     }
     for (int signum : registeredSignals) RegisterSignal(signum);
 }
@@ -212,6 +218,7 @@ void SignalHandler::ConnectUsbScans(UsbScans* scans) { usbScans.Connect(scans); 
 void SignalHandler::StopUsbScans() {
     std::unique_lock<std::mutex> lock(scanMutex);
     scansStopped = true;
+    scanStop.Stop();
     insertionScans.pending = removalScans.pending = false;
     scanEnded.wait(lock, [] { return !insertionScans.running && !removalScans.running; });
     for (ScanWorker* worker : {&insertionScans, &removalScans})

@@ -10,13 +10,18 @@
 
 #include <signal.h>
 
+namespace Common {
+class ToolStop;
+}
+
 namespace amp {
 
-// The scans a USB signal starts, on a thread per kind (StopUsbScans ends them).
+// The scans a USB signal starts, on a thread per kind (StopUsbScans ends
+// them). Each runs its tools with `stop`, which StopUsbScans stops.
 class UsbScans {
 public:
-    virtual void Inserted() = 0;  // on SIGUSR1
-    virtual void Removed() = 0;   // on SIGUSR2
+    virtual void Inserted(const Common::ToolStop& stop) = 0;  // on SIGUSR1
+    virtual void Removed(const Common::ToolStop& stop) = 0;   // on SIGUSR2
 
 protected:
     ~UsbScans() = default;
@@ -39,8 +44,10 @@ public:
     static void ConnectUsbScans(UsbScans* scans);
 
     // For the release of the subsystems that the scans use: drops the scans
-    // asked for, waits for those running to end, and starts no more (a USB
-    // signal is then logged and skipped) until the next RegisterSignals.
+    // asked for, stops those running (their tool under way is killed, and
+    // each ends before its next device or tool), waits for their end, and
+    // starts no more (a USB signal is then logged and skipped) until the
+    // next RegisterSignals.
     static void StopUsbScans();
 
 private:

@@ -12,8 +12,8 @@ namespace {
 
 class StickScans final : public UsbScans {
 public:
-    void Inserted() override { USBManager::GetConnectedUSBDevices(); }
-    void Removed() override { USBManager::USBDeviceRemoved(); }
+    void Inserted(const Common::ToolStop& stop) override { USBManager::GetConnectedUSBDevices(stop); }
+    void Removed(const Common::ToolStop& stop) override { USBManager::USBDeviceRemoved(stop); }
 };
 
 class SettingsUpdateHooks final : public PreampSetting::UpdateHooks {

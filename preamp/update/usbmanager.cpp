@@ -43,22 +43,36 @@ const char* const kMarker = "/tmp/mediatomb_update_in_progress";
 
 std::atomic<std::chrono::milliseconds::rep> toolDeadlineMs{USBManager::kToolDeadline.count()};
 
+// Ends a pass whose stop came: thrown between devices and by a tool that
+// the stop killed or kept from starting, caught where the pass began.
+struct PassStopped {};
+
+void EndIfStopped(const Common::ToolStop& stop) {
+    if (stop.Stopped()) throw PassStopped();
+}
+
 // Runs one of the passes' tools within the deadline; `name` says which in
 // the line of a tool that had to be killed.
-Common::ToolResult RunTool(const std::string& name, const std::vector<std::string>& argv) {
+Common::ToolResult RunTool(const std::string& name, const std::vector<std::string>& argv,
+                           const Common::ToolStop& stop) {
     Common::ToolOptions options;
     options.deadline = std::chrono::milliseconds(toolDeadlineMs.load());
+    options.stop = &stop;
     Common::ToolResult result = Common::ToolRunner::Run(argv, options);
+    if (result.stopped) throw PassStopped();
     if (result.timedOut)
         QLOG_ERROR << name << " did not end within " << options.deadline.count() << " ms, killed it";
     return result;
 }
 
-Common::ToolResult RunTool(const std::vector<std::string>& argv) { return RunTool(argv.at(0), argv); }
+Common::ToolResult RunTool(const std::vector<std::string>& argv, const Common::ToolStop& stop) {
+    return RunTool(argv.at(0), argv, stop);
+}
 
 // `name` is the command line with the unit's own paths.
-Common::ToolResult RunShellTool(const std::string& name, const std::string& commandLine) {
-    return RunTool(name, {"/bin/sh", "-c", commandLine});
+Common::ToolResult RunShellTool(const std::string& name, const std::string& commandLine,
+                                const Common::ToolStop& stop) {
+    return RunTool(name, {"/bin/sh", "-c", commandLine}, stop);
 }
 
 struct UdevDeleter {
@@ -117,14 +131,14 @@ std::string FindPackage(const std::string& folder) {
 
 // Mounts the stick read-only at the staging folder and names its package.
 // False when the probe cannot run at all.
-bool Probe(const std::string& node, std::string& output) {
+bool Probe(const std::string& node, std::string& output, const Common::ToolStop& stop) {
     output.clear();
-    RunTool({"umount", node});
+    RunTool({"umount", node}, stop);
     const std::string staging = Common::UnitPath(kStaging);
     boost::system::error_code ec;
     boost::filesystem::create_directories(staging, ec);
     if (ec) return true;
-    const Common::ToolResult mounted = RunTool({"mount", "-o", "sync,ro", node, staging});
+    const Common::ToolResult mounted = RunTool({"mount", "-o", "sync,ro", node, staging}, stop);
     if (!mounted.started) return false;
     if (!mounted.Succeeded()) return true;
     output = FindPackage(staging);
@@ -137,7 +151,7 @@ bool Probe(const std::string& node, std::string& output) {
 // the memory.
 constexpr off_t kChangelogLimit = 1 << 20;
 
-void ReadChangelog(UpdateState& updates) {
+void ReadChangelog(UpdateState& updates, const Common::ToolStop& stop) {
     struct stat st;
     if (lstat(Common::UnitPath(kChangelog).c_str(), &st) != 0) return;  // the stick has none
     if (!S_ISREG(st.st_mode)) {
@@ -145,12 +159,12 @@ void ReadChangelog(UpdateState& updates) {
         return;
     }
     if (st.st_size > kChangelogLimit) {
-        QLOG_ERROR << "CHANGELOG on the USB stick holds " << st.st_size << " bytes, more than " << kChangelogLimit
-                   << "; not reading it.";
+        QLOG_ERROR << "CHANGELOG on the USB stick holds " << st.st_size << " bytes, more than "
+                   << kChangelogLimit << "; not reading it.";
         return;
     }
-    const Common::ToolResult cat =
-        RunShellTool(std::string("cat ") + kChangelog, "cat " + Common::ShellQuotedUnitPath(kChangelog));
+    const Common::ToolResult cat = RunShellTool(std::string("cat ") + kChangelog,
+                                                "cat " + Common::ShellQuotedUnitPath(kChangelog), stop);
     if (!cat.started) {
         QLOG_ERROR << "Unable to open pipe to read CHANGELOG!";
         return;
@@ -159,13 +173,15 @@ void ReadChangelog(UpdateState& updates) {
 }
 
 // Decides what the probe's output means for the new record.
-void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& output) {
+void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& output,
+                  const Common::ToolStop& stop) {
     std::string t = output.substr(0, output.find(';'));
     std::string name = t;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     record.update_package_name_ = name;
 
-    updates.SetUsbVersion(Common::WithoutFirstNoCase(Common::WithoutFirstNoCase(t, Common::kUpdatePackagePrefix),
+    updates.SetUsbVersion(
+        Common::WithoutFirstNoCase(Common::WithoutFirstNoCase(t, Common::kUpdatePackagePrefix),
                                                      std::string(Common::kUpdatePackageSuffix) + "\n"));
 
     bool newer = false;
@@ -182,7 +198,7 @@ void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& outp
                       << "; Will move on to update prompt.";
             updates.SetUpdateReady(true);
             record.update_package_name_ = EraseAll(f, '\n');
-            ReadChangelog(updates);
+            ReadChangelog(updates, stop);
         } else {
             QLOG_INFO << "Current software version: " << static_cast<double>(installedValue)
                       << "; Software is up to date.";
@@ -192,7 +208,7 @@ void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& outp
         QLOG_INFO << "Standard media USB.";
         const std::string staging = Common::ShellQuotedUnitPath(kStaging);
         if (!RunShellTool(std::string("umount ") + kStaging + " && rmdir " + kStaging,
-                          "umount " + staging + " && rmdir " + staging)
+                          "umount " + staging + " && rmdir " + staging, stop)
                  .Succeeded())
             QLOG_ERROR << "ERROR calling system umount";
         updates.SetCurrentUsbDevice(record);
@@ -201,7 +217,7 @@ void PackageCheck(UpdateState& updates, usbInfo& record, const std::string& outp
 
 // The scan of one enumerated block device: a USB stick with a labelled
 // filesystem that is not recorded yet is probed and recorded.
-void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
+void ScanDevice(udev* context, const char* syspath, PreampSetting& settings, const Common::ToolStop& stop) {
     DevicePtr device(udev_device_new_from_syspath(context, syspath));
     if (!device) return;
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
@@ -221,7 +237,7 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
               << "  devtype: " << OrNull(udev_device_get_devtype(device.get())) << "\n";
 
     bool hasFilesystem = false;
-    const Common::ToolResult info = RunTool({"udevadm", "info", "-q", "all", "--name=" + node});
+    const Common::ToolResult info = RunTool({"udevadm", "info", "-q", "all", "--name=" + node}, stop);
     if (info.started) {
         for (const std::string& line : Common::SplitAt(info.output, '\n')) {
             if (line.find("ID_FS_USAGE") == std::string::npos) continue;
@@ -235,7 +251,7 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
         return;
     }
 
-    const std::string label = USBManager::GetDeviceLabel(device.get());
+    const std::string label = USBManager::GetDeviceLabel(device.get(), stop);
     if (label.empty()) {
         QLOG_INFO << "Device " << node << " has no label skipping.";
         return;
@@ -258,11 +274,11 @@ void ScanDevice(udev* context, const char* syspath, PreampSetting& settings) {
     usbInfo record(label, node);
     record.duplicate = duplicate;
     std::string output;
-    if (!Probe(node, output)) {
+    if (!Probe(node, output, stop)) {
         QLOG_ERROR << "Unable to open pipe to update check result!";
         return;
     }
-    PackageCheck(updates, record, output);
+    PackageCheck(updates, record, output, stop);
     QLOG_INFO << "Adding new USB device: " << node << "(" << label << ")";
     updates.AddUsbDevice(record);
 }
@@ -283,21 +299,22 @@ bool EnumerateBlockDevices(UdevPtr& context, EnumeratePtr& enumerate, const char
     return true;
 }
 
-void ScanAll(PreampSetting& settings) {
+void ScanAll(PreampSetting& settings, const Common::ToolStop& stop) {
     QLOG_INFO << "About to scan devices with udev.";
     UdevPtr context;
     EnumeratePtr enumerate;
     if (!EnumerateBlockDevices(context, enumerate, __func__)) return;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-        ScanDevice(context.get(), udev_list_entry_get_name(entry), settings);
+        EndIfStopped(stop);
+        ScanDevice(context.get(), udev_list_entry_get_name(entry), settings, stop);
     }
     enumerate.reset();
     context.reset();
     QLOG_INFO << "Done scanning devices.";
 }
 
-void RemovePass(PreampSetting& settings) {
+void RemovePass(PreampSetting& settings, const Common::ToolStop& stop) {
     UdevPtr context;
     EnumeratePtr enumerate;
     if (!EnumerateBlockDevices(context, enumerate, __func__)) return;
@@ -306,9 +323,11 @@ void RemovePass(PreampSetting& settings) {
     std::vector<usbInfo> stillPresent;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+        EndIfStopped(stop);
         DevicePtr device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
         if (!device) continue;
-        if (udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device") == nullptr) continue;
+        if (udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device") == nullptr)
+            continue;
         const char* devnode = udev_device_get_devnode(device.get());
         if (devnode == nullptr) continue;
         const std::string node = devnode;
@@ -331,7 +350,8 @@ void RemovePass(PreampSetting& settings) {
             if (kept.count(recorded.path) == 0) {
                 QLOG_INFO << "Removing device: " << recorded.path << ", " << recorded.label;
                 // The label is the stick's own text: one argument, no shell.
-                if (recorded.configured && !RunTool({"./usbunmount.sh", "-u", recorded.label}).Succeeded())
+                if (recorded.configured &&
+                    !RunTool({"./usbunmount.sh", "-u", recorded.label}, stop).Succeeded())
                     QLOG_ERROR << "ERROR calling unmount script!";
             } else if (!recorded.update_package_name_.empty()) {
                 packageRemains = true;
@@ -344,7 +364,8 @@ void RemovePass(PreampSetting& settings) {
     enumerate.reset();
     context.reset();
 
-    if (!RunShellTool(std::string("rm -rf ") + kMarker, "rm -rf " + Common::ShellQuotedUnitPath(kMarker))
+    if (!RunShellTool(std::string("rm -rf ") + kMarker, "rm -rf " + Common::ShellQuotedUnitPath(kMarker),
+                      stop)
              .Succeeded())
         QLOG_ERROR << "error removing mediatomb_update_in_progress file!";
 }
@@ -354,6 +375,8 @@ template <typename Work>
 void ReportingExceptions(const char* threadName, Work work) {
     try {
         work();
+    } catch (const PassStopped&) {
+        QLOG_INFO << "The USB scans are stopping, " << threadName << " ended early.";
     } catch (...) {
         Common::ReportThreadFailure(threadName);
     }
@@ -361,9 +384,9 @@ void ReportingExceptions(const char* threadName, Work work) {
 
 }  // namespace
 
-std::string USBManager::GetDeviceLabel(udev_device* device) {
+std::string USBManager::GetDeviceLabel(udev_device* device, const Common::ToolStop& stop) {
     const char* devnode = udev_device_get_devnode(device);
-    const Common::ToolResult blkid = RunTool({"blkid", devnode != nullptr ? devnode : "", "-sLABEL"});
+    const Common::ToolResult blkid = RunTool({"blkid", devnode != nullptr ? devnode : "", "-sLABEL"}, stop);
     if (!blkid.started) {
         QLOG_ERROR << "Unable to open pipe to read device label";
         return "";
@@ -392,18 +415,18 @@ std::string USBManager::GetDeviceLabel(udev_device* device) {
 
 void USBManager::SetToolDeadline(std::chrono::milliseconds deadline) { toolDeadlineMs = deadline.count(); }
 
-void USBManager::GetConnectedUSBDevices() {
+void USBManager::GetConnectedUSBDevices(const Common::ToolStop& stop) {
     boost::detail::spinlock::scoped_lock scanLock(s_lock);
-    ReportingExceptions("GetConnectedUSBDevices", [] {
+    ReportingExceptions("GetConnectedUSBDevices", [&stop] {
         boost::shared_ptr<PreampSetting> settings = RunningSettings("scan");
-        if (settings) ScanAll(*settings);
+        if (settings) ScanAll(*settings, stop);
     });
 }
 
-void USBManager::USBDeviceRemoved() {
-    ReportingExceptions("USBDeviceRemoved", [] {
+void USBManager::USBDeviceRemoved(const Common::ToolStop& stop) {
+    ReportingExceptions("USBDeviceRemoved", [&stop] {
         boost::shared_ptr<PreampSetting> settings = RunningSettings("removal pass");
-        if (settings) RemovePass(*settings);
+        if (settings) RemovePass(*settings, stop);
     });
 }
 

@@ -9,18 +9,27 @@
 
 struct udev_device;
 
+namespace Common {
+class ToolStop;
+}
+
 namespace amp {
 
 class USBManager {
 public:
     USBManager() = delete;
 
+    // Both passes look at `stop` between devices and between tools: once it
+    // is stopped, the tool under way is killed and the pass ends there, with
+    // one line, leaving what it has not recorded yet for a later pass.
+
     // Insertion scan: records new sticks and probes each for an update package.
-    static void GetConnectedUSBDevices();
+    static void GetConnectedUSBDevices(const Common::ToolStop& stop);
     // Removal pass: keeps the records of the devices still present.
-    static void USBDeviceRemoved();
-    // The filesystem label of a block device that has a device node.
-    static std::string GetDeviceLabel(udev_device* device);
+    static void USBDeviceRemoved(const Common::ToolStop& stop);
+    // The filesystem label of a block device that has a device node; for a
+    // pass, which a stop of blkid ends.
+    static std::string GetDeviceLabel(udev_device* device, const Common::ToolStop& stop);
 
     // Makes insertion scans run one at a time.
     static boost::detail::spinlock s_lock;
@@ -29,7 +38,8 @@ public:
     // umount, cat, rm, the unmount script) may run before it is killed: a
     // failing stick can hang mount, blkid or umount, and the release of the
     // subsystems waits for the running scan. A killed tool counts as a
-    // failed one, with an error line. Tests shorten it.
+    // failed one, with an error line. A stop of the scans kills it sooner.
+    // Tests shorten it.
     static constexpr std::chrono::milliseconds kToolDeadline{30000};
     static void SetToolDeadline(std::chrono::milliseconds deadline);
 };

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <mutex>
 
 #include "common/clock.h"
 #include "common/logger/log.h"
@@ -30,6 +31,11 @@ const char* const kUploadKind = "preamp";
 const std::chrono::minutes kSyncDeadline{2};
 const std::chrono::minutes kUploadDeadline{30};
 
+// Uploads take turns, from the save to the script's end: two saves at once
+// cut each other short on a small flash, and one's eviction could remove the
+// folder that the other hands to the script.
+std::mutex turn;
+
 std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
 
 Common::ToolOptions WithDeadline(std::chrono::milliseconds deadline) {
@@ -40,6 +46,7 @@ Common::ToolOptions WithDeadline(std::chrono::milliseconds deadline) {
 
 void Upload(const SpaceQuery& space) {
     QLOG_WARN << "Uploading log files to S3!!";
+    std::lock_guard<std::mutex> myTurn(turn);
     const std::string serial = Common::SerialNumber();
     const std::string crashes = Common::UnitPath(kCrashesFolder);
     const std::string folder = NewCrashFolderName(crashes, Common::WallClockNow());

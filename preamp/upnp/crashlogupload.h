@@ -14,8 +14,10 @@
 // a second upload in the same second gets "2017-03-05_14.02.09_2_crash" and
 // so on, so two uploads never share a folder.
 //
-// Uploads take no lock and read no object: each runs on a thread of its own,
-// and several may run at once.
+// Uploads read no object: each runs on a thread of its own, and uploads of
+// the process take turns, each from its save to the script's end (up to its
+// deadline of 30 minutes), so that no save cuts another short and no
+// eviction removes a folder while it is uploaded.
 #pragma once
 
 #include <ctime>

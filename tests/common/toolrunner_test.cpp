@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -111,6 +112,40 @@ TEST_F(ToolRunnerTest, ToolThatClosesItsOutputEarlyIsStillBoundByTheDeadline) {
     auto fast = Common::ToolRunner::Run({"true"}, opts);
     EXPECT_TRUE(fast.Succeeded());
     EXPECT_FALSE(fast.timedOut);
+}
+
+// A stop ends a tool that has no deadline at all, and starts no other until
+// it is reset.
+TEST_F(ToolRunnerTest, AStopKillsTheRunningToolAndStartsNoMore) {
+    const std::string started = dir / "started";
+    qtest::MakeFakeTool(bin, "hangs", "touch '" + started + "'\nexec sleep 3600\n");
+    qtest::MakeFakeTool(bin, "closes", "exec >/dev/null\ntouch '" + started + "'\nexec sleep 3600\n");
+    qtest::ScopedPathPrepend path(bin);
+    for (const char* tool : {"hangs", "closes"}) {
+        SCOPED_TRACE(tool);
+        std::remove(started.c_str());
+        Common::ToolStop stop;
+        Common::ToolOptions opts;
+        opts.stop = &stop;
+        Common::ToolResult r;
+        std::thread run([&] { r = Common::ToolRunner::Run({tool}, opts); });
+        ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::Exists(started); }));
+        stop.Stop();
+        run.join();
+        EXPECT_TRUE(r.started);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, SIGKILL);
+
+        std::remove(started.c_str());
+        const Common::ToolResult refused = Common::ToolRunner::Run({tool}, opts);
+        EXPECT_FALSE(refused.started);
+        EXPECT_TRUE(refused.stopped);
+        EXPECT_FALSE(qtest::Exists(started));
+
+        stop.Reset();
+        EXPECT_TRUE(Common::ToolRunner::Run({"true"}, opts).Succeeded());
+    }
 }
 
 TEST_F(ToolRunnerTest, InputGoesToStandardInputOnly) {

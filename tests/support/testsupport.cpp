@@ -229,6 +229,12 @@ std::vector<std::string> FailingClockEnvironment(const std::string& faketime) {
     return env;
 }
 
+std::vector<std::string> KillAtEnvironment(long n) {
+    const std::string shim = BinaryDir() + "/lib/libquellon_killat.so";
+    if (!Exists(shim)) throw std::runtime_error(shim + " is not built");
+    return {PreloadSetting(shim), "QTEST_KILL_AT=" + std::to_string(n), AsanPreloadOption()};
+}
+
 long VirtualMemoryKb(const std::string& field) {
     std::istringstream status(ReadFile("/proc/self/status"));
     std::string line;

@@ -107,6 +107,12 @@ void ResetPeakResidentMemory();
 // the child's pauses follow libfaketime's clock.
 std::vector<std::string> FailingClockEnvironment(const std::string& faketime = "");
 
+// NAME=value settings that run a child which is killed (SIGKILL) just before
+// its `n`-th call that removes or renames a name in the file system, over all
+// its threads (the preloaded tests/support/killat.c; a test that uses it
+// depends on quellon_killat). The programs it starts are not killed.
+std::vector<std::string> KillAtEnvironment(long n);
+
 // NAME=value settings that run a child whose wall clock stands at `faketime`,
 // a date past 2038-01-19 (as FaketimeEnvironment takes it). Where time_t has
 // 32 bits libfaketime cannot set such a date (it starts the clock at the last

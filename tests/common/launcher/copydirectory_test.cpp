@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -350,18 +351,24 @@ TEST(CopyDirectoryContents, SaveKilledPartWayIsToldFromAWholeOne) {
 }
 
 // A folder that cannot be removed: a file system mounted inside it keeps it
-// busy (as an immutable or damaged one would refuse too).
+// busy (as an immutable or damaged one would refuse too). It is unmounted
+// wherever the folder was moved.
 class BusyFolder {
 public:
-    explicit BusyFolder(const fs::path& folder) : mount_(folder / "mnt") {
-        fs::create_directories(mount_);
-        if (mount("quellon-busy", mount_.c_str(), "tmpfs", 0, "size=64k") != 0)
+    explicit BusyFolder(const fs::path& folder) {
+        const fs::path mount = folder / "mnt";
+        fs::create_directories(mount);
+        if (::mount("quellon-busy", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
             throw std::runtime_error("cannot mount in " + folder.string());
+        mounted_ = open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    ~BusyFolder() { umount2(mount_.c_str(), MNT_DETACH); }
+    ~BusyFolder() {
+        umount2(("/proc/self/fd/" + std::to_string(mounted_)).c_str(), MNT_DETACH);
+        close(mounted_);
+    }
 
 private:
-    fs::path mount_;
+    int mounted_;
 };
 
 bool AnyPartial(const fs::path& folder) {
@@ -372,7 +379,8 @@ bool AnyPartial(const fs::path& folder) {
 
 // An old folder that cannot be removed never stops a save: it is skipped with
 // one line, the next oldest goes, and a save that fails for want of room
-// leaves nothing behind.
+// leaves nothing behind. What could be removed of it is gone, so it no longer
+// carries a saved folder's name.
 TEST(CopyDirectoryContents, AnEntryThatCannotBeRemovedIsSkipped) {
     qtest::TempDir tmp;
     qtest::UnitLayout unit(tmp / "root");
@@ -389,7 +397,12 @@ TEST(CopyDirectoryContents, AnEntryThatCannotBeRemovedIsSkipped) {
     auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes / "first_crash", FreeWhenAtMost(3, kLimit - 1));
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(Names(crashes), (std::vector<std::string>{"busy", "first_crash", "new"})) << r.output;
+    std::vector<std::string> names = Names(crashes);
+    ASSERT_EQ(names.size(), 3u) << r.output;
+    EXPECT_EQ(names[0], "first_crash");
+    EXPECT_EQ(names[1].rfind("first_crash.partial-", 0), 0u) << names[1];
+    EXPECT_EQ(names[2], "new");
+    const std::string givenUp = names[1];
     EXPECT_EQ(qtest::ReadFile((crashes / "first_crash/app.log").string()), "new run");
     EXPECT_EQ(qtest::CountOf(r.output, "Unable to remove \"" + (crashes / "first_crash/../busy").string() +
                                            "\", skipped: "),
@@ -400,7 +413,7 @@ TEST(CopyDirectoryContents, AnEntryThatCannotBeRemovedIsSkipped) {
     r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes / "second_crash", FixedFree(kLimit - 1));
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(Names(crashes), std::vector<std::string>{"busy"}) << r.output;
+    EXPECT_EQ(Names(crashes), std::vector<std::string>{givenUp}) << r.output;
     EXPECT_NE(r.output.find("Unable to find oldest file to remove, logs cannot be saved."),
               std::string::npos);
 }

@@ -33,8 +33,8 @@ std::atomic<int> insertScans{0};
 std::atomic<int> removeScans{0};
 
 struct CountedScans final : amp::UsbScans {
-    void Inserted() override { ++insertScans; }
-    void Removed() override { ++removeScans; }
+    void Inserted(const Common::ToolStop&) override { ++insertScans; }
+    void Removed(const Common::ToolStop&) override { ++removeScans; }
 } countedScans;
 
 struct FatalCase {
@@ -184,8 +184,8 @@ TEST(SignalHandler, AUsbSignalStormRunsOneScanPerKindAtATimeUntilTheScansStop) {
                 --running[kind];
                 ++done[kind];
             }
-            void Inserted() override { Scan(0); }
-            void Removed() override { Scan(1); }
+            void Inserted(const Common::ToolStop&) override { Scan(0); }
+            void Removed(const Common::ToolStop&) override { Scan(1); }
         };
         static SlowScans scans;
         amp::SignalHandler handler;

@@ -24,6 +24,7 @@
 
 #include "common/scopedlock.h"
 #include "common/timehelper.h"
+#include "common/toolrunner.h"
 #include "preamp/control/preampsetting.h"
 #include "preamp/core/ampsubsystemmanager.h"
 #include "preamp/core/managedinstance.h"
@@ -44,8 +45,9 @@ public:
     StickBed() : bed_(umockdev_testbed_new()) {}
     ~StickBed() { g_object_unref(bed_); }
 
-    // Adds a stick whose disk is /dev/<disk>; returns the syspath to remove.
-    std::string AddStick(const std::string& usbName, const std::string& disk, bool partition) {
+    // Adds a stick whose disk is /dev/<disk> with `partitions` partitions
+    // /dev/<disk>1, 2, ...; returns the syspath to remove.
+    std::string AddStick(const std::string& usbName, const std::string& disk, int partitions) {
         gchar* usb = umockdev_testbed_add_device(bed_, "usb", usbName.c_str(), nullptr, "idVendor", "0781",
                                                  "idProduct", "5567", "manufacturer", "Quellon Test",
                                                  "product", "Stick", nullptr, "DEVTYPE", "usb_device", nullptr);
@@ -53,8 +55,8 @@ public:
         const std::string diskNode = "/dev/" + disk;
         gchar* diskPath = umockdev_testbed_add_device(bed_, "block", disk.c_str(), usb, "size", "1000", nullptr,
                                                       "DEVTYPE", "disk", "DEVNAME", diskNode.c_str(), nullptr);
-        if (partition) {
-            const std::string part = disk + "1";
+        for (int i = 1; i <= partitions; ++i) {
+            const std::string part = disk + std::to_string(i);
             const std::string partNode = "/dev/" + part;
             g_free(umockdev_testbed_add_device(bed_, "block", part.c_str(), diskPath, "size", "900", nullptr,
                                                "DEVTYPE", "partition", "DEVNAME", partNode.c_str(), nullptr));
@@ -203,15 +205,16 @@ protected:
     StickBed bed_;
     std::unique_ptr<qsim::SimulatedPowerRegister> power_;
     boost::shared_ptr<PreampSetting> settings_;
+    Common::ToolStop stop_;  // never stopped: the passes run whole
 };
 
 TEST_F(UsbTest, InsertedUpdateStickIsRecordedWithItsPackageVersionAndChangelog) {
     bed_.AddInternalDisk("vda");
-    bed_.AddStick("1-1", "sdb", true);
+    bed_.AddStick("1-1", "sdb", 1);
     MakeStick("sdb1", "MUSIC", {{"8416-update-0.90.tar.gpg", "pkg"}, {"CHANGELOG", "Better sound\nFixes\n"}});
     qtest::LogCapture log;
 
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
 
     const amp::UpdateInfo s = Updates();
     ASSERT_EQ(Devices().size(), 1u);
@@ -298,7 +301,7 @@ class UsbPackageTest : public UsbTest, public ::testing::WithParamInterface<Pack
 
 TEST_P(UsbPackageTest, PackageChoiceAndVersionCheck) {
     const PackageCase& c = GetParam();
-    bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-1", "sdb", 0);
     std::map<std::string, std::string> files;
     for (const std::string& f : c.files) files[f] = "x";
     MakeStick("sdb", "STICK", files);
@@ -309,7 +312,7 @@ TEST_P(UsbPackageTest, PackageChoiceAndVersionCheck) {
     Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
     qtest::LogCapture log;
 
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
 
     const amp::usbInfo current = Updates().current_usb_device;
     EXPECT_EQ(current.path, "/dev/sdb");
@@ -330,12 +333,12 @@ INSTANTIATE_TEST_SUITE_P(EachStick, UsbPackageTest, ::testing::ValuesIn(kPackage
                          });
 
 TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) {
-    bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "", {{"8416-update-5.0.tar.gpg", "x"}});
     qtest::WriteFile(root_ / "sticks/sdb/mountfails", "");
     qtest::LogCapture log;
 
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].label, "NO LABEL");
     EXPECT_EQ(Devices()[0].update_package_name_, "");
@@ -345,7 +348,7 @@ TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) 
     EXPECT_TRUE(log.Contains("ERROR calling system umount"));
 
     Change([](amp::UpdateState& u) { u.SetCurrentUsbDevice(amp::usbInfo("OTHER", "/dev/other")); });
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
     EXPECT_EQ(Devices().size(), 1u);
     EXPECT_EQ(CallsOf("mount").size(), 1u);
     EXPECT_EQ(Updates().current_usb_device.path, "/dev/other");
@@ -353,13 +356,13 @@ TEST_F(UsbTest, StandardMediaWhenMountFailsAndRescanOfAKnownStickProbesNothing) 
 }
 
 TEST_F(UsbTest, SameLabelMarksTheNewStickAsDuplicate) {
-    bed_.AddStick("1-1", "sdb", false);
-    bed_.AddStick("1-2", "sdc", false);
+    bed_.AddStick("1-1", "sdb", 0);
+    bed_.AddStick("1-2", "sdc", 0);
     MakeStick("sdb", "", {});
     MakeStick("sdc", "", {});
     qtest::LogCapture log;
 
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
 
     ASSERT_EQ(Devices().size(), 2u);
     EXPECT_FALSE(Devices()[0].duplicate);
@@ -368,18 +371,18 @@ TEST_F(UsbTest, SameLabelMarksTheNewStickAsDuplicate) {
     EXPECT_EQ(log.Occurrences("Label 'NO LABEL' already in use."), 1);
 
     // A later scan finds both known and reports the clash once for each.
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
     EXPECT_EQ(log.Occurrences("Label 'NO LABEL' already in use."), 3);
     EXPECT_EQ(Devices().size(), 2u);
 }
 
 TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
-    const std::string first = bed_.AddStick("1-1", "sdb", false);
-    bed_.AddStick("1-2", "sdc", false);
+    const std::string first = bed_.AddStick("1-1", "sdb", 0);
+    bed_.AddStick("1-2", "sdc", 0);
     MakeStick("sdb", "UPDATE", {{"8416-update-0.90.tar.gpg", "x"}});
     MakeStick("sdc", "MEDIA", {});
     qtest::LogCapture scanLog;
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
     ASSERT_EQ(Devices().size(), 2u);
     // The media stick was mounted over the update stick and unmounted again:
     // the update stick stays in place and the folder cannot be removed.
@@ -393,7 +396,7 @@ TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
     qtest::LogCapture log;
 
     bed_.Remove(first);
-    amp::USBManager::USBDeviceRemoved();
+    amp::USBManager::USBDeviceRemoved(stop_);
 
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].path, "/dev/sdc");
@@ -407,20 +410,20 @@ TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
     EXPECT_FALSE(qtest::Exists(root_ / "unit/tmp/mediatomb_update_in_progress"));
 
     Change([](amp::UpdateState& u) { u.SetInternetUpdateAvailable(true); });
-    amp::USBManager::USBDeviceRemoved();
+    amp::USBManager::USBDeviceRemoved(stop_);
     EXPECT_TRUE(Updates().update_ready);
 }
 
 TEST_F(UsbTest, KeptStickThatNamedAPackageKeepsTheUpdateReady) {
-    bed_.AddStick("1-1", "sdb", false);
-    const std::string second = bed_.AddStick("1-2", "sdc", false);
+    bed_.AddStick("1-1", "sdb", 0);
+    const std::string second = bed_.AddStick("1-2", "sdc", 0);
     MakeStick("sdb", "UPDATE", {{"8416-update-0.90.tar.gpg", "x"}});
     MakeStick("sdc", "MEDIA", {});
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
     Change([](amp::UpdateState& u) { u.SetUpdateReady(false); });
 
     bed_.Remove(second);
-    amp::USBManager::USBDeviceRemoved();
+    amp::USBManager::USBDeviceRemoved(stop_);
 
     EXPECT_TRUE(Updates().update_ready);
     ASSERT_EQ(Devices().size(), 1u);
@@ -429,11 +432,11 @@ TEST_F(UsbTest, KeptStickThatNamedAPackageKeepsTheUpdateReady) {
 
 TEST_F(UsbTest, HostileLabelStaysPlainText) {
     const std::string label = "$(touch pwned1); touch pwned2 `touch pwned3` 'x' \\ |";
-    const std::string syspath = bed_.AddStick("1-1", "sdb", false);
+    const std::string syspath = bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", label, {});
     qtest::LogCapture log;
 
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
     ASSERT_EQ(Devices().size(), 1u);
     EXPECT_EQ(Devices()[0].label, label);
     EXPECT_TRUE(log.Contains("Adding new USB device: /dev/sdb(" + label + ")"));
@@ -446,7 +449,7 @@ TEST_F(UsbTest, HostileLabelStaysPlainText) {
     });
     qtest::WriteFile(root_ / "unmountstatus", "3");
     bed_.Remove(syspath);
-    amp::USBManager::USBDeviceRemoved();
+    amp::USBManager::USBDeviceRemoved(stop_);
     EXPECT_EQ(CallsOf("usbunmount.sh"), (std::vector<std::vector<std::string>>{{"-u", label}}));
     EXPECT_TRUE(log.Contains("ERROR calling unmount script!"));
     EXPECT_TRUE(Devices().empty());
@@ -459,12 +462,12 @@ TEST_F(UsbTest, HostileLabelStaysPlainText) {
 
 TEST_F(UsbTest, LinksOnTheStickAreNotFollowed) {
     qtest::WriteFile(root_ / "secret", "root:hash\n");
-    bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "LINKS", {{"8416-update-0.90.tar.gpg", "x"}});
     const std::string content = root_ / "sticks/sdb/content";
     ASSERT_EQ(symlink((root_ / "secret").c_str(), (content + "/8416-update-9.0.tar.gpg").c_str()), 0);
 
-    amp::USBManager::GetConnectedUSBDevices();
+    amp::USBManager::GetConnectedUSBDevices(stop_);
 
     EXPECT_EQ(Updates().current_usb_device.update_package_name_, "8416-update-0.90.tar.gpg");
     EXPECT_TRUE(Updates().update_ready);
@@ -519,14 +522,14 @@ class UsbChangelogTest : public UsbTest, public ::testing::WithParamInterface<Ch
 TEST_P(UsbChangelogTest, AChangelogThatIsNoPlainFileIsSkipped) {
     const ChangelogCase& c = GetParam();
     qtest::WriteFile(root_ / "secret", "root:hash\n");
-    bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "STICK_sdb", {{"8416-update-0.90.tar.gpg", "x"}});
     const std::string changelog = root_ / "sticks/sdb/content/CHANGELOG";
     c.make(changelog, root_.path());
     Change([](amp::UpdateState& u) { u.SetChangelog({"kept"}); });
     qtest::LogCapture log;
 
-    auto scan = std::async(std::launch::async, [] { amp::USBManager::GetConnectedUSBDevices(); });
+    auto scan = std::async(std::launch::async, [this] { amp::USBManager::GetConnectedUSBDevices(stop_); });
     // The block itself is seen, not a slow scan: a reader on the FIFO.
     const std::string staged = root_ / "unit/tmp/update_staging/CHANGELOG";
     bool blocked = false;
@@ -547,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(EachKind, UsbChangelogTest, ::testing::ValuesIn(kChange
                          });
 
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
-    const std::string syspath = bed_.AddStick("1-1", "sdb", false);
+    const std::string syspath = bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "SIGNALLED", {{"8416-update-0.90.tar.gpg", "x"}});
     // The child waits for two scans, each up to the patience: its own limit lies beyond both.
     const int childLimit = static_cast<int>(3 * qtest::kFaultPatience.count());
@@ -577,9 +580,8 @@ TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     EXPECT_NE(r.output.find("Adding new USB device: /dev/sdb(SIGNALLED)"), std::string::npos) << r.output;
 }
 
-// A failing stick can hang any tool of a pass. The release of the
-// subsystems waits for the running scan: each tool ends at its deadline, as
-// a failed one, and the stop returns.
+// A failing stick can hang any tool of a pass: each tool ends at its
+// deadline, as a failed one, the pass goes on, and the stop returns.
 struct HangingTool {
     const char* tool;
     int signal;            // the pass: SIGUSR1 inserted, SIGUSR2 removed
@@ -591,30 +593,30 @@ void PrintTo(const HangingTool& c, std::ostream* os) { *os << c.tool; }
 
 class UsbHangingToolTest : public UsbTest, public ::testing::WithParamInterface<HangingTool> {};
 
-TEST_P(UsbHangingToolTest, TheToolIsKilledAtItsDeadlineAndTheStopReturns) {
+TEST_P(UsbHangingToolTest, TheToolIsKilledAtItsDeadlineAndThePassGoesOn) {
     const HangingTool& c = GetParam();
     // Honest fakes on a loaded machine stay well within it.
     const std::chrono::milliseconds deadline = 5s;
-    bed_.AddStick("1-1", "sdb", false);
+    bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "MUSIC", {});
-    const std::string hung = root_ / "hung";
-    qtest::MakeFakeTool(root_ / "bin", c.tool, "touch '" + hung + "'\nexec sleep 3600");
+    qtest::MakeFakeTool(root_ / "bin", c.tool, "exec sleep 3600");
+    qtest::LogCapture log;
     qtest::ChildResult r = qtest::RunInChild(
         [&] {
             amp::SignalHandler handler;
             amp::USBManager::SetToolDeadline(deadline);
             raise(c.signal);
-            if (!qtest::WaitUntil([&] { return qtest::Exists(hung); })) return 1;
+            // The umount case waits for two deadlines: the stick's node, then the staging folder.
+            if (!log.WaitFor(c.then, 2 * deadline + qtest::kFaultPatience)) return 1;
             amp::SignalHandler::StopUsbScans();
             return 0;
         },
-        60);
-    ASSERT_TRUE(r.exited) << (r.timedOut ? "the stop waited for the hung tool\n" : "") << r.output;
+        static_cast<int>(2 * qtest::kFaultPatience.count()));
+    ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(std::string(c.timedOut) + " did not end within 5000 ms, killed it"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find(c.then), std::string::npos) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -628,5 +630,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HangingTool{"rm", SIGUSR2, "rm -rf /tmp/mediatomb_update_in_progress",
                                   "error removing mediatomb_update_in_progress file!"}),
     [](const ::testing::TestParamInfo<HangingTool>& info) { return std::string(info.param.tool); });
+
+// A stop during a pass ends it at once, however long the tools' deadline:
+// the hung tool is killed and no other device or tool starts. A stop that
+// waited for the pass took a deadline for every partition of the stick
+// (here an hour each), with the settings lock held.
+TEST_F(UsbTest, AStopEndsThePassWithoutWaitingForItsTools) {
+    bed_.AddStick("1-1", "sdb", 6);
+    for (int i = 1; i <= 6; ++i) MakeStick("sdb" + std::to_string(i), "PART" + std::to_string(i), {});
+    const std::string mounts = root_ / "mounts";
+    qtest::MakeFakeTool(root_ / "bin", "mount", "echo \"$3\" >> '" + mounts + "'\nexec sleep 3600");
+    qtest::ChildResult r = qtest::RunInChild(
+        [&] {
+            amp::SignalHandler handler;
+            amp::USBManager::SetToolDeadline(std::chrono::hours(1));
+            raise(SIGUSR1);
+            if (!qtest::WaitUntil([&] { return qtest::Exists(mounts); })) return 1;
+            amp::SignalHandler::StopUsbScans();
+            return 0;
+        },
+        static_cast<int>(2 * qtest::kFaultPatience.count()));
+    ASSERT_TRUE(r.exited) << (r.timedOut ? "the stop waited for the pass\n" : "") << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(qtest::ReadFile(mounts), "/dev/sdb1\n");
+    EXPECT_NE(r.output.find("The USB scans are stopping, GetConnectedUSBDevices ended early."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("did not end within"), std::string::npos) << r.output;
+}
 
 }  // namespace

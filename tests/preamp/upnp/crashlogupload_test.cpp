@@ -1,11 +1,13 @@
 #include "preamp/upnp/crashlogupload.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -257,6 +259,123 @@ TEST_F(CrashLogUploadTest, UploadsInOneSecondNeverShareAFolder) {
     }
     EXPECT_EQ(folders, (std::set<std::string>{"2017-03-05_14.02.09_crash", "2017-03-05_14.02.09_2_crash",
                                               "2017-03-05_14.02.09_3_crash", "2017-03-05_14.02.09_4_crash"}));
+}
+
+// A link planted at the crash folder never turns the eviction or the
+// launcher's sweep loose on its target: the link is replaced by a folder,
+// and nothing outside it is removed.
+TEST_F(CrashLogUploadTest, ALinkAtTheCrashFolderRemovesNothingOutsideIt) {
+    const std::string writeable = root / "writeable";
+    struct Case {
+        const char* name;
+        std::string target;
+    } cases[] = {{"a folder of logs elsewhere", writeable + "/elsewhere"}, {"the flash itself", writeable}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Crashes());
+        for (int i = 0; i < 6; ++i)
+            qtest::WriteFile(writeable + "/elsewhere/old" + std::to_string(i) + ".log", "kept\n");
+        qtest::WriteFile(writeable + "/config", "kept\n");
+        qtest::MakeDirs(c.target + "/2017-01-01_10.00.00_crash.partial-AbCdEf");
+        const auto Files = [&] {
+            std::set<std::string> files;
+            for (fs::recursive_directory_iterator it(writeable), end; it != end; ++it)
+                if (it->path().string().compare(0, Crashes().size(), Crashes()) != 0)
+                    files.insert(it->path().string());
+            return files;
+        };
+        const std::set<std::string> before = Files();
+        fs::create_symlink(c.target, Crashes());
+
+        amp::RemoveUnfinishedSaves(Crashes());
+        // Never room enough: a save whose eviction ran through the link
+        // removed all that the target held.
+        amp::UploadLogFilesThread([](const fs::path&) {
+            fs::space_info info{};
+            info.capacity = kEnough;
+            info.free = info.available = 1000;
+            return info;
+        });
+
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(Crashes())));
+        std::set<std::string> after = Files();
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Two uploads at once on the unit's small flash, where each save must evict
+// an old folder, killed at each removal or renaming of their saves in turn
+// (the first, the second, ... until a run ends on its own): no folder under a
+// saved folder's name ever lacks a log, and the script is handed only whole
+// folders. Removed under its own name, an old folder lost its logs one by
+// one; saves side by side took each other's room.
+TEST(CrashLogUploadKills, NoSavedFolderIsEverIncomplete) {
+    const int kLogs = 10;
+    const std::string log(200 << 10, 'l');
+    std::vector<std::string> faults;
+    bool ranThrough = false;
+    for (long killAt = 1; !ranThrough && killAt <= 200; ++killAt) {
+        qtest::TempDir root;
+        qtest::UnitLayout layout(root.path(), 8 << 20);
+        const std::string crashes = layout.Writeable() + "/crashes";
+        for (int i = 0; i < kLogs; ++i) {
+            const std::string name = "/preamp.log." + std::to_string(i);
+            qtest::WriteFile(layout.Tmp() + "/amp-logs" + name, log);
+            // Three old saves leave less room than one more.
+            for (int old = 0; old < 3; ++old)
+                qtest::WriteFile(crashes + "/2016-01-0" + std::to_string(old + 1) + "_10.00.00_crash" + name,
+                                 log);
+        }
+        for (int old = 0; old < 3; ++old)
+            fs::last_write_time(crashes + "/2016-01-0" + std::to_string(old + 1) + "_10.00.00_crash",
+                                1451642400 + 86400 * old);
+        qtest::WriteFile(root / "etc/hostname", "preamp-0042\n");
+        qtest::MakeDirs(root / "records");
+        qtest::MakeDirs(root / "bin");
+        qtest::MakeFakeTool(root / "bin", "sync", "exit 0");
+        // Says, in one record written whole, how many whole logs the folder
+        // it is handed holds.
+        qtest::MakeFakeTool(root / "bin", "python",
+                            "n=$(find \"$3/$4\" -type f -size " + std::to_string(log.size()) +
+                                "c | wc -l)\n"
+                                "t=$(mktemp '" +
+                                (root / "record.XXXXXX") +
+                                "')\n"
+                                "echo \"$4 $n\" > \"$t\"\n"
+                                "mv \"$t\" '" +
+                                (root / "records") + "/'");
+
+        std::vector<std::string> env = qtest::KillAtEnvironment(killAt);
+        env.push_back("AMP_ROOT=" + root.path());
+        env.push_back("PATH=" + (root / "bin") + ":" + std::getenv("PATH"));
+        const qtest::ChildResult run =
+            qtest::RunProgram({qtest::BinaryDir() + "/bin/crashlogupload_driver", "2"}, "", 60, env);
+        ASSERT_TRUE(run.exited || (run.signaled && run.signal == SIGKILL)) << run.output;
+        ranThrough = run.exited;
+        const std::string at = "killed at " + std::to_string(killAt) + ": ";
+
+        for (fs::directory_iterator it(crashes), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (name.find(".partial-") != std::string::npos) continue;
+            size_t whole = 0;
+            for (fs::directory_iterator file(it->path()), none; file != none; ++file)
+                whole += fs::file_size(file->path()) == log.size();
+            if (whole != kLogs) faults.push_back(at + name + " holds " + std::to_string(whole) + " logs");
+        }
+        size_t uploads = 0;
+        for (fs::directory_iterator it(root / "records"), end; it != end; ++it, ++uploads) {
+            const std::string record = qtest::ReadFile(it->path().string());
+            if (record.substr(record.find(' ') + 1) != std::to_string(kLogs) + "\n")
+                faults.push_back(at + "uploaded " + record);
+        }
+        if (ranThrough) {
+            EXPECT_EQ(uploads, 2u) << run.output;
+        }
+    }
+    EXPECT_TRUE(ranThrough);
+    std::string all;
+    for (const std::string& fault : faults) all += fault + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
 }
 
 }  // namespace
