@@ -2,7 +2,8 @@
 """Checks what the tree's page of house rules promises about its files (run by CTest as `structure`).
 
 Fails when
-- a source file is longer than 700 lines, unless it is a generated table or a binding list (LONG_FILES),
+- a source file is longer than 700 lines, unless it is a generated table or a binding list (LONG_FILES)
+  or a test (under tests/: a test file splits where its subjects part, never to meet a count),
 - a firmware file starts more threads than the rows of docs/HACKING.md's thread tables that name it
   (a row "(×2)" counts twice; "same file" names the file of the row above),
 - a file logs under another file's name written out: such a name is declared once in
@@ -24,6 +25,8 @@ LONG_FILES = {
     "preamp/ysdl/ysdl.cpp",            # the SDL binding's function and constant lists
 }
 
+# Not held to the length: a count on tests invites squeezing them.
+TESTS = "tests/"
 SCANNED = ["common", "preamp", "amplifier", "quellon-net-common", "sim", "tests", "bench", "drivers"]
 FIRMWARE = ("common/", "preamp/", "amplifier/", "quellon-net-common/")
 # The kernel module's C code and its test bed follow kbuild's conventions for the rest, but are held
@@ -225,7 +228,7 @@ def check(top):
         with open(os.path.join(top, path), encoding="utf-8", errors="replace") as f:
             text = texts[path] = f.read()
         lines = text.count("\n")
-        if lines > MAX_LINES and path not in LONG_FILES:
+        if lines > MAX_LINES and path not in LONG_FILES and not path.startswith(TESTS):
             problems.append(f"{path}: {lines} lines (at most {MAX_LINES}): split it along its concerns")
     rows = thread_rows(section(hacking, "Threads"), texts)
     given, starts = {}, {}

@@ -21,6 +21,9 @@ namespace gr = boost::gregorian;
 
 namespace {
 
+// The width of ErrorTimeText: the book's years have four digits.
+const size_t kTimeTextBytes = 20;
+
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -37,6 +40,21 @@ std::string BookField(const std::string& text) {
 }
 
 std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
+
+// At most `bound` bytes of `text`, never ending inside a UTF-8 character.
+std::string Cut(const std::string& text, size_t bound) {
+    if (text.size() <= bound) return text;
+    size_t end = bound;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+size_t Digits(int count) {
+    long long value = count;
+    size_t digits = value < 0 ? 2 : 1;
+    for (value = value < 0 ? -value : value; value >= 10; value /= 10) ++digits;
+    return digits;
+}
 
 bool AllDigits(const std::string& text, size_t from, size_t count) {
     if (from + count > text.size()) return false;
@@ -114,9 +132,11 @@ bool ParseErrorTimeText(const std::string& text, pt::ptime& time) {
 
 ConnectedAmplifier::ConnectedAmplifier(const std::string& uuid) : uuid_(uuid) {}
 
-void ConnectedAmplifier::SetSerial(const std::string& serial) { serial_ = serial; }
+void ConnectedAmplifier::SetSerial(const std::string& serial) { serial_ = Cut(serial, kMaxSerialBytes); }
 
-void ConnectedAmplifier::SetProductName(const std::string& name) { productName_ = name; }
+void ConnectedAmplifier::SetProductName(const std::string& name) {
+    productName_ = Cut(name, kMaxProductNameBytes);
+}
 
 std::string ConnectedAmplifier::GetDisplayName() const {
     if (productName_.empty() || serial_.empty()) return "";
@@ -154,10 +174,24 @@ bool ConnectedAmplifier::LoadError(const std::vector<std::string>& fields) {
                    << Printable(fields[5]) << "' is not a time";
         return false;
     }
-    productName_ = fields[1];
-    serial_ = fields[2];
+    SetProductName(fields[1]);
+    SetSerial(fields[2]);
     PushError(fields[3], entry);
     return true;
+}
+
+bool ConnectedAmplifier::HasLines() const {
+    return HasHistory() && !productName_.empty() && !serial_.empty();
+}
+
+size_t ConnectedAmplifier::BookBytes() const {
+    // uuid,name,serial,key,count,time text and the line end
+    const size_t prefix = uuid_.size() + productName_.size() + serial_.size() + 3;
+    size_t bytes = 0;
+    for (const auto& [key, history] : errors_)
+        for (const Entry& entry : history)
+            bytes += prefix + key.size() + 1 + Digits(entry.first) + 1 + kTimeTextBytes + 1;
+    return bytes;
 }
 
 AmpErrorMap ConnectedAmplifier::GetErrors() const {

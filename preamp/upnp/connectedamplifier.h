@@ -12,7 +12,9 @@
 // with the time text of the entry's first occurrence, as in
 // "2017-Mar-05 14:02:09". The texts come from peers: operator<< writes a ","
 // in them as ";" and a line break as a blank, so every line reads back as the
-// same six fields.
+// same six fields. A product name and a serial are kept at most
+// kMaxProductNameBytes and kMaxSerialBytes long (longer ones cut); the book
+// refuses longer UUIDs and keys before they reach an amplifier.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -36,6 +38,8 @@ using AmpErrorMap = std::map<std::string, AmpErrorVector>;
 class ConnectedAmplifier;
 // UPnP device UUID to amplifier.
 using AmplifierMap = std::map<std::string, std::shared_ptr<ConnectedAmplifier>>;
+// Amplifiers shared with a reader that never changes them: a save's.
+using AmplifierSnapshot = std::vector<std::shared_ptr<const ConnectedAmplifier>>;
 
 class ConnectedAmplifier {
 public:
@@ -48,9 +52,16 @@ public:
     static constexpr long kFoldSeconds = 60;
     // Entries kept per key; a new one pushes out the oldest.
     static constexpr size_t kMaxEntries = 6;
+    // The longest texts of a line. Real ones are far shorter: a UUID of 36
+    // characters, a product name, serial or error key of a dozen or two.
+    static constexpr size_t kMaxUuidBytes = 128;
+    static constexpr size_t kMaxProductNameBytes = 64;
+    static constexpr size_t kMaxSerialBytes = 64;
+    static constexpr size_t kMaxKeyBytes = 64;
 
     explicit ConnectedAmplifier(const std::string& uuid);
 
+    // Cut to their bounds, never inside a UTF-8 character.
     void SetSerial(const std::string& serial);
     void SetProductName(const std::string& name);
     // "<product name>_<serial>" when both are known, else "".
@@ -72,6 +83,12 @@ public:
     AmpErrorMap GetErrors() const;
     bool HasKey(const std::string& key) const { return errors_.count(key) != 0; }
     size_t KeyCount() const { return errors_.size(); }
+    bool HasHistory() const { return !errors_.empty(); }
+    // Whether operator<< writes lines: a history, a product name and a serial.
+    bool HasLines() const;
+    // The bytes of the lines that operator<< writes, or would once the
+    // amplifier is named.
+    size_t BookBytes() const;
 
     // Writes the amplifier's book lines: nothing while its product name or
     // serial is unknown; else one line per entry, keys in byte order,

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,7 +26,15 @@ namespace {
 
 const char* const kErrorFile = "/writeable/amplifier_errors.csv";
 
-std::string Printable(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
+// One amplifier's lines at their longest fit the byte bound many times over:
+// the bound lets others go, never the amplifier that grows.
+constexpr size_t kLongestLine = ConnectedAmplifier::kMaxUuidBytes + ConnectedAmplifier::kMaxProductNameBytes +
+                                ConnectedAmplifier::kMaxSerialBytes + ConnectedAmplifier::kMaxKeyBytes + 5 +
+                                11 + 20 + 1;  // commas, a count of int, the time text, the line end
+static_assert(AmplifierErrorBook::kMaxKeys * ConnectedAmplifier::kMaxEntries * kLongestLine * 4 <=
+              AmplifierErrorBook::kMaxBookBytes);
+
+std::string Printable(const std::string& text) { return ShownPeerText(text); }
 
 // Splits at every ","; a "," at the end gives no empty last field, an empty
 // line no field at all.
@@ -40,9 +49,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 AmplifierErrorBook::AmplifierErrorBook(Clock clock, Saver saver)
     : clock_(std::move(clock)), saver_(std::move(saver)) {}
 
-boost::posix_time::ptime AmplifierErrorBook::LocalTime() {
-    return ErrorClockNow();
-}
+boost::posix_time::ptime AmplifierErrorBook::LocalTime() { return ErrorClockNow(); }
 
 void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string& uuid,
                                  const qnet::EventVariables& vars) {
@@ -67,7 +74,7 @@ void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::E
                 recorded = recorded || flag->second;
             } else if (flag->second) {
                 // Named again in the same event: the same occurrence.
-                SetMostRecentError(amplifiers_.at(uuid)->GetDisplayName(), name);
+                SetMostRecentError(places_.at(uuid).amplifier->GetDisplayName(), name);
             }
         } else if (value == "0") {
             RemoveMostRecentError(uuid, name);
@@ -94,14 +101,25 @@ void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const qnet::Eve
     if (!name.empty() && maker == qnet::kProductManufacturerName) AddAmpProductName(uuid, name);
 }
 
-ConnectedAmplifier* AmplifierErrorBook::Amplifier(const std::string& uuid, bool seenNow) {
-    auto found = amplifiers_.find(uuid);
-    if (found == amplifiers_.end()) {
-        if (amplifiers_.size() >= kMaxAmplifiers) Yield(uuid);
-        found = amplifiers_.emplace(uuid, std::make_shared<ConnectedAmplifier>(uuid)).first;
+AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, bool seenNow) {
+    auto found = places_.find(uuid);
+    if (found == places_.end()) {
+        if (uuid.size() > ConnectedAmplifier::kMaxUuidBytes) {
+            if (FirstTime("uuid"))
+                QLOG_WARN << "Error book refuses a device UUID of " << uuid.size() << " bytes (at most "
+                          << ConnectedAmplifier::kMaxUuidBytes << "; said once)";
+            return nullptr;
+        }
+        if (places_.size() - Booked() >= kMaxUnbooked) {
+            MakeRoom(LeastRecentlySeen(false, uuid), std::to_string(kMaxUnbooked) + " devices without errors",
+                     uuid);
+        }
+        Place fresh;
+        fresh.amplifier = std::make_shared<ConnectedAmplifier>(uuid);
+        found = places_.emplace(uuid, std::move(fresh)).first;
     }
-    if (seenNow) seen_[uuid].event = ++events_;
-    return found->second.get();
+    if (seenNow) found->second.seen.event = ++events_;
+    return &found->second;
 }
 
 bool AmplifierErrorBook::Seen::operator<(const Seen& other) const {
@@ -111,45 +129,92 @@ bool AmplifierErrorBook::Seen::operator<(const Seen& other) const {
     return !other.newest.is_not_a_date_time() && newest < other.newest;
 }
 
-void AmplifierErrorBook::Yield(const std::string& newcomer) {
-    auto least = amplifiers_.end();
-    Seen leastSeen;
-    for (auto it = amplifiers_.begin(); it != amplifiers_.end(); ++it) {
-        const Seen& seen = seen_[it->first];
-        if (least == amplifiers_.end() || seen < leastSeen) {
-            least = it;
-            leastSeen = seen;
+AmplifierErrorBook::Places::iterator AmplifierErrorBook::LeastRecentlySeen(bool booked,
+                                                                           const std::string& except) {
+    auto least = places_.end();
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+        if (it->first == except || it->second.amplifier->HasHistory() != booked) continue;
+        if (least == places_.end() || it->second.seen < least->second.seen) least = it;
+    }
+    return least;
+}
+
+void AmplifierErrorBook::Change(Places::iterator place,
+                                const std::function<void(ConnectedAmplifier&)>& change) {
+    Place& held = place->second;
+    if (held.saving) {
+        held.amplifier = std::make_shared<ConnectedAmplifier>(*held.amplifier);
+        held.saving = false;
+    }
+    const bool booked = held.amplifier->HasHistory();
+    bookBytes_ -= held.amplifier->BookBytes();
+    change(*held.amplifier);
+    bookBytes_ += held.amplifier->BookBytes();
+
+    const std::string& uuid = place->first;
+    if (!booked && held.amplifier->HasHistory()) {
+        if (Booked() > kMaxAmplifiers) {
+            MakeRoom(LeastRecentlySeen(true, uuid),
+                     std::to_string(kMaxAmplifiers) + " amplifiers with errors", uuid);
         }
     }
-    if (!amplifiersYielded_)
-        QLOG_WARN << "Error book holds " << kMaxAmplifiers << " amplifiers: " << Printable(least->first)
+    while (bookBytes_ > kMaxBookBytes) {
+        MakeRoom(LeastRecentlySeen(true, uuid), std::to_string(kMaxBookBytes) + " bytes", uuid);
+    }
+}
+
+size_t AmplifierErrorBook::Booked() const {
+    return std::count_if(places_.begin(), places_.end(),
+                         [](const auto& place) { return place.second.amplifier->HasHistory(); });
+}
+
+void AmplifierErrorBook::MakeRoom(Places::iterator least, const std::string& full,
+                                  const std::string& newcomer) {
+    if (FirstTime(full))
+        QLOG_WARN << "Error book holds " << full << ": " << Printable(least->first)
                   << ", the least recently seen, makes room for " << Printable(newcomer)
                   << " (and so on, said once)";
-    amplifiersYielded_ = true;
-    Forget(least->first);
+    Forget(least);
 }
 
-void AmplifierErrorBook::Forget(const std::string& uuid) {
-    keysRefused_.erase(uuid);
-    seen_.erase(uuid);
-    amplifiers_.erase(uuid);
+void AmplifierErrorBook::Forget(Places::iterator place) {
+    bookBytes_ -= place->second.amplifier->BookBytes();
+    places_.erase(place);
 }
 
-bool AmplifierErrorBook::AdmitsKey(const ConnectedAmplifier& amplifier, const std::string& uuid,
-                                   const std::string& key) {
+bool AmplifierErrorBook::FirstTime(const std::string& topic) { return said_.insert(topic).second; }
+
+void AmplifierErrorBook::NoteCut(const std::string& uuid, const std::string& what, const std::string& text,
+                                 size_t bound) {
+    if (text.size() > bound && FirstTime(what))
+        QLOG_WARN << "Error book cuts a " << what << " of " << text.size() << " bytes from "
+                  << Printable(uuid) << " to " << bound << " (said once)";
+}
+
+bool AmplifierErrorBook::AdmitsKey(Place& place, const std::string& uuid, const std::string& key) {
+    if (key.size() > ConnectedAmplifier::kMaxKeyBytes) {
+        if (FirstTime("key"))
+            QLOG_WARN << "Error book refuses an error key of " << key.size() << " bytes from "
+                      << Printable(uuid) << " (at most " << ConnectedAmplifier::kMaxKeyBytes
+                      << "; said once)";
+        return false;
+    }
+    const ConnectedAmplifier& amplifier = *place.amplifier;
     if (amplifier.HasKey(key) || amplifier.KeyCount() < kMaxKeys) return true;
-    if (keysRefused_.insert(uuid).second)
+    if (!place.keysRefused)
         QLOG_WARN << "Error book holds " << kMaxKeys << " errors of amplifier " << Printable(uuid) << ": "
                   << Printable(key) << " and any further new errors of it are not kept";
+    place.keysRefused = true;
     return false;
 }
 
 bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::string& key) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", " << Printable(key);
-    ConnectedAmplifier* amplifier = Amplifier(uuid);
-    if (!AdmitsKey(*amplifier, uuid, key)) return false;
-    amplifier->AddError(key, clock_());
-    SetMostRecentError(amplifier->GetDisplayName(), key);
+    Place* place = Known(uuid);
+    if (place == nullptr || !AdmitsKey(*place, uuid, key)) return false;
+    const boost::posix_time::ptime now = clock_();
+    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.AddError(key, now); });
+    SetMostRecentError(place->amplifier->GetDisplayName(), key);
     return true;
 }
 
@@ -159,25 +224,28 @@ void AmplifierErrorBook::AddAmpError(const std::string& uuid, const std::string&
 
 void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string& serial) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", Serial: " << Printable(serial);
-    Amplifier(uuid)->SetSerial(serial);
+    if (Known(uuid) == nullptr) return;
+    NoteCut(uuid, "serial", serial, ConnectedAmplifier::kMaxSerialBytes);
+    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetSerial(serial); });
 }
 
 void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::string& name) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", name: " << Printable(name);
-    Amplifier(uuid)->SetProductName(name);
+    if (Known(uuid) == nullptr) return;
+    NoteCut(uuid, "product name", name, ConnectedAmplifier::kMaxProductNameBytes);
+    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetProductName(name); });
 }
 
 void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid) {
-    if (!AmplifierExists(uuid)) {
+    auto found = places_.find(uuid);
+    if (found == places_.end()) {
         QLOG_INFO << "Can not remove amplifier: " << Printable(uuid) << " does not exist";
         return;
     }
-    Forget(uuid);
+    Forget(found);
 }
 
-bool AmplifierErrorBook::AmplifierExists(const std::string& uuid) const {
-    return amplifiers_.count(uuid) != 0;
-}
+bool AmplifierErrorBook::AmplifierExists(const std::string& uuid) const { return places_.count(uuid) != 0; }
 
 void AmplifierErrorBook::SetMostRecentError(const std::string& displayName, const std::string& key) {
     mostRecentError_ = displayName + " : " + key;
@@ -194,46 +262,70 @@ void AmplifierErrorBook::ClearMostRecentError() {
 }
 
 void AmplifierErrorBook::RemoveMostRecentError(const std::string& uuid, const std::string& key) {
-    auto found = amplifiers_.find(uuid);
-    if (found == amplifiers_.end()) {
+    auto found = places_.find(uuid);
+    if (found == places_.end()) {
         QLOG_DEBUG << "Cannot remove error, amplifier not connected";
         return;
     }
-    seen_[uuid].event = ++events_;
-    if (mostRecentError_ == found->second->GetDisplayName() + " : " + key) ClearMostRecentError();
+    found->second.seen.event = ++events_;
+    if (mostRecentError_ == found->second.amplifier->GetDisplayName() + " : " + key) ClearMostRecentError();
 }
 
 void AmplifierErrorBook::GetAmplifiers(AmplifierMap& out) const {
     out.clear();
-    for (const auto& [uuid, amplifier] : amplifiers_)
-        out.emplace(uuid, std::make_shared<ConnectedAmplifier>(*amplifier));
+    for (const auto& [uuid, place] : places_)
+        out.emplace(uuid, std::make_shared<ConnectedAmplifier>(*place.amplifier));
 }
 
-void AmplifierErrorBook::SaveErrors() const {
-    std::ostringstream book;
-    for (const auto& entry : amplifiers_) book << *entry.second;
-    saver_(book.str());
+void AmplifierErrorBook::SaveErrors() {
+    AmplifierSnapshot lines;
+    for (auto& [uuid, place] : places_) {
+        if (!place.amplifier->HasLines()) continue;
+        lines.push_back(place.amplifier);
+        place.saving = true;
+    }
+    saver_(std::move(lines));
 }
 
 void AmplifierErrorBook::LoadErrors() {
-    std::ifstream file(Common::UnitPath(kErrorFile));
+    std::ifstream file(Common::UnitPath(kErrorFile), std::ios::binary);
     if (!file.is_open()) return;
+    std::string text(kMaxBookBytes + 1, '\0');
+    file.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxBookBytes) {
+        // No book of the unit's is this long: the lines past the bound are not read.
+        text.resize(text.rfind('\n', kMaxBookBytes - 1) + 1);
+        QLOG_WARN << "Error book file is longer than " << kMaxBookBytes
+                  << " bytes: only the lines within them are read";
+    }
     std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(in, line)) {
         std::vector<std::string> fields = SplitFields(line);
         if (!fields.empty()) lines.push_back(std::move(fields));
     }
     // Oldest first, so that every history ends up newest first, as written.
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) LoadLine(*it);
+}
+
+void AmplifierErrorBook::LoadLine(const std::vector<std::string>& fields) {
+    const std::string& uuid = fields.front();
     // Not seen in this run: an amplifier ranks by its newest entry, below any seen since.
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const std::string& uuid = it->front();
-        ConnectedAmplifier* amplifier = Amplifier(uuid, false);
-        const std::string key = it->size() > 3 ? (*it)[3] : std::string();
-        if (!AdmitsKey(*amplifier, uuid, key) || !amplifier->LoadError(*it)) continue;
-        boost::posix_time::ptime time;
-        ParseErrorTimeText((*it)[5], time);  // as LoadError read it
-        boost::posix_time::ptime& newest = seen_[uuid].newest;
-        if (newest.is_not_a_date_time() || time > newest) newest = time;
+    Place* place = Known(uuid, false);
+    if (place == nullptr) return;
+    const std::string key = fields.size() > 3 ? fields[3] : std::string();
+    if (!AdmitsKey(*place, uuid, key)) return;
+    if (fields.size() >= 6) {
+        NoteCut(uuid, "product name", fields[1], ConnectedAmplifier::kMaxProductNameBytes);
+        NoteCut(uuid, "serial", fields[2], ConnectedAmplifier::kMaxSerialBytes);
     }
+    bool loaded = false;
+    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { loaded = amplifier.LoadError(fields); });
+    if (!loaded) return;
+    boost::posix_time::ptime time;
+    ParseErrorTimeText(fields[5], time);  // as LoadError read it
+    boost::posix_time::ptime& newest = place->seen.newest;
+    if (newest.is_not_a_date_time() || time > newest) newest = time;
 }

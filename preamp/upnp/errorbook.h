@@ -8,16 +8,23 @@
 //
 // Threads: the book takes no lock. Its owner guards every call with the
 // control point's lock (the one held while events are delivered). A save
-// only hands the book's text to the saver, which the owner makes write it on
-// a thread of its own (errorbookfile.h); standalone, the book writes it at once.
+// only hands the saver the amplifiers whose lines to write, shared: an
+// amplifier a save holds is copied before it changes, so the saver builds
+// the text without the lock. The owner makes it write on a thread of its own
+// (errorbookfile.h); standalone, the book writes it at once.
 //
-// Bounds: peers name the amplifiers and the keys, so the book keeps at most
-// kMaxAmplifiers amplifiers and kMaxKeys keys per amplifier (the six-entry
-// history bounds the rest). A new amplifier in a full book takes the place of
-// the least recently seen one: the one whose last event came first, and
+// Bounds: peers name the amplifiers and the keys and write their texts.
+// A UUID or key longer than ConnectedAmplifier's bound is refused (two cut
+// ones could become one); a longer product name or serial is cut. The book
+// keeps at most kMaxAmplifiers amplifiers with a history, kMaxKeys keys each
+// (the six-entry history bounds the rest) and kMaxBookBytes of lines, and
+// beside them at most kMaxUnbooked devices known only by a serial or product
+// name (any unit of the maker's publishes a serial). A device without a
+// history gives way to any newcomer; an amplifier with a history only to a
+// new amplifier with an error, or when the lines pass the byte bound. The one
+// to go is the least recently seen: the one whose last event came first, and
 // before any seen in this run, those only read from the book file, by their
-// newest entry. A place is never held for good by a device that once
-// published a serial. What it refuses or lets go it says once in the log.
+// newest entry. What it refuses or lets go it says once in the log.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -26,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "preamp/upnp/connectedamplifier.h"
 #include "preamp/upnp/errorbookfile.h"
@@ -35,16 +43,19 @@ class AmplifierErrorBook {
 public:
     // The local time, whole seconds: when an occurrence is recorded.
     using Clock = std::function<boost::posix_time::ptime()>;
-    // Takes the text of the whole book to write.
-    using Saver = std::function<void(std::string book)>;
+    // Takes the amplifiers whose lines make the book, in UUID order.
+    using Saver = std::function<void(AmplifierSnapshot amplifiers)>;
 
-    // Amplifiers publish a handful of error flags; a home has a few
-    // amplifiers. Both bounds leave a wide margin and keep the book on flash
-    // under about half a megabyte.
-    static constexpr size_t kMaxAmplifiers = 32;
-    static constexpr size_t kMaxKeys = 32;
+    // An amplifier publishes up to 33 fault and status signals, and a home
+    // has a few amplifiers. A real line is under 100 bytes: a book of a few
+    // hundred amplifiers takes a few hundred kilobytes, and none that the
+    // unit writes for its amplifiers is cut when it is read back.
+    static constexpr size_t kMaxAmplifiers = 256;
+    static constexpr size_t kMaxUnbooked = 256;
+    static constexpr size_t kMaxKeys = 64;
+    static constexpr size_t kMaxBookBytes = 1024 * 1024;
 
-    explicit AmplifierErrorBook(Clock clock = LocalTime, Saver saver = amp::WriteErrorBook);
+    explicit AmplifierErrorBook(Clock clock = LocalTime, Saver saver = amp::SaveErrorBook);
 
     static boost::posix_time::ptime LocalTime();
 
@@ -82,12 +93,15 @@ public:
     // book's, not the copies.
     void GetAmplifiers(AmplifierMap& out) const;
 
-    // Hands the book's text to the saver. Failures of the write are logged;
-    // the file on flash then keeps its former content.
-    void SaveErrors() const;
-    // Reads the book file in. A missing file gives an empty book; lines that
-    // do not read are logged and skipped. Never throws for the file's sake.
+    // Hands the book's amplifiers to the saver. Failures of the write are
+    // logged; the file on flash then keeps its former content.
+    void SaveErrors();
+    // Reads the book file in, at most kMaxBookBytes of it. A missing file
+    // gives an empty book; lines that do not read are logged and skipped.
+    // Never throws for the file's sake.
     void LoadErrors();
+    // The bytes of the lines the book holds: at most kMaxBookBytes.
+    size_t BookBytes() const { return bookBytes_; }
 
 private:
     // When an amplifier was last seen: the number of the latest event of this
@@ -97,26 +111,47 @@ private:
         boost::posix_time::ptime newest;
         bool operator<(const Seen& other) const;
     };
+    struct Place {
+        std::shared_ptr<ConnectedAmplifier> amplifier;
+        Seen seen;
+        bool saving = false;       // the amplifier was handed to a save: copy before a change
+        bool keysRefused = false;  // said in the log
+    };
+    using Places = std::map<std::string, Place>;
 
-    // The amplifier of `uuid`, made when missing (in a full book in place of
-    // the least recently seen); an event names it when `seenNow`.
-    ConnectedAmplifier* Amplifier(const std::string& uuid, bool seenNow = true);
-    // Lets the least recently seen amplifier go to make room for `newcomer`.
-    void Yield(const std::string& newcomer);
-    void Forget(const std::string& uuid);
-    // Whether the amplifier may keep `key`: one it has, or a new one within
-    // the bound. A refusal is said once per amplifier.
-    bool AdmitsKey(const ConnectedAmplifier& amplifier, const std::string& uuid, const std::string& key);
+    // The place of `uuid`, made when missing (in place of a device without a
+    // history when kMaxUnbooked are held); an event names it when `seenNow`.
+    // Null for a UUID longer than the bound.
+    Place* Known(const std::string& uuid, bool seenNow = true);
+    // Changes the amplifier through `change`, on a copy when a save holds it,
+    // counting its bytes; then lets others go as the bounds ask.
+    void Change(Places::iterator place, const std::function<void(ConnectedAmplifier&)>& change);
+    // The least recently seen place other than `except`, with or without a
+    // history; end() when there is none.
+    Places::iterator LeastRecentlySeen(bool booked, const std::string& except);
+    // The places of amplifiers with a history.
+    size_t Booked() const;
+    // Lets `least` go for `newcomer`, saying once per bound (`full`) that it did.
+    void MakeRoom(Places::iterator least, const std::string& full, const std::string& newcomer);
+    void Forget(Places::iterator place);
+    // Whether the amplifier may keep `key`: not too long, and one it has or
+    // a new one within the bound. A refusal is said once.
+    bool AdmitsKey(Place& place, const std::string& uuid, const std::string& key);
+    // Says once per topic; true the first time.
+    bool FirstTime(const std::string& topic);
+    // Says once per kind of text (`what`) that one longer than `bound` is cut.
+    void NoteCut(const std::string& uuid, const std::string& what, const std::string& text, size_t bound);
     // Records an occurrence and makes it the most recent error; false when
     // the amplifier or the key is refused.
     bool RecordOccurrence(const std::string& uuid, const std::string& key);
+    // Applies one line of the book file.
+    void LoadLine(const std::vector<std::string>& fields);
 
-    AmplifierMap amplifiers_;
+    Places places_;
     std::string mostRecentError_;
     Clock clock_;
     Saver saver_;
-    std::map<std::string, Seen> seen_;   // per amplifier of amplifiers_
-    unsigned long long events_ = 0;      // events that named an amplifier
-    bool amplifiersYielded_ = false;     // said in the log
-    std::set<std::string> keysRefused_;  // amplifiers whose refused key was said in the log
+    size_t bookBytes_ = 0;           // BookBytes() of every amplifier
+    unsigned long long events_ = 0;  // events that named an amplifier
+    std::set<std::string> said_;     // topics said in the log
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "common/logger/log.h"
@@ -38,6 +39,14 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string ErrorBookText(const AmplifierSnapshot& amplifiers) {
+    std::ostringstream text;
+    for (const auto& amplifier : amplifiers) text << *amplifier;
+    return text.str();
+}
+
+void SaveErrorBook(const AmplifierSnapshot& amplifiers) { WriteErrorBook(ErrorBookText(amplifiers)); }
 
 void WriteErrorBook(const std::string& text) {
     const std::string temporary = Common::UnitPath(kTemporaryFile);
@@ -79,8 +88,8 @@ void WriteErrorBook(const std::string& text) {
 }
 
 // It waits, writes the flash and runs mv: a worker's stack.
-ErrorBookWriter::ErrorBookWriter()
-    : thread_(Common::StartThread(Common::stack::kWorker, [this] { Run(); })) {}
+ErrorBookWriter::ErrorBookWriter(Save save)
+    : save_(std::move(save)), thread_(Common::StartThread(Common::stack::kWorker, [this] { Run(); })) {}
 
 ErrorBookWriter::~ErrorBookWriter() {
     {
@@ -91,10 +100,10 @@ ErrorBookWriter::~ErrorBookWriter() {
     thread_.join();
 }
 
-void ErrorBookWriter::Submit(std::string text) {
+void ErrorBookWriter::Submit(AmplifierSnapshot amplifiers) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        waiting_ = std::move(text);
+        waiting_ = std::move(amplifiers);
     }
     wake_.notify_one();
 }
@@ -105,10 +114,10 @@ void ErrorBookWriter::Run() {
         for (;;) {
             wake_.wait(lock, [this] { return waiting_ || stopping_; });
             if (!waiting_) return;  // stopping, nothing left to write
-            const std::string text = std::move(*waiting_);
+            const AmplifierSnapshot amplifiers = std::move(*waiting_);
             waiting_.reset();
             lock.unlock();
-            WriteErrorBook(text);
+            save_(amplifiers);
             lock.lock();
         }
     } catch (...) {

@@ -10,40 +10,51 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/thread.h"
+#include "preamp/upnp/connectedamplifier.h"
 
 namespace amp {
+
+// The book's text: the lines of each amplifier in turn.
+std::string ErrorBookText(const AmplifierSnapshot& amplifiers);
 
 // Writes `text` as the book. A failure logs "Error moving temp error file!"
 // with its reason; the book then keeps its former content and the temporary
 // file is gone.
 void WriteErrorBook(const std::string& text);
+// Writes the book of these amplifiers.
+void SaveErrorBook(const AmplifierSnapshot& amplifiers);
 
-// Writes the books handed to it on a thread of its own, so that no event
-// or reader waits for flash with the control point's lock held. A book handed
-// in while another is written replaces the one that waits: only the newest
-// is written. The destructor writes the book still waiting, then joins.
+// Writes the books handed to it on a thread of its own, so that no event or
+// reader waits for the book's text or for flash with the control point's lock
+// held. A book handed in while another is written replaces the one that
+// waits: only the newest is written. The destructor writes the book still
+// waiting, then joins.
 class ErrorBookWriter {
 public:
-    ErrorBookWriter();
+    using Save = std::function<void(const AmplifierSnapshot& amplifiers)>;
+
+    explicit ErrorBookWriter(Save save = SaveErrorBook);
     ~ErrorBookWriter();
     ErrorBookWriter(const ErrorBookWriter&) = delete;
     ErrorBookWriter& operator=(const ErrorBookWriter&) = delete;
 
-    void Submit(std::string text);
+    void Submit(AmplifierSnapshot amplifiers);
 
 private:
     void Run();
 
+    const Save save_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::optional<std::string> waiting_;  // guarded by mutex_
-    bool stopping_ = false;               // guarded by mutex_
-    Common::StartedThread thread_;        // last: started once the members above exist
+    std::optional<AmplifierSnapshot> waiting_;  // guarded by mutex_
+    bool stopping_ = false;                     // guarded by mutex_
+    Common::StartedThread thread_;              // last: started once the members above exist
 };
 
 }  // namespace amp

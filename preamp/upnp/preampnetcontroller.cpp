@@ -6,9 +6,11 @@
 #include "common/scopedlock.h"
 
 PreampNetController::PreampNetController(std::shared_ptr<qnet::CtrlPoint> ctrlPoint,
-                                         AmplifierErrorBook::Clock clock)
+                                         AmplifierErrorBook::Clock clock, amp::ErrorBookWriter::Save save)
     : QuellonNetController(std::move(ctrlPoint)),
-      book_(std::move(clock), [this](std::string book) { writer_.Submit(std::move(book)); }) {}
+      writer_(std::move(save)),
+      book_(std::move(clock),
+            [this](AmplifierSnapshot amplifiers) { writer_.Submit(std::move(amplifiers)); }) {}
 
 PreampNetController::~PreampNetController() {
     // No event may reach the book while it goes.

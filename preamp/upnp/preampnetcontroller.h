@@ -5,8 +5,9 @@
 // Lock: the book is guarded by the control point's lock, which the control
 // point holds while it delivers an event. GetAmplifiers, GetMostRecentError,
 // ClearMostRecentError and LoadErrors take it themselves; the UPnP subsystem's
-// lock may be held when they are called, never the other way round. The book
-// file is written by the controller's writer thread, never under that lock.
+// lock may be held when they are called, never the other way round. The book's
+// text is built and its file written by the controller's writer thread, never
+// under that lock.
 #pragma once
 
 #include <memory>
@@ -19,9 +20,11 @@
 class PreampNetController : public QuellonNetController {
 public:
     // Listens to the control point from here on, with an empty book whose
-    // occurrences are stamped by `clock`.
+    // occurrences are stamped by `clock` and which `save` writes, on the
+    // controller's writer thread.
     explicit PreampNetController(std::shared_ptr<qnet::CtrlPoint> ctrlPoint,
-                                 AmplifierErrorBook::Clock clock = AmplifierErrorBook::LocalTime);
+                                 AmplifierErrorBook::Clock clock = AmplifierErrorBook::LocalTime,
+                                 amp::ErrorBookWriter::Save save = amp::SaveErrorBook);
     ~PreampNetController() override;
 
     // The room table's handling first (its result is returned), then the book's.

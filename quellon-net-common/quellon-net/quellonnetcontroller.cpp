@@ -14,8 +14,7 @@ QLOG_SOURCE("quellonnetcontroller.cpp");
 
 namespace {
 
-// Texts from the network go into log lines as data.
-std::string Shown(const std::string& text) { return qx::logger::Logger::convertNonPrintables(text); }
+std::string Shown(const std::string& text) { return ShownPeerText(text); }
 
 bool IsMakerService(const std::string& id) {
     return strcasecmp(id.c_str(), QUELLONNETDEVICE_SERVICE_ID.c_str()) == 0 ||
@@ -27,6 +26,14 @@ bool IsMakerService(const std::string& id) {
 RoomDevice::RoomDevice(std::string name, std::string room, std::string mac,
                        const qnet::DeviceReference& device)
     : deviceName(std::move(name)), deviceRoom(std::move(room)), deviceMAC(std::move(mac)), device(device) {}
+
+// Texts from the network go into log lines as data, and a peer that sends
+// long ones does not make every line as long.
+std::string ShownPeerText(const std::string& text) {
+    if (text.size() <= kShownBytes) return qx::logger::Logger::convertNonPrintables(text);
+    return qx::logger::Logger::convertNonPrintables(text.substr(0, kShownBytes)) + "... (" +
+           std::to_string(text.size()) + " bytes)";
+}
 
 bool extract_var(const qnet::EventVariables& vars, const std::string& name, std::string& value, bool log) {
     for (const auto& [variable, text] : vars) {

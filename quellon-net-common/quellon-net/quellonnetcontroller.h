@@ -72,6 +72,11 @@ struct RoomDevice {
 // By device UUID (without "uuid:"), in byte-wise order.
 using RoomDeviceMap = std::map<std::string, RoomDevice>;
 
+// A text from the network as a log line shows it: control characters
+// escaped, and no more than kShownBytes of it (a longer one says its length).
+constexpr size_t kShownBytes = 256;
+std::string ShownPeerText(const std::string& text);
+
 // Finds the first variable of the event named exactly `name`: stores its
 // value and returns true (logged at debug level when `log` is set); false,
 // with `value` untouched, when the event does not carry it.

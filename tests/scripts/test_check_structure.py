@@ -1,7 +1,7 @@
 """scripts/check_structure.py holds the files to what docs/HACKING.md says of them: a seeded thread
 start that the thread tables do not give its file, however it is written, a start that does not go
-through common/thread.h, a table row whose thread is no longer started, or a file over the line
-limit, fails the check."""
+through common/thread.h, a table row whose thread is no longer started, or a firmware file over the
+line limit (a test file is not held to one), fails the check."""
 import os
 
 import pytest
@@ -114,6 +114,8 @@ def idle(text, header=""):
      'docs/HACKING.md: the thread tables\' row "gone" names no file of the tree'),
     ({"preamp/control/idle.cpp": "int x;\n" * 701},
      "preamp/control/idle.cpp: 701 lines (at most 700): split it along its concerns"),
+    # Tests are not held to a length.
+    ({"tests/preamp/idle_test.cpp": "int x;\n" * 701}, None),
 ])
 def test_seeded_trees(tmp_path, changes, problem):
     check_seeded_tree(CHECK, TREE, tmp_path, changes, problem)

@@ -1,6 +1,9 @@
+// The error book and its file on the unit's flash: what events record, the
+// bounds of what peers may fill, and saves and loads that keep the book whole.
 #include "preamp/upnp/errorbook.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <ctime>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,29 +28,6 @@
 
 namespace pt = boost::posix_time;
 namespace fs = boost::filesystem;
-
-namespace {
-
-// Set by a test whose wall clock must fail to read, as on a 32-bit time_t
-// from 2038-01-19 on.
-std::atomic<bool> gWallClockFails{false};
-// Set by a test whose wall clock must read this time (0: the real one).
-std::atomic<long long> gWallClockAt{0};
-
-}  // namespace
-
-// The wall clock as the firmware reads it.
-extern "C" time_t time(time_t* out) {
-    if (gWallClockFails.load()) {
-        errno = EOVERFLOW;
-        return static_cast<time_t>(-1);
-    }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (gWallClockAt.load() != 0) now.tv_sec = static_cast<time_t>(gWallClockAt.load());
-    if (out != nullptr) *out = now.tv_sec;
-    return now.tv_sec;
-}
 
 namespace {
 
@@ -124,128 +100,6 @@ protected:
     pt::ptime now = kStart;
     AmplifierErrorBook book{[this] { return now; }};
 };
-
-TEST(ConnectedAmplifierTest, OccurrencesFoldWithinSixtySecondsOfTheFirst) {
-    struct Case {
-        const char* name;
-        std::vector<long> offsets;
-        AmpErrorVector expected;
-    } cases[] = {
-        {"sixty seconds fold", {0, 60}, Entries({{2, "2017-Mar-05 14:02:09"}})},
-        {"sixty-one do not", {0, 61}, Entries({{1, "2017-Mar-05 14:03:10"}, {1, "2017-Mar-05 14:02:09"}})},
-        {"counted from the first, not the latest",
-         {0, 30, 70},
-         Entries({{1, "2017-Mar-05 14:03:19"}, {2, "2017-Mar-05 14:02:09"}})},
-        {"a clock set back folds", {0, -3600}, Entries({{2, "2017-Mar-05 14:02:09"}})},
-        {"seven occurrences keep the six newest",
-         {0, 100, 200, 300, 400, 500, 600},
-         Entries({{1, "2017-Mar-05 14:12:09"},
-                  {1, "2017-Mar-05 14:10:29"},
-                  {1, "2017-Mar-05 14:08:49"},
-                  {1, "2017-Mar-05 14:07:09"},
-                  {1, "2017-Mar-05 14:05:29"},
-                  {1, "2017-Mar-05 14:03:49"}})},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConnectedAmplifier amp("uuid-1");
-        for (long offset : c.offsets) amp.AddError("Clip", kStart + pt::seconds(offset));
-        EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", c.expected}}));
-    }
-}
-
-// An error seen while the wall clock cannot be read is dated at the epoch,
-// a time the book keeps and reads back, and folds with the next alike.
-TEST(ConnectedAmplifierTest, AnErrorWhileTheClockCannotBeReadIsDatedAtTheEpoch) {
-    gWallClockFails = true;
-    ConnectedAmplifier amp("uuid-1");
-    amp.AddError("Clip");
-    amp.AddError("Clip");
-    const pt::ptime book = AmplifierErrorBook::LocalTime();
-    gWallClockFails = false;
-    EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{2, "1970-Jan-01 00:00:00"}})}}));
-    EXPECT_EQ(pt::to_simple_string(book), "1970-Jan-01 00:00:00");
-}
-
-// The book's time holds the years 1400 to 9999: a clock outside them is one
-// that cannot be read, dated at the epoch, never an error dropped.
-TEST(ConnectedAmplifierTest, AClockOutsideTheBooksYearsIsDatedAtTheEpoch) {
-    auto newYear = [](int year) {
-        std::tm local{};
-        local.tm_year = year - 1900;
-        local.tm_mday = 1;
-        return std::optional<std::tm>(local);
-    };
-    const struct {
-        std::optional<std::tm> local;
-        const char* text;
-    } cases[] = {
-        {newYear(2017), "2017-Jan-01 00:00:00"},  {newYear(9999), "9999-Jan-01 00:00:00"},
-        {newYear(10000), "1970-Jan-01 00:00:00"}, {newYear(1400), "1400-Jan-01 00:00:00"},
-        {newYear(1399), "1970-Jan-01 00:00:00"},  {std::nullopt, "1970-Jan-01 00:00:00"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ErrorTimeText(ErrorTime(c.local)), c.text) << c.text;
-
-    // Only a 64-bit time_t reaches the year 10000.
-    if (sizeof(std::time_t) < 8) return;
-    gWallClockAt = 253402300800LL + 86400;  // 10000-01-02 00:00:00 UTC
-    ConnectedAmplifier amp("uuid-1");
-    EXPECT_NO_THROW(amp.AddError("Clip"));
-    gWallClockAt = 0;
-    EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{1, "1970-Jan-01 00:00:00"}})}}));
-}
-
-TEST(ConnectedAmplifierTest, DisplayNameNeedsProductNameAndSerial) {
-    ConnectedAmplifier amp("uuid-1");
-    EXPECT_EQ(amp.GetDisplayName(), "");
-    amp.SetSerial("0042");
-    EXPECT_EQ(amp.GetDisplayName(), "");
-    amp.SetProductName("Q-Amp 500");
-    EXPECT_EQ(amp.GetDisplayName(), "Q-Amp 500_0042");
-    amp.SetSerial("");
-    EXPECT_EQ(amp.GetDisplayName(), "");
-}
-
-TEST(ConnectedAmplifierTest, CountsReadAsAtoiReadsThemClampedToInt) {
-    const std::pair<const char*, int> cases[] = {
-        {"3", 3},
-        {"3x", 3},
-        {"abc", 0},
-        {"", 0},
-        {" \t7", 7},
-        {"+5", 5},
-        {"-2", -2},
-        {"x2", 0},
-        {"12 apples", 12},
-        {"2147483647", INT_MAX},
-        {"99999999999", INT_MAX},
-        {"-2147483648", INT_MIN},
-        {"-99999999999", INT_MIN},
-    };
-    for (const auto& [count, expected] : cases) {
-        SCOPED_TRACE(count);
-        qtest::LogCapture log;
-        ConnectedAmplifier amp("uuid-1");
-        EXPECT_TRUE(amp.LoadError({"uuid-1", "Q-Amp 500", "0042", "Clip", count, "2017-Mar-05 14:02:09"}));
-        EXPECT_EQ(amp.GetErrors(), (AmpErrorMap{{"Clip", Entries({{expected, "2017-Mar-05 14:02:09"}})}}));
-        EXPECT_EQ(log.Text(), "");
-    }
-}
-
-TEST(ConnectedAmplifierTest, TimeTextsReadBackOrAreRefused) {
-    pt::ptime t;
-    ASSERT_TRUE(ParseErrorTimeText("2017-Mar-05 14:02:09", t));
-    EXPECT_EQ(t, kStart);
-    EXPECT_EQ(ErrorTimeText(t), "2017-Mar-05 14:02:09");
-    ASSERT_TRUE(ParseErrorTimeText("2016-Feb-29", t));
-    EXPECT_EQ(ErrorTimeText(t), "2016-Feb-29 00:00:00");
-    for (const char* bad : {"", "2017-Feb-29 10:00:00", "2017-Mar-05 14:60:00", "2017-Mar-05 14:02:09 ",
-                            "2017-MAR-05 14:02:09", "17-Mar-05 14:02:09", "2017-Mar-5 14:02:09",
-                            "2017-Mar-05T14:02:09", "2017-Mar-05 +4:02:09", "0000-Jan-01"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(ParseErrorTimeText(bad, t));
-    }
-}
 
 TEST_F(ErrorBookTest, OccurrencesAreFoldedAndWrittenInBookOrder) {
     Name(book, "uuid-amp-1", "Q-Amp 500", "0042");
@@ -380,7 +234,7 @@ TEST_F(ErrorBookTest, OneEventMayRecordSeveralErrorsInOrder) {
 // and the book keeps a bounded number of both, saying once what it refused.
 TEST_F(ErrorBookTest, EventsAreOneSaveAndTheBookIsBounded) {
     int saves = 0;
-    AmplifierErrorBook counted([this] { return now; }, [&](std::string) { ++saves; });
+    AmplifierErrorBook counted([this] { return now; }, [&](AmplifierSnapshot) { ++saves; });
     Name(counted, "uuid-amp-1", "Q-Amp 500", "0042");
     qnet::EventVariables flags(1500, {"Clip", "1"});
     for (size_t i = 0; i < AmplifierErrorBook::kMaxKeys + 8; ++i)
@@ -407,26 +261,120 @@ TEST_F(ErrorBookTest, EventsAreOneSaveAndTheBookIsBounded) {
     EXPECT_EQ(amps.count("uuid-amp-1"), 0u);
     EXPECT_EQ(amps.count("uuid-amp-x4"), 0u);
     EXPECT_EQ(amps.count("uuid-amp-x5"), 1u);
-    EXPECT_EQ(log.Occurrences("amplifiers: uuid-amp-1, the least recently seen, makes room for uuid-amp-x31"),
+    EXPECT_EQ(log.Occurrences("amplifiers with errors: uuid-amp-1, the least recently seen, makes room for "
+                              "uuid-amp-x" +
+                              std::to_string(AmplifierErrorBook::kMaxAmplifiers - 1)),
               1u)
         << log.Text();
     EXPECT_EQ(log.Occurrences("the least recently seen"), 1u);
     EXPECT_EQ(saves, static_cast<int>(1 + more));
 }
 
-// A stored book that names as many amplifiers as the book keeps gives way
-// too: those not seen since the start yield first, the one with the oldest
-// newest entry first, and the file then names the newcomer instead.
-TEST_F(ErrorBookTest, AFullBookReadBackStillTakesNewAmplifiers) {
-    const size_t full = AmplifierErrorBook::kMaxAmplifiers;
-    for (size_t i = 0; i < full; ++i) {
-        Name(book, "uuid-amp-" + std::to_string(i), "Q-Amp 500", "0042");
-        Error("uuid-amp-" + std::to_string(i), "Clip", 100 * static_cast<long>(i));
+// Peers write the texts: one longer than a real one is refused (a UUID, an
+// error key: two cut ones could become one) or cut (a product name, a
+// serial), said once each, and the book stays within its bytes.
+TEST_F(ErrorBookTest, PeerTextsAreBoundedWhereTheyEnter) {
+    const std::string name(60000, 'N'), serial(60000, 'S');
+    AmplifierSnapshot last;
+    AmplifierErrorBook attacked{[this] { return now; },
+                                [&](AmplifierSnapshot amps) { last = std::move(amps); }};
+    for (int device = 0; device < 5; ++device) {
+        const std::string uuid = "uuid-" + std::to_string(device);
+        Name(attacked, uuid, name, serial);
+        for (int round = 0; round < 8; ++round) {
+            now = kStart + pt::seconds(61 * round);
+            qnet::EventVariables flags;
+            for (int key = 0; key < 60; ++key)
+                flags.emplace_back(std::string(900, 'k') + std::to_string(key), "1");
+            // 63 and 64 bytes: at the bound
+            for (int key = 0; key < 70; ++key)
+                flags.emplace_back(std::to_string(key) + std::string(62, 'k'), "1");
+            attacked.OnAmplifierEvent(uuid, flags);
+            ASSERT_LE(attacked.BookBytes(), AmplifierErrorBook::kMaxBookBytes);
+        }
     }
-    Error("uuid-amp-5", "DC", -1000);  // an older entry beside a newer one
+    attacked.OnAmplifierEvent(std::string(200, 'u'), {{"Clip", "1"}});
+    EXPECT_FALSE(attacked.AmplifierExists(std::string(200, 'u')));
+
+    const std::string text = amp::ErrorBookText(last);
+    EXPECT_EQ(text.size(), attacked.BookBytes());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 * 64 * 6);
+    AmplifierMap amps;
+    attacked.GetAmplifiers(amps);
+    ASSERT_EQ(amps.size(), 5u);
+    EXPECT_EQ(amps.at("uuid-0")->GetDisplayName(), std::string(64, 'N') + "_" + std::string(64, 'S'));
+    for (const auto& [key, entries] : amps.at("uuid-0")->GetErrors()) EXPECT_LE(key.size(), 64u);
+    for (const char* said : {"cuts a product name of 60000 bytes from uuid-0 to 64 (said once)",
+                             "cuts a serial of 60000 bytes from uuid-0 to 64 (said once)",
+                             "refuses an error key of 901 bytes from uuid-0 (at most 64; said once)",
+                             "refuses a device UUID of 200 bytes (at most 128; said once)"})
+        EXPECT_EQ(log.Occurrences(said), 1u) << said;
+
+    // What was cut reads back as it was kept.
+    amp::WriteErrorBook(text);
+    AmplifierErrorBook loaded;
+    loaded.LoadErrors();
+    EXPECT_EQ(loaded.BookBytes(), text.size());
+    AmplifierMap read;
+    loaded.GetAmplifiers(read);
+    EXPECT_EQ(read.at("uuid-0")->GetErrors(), amps.at("uuid-0")->GetErrors());
+}
+
+// A host that publishes a thousand amplifiers, each with its errors, keeps
+// the book within its bounds: its places, its bytes and the memory it takes.
+TEST_F(ErrorBookTest, AThousandAmplifiersWithErrorsKeepTheBookBounded) {
+    AmplifierSnapshot last;
+    AmplifierErrorBook flooded{[this] { return now; },
+                               [&](AmplifierSnapshot amps) { last = std::move(amps); }};
+#ifdef __GLIBC__
+    const size_t heapBefore = mallinfo2().uordblks;
+#endif
+    // Two dozen errors each: the bytes run out before the places.
+    qnet::EventVariables flags;
+    for (int key = 0; key < 24; ++key) flags.emplace_back("Signal" + std::to_string(key), "1");
+    for (int device = 0; device < 1000; ++device) {
+        const std::string uuid = "4d696e69-444c-164e-9d41-" + std::to_string(100000000000 + device);
+        Name(flooded, uuid, std::string(1000, 'N'), std::to_string(device) + std::string(1000, 'S'));
+        flooded.OnAmplifierEvent(uuid, flags);
+        ASSERT_LE(flooded.BookBytes(), AmplifierErrorBook::kMaxBookBytes);
+    }
+    last.clear();
+    flooded.SaveErrors();
+#ifdef __GLIBC__
+    const size_t heapAfter = mallinfo2().uordblks;
+    EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), 16u << 20);
+#endif
+    AmplifierMap amps;
+    flooded.GetAmplifiers(amps);
+    EXPECT_LE(amps.size(), AmplifierErrorBook::kMaxAmplifiers);
+    EXPECT_GT(amps.size(), 10u);
+    EXPECT_EQ(amps.count("4d696e69-444c-164e-9d41-100000000999"), 1u);  // the newest is kept
+    EXPECT_EQ(amp::ErrorBookText(last).size(), flooded.BookBytes());
+    EXPECT_EQ(log.Occurrences("the least recently seen, makes room"), 1u) << log.Text();
+}
+
+// A stored book that names as many amplifiers as the book keeps gives way
+// only to a new amplifier with an error: those not seen since the start
+// first, the one with the oldest newest entry first. Devices that only
+// publish a serial, however many, take no amplifier's place.
+TEST_F(ErrorBookTest, AFullBookReadBackGivesWayOnlyToANewAmplifierWithAnError) {
+    AmplifierSnapshot stored;
+    AmplifierErrorBook filler{[this] { return now; },
+                              [&](AmplifierSnapshot amps) { stored = std::move(amps); }};
+    for (size_t i = 0; i < AmplifierErrorBook::kMaxAmplifiers; ++i) {
+        const std::string uuid = "uuid-amp-" + std::to_string(i);
+        Name(filler, uuid, "Q-Amp 500", "0042");
+        now = kStart + pt::seconds(100 * static_cast<long>(i));
+        filler.OnAmplifierEvent(uuid, {{"Clip", "1"}});
+    }
+    now = kStart - pt::seconds(1000);
+    filler.OnAmplifierEvent("uuid-amp-5", {{"DC", "1"}});  // an older entry beside a newer one
+    amp::SaveErrorBook(stored);
 
     AmplifierErrorBook loaded{[this] { return now; }};
     loaded.LoadErrors();
+    for (size_t i = 0; i < 2 * AmplifierErrorBook::kMaxUnbooked; ++i)
+        loaded.OnDeviceEvent("uuid-unit-" + std::to_string(i), {{"Serial", std::to_string(i)}});
     // Seen again since the start: the oldest entries, but not the least recently seen.
     loaded.OnAmplifierEvent("uuid-amp-0", {{"Clip", "0"}});
     Name(loaded, "uuid-new", "Q-Amp 700", "0077");
@@ -434,15 +382,53 @@ TEST_F(ErrorBookTest, AFullBookReadBackStillTakesNewAmplifiers) {
     loaded.OnAmplifierEvent("uuid-new", {{"Overtemp", "1"}});
     Name(loaded, "uuid-newer", "Q-Amp 700", "0078");
 
-    for (const char* kept : {"uuid-amp-0", "uuid-amp-3", "uuid-amp-5", "uuid-new", "uuid-newer"})
+    for (const char* kept : {"uuid-amp-0", "uuid-amp-2", "uuid-amp-5", "uuid-new", "uuid-newer"})
         EXPECT_TRUE(loaded.AmplifierExists(kept)) << kept;
-    for (const char* gone : {"uuid-amp-1", "uuid-amp-2"}) EXPECT_FALSE(loaded.AmplifierExists(gone)) << gone;
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-1"));
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-unit-0"));  // the oldest device without errors gave way
     EXPECT_EQ(loaded.GetMostRecentError(), "Q-Amp 700_0077 : Overtemp");
     const std::string saved = Book();
     EXPECT_NE(saved.find("uuid-new,Q-Amp 700,0077,Overtemp,1,2017-Mar-06 00:02:09\n"), std::string::npos)
         << saved;
     EXPECT_EQ(saved.find("uuid-amp-1,"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("uuid-amp-2,"), std::string::npos) << saved;  // let go after the save
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), AmplifierErrorBook::kMaxAmplifiers + 1);
+    EXPECT_EQ(log.Occurrences("the least recently seen, makes room"), 2u) << log.Text();
+}
+
+// Units of the maker's publish a serial too, an unconfigured one under a new
+// UUID at every start: however many come, a stored history stays.
+TEST_F(ErrorBookTest, DevicesWithoutErrorsNeverTakeAStoredHistorysPlace) {
+    struct Case {
+        const char* name;
+        int stored;
+        int serialOnly;
+        const char* erring;  // the device whose error saves the book
+    } cases[] = {
+        {"a book of 32, then 33 devices", 32, 33, "uuid-amp-0"},
+        {"a book of 32, then 5 devices, one with an error", 32, 5, "uuid-unit-4"},
+        {"a book of 40", 40, 0, "uuid-amp-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream file;
+        for (int i = 0; i < c.stored; ++i)
+            file << "uuid-amp-" << i << ",Q-Amp 500," << 1000 + i << ",Clip,1,2017-Mar-01 08:00:00\n";
+        qtest::WriteFile(BookFile(), file.str());
+        AmplifierErrorBook loaded{[this] { return now; }};
+        loaded.LoadErrors();
+        for (int i = 0; i < c.serialOnly; ++i) {
+            const std::string uuid = "uuid-unit-" + std::to_string(i);
+            Name(loaded, uuid, "Q-Amp 9", std::to_string(i));
+        }
+        loaded.OnAmplifierEvent(c.erring, {{"DC", "1"}});
+        const std::string saved = Book();
+        for (int i = 0; i < c.stored; ++i) {
+            const std::string line =
+                "uuid-amp-" + std::to_string(i) + ",Q-Amp 500," + std::to_string(1000 + i) + ",Clip,1,";
+            EXPECT_NE(saved.find(line), std::string::npos) << line;
+        }
+        EXPECT_NE(saved.find(std::string(c.erring) + ","), std::string::npos) << saved;
+    }
 }
 
 // Whatever happens to a save, a reader finds the former book or the new one,

@@ -7,9 +7,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/scopedlock.h"
 #include "quellon-net-common/quellon-net/servicetypes.h"
@@ -127,6 +131,77 @@ TEST_F(PreampNetControllerTest, TheBookIsWrittenWithoutTheControlPointsLock) {
         BookBecomes("uuid-amp-1,Q-Amp 500,0042,Clip,1,2017-Mar-05 14:02:09\n"
                     "uuid-amp-1,Q-Amp 500,0042,DC,1,2017-Mar-05 14:02:09\n"))
         << Book();
+}
+
+// Five devices that write the longest texts an event carries: the book keeps
+// them cut to a real length, and the book's text is built on the writer's
+// thread, so that a room-table query never waits for it.
+TEST(PreampNetControllerAttack, LongTextsKeepTheBookSmallAndTheRoomTableAnswering) {
+    qtest::TempDir root;
+    qtest::UnitLayout layout{root.path()};
+    qtest::ScopedEnv ampRoot{"AMP_ROOT", root.path().c_str()};
+    auto ctrlPoint = std::make_shared<qtest::FakeCtrlPoint>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool building = false, release = false;
+    PreampNetController controller(
+        ctrlPoint, [] { return boost::posix_time::time_from_string("2017-03-05 14:02:09"); },
+        [&](const AmplifierSnapshot& amps) {
+            std::unique_lock<std::mutex> lock(mutex);
+            building = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            lock.unlock();
+            amp::SaveErrorBook(amps);
+        });
+
+    const std::string name(60000, 'N'), serial(60000, 'S');
+    std::vector<qnet::DeviceReference> amps;
+    for (int i = 0; i < 5; ++i) {
+        amps.push_back(
+            qtest::MakeDevice("uuid-amp-" + std::to_string(i), "Amplifier",
+                              {{PRODUCT_SERVICE_TYPE, PRODUCT_SERVICE_ID},
+                               {QUELLONNETDEVICE_SERVICE_TYPE, QUELLONNETDEVICE_SERVICE_ID},
+                               {QUELLONNETAMPLIFIER_SERVICE_TYPE, QUELLONNETAMPLIFIER_SERVICE_ID}}));
+        ctrlPoint->NotifyDeviceAdded(amps.back());
+        ctrlPoint->NotifyEvent(amps.back(), PRODUCT_SERVICE_ID,
+                               {{"ManufacturerName", "Quellon Amplifiers"}, {"ProductName", name}});
+        ctrlPoint->NotifyEvent(amps.back(), QUELLONNETDEVICE_SERVICE_ID,
+                               {{"MAC", "00:11:22:33:44:5" + std::to_string(i)}, {"Serial", serial}});
+    }
+    qnet::EventVariables flags;
+    for (int key = 0; key < 64; ++key) flags.emplace_back(std::string(900, 'k') + std::to_string(key), "1");
+    for (int key = 0; key < 64; ++key) flags.emplace_back("Signal" + std::to_string(key), "1");
+    ctrlPoint->NotifyEvent(amps[0], QUELLONNETAMPLIFIER_SERVICE_ID, flags);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return building; }));
+    }
+    // The writer's thread holds the book, unwritten: events and queries go on.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(qtest::RoomTable(controller).size(), 5u);
+    const auto answered = std::chrono::steady_clock::now();
+    for (const auto& amp : amps) ctrlPoint->NotifyEvent(amp, QUELLONNETAMPLIFIER_SERVICE_ID, flags);
+    EXPECT_EQ(controller.GetMostRecentError(),
+              std::string(64, 'N') + "_" + std::string(64, 'S') + " : Signal63");
+    ::testing::Test::RecordProperty(
+        "room_table_query_us",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(answered - asked).count()));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+
+    AmplifierMap held;
+    controller.GetAmplifiers(held);
+    AmplifierSnapshot expected;
+    for (const auto& [uuid, amp] : held) expected.push_back(amp);
+    const std::string text = amp::ErrorBookText(expected);
+    EXPECT_TRUE(
+        qtest::WaitUntil([&] { return qtest::ReadFile(root / "writeable/amplifier_errors.csv") == text; }));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 * 64);
+    EXPECT_LE(text.size(), AmplifierErrorBook::kMaxBookBytes);
 }
 
 TEST_F(PreampNetControllerTest, RemovingAnAmplifiersErrorChangesNothing) {
