@@ -1,7 +1,6 @@
 #include "bench/benchlog.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "common/launcher/consolerelay.h"
 #include "common/logger/log.h"
 
 namespace bench {
@@ -17,18 +17,14 @@ namespace {
 
 using qx::logger::Logger;
 
-// The launcher's copy of the application's output: a line at a time, each
-// written and flushed at once.
-void CopyLines(int from) {
-    FILE* in = fdopen(from, "r");
-    FILE* out = fopen("/dev/null", "w");
-    char line[4096];
-    while (in != nullptr && out != nullptr && fgets(line, sizeof line, in) != nullptr) {
-        fputs(line, out);
-        fflush(out);
+// The launcher's copy of the application's output, here to /dev/null.
+void CopyConsole(int from) {
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out >= 0) {
+        launcher::RelayConsole(from, out);
+        close(out);
     }
-    if (out != nullptr) fclose(out);
-    if (in != nullptr) fclose(in);
+    close(from);
 }
 
 // Standard output becomes `fd`, which is closed; false when it cannot.
@@ -57,7 +53,7 @@ BenchLog::BenchLog(const char* program, Console console) {
     const int report = dup(STDOUT_FILENO);
     if (report < 0 || pipe2(pipeEnds, O_CLOEXEC) != 0 || !PointStdoutAt(pipeEnds[1]))
         throw std::runtime_error("cannot make the console's pipe");
-    consoleReader_ = std::thread(&CopyLines, pipeEnds[0]);
+    consoleReader_ = std::thread(&CopyConsole, pipeEnds[0]);
     reportBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(report, std::ios::out);
     report_ = std::make_unique<std::ostream>(reportBuffer_.get());
 }

@@ -17,9 +17,8 @@ public:
         // The console shows errors only; the file takes every line.
         kErrorsOnly,
         // Console and file take every line, as the application sets the log
-        // up, and the console is a pipe whose reader copies each line on as
-        // the launcher does (here to /dev/null): each line wakes a reader, as
-        // on the unit.
+        // up, and the console is a pipe that the launcher's relay copies on
+        // (here to /dev/null), as on the unit.
         kAsTheApplication,
     };
     // Sets the process's logger up; once per process.

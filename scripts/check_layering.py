@@ -51,7 +51,7 @@ LIBRARIES = {
     "upnp": (["preamp/upnp/"], ["quellon_upnp"], ["net", "control"]),
     "application": (["preamp/python/"], ["corvina"], ["upnp", "lua", "update"]),
     # Builds two core sources against its own static logger.
-    "launcher": (["common/launcher/"], ["launcher_parts", "launcher"], ["core"]),
+    "launcher": (["common/launcher/"], ["launcher_relay", "launcher_parts", "launcher"], ["core"]),
     # Not part of a deliverable: simulated chips, then tests and benchmarks.
     "sim": (["sim/"], [], []),
     "tests": (["tests/", "bench/"], [], None),  # None: everything

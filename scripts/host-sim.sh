@@ -317,12 +317,15 @@ start_unit() {
   mount --bind "$AMP_ROOT/tmp/amp-logs" /tmp/amp-logs
   mount --bind /proc "$AMP_ROOT/proc"
   export PATH="$AMP_ROOT/bin:$PATH" PYTHONPATH="$BUILD/lib"
-  mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app" "$fifo/ready"
+  mkfifo "$fifo/pru" "$fifo/switch" "$fifo/app" "$fifo/ready" "$fifo/panel"
   # Each FIFO is held open read-write here first: no open waits for a
   # partner, and a simulator that ends leaves no writer stuck.
   # shellcheck disable=SC2034  # held open only
-  exec {pru_in}<>"$fifo/pru" {switch_in}<>"$fifo/switch" {app_in}<>"$fifo/app" {ready_in}<>"$fifo/ready"
-  "$bin/pru-sim" <"$fifo/pru" > >(label pru-sim) &
+  exec {pru_in}<>"$fifo/pru" {switch_in}<>"$fifo/switch" {app_in}<>"$fifo/app" {ready_in}<>"$fifo/ready" \
+    {panel_in}<>"$fifo/panel"
+  # The panel script waits on the panel FIFO, where pru-sim says that a knob
+  # turned or a remote key came, instead of looking at the controls all the time.
+  "$bin/pru-sim" --changes "$fifo/panel" <"$fifo/pru" > >(label pru-sim) &
   sim_pids=($!)
   sim_names=(pru-sim)
   "$bin/power-register-sim" </dev/null > >(label power-register) &
@@ -354,7 +357,8 @@ start_unit() {
   # there. The launcher becomes a daemon at once; its copies of the output
   # go on through application_output.
   # HOST_SIM_APP_PRELOAD: what a sanitizer build's application must preload.
-  (cd "$AMP_ROOT/$APP_DIR" && LD_PRELOAD=${HOST_SIM_APP_PRELOAD:-${LD_PRELOAD:-}} exec "$bin/launcher" <&"$app_in") \
+  (cd "$AMP_ROOT/$APP_DIR" && HOST_SIM_PANEL_WAKE=$fifo/panel \
+    LD_PRELOAD=${HOST_SIM_APP_PRELOAD:-${LD_PRELOAD:-}} exec "$bin/launcher" <&"$app_in") \
     > >(application_output "$fifo/ready" "$watch") 2>&1
 }
 

@@ -1,6 +1,10 @@
 // pru-sim: the simulated PRU firmware as a program, for the host simulation
 // and the Python tests. Serves the mailbox in $AMP_ROOT/dev/mem, prints each
 // request as it reaches the PRU and reads commands on its standard input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +18,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pru-sim            (AMP_ROOT names the unit root; serves $AMP_ROOT/dev/mem)\n"
+    "usage: pru-sim [--changes FIFO]   (AMP_ROOT names the unit root; serves $AMP_ROOT/dev/mem)\n"
     "Prints \"ready\", then one line per slow-SPI request:\n"
     "  write <seq> <reg> 0x<left> 0x<right> <register name>\n"
     "Commands on standard input, one a line:\n"
@@ -24,7 +28,9 @@ const char kUsage[] =
     "  hold | release        withhold or give acknowledgements\n"
     "  delay <ms>            acknowledge each request after ms\n"
     "  help                  this text\n"
-    "  quit\n";
+    "  quit\n"
+    "With --changes, a line goes to FIFO once an encoder or remote command has\n"
+    "reached the RAM, so that a reader of the controls may wait instead of polling.\n";
 
 const char* RegisterName(uint32_t reg) {
     static const char* const names[] = {"selector", "output-1", "output-2", "output-3"};
@@ -34,7 +40,10 @@ const char* RegisterName(uint32_t reg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
+    const char* changesPath = nullptr;
+    if (argc == 3 && std::strcmp(argv[1], "--changes") == 0) {
+        changesPath = argv[2];
+    } else if (argc > 1) {
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         (help ? std::cout : std::cerr) << kUsage;
         return help ? 0 : 2;
@@ -44,6 +53,17 @@ int main(int argc, char** argv) {
         std::cerr << "pru-sim: AMP_ROOT is not set" << std::endl;
         return 2;
     }
+    // Read-write and without waiting: the open never waits for a reader, and
+    // a full FIFO already holds a change for it.
+    const int changes = changesPath ? open(changesPath, O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (changesPath && changes < 0) {
+        std::cerr << "pru-sim: cannot open " << changesPath << ": " << std::strerror(errno) << std::endl;
+        return 2;
+    }
+    // A full FIFO already holds a change for the reader: a failed write loses nothing.
+    auto changed = [changes] {
+        if (changes >= 0) (void)!write(changes, "\n", 1);
+    };
     qsim::SimulatedPru pru(root);
     std::mutex out;
     pru.SetOnWrite([&out](const qsim::PruWrite& w) {
@@ -69,14 +89,17 @@ int main(int argc, char** argv) {
                 std::cerr << "pru-sim: " << cmd << " needs an encoder 0-6 and a number" << std::endl;
             } else if (cmd == "encoder") {
                 pru.SetEncoder(i, static_cast<int32_t>(count), 1);
+                changed();
             } else {
                 pru.Turn(i, static_cast<int32_t>(count));
+                changed();
             }
         } else if (cmd == "remote") {
             std::string word;
             if (in >> word) {
                 try {
                     pru.Remote(static_cast<uint32_t>(std::stoul(word, nullptr, 0)));
+                    changed();
                 } catch (const std::exception&) {
                     std::cerr << "pru-sim: bad IR word: " << word << std::endl;
                 }

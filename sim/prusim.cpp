@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -25,11 +25,12 @@ constexpr size_t kRegister = 0x150C;
 constexpr size_t kAck = 0x1510;
 
 // A mailbox without traffic is looked at less and less often, down to
-// kIdlePoll: the firmware looks for its acknowledgement every 50 ms, so a
-// request first seen within 10 ms costs it no time, and an idle simulator
-// costs next to no processor time. A request brings back kBusyPoll.
+// kIdlePoll: the firmware looks for its acknowledgement 50 ms after its
+// request, so a request first seen within 40 ms is acknowledged in time,
+// and an idle simulator wakes 25 times a second. A request brings back
+// kBusyPoll.
 constexpr std::chrono::microseconds kBusyPoll{200};
-constexpr std::chrono::microseconds kIdlePoll{10000};
+constexpr std::chrono::microseconds kIdlePoll{40000};
 }  // namespace
 
 SimulatedPru::SimulatedPru(const std::string& root) {

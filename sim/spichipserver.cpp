@@ -1,5 +1,6 @@
 #include "sim/spichipserver.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,7 +42,7 @@ void LeaveRefusingSocket(const std::string& socketPath) { close(BoundSocket(sock
 
 void SpiChipServer::Start() {
     listenFd_ = BoundSocket(path_);
-    if (listen(listenFd_, 8) != 0) {
+    if (listen(listenFd_, 8) != 0 || pipe2(stopFds_, O_CLOEXEC) != 0) {
         std::string err = strerror(errno);
         close(listenFd_);
         listenFd_ = -1;
@@ -51,11 +52,18 @@ void SpiChipServer::Start() {
     acceptThread_ = std::thread([this] { Serve(); });
 }
 
-void SpiChipServer::Serve() {
+bool SpiChipServer::AwaitInput(int fd) {
+    // The stop pipe's write end closes once to stop: it wakes every waiter.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
     while (!stopping_) {
-        pollfd pfd{listenFd_, POLLIN, 0};
-        int n = poll(&pfd, 1, 100);
-        if (n <= 0) continue;
+        if (poll(fds, 2, -1) > 0) return fds[1].revents == 0;
+        if (errno != EINTR) return false;
+    }
+    return false;
+}
+
+void SpiChipServer::Serve() {
+    while (AwaitInput(listenFd_)) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard<std::mutex> g(mutex_);
@@ -66,10 +74,7 @@ void SpiChipServer::Serve() {
 
 void SpiChipServer::ServeClient(int fd) {
     std::vector<uint8_t> buf(65536);
-    while (!stopping_) {
-        pollfd pfd{fd, POLLIN, 0};
-        int n = poll(&pfd, 1, 100);
-        if (n <= 0) continue;
+    while (AwaitInput(fd)) {
         ssize_t got = recv(fd, buf.data(), buf.size(), 0);
         if (got <= 0) break;
         SpiFrame frame(buf.begin(), buf.begin() + got);
@@ -89,6 +94,10 @@ void SpiChipServer::ServeClient(int fd) {
 
 void SpiChipServer::Stop() {
     stopping_ = true;
+    if (stopFds_[1] >= 0) {
+        close(stopFds_[1]);
+        stopFds_[1] = -1;
+    }
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::thread> clients;
     {
@@ -103,6 +112,10 @@ void SpiChipServer::Stop() {
         close(listenFd_);
         listenFd_ = -1;
         unlink(path_.c_str());
+    }
+    if (stopFds_[0] >= 0) {
+        close(stopFds_[0]);
+        stopFds_[0] = -1;
     }
 }
 

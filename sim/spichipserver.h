@@ -27,7 +27,7 @@ public:
 
     void Start();  // binds and listens before returning
     void Stop();   // closes the socket and every connection, joins
-    // Serves on the calling thread until Stop() from another thread or a signal.
+    // Serves on the calling thread until Stop() from another thread.
     void Serve();
 
     const std::string& SocketPath() const { return path_; }
@@ -39,11 +39,14 @@ public:
 
 private:
     void ServeClient(int fd);
+    // Waits without a time limit for input on `fd`; false once stopping.
+    bool AwaitInput(int fd);
 
     std::string path_;
     Answer answer_;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
+    int stopFds_[2] = {-1, -1};  // a pipe whose write end Stop closes
     std::thread acceptThread_;
     mutable std::mutex mutex_;
     std::vector<SpiFrame> frames_;      // guarded by mutex_

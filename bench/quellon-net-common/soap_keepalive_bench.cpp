@@ -1,8 +1,8 @@
 // One SOAP action and its answer on a kept-alive connection, as a client on
 // the network sees it: this unit's device (QuellonNetDevice in an engine,
 // behind the engine's HTTP guard, its action lines going to the log as the
-// application sets the log up: to a file, and to a console read a line at a
-// time as the launcher reads it) beside GUPnP alone publishing the same
+// application sets the log up: to a file, and to a console that the
+// launcher's relay copies on) beside GUPnP alone publishing the same
 // descriptions and answering the same action the same way, on a context and
 // main loop of its own. Both serve over loopback in a private network
 // namespace (the benchmark needs CAP_SYS_ADMIN to make it).
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
         benchmark::Initialize(&count, args.data());
         if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
         // Logged as the application logs: every line to the console, a pipe
-        // read as the launcher reads it, and to the file. The report goes to
+        // that the launcher's relay copies, and to the file. The report goes to
         // standard output.
         bench::BenchLog log(argv[0], bench::BenchLog::kAsTheApplication);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/launcher/consolerelay.h"
 #include "common/logger/log.h"
 #include "common/unitpath.h"
 
@@ -34,11 +35,7 @@ pid_t AmpLauncher::Start() {
             QLOG_ERROR << "Problem popening";
             exit(-1);
         }
-        char buffer[4096];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            printf("%s", buffer);
-            fflush(stdout);
-        }
+        launcher::RelayConsole(fileno(pipe), STDOUT_FILENO);
         pclose(pipe);
         exit(0);
     }

@@ -1,5 +1,5 @@
-// One run of the Python application: a forked child that runs it and echoes
-// its output, and the wait for that child.
+// One run of the Python application: a forked child that runs it and copies
+// its output on (consolerelay.h), and the wait for that child.
 #pragma once
 
 #include <sys/types.h>

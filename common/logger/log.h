@@ -130,6 +130,10 @@ public:
     DualStream getStream(const char* file, const char* func, int line, LogLevel priority);
     DualStream getStream(const char* file, const char* func, int line);
     DualStream getStream(const std::string& file, const std::string& func, int line);
+    // A QLOG statement's: `file` is a base name already, and both were
+    // measured where the statement is written.
+    DualStream getStream(std::string_view file, std::string_view func, int line, LogLevel priority,
+                         const char* colorStr);
 
     void log(const std::string& file, const std::string& func, int line, std::string message);
     void log(const char* file, const char* func, std::string message, int line, ...);
@@ -202,6 +206,9 @@ public:
     // As above with a given time stamp instead of the current time.
     DualStream(Logger& logger, const char* file, const char* func, int line, Logger::LogLevel priority,
                const char* colorStr, const struct timeval& ts);
+    // As the first, with a base name and a function name already measured.
+    DualStream(Logger& logger, std::string_view file, std::string_view func, int line,
+               Logger::LogLevel priority, const char* colorStr);
     DualStream(DualStream&& other) noexcept;
     DualStream(const DualStream&) = delete;
     DualStream& operator=(const DualStream&) = delete;
@@ -212,6 +219,13 @@ public:
     template <typename T>
     DualStream& operator<<(const T& value) & {
         if (sinks_) put(value);
+        return *this;
+    }
+    // A character array, measured here: where the statement is written, a
+    // literal's length is known and its copy is a few moves.
+    template <size_t N>
+    DualStream& operator<<(const char (&text)[N]) & {
+        if (sinks_) putText(text, std::char_traits<char>::length(text));
         return *this;
     }
     // Manipulators such as std::endl.
@@ -240,6 +254,14 @@ private:
 
     template <typename T>
     void put(const T& value);
+    void putText(const char* text, size_t size) {
+        inserted_ = true;
+        if (ended_) return;
+        if (formatter_)
+            stream() << text;
+        else
+            line_.append(text, size);
+    }
     void putSigned(long long value);
     void putUnsigned(unsigned long long value);
     void putFloating(double value);
@@ -248,7 +270,8 @@ private:
     // later insertion, so that the state it keeps (base, width) applies.
     std::ostream& stream();
     // `ts` null: the current time.
-    void begin(const char* file, const char* func, int line, const char* colorStr, const struct timeval* ts);
+    void begin(std::string_view file, std::string_view func, int line, const char* colorStr,
+               const struct timeval* ts);
     void finish() noexcept;
 
     // Console colour, then the file line's prefix (time stamp, level, source
@@ -270,9 +293,6 @@ void DualStream::put(const T& value) {
     using D = std::decay_t<T>;
     if (formatter_) {
         stream() << value;
-    } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
-        // Inline, so that a literal's length is known where it is written.
-        line_.append(value, std::strlen(value));
     } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
         if (value)
             line_.append(value, std::strlen(value));
@@ -336,17 +356,28 @@ namespace detail {
 struct StatementEnd {
     void operator&(const DualStream&) const noexcept {}
 };
+// The part of a source name after its last slash, as a line names it.
+constexpr std::string_view SourceBaseName(std::string_view name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
 }  // namespace detail
 }  // namespace logger
 }  // namespace qx
 
 // One statement per line: QLOG_INFO << "text " << value; below every
-// threshold it stops at the level test, before its values are computed.
-#define QLOG_STREAM(source, level, colour)       \
-    !::qx::logger::Logger::wouldLog(level)       \
-        ? (void)0                                \
-        : ::qx::logger::detail::StatementEnd() & \
-              ::qx::logger::Logger::getLogger()->getStream((source), __func__, __LINE__, (level), (colour))
+// threshold it stops at the level test, before its values are computed. The
+// source's base name and the function's name are measured when it compiles.
+#define QLOG_STREAM(source, level, colour)                                                            \
+    !::qx::logger::Logger::wouldLog(level)                                                            \
+        ? (void)0                                                                                     \
+        : ::qx::logger::detail::StatementEnd() &                                                      \
+              ::qx::logger::Logger::getLogger()->getStream(                                           \
+                  [] {                                                                                \
+                      constexpr std::string_view name = ::qx::logger::detail::SourceBaseName(source); \
+                      return name;                                                                    \
+                  }(),                                                                                \
+                  std::string_view(__func__, sizeof(__func__) - 1), __LINE__, (level), (colour))
 #define QLOG_AT(level, colour) QLOG_STREAM(qlogSourceFile, (level), (colour))
 #define QLOG_DEBUG QLOG_AT(::qx::logger::Logger::eDebug, ::qx::logger::color::kDebug)
 #define QLOG_INFO QLOG_AT(::qx::logger::Logger::eInfo, ::qx::logger::color::kInfo)

@@ -270,11 +270,11 @@ void AppendFloating(LineBuffer& out, double value) {
 }
 
 // Sized once and copied: no part is measured or bounds-checked twice.
-void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,
-                  const char* func, int line) {
+void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, std::string_view file,
+                  std::string_view func, int line) {
     const bool quiet = quietMode.load(std::memory_order_relaxed);
-    const size_t fileSize = quiet ? 0 : std::strlen(file);
-    const size_t funcSize = quiet ? 0 : std::strlen(func);
+    const size_t fileSize = quiet ? 0 : file.size();
+    const size_t funcSize = quiet ? 0 : func.size();
     // The time and ':', the level (a name, or a number outside the
     // enumeration), then ':' file '[' line "]:" func "():".
     char* const start = out.reserve(kTimeRoom + 1 + 24 + 1 + fileSize + 1 + 12 + 2 + funcSize + 3);
@@ -296,13 +296,13 @@ void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel le
         *p++ = ' ';
     } else {
         *p++ = ':';
-        std::memcpy(p, file, fileSize);
+        std::memcpy(p, file.data(), fileSize);
         p += fileSize;
         *p++ = '[';
         p = std::to_chars(p, p + 12, line).ptr;
         *p++ = ']';
         *p++ = ':';
-        std::memcpy(p, func, funcSize);
+        std::memcpy(p, func.data(), funcSize);
         p += funcSize;
         std::memcpy(p, "():", 3);
         p += 3;

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/logger/log.h"
 
@@ -37,8 +38,8 @@ inline void AppendText(LineBuffer& out, const char* text) { out.append(text, std
 // The file line's start: "<time>:<LEVEL>:<file>[<line>]:<func>():", or in
 // quiet mode "<time>:<LEVEL> ". No `ts`: the clock could not be read, and
 // the time is kUnknownTime.
-void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, const char* file,
-                  const char* func, int line);
+void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel level, std::string_view file,
+                  std::string_view func, int line);
 
 // "\xx" for a byte that is not printable ASCII.
 void AppendHex(std::string& out, unsigned char c);

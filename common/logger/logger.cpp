@@ -148,6 +148,11 @@ DualStream Logger::getStream(const char* file, const char* func, int line) {
     return DualStream(*this, file, func, line, eInfo, color::kReset);
 }
 
+DualStream Logger::getStream(std::string_view file, std::string_view func, int line, LogLevel priority,
+                             const char* colorStr) {
+    return DualStream(*this, file, func, line, priority, colorStr);
+}
+
 DualStream Logger::getStream(const std::string& file, const std::string& func, int line) {
     return DualStream(*this, file.c_str(), func.c_str(), line, eInfo, color::kReset);
 }

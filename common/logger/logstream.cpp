@@ -67,13 +67,19 @@ private:
 DualStream::DualStream(Logger&, const char* file, const char* func, int line, Logger::LogLevel priority,
                        const char* colorStr)
     : priority_(priority), sinks_(SinksFor(priority)) {
+    if (sinks_) begin(BaseName(file), func ? func : "", line, colorStr, nullptr);
+}
+
+DualStream::DualStream(Logger&, std::string_view file, std::string_view func, int line,
+                       Logger::LogLevel priority, const char* colorStr)
+    : priority_(priority), sinks_(SinksFor(priority)) {
     if (sinks_) begin(file, func, line, colorStr, nullptr);
 }
 
 DualStream::DualStream(Logger&, const char* file, const char* func, int line, Logger::LogLevel priority,
                        const char* colorStr, const struct timeval& ts)
     : priority_(priority), sinks_(SinksFor(priority)) {
-    if (sinks_) begin(file, func, line, colorStr, &ts);
+    if (sinks_) begin(BaseName(file), func ? func : "", line, colorStr, &ts);
 }
 
 DualStream::DualStream(DualStream&& other) noexcept
@@ -91,14 +97,14 @@ DualStream::DualStream(DualStream&& other) noexcept
     other.inserted_ = false;
 }
 
-void DualStream::begin(const char* file, const char* func, int line, const char* colorStr,
+void DualStream::begin(std::string_view file, std::string_view func, int line, const char* colorStr,
                        const struct timeval* given) {
     if (sinks_ & kConsole) AppendText(line_, colorStr ? colorStr : color::kReset);
     colorEnd_ = static_cast<uint32_t>(line_.size());
     if (sinks_ & kFile) {
         struct timeval now;
         const struct timeval* ts = given ? given : Now(now) ? &now : nullptr;
-        AppendPrefix(line_, ts, priority_, BaseName(file), func ? func : "", line);
+        AppendPrefix(line_, ts, priority_, file, func, line);
     }
     textStart_ = static_cast<uint32_t>(line_.size());
 }

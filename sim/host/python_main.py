@@ -17,9 +17,11 @@ import argparse
 import ctypes
 import ctypes.util
 import os
+import select
 import struct
 import sys
 import threading
+import time
 import zlib
 
 if __name__ == "__main__":
@@ -110,11 +112,31 @@ def hold_display():
         os.environ["SDL_VIDEODRIVER"] = "dummy"
         os.environ.pop("HOST_SIM_KEYS", None)
         return None
-    # The window is the panel: no picture.
+    # The window is the panel: no picture. The script looks for the
+    # window's keys itself, and needs no wake-up.
     os.environ.pop("HOST_SIM_PANEL_BMP", None)
     os.environ.pop("HOST_SIM_PANEL_PICTURE", None)
+    os.environ.pop("HOST_SIM_PANEL_WAKE", None)
     say("the panel is a window on display", display)
     return connection
+
+
+class PanelWake:
+    """Wakes the panel script, which waits on the FIFO HOST_SIM_PANEL_WAKE
+    when there is no window (pru-sim writes there when a control is used)."""
+
+    def __init__(self):
+        path = os.environ.get("HOST_SIM_PANEL_WAKE")
+        # Read-write and without waiting, as pru-sim writes to it.
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK) if path else None
+
+    def wake(self):
+        if self.fd is None:
+            return
+        try:
+            os.write(self.fd, b"\n")
+        except BlockingIOError:
+            pass  # full: the script has a wake-up to read already
 
 
 class Standby:
@@ -153,6 +175,10 @@ def main():
 
     # Before any thread of the firmware reads the environment.
     display = hold_display()
+    # The script says on this pipe when it has saved a new picture.
+    saved, saved_in = os.pipe()
+    os.environ["HOST_SIM_PANEL_SAVED"] = "/proc/self/fd/%d" % saved_in
+    panel = PanelWake()
     corvina.SetupLogging("preamp")
     corvina.CreateSubsystems()
     say("subsystems created, software version", corvina.GetSoftwareVersion())
@@ -166,6 +192,7 @@ def main():
             if line.strip() == "stop":
                 break
         stop.set()
+        os.write(saved_in, b"\n")
 
     threading.Thread(target=wait_for_stop, daemon=True).start()
 
@@ -176,22 +203,26 @@ def main():
     room = RoomTable()
     standby = Standby()
     standby.refresh()  # as the unit starts, before any key
-    # A new picture is converted within a quarter of a second; the rest is
-    # looked at once a second.
-    tick = 0
-    while not stop.wait(0.25):
-        picture.refresh()
-        tick = (tick + 1) % 4
-        if tick:
+    # A new picture is converted once the script says it is saved; the rest
+    # is looked at once a second, when the panel script is woken too.
+    next_look = time.monotonic() + 1
+    while not stop.is_set():
+        if select.select([saved], [], [], max(0, next_look - time.monotonic()))[0]:
+            os.read(saved, 4096)
+            picture.refresh()
+        if time.monotonic() < next_look:
             continue
+        next_look = time.monotonic() + 1
         while not queue.messageQueueEmpty():
             queue.getMessage()
         room.refresh()
         standby.refresh()
+        panel.wake()
 
     say("stopping")
     picture.refresh()  # the last drawing, whenever it came
     corvina.StopLuaThread()
+    panel.wake()  # the script may be waiting for its next pass
     corvina.CleanupSubsystems()
     say("stopped")
     return 0

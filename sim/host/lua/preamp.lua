@@ -23,14 +23,20 @@ local INPUTS = 6
 local FONT_INPUT, FONT_STATUS, FONT_ROOM, FONT_UPDATE, FONT_VOLUME = 0, 1, 2, 3, 4
 
 local PICTURE = os.getenv("HOST_SIM_PANEL_BMP")
+local SAVED = os.getenv("HOST_SIM_PANEL_SAVED")
 local KEYS = os.getenv("HOST_SIM_KEYS")
+local WAKE = os.getenv("HOST_SIM_PANEL_WAKE")
 local POLL_MS = 50 -- knobs, remote and window keys are read this often
 -- What the panel shows is read after a control was used, else once every
 -- STATE_PASSES passes: what others change (the network, a wake-up) shows
 -- within a second, and an idle unit costs next to nothing.
 local STATE_PASSES = 20
 
-local screen, background, keys
+-- Without a window (no keys to pass on) a pass waits on the FIFO WAKE
+-- instead: a line there says that a knob turned or a remote key came, and
+-- the application writes one every second and when it stops. Each pass then
+-- reads the state.
+local screen, background, keys, wake, saved
 local colours = {}
 local shown -- the text of the state last drawn
 
@@ -48,6 +54,11 @@ function SetupDisplay()
         keys = io.open(KEYS, "r+")
     end
 end
+
+-- Read-write: the open waits for no writer.
+if WAKE and WAKE ~= "" and not (KEYS and KEYS ~= "") then wake = io.open(WAKE, "r+") end
+-- The application waits on this pipe for a new picture.
+if PICTURE and SAVED and SAVED ~= "" then saved = io.open(SAVED, "w") end
 
 function PreampSetup()
     if not screen then return end
@@ -251,11 +262,20 @@ local drawn = false
 local passes = STATE_PASSES -- the first pass draws
 local address -- the address last logged
 
+-- Until the next pass: a line on the wake FIFO, else the poll's pause.
+local function pause()
+    if wake and wake:read(1) then
+        passes = STATE_PASSES
+    else
+        SDL.Delay(POLL_MS)
+    end
+end
+
 function PreampMain()
     if screen then passWindowKeys() end
     passes = passes + 1
     if not useControls() and passes < STATE_PASSES then
-        SDL.Delay(POLL_MS)
+        pause()
         return
     end
     passes = 0
@@ -274,6 +294,10 @@ function PreampMain()
         if PICTURE then
             SDL.SaveBMP(screen, PICTURE .. ".part")
             os.rename(PICTURE .. ".part", PICTURE)
+            if saved then
+                saved:write("\n")
+                saved:flush()
+            end
         end
         shown = text
         if drawn then
@@ -283,5 +307,5 @@ function PreampMain()
             drawn = true
         end
     end
-    SDL.Delay(POLL_MS)
+    pause()
 end
