@@ -19,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/scopedlock.h"
@@ -79,19 +80,24 @@ size_t Descriptors() {
     return count;
 }
 
-// A description server of a hostile or a slow host: it takes every
-// connection and reads the request, then either never answers, answers with a
-// body that comes until `limit` bytes were sent (with or without a length
-// announced), answers with `compressed`, gzip twice over, whatever the
-// request asks, or answers "GET /<uuid>.xml" with that device's description
-// after `pause`, as a busy host with many devices does.
+// A description server or event callback of a hostile or a slow host: it
+// takes every connection and reads the request, then either never answers,
+// answers with `status` and a body that comes until `limit` bytes were sent
+// (without a length, with 300 MiB announced, or chunked), answers with
+// `compressed`, gzip twice over, whatever the request asks, or answers
+// "GET /<uuid>.xml" with that device's description after `pause`, as a busy
+// host with many devices does.
 class HostileServer {
 public:
-    enum class Answer { kNone, kEndless, kHuge, kGzipTwice, kSlowDescriptions };
+    enum class Answer { kNone, kEndless, kHuge, kChunked, kGzipTwice, kSlowDescriptions };
 
     HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "",
-                  std::chrono::milliseconds pause = {})
-        : answer_(answer), limit_(limit), compressed_(std::move(compressed)), pause_(pause) {
+                  std::chrono::milliseconds pause = {}, std::string status = "200 OK")
+        : answer_(answer),
+          limit_(limit),
+          compressed_(std::move(compressed)),
+          pause_(pause),
+          status_(std::move(status)) {
         int port = 0;
         listener_ = qtest::ListenOn(address, port);
         if (pipe(stop_) != 0) throw std::runtime_error("hostile server: no pipe");
@@ -167,20 +173,26 @@ private:
             if (Wait(client, POLLIN)) ++finished_;
             return;
         }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
-        head +=
-            answer_ == Answer::kHuge ? "Content-Length: " + std::to_string(300 * kMiB) + "\r\n\r\n" : "\r\n";
-        const std::string piece = head + "<root>" + std::string(64 * 1024, ' ');
-        for (size_t sent = 0; sent < limit_;) {
-            const std::string& chunk = sent == 0 ? piece : piece.substr(head.size());
-            if (!Wait(client, POLLOUT)) return;
-            const ssize_t wrote = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (wrote <= 0) {
-                ++abandoned_;
-                return;
+        std::string head = "HTTP/1.1 " + status_ + "\r\nContent-Type: text/xml\r\n";
+        if (answer_ == Answer::kHuge) head += "Content-Length: " + std::to_string(300 * kMiB) + "\r\n";
+        if (answer_ == Answer::kChunked) head += "Transfer-Encoding: chunked\r\n";
+        const std::string body = "<root>" + std::string(64 * 1024, ' ');
+        std::ostringstream size;
+        size << std::hex << body.size() << "\r\n";
+        const std::string piece = answer_ == Answer::kChunked ? size.str() + body + "\r\n" : body;
+        std::string chunk = head + "\r\n" + piece;
+        for (size_t sent = 0; sent < limit_; chunk = piece) {
+            for (size_t at = 0; at < chunk.size();) {
+                if (!Wait(client, POLLOUT)) return;
+                const ssize_t wrote = send(client, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                if (wrote <= 0) {
+                    ++abandoned_;
+                    return;
+                }
+                at += static_cast<size_t>(wrote);
+                sent += static_cast<size_t>(wrote);
+                sent_ += static_cast<size_t>(wrote);
             }
-            sent += static_cast<size_t>(wrote);
-            sent_ += static_cast<size_t>(wrote);
         }
         Wait(client, POLLIN);
     }
@@ -189,6 +201,7 @@ private:
     const size_t limit_;
     const std::string compressed_;
     const std::chrono::milliseconds pause_;
+    const std::string status_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
@@ -469,6 +482,62 @@ TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDe
     EXPECT_LT(after - before, 48 * 1024);
     unit.Stop();
 }
+
+struct BulkyEventAnswer {
+    const char* name;
+    HostileServer::Answer answer;  // kHuge (300 MiB announced) or kChunked
+    const char* status;
+    int host;  // 127.0.0.<host>
+};
+
+class BulkyEventAnswerTest : public HostileHostsTest,
+                             public ::testing::WithParamInterface<BulkyEventAnswer> {};
+
+// GUPnP's services read the answer to each event message whole, through
+// sessions of their own: the bound on a body holds for every session.
+TEST_P(BulkyEventAnswerTest, IsCutOffAndLoggedOnce) {
+    const BulkyEventAnswer& param = GetParam();
+    qtest::LogCapture log;
+    const size_t body = 300 * kMiB;
+    HostileServer callback("127.0.0." + std::to_string(param.host), param.answer, body, "", {}, param.status);
+    qnet::UpnpEngine unit;
+    ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
+    ASSERT_TRUE(unit.Start());
+    const int port = qtest::ServerPort(unit);
+    const long before = qtest::VirtualMemoryKb("VmHWM");
+    const size_t subscribers = 2;
+    for (size_t i = 0; i < subscribers; ++i) {
+        qtest::HttpConnection client(port);
+        const std::string answer =
+            client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
+                            callback.Url() + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+    }
+    // Either the unit closes each connection, or it takes every byte.
+    const bool ended = qtest::WaitUntil(
+        [&] { return callback.Abandoned() >= subscribers || callback.Sent() >= subscribers * body; },
+        qtest::kNetworkPatience);
+    const long after = qtest::VirtualMemoryKb("VmHWM");
+    std::cout << param.name << ": " << callback.Sent() / kMiB << " MiB sent before the unit closed "
+              << callback.Abandoned() << " of " << callback.Connections() << " event messages; peak RSS "
+              << before / 1024 << " MB -> " << after / 1024 << " MB" << std::endl;
+    EXPECT_TRUE(ended);
+    EXPECT_GE(callback.Abandoned(), subscribers);
+    EXPECT_LT(after - before, 16 * 1024);
+    // Two refusals of one cause, one line.
+    EXPECT_EQ(1u, log.Occurrences(" is over 262144 bytes")) << log.Text();
+    unit.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BulkyEventAnswerTest,
+    ::testing::Values(
+        BulkyEventAnswer{"ContentLength200", HostileServer::Answer::kHuge, "200 OK", 20},
+        BulkyEventAnswer{"Chunked200", HostileServer::Answer::kChunked, "200 OK", 21},
+        BulkyEventAnswer{"ContentLength500", HostileServer::Answer::kHuge, "500 Internal Server Error", 22},
+        BulkyEventAnswer{"Chunked500", HostileServer::Answer::kChunked, "500 Internal Server Error", 23}),
+    [](const ::testing::TestParamInfo<BulkyEventAnswer>& info) { return info.param.name; });
 
 TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {
     const int port = ServerPort();
