@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/scopedlock.h"
+#include "quellon-net-common/engine/eventconnections.h"
 #include "quellon-net-common/engine/gupnpctrlpoint.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
@@ -86,10 +87,12 @@ size_t Descriptors() {
 // (without a length, with 300 MiB announced, or chunked), answers with
 // `compressed`, gzip twice over, whatever the request asks, or answers
 // "GET /<uuid>.xml" with that device's description after `pause`, as a busy
-// host with many devices does.
+// host with many devices does; or, as an event callback, answers a byte at a
+// time every `pause` (a trickle), or answers whole after `pause` (a slow
+// subscriber).
 class HostileServer {
 public:
-    enum class Answer { kNone, kEndless, kHuge, kChunked, kGzipTwice, kSlowDescriptions };
+    enum class Answer { kNone, kEndless, kHuge, kChunked, kGzipTwice, kSlowDescriptions, kTrickle, kLate };
 
     HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "",
                   std::chrono::milliseconds pause = {}, std::string status = "200 OK")
@@ -156,6 +159,23 @@ private:
             send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
+        if (answer_ == Answer::kTrickle || answer_ == Answer::kLate) {
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            for (size_t sent = 0; sent < answer.size();) {
+                // The client closes (readable at its end) or the pause passes.
+                pollfd ready[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                const int polled = poll(ready, 2, static_cast<int>(pause_.count()));
+                if (polled != 0) {
+                    if (ready[0].revents != 0) ++abandoned_;
+                    return;
+                }
+                const size_t size = answer_ == Answer::kTrickle ? 1 : answer.size();
+                if (send(client, answer.data() + sent, size, MSG_NOSIGNAL) <= 0) return;
+                sent += size;
+            }
+            if (Wait(client, POLLIN)) ++finished_;
+            return;
+        }
         std::transform(request.begin(), request.end(), request.begin(),
                        [](unsigned char c) { return std::tolower(c); });
         if (request.find("\r\naccept-encoding:") != std::string::npos) ++askedForEncoding_;
@@ -208,6 +228,15 @@ private:
     std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0}, askedForEncoding_{0}, finished_{0};
     std::vector<std::thread> threads_;
 };
+
+// Subscribes `callback` to the ping device's service on the unit's `port`;
+// the unit's answer.
+std::string SubscribeTo(int port, const std::string& callback) {
+    qtest::HttpConnection client(port);
+    return client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
+                           callback + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+}
 
 std::string HostileUuid(int host, int device) {
     char uuid[40];
@@ -464,11 +493,7 @@ TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDe
     const long before = qtest::VirtualMemoryKb("VmHWM");
     const int subscribers = 2;
     for (int i = 0; i < subscribers; ++i) {
-        qtest::HttpConnection client(port);
-        const std::string answer =
-            client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
-                            callback.Url() + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+        const std::string answer = SubscribeTo(port, callback.Url());
         ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
     }
     const bool done =
@@ -507,11 +532,7 @@ TEST_P(BulkyEventAnswerTest, IsCutOffAndLoggedOnce) {
     const long before = qtest::VirtualMemoryKb("VmHWM");
     const size_t subscribers = 2;
     for (size_t i = 0; i < subscribers; ++i) {
-        qtest::HttpConnection client(port);
-        const std::string answer =
-            client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
-                            callback.Url() + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+        const std::string answer = SubscribeTo(port, callback.Url());
         ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
     }
     // Either the unit closes each connection, or it takes every byte.
@@ -538,6 +559,59 @@ INSTANTIATE_TEST_SUITE_P(
         BulkyEventAnswer{"ContentLength500", HostileServer::Answer::kHuge, "500 Internal Server Error", 22},
         BulkyEventAnswer{"Chunked500", HostileServer::Answer::kChunked, "500 Internal Server Error", 23}),
     [](const ::testing::TestParamInfo<BulkyEventAnswer>& info) { return info.param.name; });
+
+// Callbacks of one host that answer a byte every 20 s, on ports enough to
+// take every connection of the service's session: another host's subscriber
+// gets its first event at once, a slow one (answering after 5 s) gets it too,
+// and each trickling event message ends within the deadline.
+TEST_F(HostileHostsTest, TricklingCallbacksOfOneHostLeaveOthersTheirEvents) {
+    qtest::LogCapture log;
+    qnet::UpnpEngine unit;
+    ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
+    ASSERT_TRUE(unit.Start());
+    const int port = qtest::ServerPort(unit);
+    std::vector<std::unique_ptr<HostileServer>> trickling;
+    for (int i = 0; i < 12; ++i) {
+        trickling.push_back(
+            std::make_unique<HostileServer>("127.0.0.30", HostileServer::Answer::kTrickle, 0, "", 20s));
+        const std::string answer = SubscribeTo(port, trickling.back()->Url());
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+    }
+    const auto reached = [&] {
+        size_t count = 0;
+        for (const auto& server : trickling) count += server->Connections();
+        return count;
+    };
+    // The host holds what it may of the event connections.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return reached() >= 5; }, qtest::kNetworkPatience));
+
+    HostileServer honest("127.0.0.31", HostileServer::Answer::kLate, 0, "", 0ms);
+    HostileServer slow("127.0.0.32", HostileServer::Answer::kLate, 0, "", 5s);
+    const auto subscribed = std::chrono::steady_clock::now();
+    ASSERT_EQ(0u, SubscribeTo(port, honest.Url()).find("HTTP/1.1 200"));
+    ASSERT_EQ(0u, SubscribeTo(port, slow.Url()).find("HTTP/1.1 200"));
+    const bool came = qtest::WaitUntil([&] { return honest.Connections() >= 1; }, 2 * qnet::kEventDeadline);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - subscribed);
+    std::cout << "12 trickling callbacks of one host (" << reached()
+              << " event messages reached them): another host's first event after " << took.count() << " ms"
+              << std::endl;
+    EXPECT_TRUE(came);
+    EXPECT_LT(took, qnet::kEventDeadline);
+    // The slow subscriber's answer is read whole.
+    EXPECT_TRUE(qtest::WaitUntil([&] { return slow.Finished() >= 1; }, 2 * qnet::kEventDeadline));
+    // Each trickle ends within the deadline; the host's other callbacks get
+    // their turn.
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&] {
+            size_t ended = 0;
+            for (const auto& server : trickling) ended += server->Abandoned();
+            return ended >= 12;
+        },
+        3 * qnet::kEventDeadline));
+    EXPECT_EQ(1u, log.Occurrences("): not done within 30 s")) << log.Text();
+    unit.Stop();
+}
 
 TEST_F(HostileHostsTest, KeepAliveConnectionsClosedByThePeerFreeTheirDescriptors) {
     const int port = ServerPort();
