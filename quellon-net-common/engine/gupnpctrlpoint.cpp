@@ -492,6 +492,8 @@ void GupnpCtrlPoint::OnEvent(GUPnPServiceProxy*, const char*, GValue* value, gpo
     auto* subscription = static_cast<Subscription*>(data);
     if (subscription->ended) return;
     StopSource(subscription->firstEventTimer);
+    // A late first event: the subscription holds.
+    StopSource(subscription->resubscribeTimer);
     subscription->resubscriptions = 0;
     Guarded("an event", [&] {
         subscription->owner->NotifyEvent(*subscription->service,
@@ -520,22 +522,34 @@ gboolean GupnpCtrlPoint::OnFirstEventMissing(gpointer data) noexcept {
 }
 
 void GupnpCtrlPoint::FirstEventMissing(Subscription& subscription) {
-    const bool again = subscription.renewals < kFirstEventRenewals;
+    // A few quick tries make up for a first event that came too early; then
+    // the waits of a lost subscription, so that a device whose event
+    // messages are held up (its event connections taken by others) is asked
+    // again however long that takes.
+    const bool quick = subscription.renewals < kFirstEventRenewals;
+    const std::chrono::seconds wait =
+        quick ? std::chrono::seconds{0}
+              : Backoff(subscription.retries.resubscribeWait, subscription.retries.longestWait,
+                        subscription.resubscriptions);
     unsigned skipped = 0;
     // Anyone can announce devices that never send an event.
-    if (LogAdmits(again ? "first event: anew" : "first event: given up", skipped)) {
+    if (LogAdmits(quick ? "first event: anew" : "first event: later", skipped)) {
         // A statement of its own: the line is built in parts.
         auto line = qx::logger::Logger::getLogger()->getStream(
             qlogSourceFile, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
         line << "No first event from ";
         NameSubscription(line, subscription);
-        line << " within " << subscription.retries.firstEventWait.count() << " s"
-             << (again ? ": subscribing anew" : ": no more attempts");
+        line << " within " << subscription.retries.firstEventWait.count() << " s: subscribing anew";
+        if (!quick) line << " in " << wait.count() << " s";
         if (skipped > 0) line << " (" << skipped << " more since the last such line)";
     }
-    if (!again) return;
-    ++subscription.renewals;
-    Resubscribe(subscription);
+    if (quick) {
+        ++subscription.renewals;
+        Resubscribe(subscription);
+        return;
+    }
+    ++subscription.resubscriptions;
+    subscription.resubscribeTimer = StartTimer(wait, &GupnpCtrlPoint::OnResubscribe, &subscription);
 }
 
 void GupnpCtrlPoint::OnSubscriptionLost(GUPnPServiceProxy*, GError* error, gpointer data) noexcept {

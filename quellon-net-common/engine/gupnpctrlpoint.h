@@ -26,7 +26,8 @@
 // event message that comes before it has read the answer to its subscription,
 // and a device sends its first one right after answering, so a subscription
 // whose first event has not come within Retries::firstEventWait is made anew,
-// at most kFirstEventRenewals times. A subscription that the device refuses
+// kFirstEventRenewals times at once and then at the waits below, for as long
+// as no event comes. A subscription that the device refuses
 // or loses (a 503 while its places are taken, a device that restarted and
 // forgot it) is made anew after Retries::resubscribeWait, doubled on each
 // attempt up to Retries::longestWait, for as long as the device is followed:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quellon-net-common/engine/eventconnections.h"
 #include "quellon-net-common/engine/plainbodies.h"
 
 namespace qnet {
@@ -9,6 +10,7 @@ namespace qnet {
 HttpGuard::HttpGuard(std::chrono::seconds requestTimeLimit)
     : server_(requestTimeLimit), session_(requestTimeLimit) {
     KeepBodiesPlain();
+    ShareEventConnections();
 }
 
 HttpGuard::~HttpGuard() {

@@ -3,8 +3,13 @@
 #include <libsoup/soup.h>
 
 #include <mutex>
+#include <string>
 
+#include "common/logger/log.h"
 #include "quellon-net-common/engine/callbackguard.h"
+#include "quellon-net-common/engine/guardtools.h"
+
+QLOG_SOURCE("plainbodies.cpp");
 
 namespace qnet {
 
@@ -29,6 +34,27 @@ gboolean OnRequestQueued(GSignalInvocationHint*, guint count, const GValue* valu
     });
 }
 
+std::mutex refusalMutex;
+guard::RefusalLines* refusals = nullptr;  // guarded by refusalMutex; never freed
+
+// Told by libsoup, on the thread that read the body, of each answer it
+// refused for its size.
+void OnBodyRefused(SoupMessage* msg, goffset limit, gpointer) noexcept {
+    Guarded("an answer's size", [&] {
+        GUri* uri = soup_message_get_uri(msg);
+        gchar* url = uri != nullptr ? g_uri_to_string(uri) : nullptr;
+        const std::string host = guard::Shown(uri != nullptr ? g_uri_get_host(uri) : nullptr);
+        const std::string shown = guard::Shown(url);
+        g_free(url);
+        std::lock_guard<std::mutex> lock(refusalMutex);
+        refusals->Refused("answer body", [&](auto& line) {
+            line << "closed the connection to " << host << ": the answer to its "
+                 << guard::Shown(soup_message_get_method(msg)) << " " << shown << " is over " << limit
+                 << " bytes";
+        });
+    });
+}
+
 }  // namespace
 
 void KeepBodiesPlain() {
@@ -38,6 +64,8 @@ void KeepBodiesPlain() {
         g_signal_add_emission_hook(g_signal_lookup("request-queued", SOUP_TYPE_SESSION), 0, &OnRequestQueued,
                                    nullptr, nullptr);
         g_type_class_unref(session);
+        refusals = new guard::RefusalLines(qlogSourceFile);
+        soup_set_response_body_limit(kMaxAnswerBody, &OnBodyRefused, nullptr);
     });
 }
 

@@ -90,7 +90,6 @@ struct ClientRequest {
     GSocket* socket = nullptr;    // a reference, once connected
     GSource* deadline = nullptr;  // a reference, once connected
     GSource* silence = nullptr;   // a reference, from its connection until the answer starts
-    GSource* watch = nullptr;     // a reference, while a body of unknown length comes
     Clock::time_point connected;
     bool waiting = true;  // counted in State::waiting
     bool closed = false;
@@ -104,7 +103,6 @@ struct ClientRequest {
     void StopTimers() {
         StopSource(deadline);
         StopSource(silence);
-        StopSource(watch);
     }
     void Connected(SessionGuard::State& state) {
         if (!waiting) return;
@@ -123,16 +121,6 @@ std::string UrlOf(SoupMessage* msg) {
     std::string shown = Shown(url);
     g_free(url);
     return shown;
-}
-
-void CloseTooLarge(SoupMessage* msg, ClientRequest* request, SessionGuard::State& state) {
-    state.lines.Refused("answer body", [&](auto& line) {
-        line << "closed the connection to " << Shown(request->host.c_str()) << ": the answer to its "
-             << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg) << " is over "
-             << SessionGuard::kMaxAnswerBody << " bytes";
-    });
-    request->StopTimers();
-    request->Close();
 }
 
 // Only plain bodies are asked for (the session has no content decoder, so
@@ -207,21 +195,6 @@ gboolean OnSilence(gpointer data) noexcept {
     });
 }
 
-gboolean OnBodyData(GSocket*, GIOCondition, gpointer data) noexcept {
-    return Guarded("an answer's body", G_SOURCE_REMOVE, [&]() -> gboolean {
-        auto* msg = static_cast<SoupMessage*>(data);
-        auto* request = static_cast<ClientRequest*>(g_object_get_data(G_OBJECT(msg), kGuardKey));
-        SoupMessageMetrics* metrics = soup_message_get_metrics(msg);
-        if (request == nullptr || metrics == nullptr) return G_SOURCE_REMOVE;
-        if (soup_message_metrics_get_response_body_size(metrics) <=
-            static_cast<guint64>(SessionGuard::kMaxAnswerBody))
-            return G_SOURCE_CONTINUE;
-        if (std::shared_ptr<SessionGuard::State> state = request->guard.lock())
-            CloseTooLarge(msg, request, *state);
-        return G_SOURCE_REMOVE;
-    });
-}
-
 void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* connection,
                     gpointer data) noexcept {
     Guarded("a fetch's connection", [&] {
@@ -268,21 +241,7 @@ void OnAnswerHeaders(SoupMessage* msg, gpointer data) noexcept {
         state->BudgetOf(request->origin).answered = true;
         if (request->closed) return;
         SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
-        if (IsEncoded(headers)) {
-            CloseEncoded(msg, request, *state);
-            return;
-        }
-        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-            if (soup_message_headers_get_content_length(headers) > SessionGuard::kMaxAnswerBody)
-                CloseTooLarge(msg, request, *state);
-            return;
-        }
-        // A body of unknown length is measured whenever more of it can be read,
-        // at the priority of the library's own reads, so at most a read's worth
-        // comes in beyond the limit.
-        if (request->socket == nullptr || request->watch != nullptr) return;
-        request->watch = AttachSource(g_socket_create_source(request->socket, G_IO_IN, nullptr),
-                                      G_SOURCE_FUNC(&OnBodyData), msg);
+        if (IsEncoded(headers)) CloseEncoded(msg, request, *state);
     });
 }
 
@@ -299,7 +258,6 @@ void OnRequestQueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
         state->Queued(request->origin);
         // A connection of its own: the guard knows its socket from its making.
         soup_message_headers_replace(soup_message_get_request_headers(msg), "Connection", "close");
-        soup_message_add_flags(msg, SOUP_MESSAGE_COLLECT_METRICS);
         g_signal_connect(msg, "network-event", G_CALLBACK(&OnNetworkEvent), request);
         g_signal_connect(msg, "got-headers", G_CALLBACK(&OnAnswerHeaders), request);
     });

@@ -7,8 +7,8 @@
 //  - only plain bodies: no Accept-Encoding goes out (the session has no
 //    content decoder), and an answer with a Content-Encoding other than
 //    identity is refused (the connection is closed and the request fails);
-//  - an answer body over kMaxAnswerBody: the connection is closed and the
-//    request fails;
+//  - an answer body over kMaxAnswerBody (plainbodies.h, every session of the
+//    process): the connection is closed and the request fails;
 //  - a request fails once the request time limit has passed since its
 //    connection was made, and when it cannot connect within
 //    kConnectTimeLimit;
@@ -49,9 +49,6 @@ namespace qnet {
 
 class SessionGuard {
 public:
-    // Descriptions and service descriptions of real peers stay far below this
-    // (a few to some tens of KiB).
-    static constexpr goffset kMaxAnswerBody = 256 * 1024;
     static constexpr std::chrono::seconds kConnectTimeLimit{15};
     static constexpr std::chrono::seconds kSilenceLimit{1};
     static constexpr std::chrono::seconds kHostTimeBudget{10};

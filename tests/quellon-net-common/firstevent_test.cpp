@@ -241,23 +241,29 @@ TEST_F(FirstEventTest, AFirstEventDroppedBeforeTheAnswerIsMadeUpBySubscribingAne
                                   "] within 5 s: subscribing anew"));
 }
 
-TEST_F(FirstEventTest, ADeviceThatNeverSendsAnEventIsSubscribedAnewOnlyAFewTimes) {
+// A device whose event messages are held up (its event connections taken by
+// others) is asked again however long that takes, at growing waits.
+TEST_F(FirstEventTest, ADeviceThatNeverSendsAnEventIsSubscribedAnewAtGrowingWaits) {
     qtest::LogCapture log;
     EventDevice server({false, true, 0});
     qnet::GupnpCtrlPoint::Retries retries;
     retries.firstEventWait = 1s;
+    retries.resubscribeWait = 1s;
+    retries.longestWait = 2s;
     Subscribe(server, retries);
-    ASSERT_TRUE(log.WaitFor(
+    // The quick tries, then the waits of a lost subscription, capped.
+    const int quick = 1 + static_cast<int>(qnet::GupnpCtrlPoint::kFirstEventRenewals);
+    EXPECT_TRUE(
+        qtest::WaitUntil([&] { return server.Subscriptions() >= quick + 3; }, 4 * qtest::kNetworkPatience))
+        << log.Text();
+    const std::string missing =
         "No first event from service urn:test-example-com:serviceId:Level of UPnP device "
         "'uuid:" +
-            std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 1 s: no more attempts",
-        4 * qtest::kNetworkPatience));
-    // The last renewal's request reaches the device while the control point waits.
-    const int all = 1 + static_cast<int>(qnet::GupnpCtrlPoint::kFirstEventRenewals);
-    EXPECT_TRUE(qtest::WaitUntil([&] { return server.Subscriptions() >= all; }, qtest::kNetworkPatience));
-    EXPECT_EQ(all, server.Subscriptions());
+        std::string(EventDevice::kUuid) + "' [" + EventDevice::kUuid + "] within 1 s";
+    EXPECT_TRUE(log.Contains(missing + ": subscribing anew in 1 s")) << log.Text();
     // Renewals of one cause, one line: anyone can announce silent devices.
-    EXPECT_EQ(1u, log.Occurrences(": subscribing anew"));
+    EXPECT_EQ(1u, log.Count(missing + ": subscribing anew")) << log.Text();
+    EXPECT_FALSE(log.Contains("no more attempts"));
     EXPECT_TRUE(Levels().empty());
 }
 

@@ -19,9 +19,11 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/scopedlock.h"
+#include "quellon-net-common/engine/eventconnections.h"
 #include "quellon-net-common/engine/gupnpctrlpoint.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
@@ -79,19 +81,26 @@ size_t Descriptors() {
     return count;
 }
 
-// A description server of a hostile or a slow host: it takes every
-// connection and reads the request, then either never answers, answers with a
-// body that comes until `limit` bytes were sent (with or without a length
-// announced), answers with `compressed`, gzip twice over, whatever the
-// request asks, or answers "GET /<uuid>.xml" with that device's description
-// after `pause`, as a busy host with many devices does.
+// A description server or event callback of a hostile or a slow host: it
+// takes every connection and reads the request, then either never answers,
+// answers with `status` and a body that comes until `limit` bytes were sent
+// (without a length, with 300 MiB announced, or chunked), answers with
+// `compressed`, gzip twice over, whatever the request asks, or answers
+// "GET /<uuid>.xml" with that device's description after `pause`, as a busy
+// host with many devices does; or, as an event callback, answers a byte at a
+// time every `pause` (a trickle), or answers whole after `pause` (a slow
+// subscriber).
 class HostileServer {
 public:
-    enum class Answer { kNone, kEndless, kHuge, kGzipTwice, kSlowDescriptions };
+    enum class Answer { kNone, kEndless, kHuge, kChunked, kGzipTwice, kSlowDescriptions, kTrickle, kLate };
 
     HostileServer(const std::string& address, Answer answer, size_t limit = 0, std::string compressed = "",
-                  std::chrono::milliseconds pause = {})
-        : answer_(answer), limit_(limit), compressed_(std::move(compressed)), pause_(pause) {
+                  std::chrono::milliseconds pause = {}, std::string status = "200 OK")
+        : answer_(answer),
+          limit_(limit),
+          compressed_(std::move(compressed)),
+          pause_(pause),
+          status_(std::move(status)) {
         int port = 0;
         listener_ = qtest::ListenOn(address, port);
         if (pipe(stop_) != 0) throw std::runtime_error("hostile server: no pipe");
@@ -150,6 +159,23 @@ private:
             send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
+        if (answer_ == Answer::kTrickle || answer_ == Answer::kLate) {
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            for (size_t sent = 0; sent < answer.size();) {
+                // The client closes (readable at its end) or the pause passes.
+                pollfd ready[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                const int polled = poll(ready, 2, static_cast<int>(pause_.count()));
+                if (polled != 0) {
+                    if (ready[0].revents != 0) ++abandoned_;
+                    return;
+                }
+                const size_t size = answer_ == Answer::kTrickle ? 1 : answer.size();
+                if (send(client, answer.data() + sent, size, MSG_NOSIGNAL) <= 0) return;
+                sent += size;
+            }
+            if (Wait(client, POLLIN)) ++finished_;
+            return;
+        }
         std::transform(request.begin(), request.end(), request.begin(),
                        [](unsigned char c) { return std::tolower(c); });
         if (request.find("\r\naccept-encoding:") != std::string::npos) ++askedForEncoding_;
@@ -167,20 +193,26 @@ private:
             if (Wait(client, POLLIN)) ++finished_;
             return;
         }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
-        head +=
-            answer_ == Answer::kHuge ? "Content-Length: " + std::to_string(300 * kMiB) + "\r\n\r\n" : "\r\n";
-        const std::string piece = head + "<root>" + std::string(64 * 1024, ' ');
-        for (size_t sent = 0; sent < limit_;) {
-            const std::string& chunk = sent == 0 ? piece : piece.substr(head.size());
-            if (!Wait(client, POLLOUT)) return;
-            const ssize_t wrote = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (wrote <= 0) {
-                ++abandoned_;
-                return;
+        std::string head = "HTTP/1.1 " + status_ + "\r\nContent-Type: text/xml\r\n";
+        if (answer_ == Answer::kHuge) head += "Content-Length: " + std::to_string(300 * kMiB) + "\r\n";
+        if (answer_ == Answer::kChunked) head += "Transfer-Encoding: chunked\r\n";
+        const std::string body = "<root>" + std::string(64 * 1024, ' ');
+        std::ostringstream size;
+        size << std::hex << body.size() << "\r\n";
+        const std::string piece = answer_ == Answer::kChunked ? size.str() + body + "\r\n" : body;
+        std::string chunk = head + "\r\n" + piece;
+        for (size_t sent = 0; sent < limit_; chunk = piece) {
+            for (size_t at = 0; at < chunk.size();) {
+                if (!Wait(client, POLLOUT)) return;
+                const ssize_t wrote = send(client, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                if (wrote <= 0) {
+                    ++abandoned_;
+                    return;
+                }
+                at += static_cast<size_t>(wrote);
+                sent += static_cast<size_t>(wrote);
+                sent_ += static_cast<size_t>(wrote);
             }
-            sent += static_cast<size_t>(wrote);
-            sent_ += static_cast<size_t>(wrote);
         }
         Wait(client, POLLIN);
     }
@@ -189,12 +221,22 @@ private:
     const size_t limit_;
     const std::string compressed_;
     const std::chrono::milliseconds pause_;
+    const std::string status_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::string url_;
     std::atomic<size_t> connections_{0}, abandoned_{0}, sent_{0}, askedForEncoding_{0}, finished_{0};
     std::vector<std::thread> threads_;
 };
+
+// Subscribes `callback` to the ping device's service on the unit's `port`;
+// the unit's answer.
+std::string SubscribeTo(int port, const std::string& callback) {
+    qtest::HttpConnection client(port);
+    return client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
+                           callback + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+}
 
 std::string HostileUuid(int host, int device) {
     char uuid[40];
@@ -451,11 +493,7 @@ TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDe
     const long before = qtest::VirtualMemoryKb("VmHWM");
     const int subscribers = 2;
     for (int i = 0; i < subscribers; ++i) {
-        qtest::HttpConnection client(port);
-        const std::string answer =
-            client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
-                            callback.Url() + "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+        const std::string answer = SubscribeTo(port, callback.Url());
         ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
     }
     const bool done =
@@ -467,6 +505,111 @@ TEST_F(HostileHostsTest, ACompressedAnswerToAnEventMessageIsNeitherAskedForNorDe
     EXPECT_TRUE(done);
     EXPECT_EQ(0u, callback.AskedForEncoding());
     EXPECT_LT(after - before, 48 * 1024);
+    unit.Stop();
+}
+
+struct BulkyEventAnswer {
+    const char* name;
+    HostileServer::Answer answer;  // kHuge (300 MiB announced) or kChunked
+    const char* status;
+    int host;  // 127.0.0.<host>
+};
+
+class BulkyEventAnswerTest : public HostileHostsTest,
+                             public ::testing::WithParamInterface<BulkyEventAnswer> {};
+
+// GUPnP's services read the answer to each event message whole, through
+// sessions of their own: the bound on a body holds for every session.
+TEST_P(BulkyEventAnswerTest, IsCutOffAndLoggedOnce) {
+    const BulkyEventAnswer& param = GetParam();
+    qtest::LogCapture log;
+    const size_t body = 300 * kMiB;
+    HostileServer callback("127.0.0." + std::to_string(param.host), param.answer, body, "", {}, param.status);
+    qnet::UpnpEngine unit;
+    ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
+    ASSERT_TRUE(unit.Start());
+    const int port = qtest::ServerPort(unit);
+    const long before = qtest::VirtualMemoryKb("VmHWM");
+    const size_t subscribers = 2;
+    for (size_t i = 0; i < subscribers; ++i) {
+        const std::string answer = SubscribeTo(port, callback.Url());
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+    }
+    // Either the unit closes each connection, or it takes every byte.
+    const bool ended = qtest::WaitUntil(
+        [&] { return callback.Abandoned() >= subscribers || callback.Sent() >= subscribers * body; },
+        qtest::kNetworkPatience);
+    const long after = qtest::VirtualMemoryKb("VmHWM");
+    std::cout << param.name << ": " << callback.Sent() / kMiB << " MiB sent before the unit closed "
+              << callback.Abandoned() << " of " << callback.Connections() << " event messages; peak RSS "
+              << before / 1024 << " MB -> " << after / 1024 << " MB" << std::endl;
+    EXPECT_TRUE(ended);
+    EXPECT_GE(callback.Abandoned(), subscribers);
+    EXPECT_LT(after - before, 16 * 1024);
+    // Two refusals of one cause, one line.
+    EXPECT_EQ(1u, log.Occurrences(" is over 262144 bytes")) << log.Text();
+    unit.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BulkyEventAnswerTest,
+    ::testing::Values(
+        BulkyEventAnswer{"ContentLength200", HostileServer::Answer::kHuge, "200 OK", 20},
+        BulkyEventAnswer{"Chunked200", HostileServer::Answer::kChunked, "200 OK", 21},
+        BulkyEventAnswer{"ContentLength500", HostileServer::Answer::kHuge, "500 Internal Server Error", 22},
+        BulkyEventAnswer{"Chunked500", HostileServer::Answer::kChunked, "500 Internal Server Error", 23}),
+    [](const ::testing::TestParamInfo<BulkyEventAnswer>& info) { return info.param.name; });
+
+// Callbacks of one host that answer a byte every 20 s, on ports enough to
+// take every connection of the service's session: another host's subscriber
+// gets its first event at once, a slow one (answering after 5 s) gets it too,
+// and each trickling event message ends within the deadline.
+TEST_F(HostileHostsTest, TricklingCallbacksOfOneHostLeaveOthersTheirEvents) {
+    qtest::LogCapture log;
+    qnet::UpnpEngine unit;
+    ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
+    ASSERT_TRUE(unit.Start());
+    const int port = qtest::ServerPort(unit);
+    std::vector<std::unique_ptr<HostileServer>> trickling;
+    for (int i = 0; i < 12; ++i) {
+        trickling.push_back(
+            std::make_unique<HostileServer>("127.0.0.30", HostileServer::Answer::kTrickle, 0, "", 20s));
+        const std::string answer = SubscribeTo(port, trickling.back()->Url());
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+    }
+    const auto reached = [&] {
+        size_t count = 0;
+        for (const auto& server : trickling) count += server->Connections();
+        return count;
+    };
+    // The host holds what it may of the event connections.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return reached() >= 5; }, qtest::kNetworkPatience));
+
+    HostileServer honest("127.0.0.31", HostileServer::Answer::kLate, 0, "", 0ms);
+    HostileServer slow("127.0.0.32", HostileServer::Answer::kLate, 0, "", 5s);
+    const auto subscribed = std::chrono::steady_clock::now();
+    ASSERT_EQ(0u, SubscribeTo(port, honest.Url()).find("HTTP/1.1 200"));
+    ASSERT_EQ(0u, SubscribeTo(port, slow.Url()).find("HTTP/1.1 200"));
+    const bool came = qtest::WaitUntil([&] { return honest.Connections() >= 1; }, 2 * qnet::kEventDeadline);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - subscribed);
+    std::cout << "12 trickling callbacks of one host (" << reached()
+              << " event messages reached them): another host's first event after " << took.count() << " ms"
+              << std::endl;
+    EXPECT_TRUE(came);
+    EXPECT_LT(took, qnet::kEventDeadline);
+    // The slow subscriber's answer is read whole.
+    EXPECT_TRUE(qtest::WaitUntil([&] { return slow.Finished() >= 1; }, 2 * qnet::kEventDeadline));
+    // Each trickle ends within the deadline; the host's other callbacks get
+    // their turn.
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&] {
+            size_t ended = 0;
+            for (const auto& server : trickling) ended += server->Abandoned();
+            return ended >= 12;
+        },
+        3 * qnet::kEventDeadline));
+    EXPECT_EQ(1u, log.Occurrences("): not done within 30 s")) << log.Text();
     unit.Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "tests/quellon-net-common/roomtable.h"
 #include "tests/support/httpconnection.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/privatenetwork.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -255,6 +257,81 @@ TEST_F(PeerUnitTest, APeerWhosePlacesWereTakenIsFilledInOnceTheyAreFree) {
     EXPECT_EQ("Busy Peer", entry.deviceName);
     EXPECT_EQ("Living Room", entry.deviceRoom);
     EXPECT_EQ("02:00:00:00:00:06", entry.deviceMAC);
+}
+
+// Event callbacks on `count` ports of 127.0.0.30 that take every event
+// message and answer it a byte every 20 s, for as long as they live.
+class TricklingCallbacks {
+public:
+    explicit TricklingCallbacks(int count) {
+        if (pipe(stop_) != 0) throw std::runtime_error("trickling callbacks: no pipe");
+        for (int i = 0; i < count; ++i) {
+            int port = 0;
+            listeners_.push_back(qtest::ListenOn("127.0.0.30", port));
+            urls_.push_back("http://127.0.0.30:" + std::to_string(port) + "/event");
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TricklingCallbacks() {
+        close(stop_[1]);
+        thread_.join();
+        for (int fd : listeners_) close(fd);
+        for (int fd : clients_) close(fd);
+        close(stop_[0]);
+    }
+    const std::vector<std::string>& Urls() const { return urls_; }
+
+private:
+    void Run() {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        for (size_t sent = 0;; sent = (sent + 1) % answer.size()) {
+            std::vector<pollfd> ready{{stop_[0], POLLIN, 0}};
+            for (int fd : listeners_) ready.push_back({fd, POLLIN, 0});
+            if (poll(ready.data(), ready.size(), 20000) < 0 || ready[0].revents != 0) return;
+            for (size_t i = 1; i < ready.size(); ++i)
+                if (ready[i].revents != 0)
+                    clients_.push_back(accept4(ready[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+            for (int fd : clients_) send(fd, answer.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    int stop_[2] = {-1, -1};
+    std::vector<int> listeners_;
+    std::vector<int> clients_;  // the event messages taken
+    std::vector<std::string> urls_;
+    std::thread thread_;
+};
+
+// Another host subscribes to the peer's services with callbacks that trickle
+// their answers, as often as the peer takes it, on ports enough to take every
+// event connection of the first service: the
+// unit's events still come, and its entry for the peer fills in during the
+// attack.
+TEST_F(PeerUnitTest, APeerWhoseEventConnectionsATrickleHoldsIsFilledInDuringTheAttack) {
+    qtest::LogCapture log;
+    TricklingCallbacks callbacks(12);
+    auto peer = StartPeer(
+        {"Trickled Peer Device", "9eef0000-0000-4000-8000-000000000008"}, "Trickled Peer", "Living Room",
+        "02:00:00:00:00:08", [&](const qtest::RigProcess& started) {
+            qtest::Probe probe;
+            ASSERT_TRUE(probe.WaitForDevice("uuid:" + started.Uuid()));
+            for (const qtest::ServiceFacts& service : probe.Describe("uuid:" + started.Uuid()).services) {
+                if (service.eventUrl.empty()) continue;
+                const size_t at = service.eventUrl.rfind(':') + 1, path = service.eventUrl.find('/', at);
+                const std::string port = service.eventUrl.substr(at, path - at);
+                for (const std::string& callback : callbacks.Urls()) {
+                    qtest::HttpConnection connection(std::stoi(port), "127.0.0.30");
+                    const std::string answer =
+                        connection.Exchange("SUBSCRIBE " + service.eventUrl.substr(path) +
+                                            " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCALLBACK: <" +
+                                            callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+                    // Till the host's places are full.
+                    if (answer.find("HTTP/1.1 200") != 0) return;
+                }
+            }
+        });
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete, 2 * qtest::kNetworkPatience)) << Seen(log, *peer);
+    EXPECT_EQ("Trickled Peer", qtest::RoomTable(*controller).at(peer->Uuid()).deviceName);
 }
 
 // An attacker on sixteen addresses takes a peer's places with callbacks that
