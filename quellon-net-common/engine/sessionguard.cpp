@@ -36,6 +36,11 @@ struct SessionGuard::State : std::enable_shared_from_this<SessionGuard::State> {
         // each time, until it answers.
         std::chrono::seconds silenceLimit{kSilenceLimit};
         Clock::time_point lastSilent;
+        // After such a cut the server gets no connection for a while, longer
+        // after each cut: a slow peer is asked again within seconds, a silent
+        // one soon no more than once a window.
+        std::chrono::seconds silenceBlock{kFirstSilenceBlock};
+        Clock::time_point blockedUntil;
     };
 
     guard::RefusalLines lines{qlogSourceFile};
@@ -53,7 +58,14 @@ struct SessionGuard::State : std::enable_shared_from_this<SessionGuard::State> {
             } else if (budget.silenceLimit == kSilenceLimit || now - budget.lastSilent >= kSilenceMemory) {
                 entry = budgets.erase(entry);
             } else {
-                budget = Budget{now, {}, false, false, budget.silenceLimit, budget.lastSilent};
+                budget = Budget{now,
+                                {},
+                                false,
+                                false,
+                                budget.silenceLimit,
+                                budget.lastSilent,
+                                budget.silenceBlock,
+                                budget.blockedUntil};
                 ++entry;
             }
         }
@@ -184,11 +196,12 @@ gboolean OnSilence(gpointer data) noexcept {
             line << "gave up " << Shown(soup_message_get_method(msg)) << " " << UrlOf(msg)
                  << ": no answer within " << budget.silenceLimit.count() << " s while " << others
                  << " more requests wait; " << Shown(request->origin.c_str()) << " gets no connection for "
-                 << SessionGuard::kBudgetWindow.count() << " s";
+                 << budget.silenceBlock.count() << " s";
         });
-        budget.spent = std::max<Clock::duration>(budget.spent, SessionGuard::kHostTimeBudget);
-        budget.silenceLimit = std::min(2 * budget.silenceLimit, state->requestTimeLimit);
         budget.lastSilent = Clock::now();
+        budget.blockedUntil = budget.lastSilent + budget.silenceBlock;
+        budget.silenceBlock = std::min(2 * budget.silenceBlock, SessionGuard::kBudgetWindow);
+        budget.silenceLimit = std::min(2 * budget.silenceLimit, state->requestTimeLimit);
         request->StopTimers();
         request->Close();
         return G_SOURCE_REMOVE;
@@ -209,6 +222,11 @@ void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent event, GIOStream* conne
         if (!state) return;
         request->Connected(*state);
         SessionGuard::State::Budget& budget = state->BudgetOf(request->origin);
+        // Cut for silence a moment ago: the line of the cut said so.
+        if (request->connected < budget.blockedUntil) {
+            request->Close();
+            return;
+        }
         if (budget.spent >= SessionGuard::kHostTimeBudget) {
             if (!budget.told) {
                 budget.told = true;

@@ -15,9 +15,11 @@
 //  - a description fetch (GET) of a server that has not answered within
 //    kBudgetWindow, whose answer has not started kSilenceLimit after its
 //    connection was made, fails while requests of other servers wait for a
-//    connection, and its server gets none for the rest of kBudgetWindow: the
-//    session has few connections (ten, two per server), and silent servers
-//    that keep them for the whole time limit delay a good peer by minutes.
+//    connection, and its server gets none for kFirstSilenceBlock, doubled on
+//    each further cut up to kBudgetWindow: the session has few connections
+//    (ten, two per server), and silent servers that keep them for the whole
+//    time limit delay a good peer by minutes, while a peer that is only slow
+//    is asked again within seconds.
 //    Each such cut doubles the server's wait for the next (up to the request
 //    time limit; remembered for kSilenceMemory), so that a slow server is
 //    answered in the end, and a server whose answer started within the
@@ -51,6 +53,7 @@ class SessionGuard {
 public:
     static constexpr std::chrono::seconds kConnectTimeLimit{15};
     static constexpr std::chrono::seconds kSilenceLimit{1};
+    static constexpr std::chrono::seconds kFirstSilenceBlock{10};
     static constexpr std::chrono::seconds kHostTimeBudget{10};
     static constexpr std::chrono::seconds kBudgetWindow{60};
     static constexpr std::chrono::seconds kSilenceMemory{600};

@@ -1,0 +1,396 @@
+// The bounds of the UPnP code, each shared by source. Descriptions fetched
+// again: peers whose servers are busy or slow for a while are followed soon
+// after they answer, at the control point's own waits, however many devices
+// another host has announced that never answer. Then one table: each bound
+// filled from many addresses and from one, after which an honest peer of
+// another address, and one of the filling address, still gets through within
+// a stated time. The figures go to standard output.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "quellon-net-common/engine/resultcodes.h"
+#include "tests/quellon-net-common/netrig.h"
+#include "tests/quellon-net-common/pingdevice.h"
+#include "tests/quellon-net-common/rawdevices.h"
+#include "tests/support/httpconnection.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/privatenetwork.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Loopback(int host) { return "127.0.0." + std::to_string(host); }
+
+std::string Uuid(int host, int device) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "fe7c0000-0000-4000-8000-%06d%06d", host, device);
+    return uuid;
+}
+
+// The description server of one host: "GET /<uuid>.xml" is answered with that
+// root device's description (one service, its description at
+// "/<uuid>/scpd.xml") after `pause`, and so is the service description; or
+// with 503 while the device is busy: for `busy` from its first request, if
+// its number is a multiple of `busyEvery`. Any other request (an event
+// message: the host is a subscriber's callback too) gets 200 at once. Answers after a pause are sent side by
+// side, as a host serves its devices.
+class DescriptionHost {
+public:
+    DescriptionHost(std::string address, std::chrono::milliseconds pause, std::chrono::seconds busy = {},
+                    int busyEvery = 1)
+        : address_(std::move(address)), pause_(pause), busy_(busy), busyEvery_(busyEvery) {
+        int port = 0;
+        listener_ = qtest::ListenOn(address_, port);
+        if (pipe(stop_) != 0) throw std::runtime_error("description host: no pipe");
+        url_ = "http://" + address_ + ":" + std::to_string(port);
+        accepting_ = std::thread([this] { Accept(); });
+    }
+    ~DescriptionHost() {
+        close(stop_[1]);
+        accepting_.join();
+        close(stop_[0]);
+        close(listener_);
+    }
+    std::string Location(const std::string& uuid) const { return url_ + "/" + uuid + ".xml"; }
+    std::string Callback() const { return url_ + "/event"; }
+    // When the busy time of its first device ends; only once a request came.
+    Clock::time_point AnswersFrom() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return first_ + busy_;
+    }
+    // The devices whose description was asked for.
+    size_t Asked() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return asked_.size();
+    }
+
+private:
+    bool Readable(int fd) {
+        pollfd ready[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return poll(ready, 2, -1) > 0 && ready[1].revents == 0;
+    }
+    void Accept() {
+        std::vector<std::thread> serving;
+        while (Readable(listener_)) {
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string answer;
+            // Only an answer after a pause takes a thread: refusals come at once.
+            if (!Answer(client, answer) || pause_.count() == 0) {
+                send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(client);
+                continue;
+            }
+            serving.emplace_back([this, client, answer] {
+                std::this_thread::sleep_for(pause_);
+                send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(client);
+            });
+        }
+        for (std::thread& thread : serving) thread.join();
+    }
+    // Reads the request and makes its answer; false for a refusal.
+    bool Answer(int client, std::string& answer) {
+        answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        char buffer[4096];
+        ssize_t got = 0;
+        if (!Readable(client) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return false;
+        const std::string request(buffer, static_cast<size_t>(got));
+        const size_t start = request.find(" /") + 2, end = request.find(".xml ");
+        if (request.rfind("GET ", 0) != 0 || end == std::string::npos) return false;
+        std::string uuid = request.substr(start, end - start);
+        const bool scpd = uuid.size() > 5 && uuid.compare(uuid.size() - 5, 5, "/scpd") == 0;
+        if (scpd) uuid.resize(uuid.size() - 5);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const Clock::time_point now = Clock::now();
+            if (asked_.empty()) first_ = now;
+            const Clock::time_point asked = asked_.emplace(uuid, now).first->second;
+            if (std::stoi(uuid.substr(uuid.size() - 6)) % busyEvery_ == 0 && now < asked + busy_) {
+                answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                return false;
+            }
+        }
+        const std::string body =
+            scpd ? "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion>"
+                   "<major>1</major><minor>0</minor></specVersion><actionList/><serviceStateTable>"
+                   "<stateVariable sendEvents=\"yes\"><name>Level</name><dataType>string</dataType>"
+                   "</stateVariable></serviceStateTable></scpd>"
+                 : qtest::RawRoot(qtest::RawDevice(
+                       "uuid:" + uuid,
+                       qtest::RawService("urn:test-example-com:service:Level:1", "/" + uuid + "/scpd.xml")));
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        return true;
+    }
+
+    const std::string address_;
+    const std::chrono::milliseconds pause_;
+    const std::chrono::seconds busy_;
+    const int busyEvery_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string url_;
+    std::mutex mutex_;
+    Clock::time_point first_;                         // guarded by mutex_
+    std::map<std::string, Clock::time_point> asked_;  // likewise: when each device was first asked for
+    std::thread accepting_;
+};
+
+// This unit's control point at its own waits; it records when it reports each device.
+class FetchAgainTest : public qtest::ListeningCtrlPointTest {
+protected:
+    // Announces `devices` devices of the host until it has been asked for each.
+    bool AnnounceFailing(DescriptionHost& server, int host, int devices) {
+        return qtest::AnnounceUntil(
+            [&] {
+                for (int device = 0; device < devices; ++device)
+                    qtest::Announce(server.Location(Uuid(host, device)), Uuid(host, device));
+            },
+            [&] { return server.Asked() >= static_cast<size_t>(devices); }, 4 * qtest::kNetworkPatience);
+    }
+    int OnDeviceAdded(const qnet::DeviceReference& device) override {
+        added.emplace(device->GetUUID(), Clock::now());
+        return qnet::kSuccess;
+    }
+    size_t Followed(int host, int devices) {
+        return Read([&] {
+            size_t count = 0;
+            for (int device = 0; device < devices; ++device) count += added.count(Uuid(host, device));
+            return count;
+        });
+    }
+    Clock::time_point FollowedAt(const std::string& uuid) {
+        return Read([&] { return added.at(uuid); });
+    }
+    // How long after `start` the last of the devices followed was.
+    std::chrono::milliseconds LastFollowed(int host, int devices, Clock::time_point start) {
+        return Read([&] {
+            Clock::time_point last = start;
+            for (int device = 0; device < devices; ++device) {
+                auto found = added.find(Uuid(host, device));
+                if (found != added.end()) last = std::max(last, found->second);
+            }
+            return std::chrono::duration_cast<std::chrono::milliseconds>(last - start);
+        });
+    }
+    // Announces `devices` devices of the host until all are followed or the limit has passed.
+    bool FollowAll(DescriptionHost& server, int host, int devices, std::chrono::milliseconds limit) {
+        return qtest::AnnounceUntil(
+            [&] {
+                for (int device = 0; device < devices; ++device)
+                    qtest::Announce(server.Location(Uuid(host, device)), Uuid(host, device));
+            },
+            [&] { return Followed(host, devices) == static_cast<size_t>(devices); }, limit);
+    }
+
+    std::map<std::string, Clock::time_point> added;  // guarded by the control point's lock
+};
+
+// A host announces more devices than the unit keeps to fetch again, and
+// their descriptions all fail; a peer busy for 40 s after is followed within
+// a minute of answering.
+TEST_F(FetchAgainTest, APeerBusyFor40sIsFollowedWithinAMinuteOfAnsweringAfterAHostAnnounced1100Fakes) {
+    const int fakes = 1100;
+    DescriptionHost fakeHost(Loopback(60), 0ms, 24h);  // busy all day
+    ASSERT_TRUE(AnnounceFailing(fakeHost, 60, fakes)) << fakeHost.Asked() << " fakes fetched";
+
+    const std::chrono::seconds busy = 40s;
+    DescriptionHost peer(Loopback(61), 0ms, busy);
+    const bool followed = FollowAll(peer, 61, 1, busy + 60s + qtest::kNetworkPatience);
+    ASSERT_TRUE(followed) << "not followed " << busy.count() << " s after its first fetch";
+    const auto late = FollowedAt(Uuid(61, 0)) - peer.AnswersFrom();
+    std::cout << "a peer busy for " << busy.count() << " s after " << fakes << " fakes of one host: followed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after it answers"
+              << std::endl;
+    EXPECT_LT(late, 60s);
+}
+
+// Peers whose servers take 1.5 s over a description, more of them than the
+// unit has connections for: their fetches are cut as silent while others
+// wait, and each is followed within 30 s all the same.
+TEST_F(FetchAgainTest, TwelvePeersAnsweringAfter1500msAreAllFollowedWithin30s) {
+    const int first = 70, peers = 12;
+    std::vector<std::unique_ptr<DescriptionHost>> hosts;
+    for (int host = first; host < first + peers; ++host)
+        hosts.push_back(std::make_unique<DescriptionHost>(Loopback(host), 1500ms));
+    const auto start = Clock::now();
+    const auto followed = [&] {
+        size_t count = 0;
+        for (int host = first; host < first + peers; ++host) count += Followed(host, 1);
+        return count;
+    };
+    const bool all = qtest::AnnounceUntil(
+        [&] {
+            for (int host = first; host < first + peers; ++host)
+                qtest::Announce(hosts[host - first]->Location(Uuid(host, 0)), Uuid(host, 0));
+        },
+        [&] { return followed() == peers; }, 30s + 2 * qtest::kNetworkPatience);
+    std::cout << peers << " peers answering after 1500 ms, followed after:";
+    std::chrono::milliseconds latest{};
+    for (int host = first; host < first + peers; ++host) {
+        const std::chrono::milliseconds took = LastFollowed(host, 1, start);
+        latest = std::max(latest, took);
+        std::cout << " " << (Followed(host, 1) != 0 ? std::to_string(took.count()) + " ms" : "-");
+    }
+    std::cout << std::endl;
+    ASSERT_TRUE(all) << followed() << " of " << peers << " followed";
+    EXPECT_LT(latest, 30s);
+}
+
+// One host with many devices, some of them busy for a minute: each is followed
+// soon after its server answers it, at the waits of a host that answers.
+TEST_F(FetchAgainTest, ThreeHundredDevicesOfOneHostSomeBusyForAMinuteAreAllFollowedWithin240s) {
+    const int host = 90, devices = 300;
+    DescriptionHost server(Loopback(host), 150ms, 60s, 15);
+    const auto start = Clock::now();
+    const bool all = FollowAll(server, host, devices, 240s + qtest::kNetworkPatience);
+    const std::chrono::milliseconds latest = LastFollowed(host, devices, start);
+    std::cout << devices << " devices of one host answering after 150 ms, every 15th busy for 60 s: "
+              << Followed(host, devices) << " followed, the last after " << latest.count() << " ms"
+              << std::endl;
+    ASSERT_TRUE(all) << Followed(host, devices) << " of " << devices << " followed";
+    EXPECT_LT(latest, 240s);
+}
+
+// One table for the rule: each bound filled from many addresses or from one
+// (127.0.1.<n>); then an honest peer of another address (127.0.2.1), or of
+// the filling address 127.0.1.1 with a server of its own, gets through
+// within the stated time.
+enum class Bound {
+    kSubscriptionPlaces,  // 16 subscriptions a host, 128 in all
+    kFetchAgain,          // devices whose descriptions are fetched again: 64 a host, 1,024 in all
+    kServedConnections,   // connections to the unit's server that never send a request
+};
+struct BoundRow {
+    const char* name;
+    Bound bound;
+    bool fromOne;  // the bound is filled from one address, else from many
+    bool sameAddress;
+    std::chrono::seconds within;
+};
+
+void PrintTo(const BoundRow& row, std::ostream* out) { *out << row.name; }
+
+std::string Address(int host) { return "127.0.1." + std::to_string(host); }
+
+class BoundsTest : public FetchAgainTest, public ::testing::WithParamInterface<BoundRow> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine.AddDevice(std::make_shared<qtest::PingDevice>()));
+        FetchAgainTest::SetUp();
+    }
+    void TearDown() override {
+        for (int fd : idle) close(fd);
+        FetchAgainTest::TearDown();
+    }
+    // The unit's answer to a subscription from `from` whose callback is `callback`.
+    std::string Subscribe(int port, const std::string& from, const std::string& callback) {
+        qtest::HttpConnection client(port, from);
+        return client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCALLBACK: <" +
+                               callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+    }
+    // A connection from `from` to the unit's server that sends nothing.
+    void HoldIdle(int port, const std::string& from) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{}, to{};
+        local.sin_family = to.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            ADD_FAILURE() << "no idle connection from " << from;
+        idle.push_back(fd);
+    }
+
+    std::vector<int> idle;
+};
+
+TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
+    const BoundRow& row = GetParam();
+    const int port = qtest::ServerPort(engine);
+    const int addresses = row.fromOne ? 1 : row.bound == Bound::kFetchAgain ? 20 : 16;
+    const std::string honest = row.sameAddress ? Address(1) : "127.0.2.1";
+    std::vector<std::unique_ptr<DescriptionHost>> fillers;
+    for (int host = 1; host <= addresses; ++host)
+        fillers.push_back(std::make_unique<DescriptionHost>(Address(host), 0ms, 24h));
+    switch (row.bound) {
+        case Bound::kSubscriptionPlaces: {
+            // Callbacks that take every event: the places are held, none given back.
+            const int each = row.fromOne ? 16 : 128 / addresses;
+            for (int host = 1; host <= addresses; ++host) {
+                for (int i = 0; i < each; ++i)
+                    ASSERT_EQ(
+                        0u,
+                        Subscribe(port, Address(host), fillers[host - 1]->Callback()).find("HTTP/1.1 200"));
+            }
+            break;
+        }
+        case Bound::kFetchAgain: {
+            const int each = row.fromOne ? 1100 : 60;
+            for (int host = 1; host <= addresses; ++host)
+                ASSERT_TRUE(AnnounceFailing(*fillers[host - 1], 100 + host, each)) << Address(host);
+            break;
+        }
+        case Bound::kServedConnections:
+            for (int host = 1; host <= addresses; ++host)
+                for (int i = 0; i < (row.fromOne ? 300 : 300 / addresses); ++i) HoldIdle(port, Address(host));
+            break;
+    }
+
+    DescriptionHost peer(honest, 0ms, row.bound == Bound::kFetchAgain ? 40s : 0s);
+    const auto start = Clock::now();
+    switch (row.bound) {
+        case Bound::kSubscriptionPlaces:
+            EXPECT_EQ(0u, Subscribe(port, honest, peer.Callback()).find("HTTP/1.1 200"));
+            break;
+        case Bound::kFetchAgain:
+            ASSERT_TRUE(FollowAll(peer, 200, 1, 40s + row.within + qtest::kNetworkPatience));
+            break;
+        case Bound::kServedConnections: {
+            qtest::HttpConnection client(port, honest);
+            EXPECT_EQ(0u, client.Exchange(qtest::DescriptionRequest(port)).find("HTTP/1.1 200"));
+            break;
+        }
+    }
+    // From when the peer answers: a busy one only after a while.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (row.bound == Bound::kFetchAgain ? FollowedAt(Uuid(200, 0)) - peer.AnswersFrom()
+                                         : Clock::now() - start));
+    std::cout << row.name << ": the honest peer got through after " << took.count() << " ms" << std::endl;
+    EXPECT_LT(took, row.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, BoundsTest,
+                         ::testing::Values(BoundRow{"SubscriptionPlacesFromManyAddressesThenAnotherHost",
+                                                    Bound::kSubscriptionPlaces, false, false, 5s},
+                                           BoundRow{"SubscriptionPlacesFromOneAddressThenAnotherHost",
+                                                    Bound::kSubscriptionPlaces, true, false, 5s},
+                                           BoundRow{"FetchAgainFromManyAddressesThenAnotherHost",
+                                                    Bound::kFetchAgain, false, false, 60s},
+                                           BoundRow{"FetchAgainFromOneAddressThenAnotherHost",
+                                                    Bound::kFetchAgain, true, false, 60s},
+                                           BoundRow{"FetchAgainFromOneAddressThenAServerOfTheSameHost",
+                                                    Bound::kFetchAgain, true, true, 60s},
+                                           BoundRow{"ServedConnectionsFromManyAddressesThenAnotherHost",
+                                                    Bound::kServedConnections, false, false, 5s},
+                                           BoundRow{"ServedConnectionsFromOneAddressThenTheSameHost",
+                                                    Bound::kServedConnections, true, true, 5s}),
+                         [](const ::testing::TestParamInfo<BoundRow>& info) { return info.param.name; });
+
+}  // namespace
