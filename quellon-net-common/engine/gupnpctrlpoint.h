@@ -76,9 +76,9 @@ public:
         // twice the one before, up to longestWait.
         std::chrono::seconds resubscribeWait{15};
         // Before a description or service description that could not be
-        // fetched is fetched again; each further time waits twice as long,
-        // up to longestWait. Longer than GUPnP's own first attempts take.
-        std::chrono::seconds refetchWait{30};
+        // fetched is fetched again (after GUPnP's own tries); each further
+        // time waits twice as long, up to longestWait.
+        std::chrono::seconds refetchWait{15};
         std::chrono::seconds longestWait{600};
     };
 

@@ -29,6 +29,32 @@ std::string NormalUrl(const char* text) {
     return url;
 }
 
+void Drop(std::map<std::string, size_t>& counts, const std::string& key) {
+    auto count = counts.find(key);
+    if (count != counts.end() && --count->second == 0) counts.erase(count);
+}
+
+size_t CountOf(const std::map<std::string, size_t>& counts, const std::string& key) {
+    auto count = counts.find(key);
+    return count != counts.end() ? count->second : 0;
+}
+
+// The key counted most, and its count; ("", 0) when there is none.
+std::pair<std::string, size_t> MostOf(const std::map<std::string, size_t>& counts) {
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == counts.end()) return {};
+    return {most->first, most->second};
+}
+
+// The host of a URL and its server ("host:port"); empty when it is none.
+std::pair<std::string, std::string> HostOf(GUri* uri) {
+    const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+    if (host == nullptr) return {};
+    const int port = g_uri_get_port(uri);
+    return {host, std::string(host) + ":" + std::to_string(port > 0 ? port : 80)};
+}
+
 std::string UrlOf(SoupMessage* msg) {
     gchar* text = g_uri_to_string(soup_message_get_uri(msg));
     std::string url = text != nullptr ? text : "";
@@ -79,7 +105,81 @@ void UndescribedDevices::Described(const std::string& uuid) {
 void UndescribedDevices::Forget(std::map<std::string, Device>::iterator device) {
     StopSource(device->second.refetch);
     Unindex(device->second);
+    auto host = hosts_.find(device->second.host);
+    if (host != hosts_.end()) {
+        Drop(host->second.servers, device->second.server);
+        if (device->second.failedBefore) {
+            --host->second.failed;
+            Drop(host->second.failedBy, device->second.server);
+        }
+        if (--host->second.devices == 0) hosts_.erase(host);
+    }
     devices_.erase(device);
+}
+
+std::map<std::string, UndescribedDevices::Device>::iterator UndescribedDevices::Oldest(
+    const std::function<bool(const Device&)>& matches) {
+    auto oldest = devices_.end();
+    for (auto device = devices_.begin(); device != devices_.end(); ++device)
+        if (matches(device->second) &&
+            (oldest == devices_.end() || device->second.admitted < oldest->second.admitted))
+            oldest = device;
+    return oldest;
+}
+
+bool UndescribedDevices::Admit(const std::string& uuid, const std::string& host, const std::string& server) {
+    if (devices_.size() < kMaxDevices) return true;
+    auto held = hosts_.find(host);
+    const size_t hostHolds = held != hosts_.end() ? held->second.devices : 0;
+    auto most = std::max_element(hosts_.begin(), hosts_.end(), [](const auto& a, const auto& b) {
+        return a.second.devices < b.second.devices;
+    });
+    auto yielding = devices_.end();
+    if (most->second.devices >= hostHolds + 2) {
+        const std::string& from = most->first;
+        yielding = Oldest([&](const Device& device) { return device.host == from; });
+    } else if (held != hosts_.end()) {
+        const auto [from, count] = MostOf(held->second.servers);
+        if (count >= CountOf(held->second.servers, server) + 2)
+            yielding = Oldest([&, from = from](const Device& device) { return device.server == from; });
+    }
+    if (yielding != devices_.end()) {
+        Forget(yielding);
+        return true;
+    }
+    unsigned skipped = 0;
+    if (lines_.Admit("undescribed devices", std::chrono::steady_clock::now(), skipped))
+        QLOG_WARN << "UPnP device [" << Shown(uuid) << "] announced while " << kMaxDevices
+                  << " others wait to be described: its description is not fetched again if it fails"
+                  << (skipped > 0 ? " (" + std::to_string(skipped) + " more since the last such line)" : "");
+    return false;
+}
+
+bool UndescribedDevices::TakeShare(Device& device) {
+    Host& host = hosts_[device.host];
+    if (host.failed >= kMaxPerHost) {
+        const auto [from, count] = MostOf(host.failedBy);
+        auto yielding = count >= CountOf(host.failedBy, device.server) + 2
+                            ? Oldest([&, from = from](const Device& other) {
+                                  return other.failedBefore && other.server == from;
+                              })
+                            : devices_.end();
+        if (yielding == devices_.end()) {
+            unsigned skipped = 0;
+            if (lines_.Admit("undescribed devices", std::chrono::steady_clock::now(), skipped))
+                QLOG_WARN << "UPnP device [" << Shown(device.uuid)
+                          << "]: its description could not be fetched while " << kMaxPerHost << " others of "
+                          << Shown(device.host) << " wait to be fetched again: it is not fetched again"
+                          << (skipped > 0 ? " (" + std::to_string(skipped) + " more since the last such line)"
+                                          : "");
+            return false;
+        }
+        Forget(yielding);
+    }
+    device.failedBefore = true;
+    ++host.failed;
+    ++host.failedBy[device.server];
+    return true;
 }
 
 void UndescribedDevices::Unindex(const Device& device) {
@@ -96,14 +196,23 @@ void UndescribedDevices::OnAvailable(GSSDPResourceBrowser*, const char* usn, GLi
         auto* self = static_cast<UndescribedDevices*>(data);
         const std::string uuid = UuidOfUsn(usn);
         if (uuid.empty() || self->ignored_(uuid)) return;
-        if (self->devices_.count(uuid) == 0 && self->devices_.size() >= kMaxDevices) {
-            unsigned skipped = 0;
-            if (self->lines_.Admit("undescribed devices", std::chrono::steady_clock::now(), skipped))
-                QLOG_WARN << "UPnP device [" << Shown(uuid) << "] announced while " << kMaxDevices
-                          << " others wait to be described: its description is not fetched again if it fails"
-                          << (skipped > 0 ? " (" + std::to_string(skipped) + " more since the last such line)"
-                                          : "");
-            return;
+        GUri* first = locations != nullptr ? g_uri_parse(static_cast<const char*>(locations->data),
+                                                         static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr)
+                                           : nullptr;
+        const auto [host, server] = HostOf(first);
+        if (first != nullptr) g_uri_unref(first);
+        auto known = self->devices_.find(uuid);
+        // Announced again from elsewhere: its place is taken anew.
+        if (known != self->devices_.end() && known->second.server != server) self->Forget(known);
+        if (self->devices_.count(uuid) == 0) {
+            if (!self->Admit(uuid, host, server)) return;
+            Device& added = self->devices_[uuid];
+            added.host = host;
+            added.server = server;
+            added.admitted = ++self->admissions_;
+            Host& holder = self->hosts_[host];
+            ++holder.devices;
+            ++holder.servers[server];
         }
         Device& device = self->devices_[uuid];
         device.owner = self;
@@ -147,23 +256,41 @@ void UndescribedDevices::OnQueued(SoupSession*, SoupMessage* msg, gpointer data)
 void UndescribedDevices::OnUnqueued(SoupSession*, SoupMessage* msg, gpointer data) noexcept {
     Guarded("a finished description fetch", [&] {
         auto* self = static_cast<UndescribedDevices*>(data);
+        const guint status = soup_message_get_status(msg);
+        if (status != SOUP_STATUS_NONE) {
+            auto host = self->hosts_.find(HostOf(soup_message_get_uri(msg)).first);
+            if (host != self->hosts_.end()) {
+                host->second.answered = true;
+                host->second.lastAnswer = Clock::now();
+            }
+        }
         Device* device = self->FetchedBy(msg);
         if (device == nullptr || device->fetching == 0) return;
         --device->fetching;
         // An answer makes a proxy, or GUPnP refuses the description itself.
-        if (!SOUP_STATUS_IS_SUCCESSFUL(soup_message_get_status(msg))) self->Failed(*device, msg);
+        if (!SOUP_STATUS_IS_SUCCESSFUL(status)) self->Failed(*device, msg);
     });
 }
 
 void UndescribedDevices::Failed(Device& device, SoupMessage* msg) {
+    if (!device.failedBefore && !TakeShare(device)) {
+        Forget(devices_.find(device.uuid));
+        return;
+    }
     const Waits waits = waits_();
-    const std::chrono::seconds wait = Backoff(waits.first, waits.longest, device.failed);
-    ++device.failed;
+    const guint status = msg != nullptr ? soup_message_get_status(msg) : SOUP_STATUS_NONE;
+    std::chrono::seconds wait = Backoff(waits.first, waits.longest, device.attempts);
+    auto host = hosts_.find(device.host);
+    if (host != hosts_.end() && host->second.answered &&
+        Clock::now() - host->second.lastAnswer < kAnsweringHostWait)
+        wait = std::min(wait, kAnsweringHostWait);
+    // GUPnP's own tries come first (they stop this wait) and do not count;
+    // the wait only stands in for them should one not come.
+    if (status != SOUP_STATUS_NONE && ++device.libraryFailures < kLibraryTries) wait += kLibraryLongestRetry;
     StopSource(device.refetch);
     device.refetch = StartTimer(wait, &UndescribedDevices::OnRefetch, &device);
     unsigned skipped = 0;
     if (!lines_.Admit("description fetch", std::chrono::steady_clock::now(), skipped)) return;
-    const guint status = msg != nullptr ? soup_message_get_status(msg) : SOUP_STATUS_NONE;
     QLOG_WARN << "The description of UPnP device [" << Shown(device.uuid) << "] at "
               << Shown(device.locations.empty() ? "" : device.locations.front()) << " could not be fetched ("
               << (status == SOUP_STATUS_NONE ? std::string("no answer")
@@ -181,6 +308,8 @@ gboolean UndescribedDevices::OnRefetch(gpointer data) noexcept {
     Guarded("fetching a description again", [&] {
         UndescribedDevices* self = device->owner;
         if (device->fetching > 0) return;
+        ++device->attempts;
+        device->libraryFailures = 0;
         const std::string uuid = device->uuid, usn = device->usn;
         GList* locations = nullptr;
         for (const std::string& location : device->locations)

@@ -364,7 +364,7 @@ TEST_P(FetchedAgainTest, ADeviceWhoseFetchesFailForAWhileIsFollowedOnceTheyAreAn
 }
 
 INSTANTIATE_TEST_SUITE_P(BusyServers, FetchedAgainTest,
-                         ::testing::Values(BusyFetches{"description", {false, false, 0, false, 12, 0}},
+                         ::testing::Values(BusyFetches{"description", {false, false, 0, false, 5, 0}},
                                            BusyFetches{"service description",
                                                        {false, false, 0, false, 0, 12}}),
                          [](const ::testing::TestParamInfo<BusyFetches>& info) {

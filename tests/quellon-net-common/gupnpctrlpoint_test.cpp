@@ -378,7 +378,7 @@ TEST_F(GupnpCtrlPointTest, DevicesWhoseServiceDescriptionsCannotBeFetchedAreNotR
     EXPECT_TRUE(log.WaitFor("UPnP device 'Missing' [" + missing.substr(5) +
                                 "]: the description of its service urn:test-example-com:serviceId:" +
                                 std::to_string(std::hash<std::string>()("/nothing.xml")) +
-                                " could not be fetched: Not found: fetching it again in 30 s",
+                                " could not be fetched: Not found: fetching it again in 15 s",
                             qtest::kNetworkPatience));
     EXPECT_TRUE(qtest::WaitUntil(
         [&] { return log.Contains("Ignoring UPnP device 'Ignored\\0aName' [" + ignored + "]"); },
