@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quellon-net-common/engine/resultcodes.h"
+#include "quellon-net-common/engine/undescribed.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/pingdevice.h"
 #include "tests/quellon-net-common/rawdevices.h"
@@ -153,14 +154,16 @@ private:
 // This unit's control point at its own waits; it records when it reports each device.
 class FetchAgainTest : public qtest::ListeningCtrlPointTest {
 protected:
-    // Announces `devices` devices of the host until it has been asked for each.
-    bool AnnounceFailing(DescriptionHost& server, int host, int devices) {
+    // Announces `devices` devices of the host until it has been asked for
+    // `asked` of them (each, unless fewer are named).
+    bool AnnounceFailing(DescriptionHost& server, int host, int devices, int asked = 0) {
+        const size_t wanted = static_cast<size_t>(asked > 0 ? asked : devices);
         return qtest::AnnounceUntil(
             [&] {
                 for (int device = 0; device < devices; ++device)
                     qtest::Announce(server.Location(Uuid(host, device)), Uuid(host, device));
             },
-            [&] { return server.Asked() >= static_cast<size_t>(devices); }, 4 * qtest::kNetworkPatience);
+            [&] { return server.Asked() >= wanted; }, 4 * qtest::kNetworkPatience);
     }
     int OnDeviceAdded(const qnet::DeviceReference& device) override {
         added.emplace(device->GetUUID(), Clock::now());
@@ -206,7 +209,11 @@ protected:
 TEST_F(FetchAgainTest, APeerBusyFor40sIsFollowedWithinAMinuteOfAnsweringAfterAHostAnnounced1100Fakes) {
     const int fakes = 1100;
     DescriptionHost fakeHost(Loopback(60), 0ms, 24h);  // busy all day
-    ASSERT_TRUE(AnnounceFailing(fakeHost, 60, fakes)) << fakeHost.Asked() << " fakes fetched";
+    // Past the devices the unit keeps undescribed, the first ones wait for
+    // places that the later ones' failures free: enough of them for the
+    // list to be full is asked for, not each.
+    ASSERT_TRUE(AnnounceFailing(fakeHost, 60, fakes, qnet::UndescribedDevices::kMaxDevices))
+        << fakeHost.Asked() << " fakes fetched";
 
     const std::chrono::seconds busy = 40s;
     DescriptionHost peer(Loopback(61), 0ms, busy);
