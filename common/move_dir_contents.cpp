@@ -1,8 +1,13 @@
 #include "common/move_dir_contents.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifndef RENAME_NOREPLACE
+#include <linux/fs.h>
+#endif
 
 #include <boost/filesystem.hpp>
 
@@ -13,6 +18,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,16 @@ namespace amp {
 
 namespace {
 
+// rename(2) that fails with EEXIST instead of replacing what is there. musl
+// has no wrapper for it.
+int RenameNoReplace(const char* from, const char* to) {
+#ifdef __GLIBC__
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#endif
+}
+
 const std::uintmax_t kMinFreeBytes = 1000000000;
 // A flash partition under 4 GB can never offer 1e9 bytes: evicting for them
 // would delete every older folder and then save nothing. Such a partition is
@@ -41,6 +57,8 @@ const size_t kCopyChunk = 64 * 1024;
 // "<destination>.partial-XXXXXX", as mkdtemp fills it in.
 const char* const kPartialMark = ".partial-";
 const size_t kPartialTail = 6;
+// Names tried for a folder to evict before the eviction gives it up.
+const int kRenameAttempts = 16;
 
 // The room a save asks for: `required` below which it does not start (the
 // smaller of 1e9 bytes and a quarter of the partition), and `wanted`, what
@@ -138,26 +156,37 @@ private:
     }
 
     // A folder is first renamed to an unfinished save's name, which the
-    // launcher's start sweeps; a file or a link goes in one step.
+    // launcher's start sweeps; a file or a link goes in one step. The rename
+    // takes a name no one holds and makes nothing, so it works on a full flash.
     void Remove(const fs::path& entry, boost::system::error_code& ec) {
         if (!fs::is_directory(fs::symlink_status(entry, ec)) || IsUnfinishedName(entry.filename().string())) {
             if (!ec) fs::remove_all(entry, ec);
             return;
         }
-        std::string away = (partial_ / "..").string() + "/" + destination_.filename().string() +
-                           kPartialMark + std::string(kPartialTail, 'X');
-        if (mkdtemp(&away[0]) == nullptr) {
-            ec.assign(errno, boost::system::system_category());
-            return;
+        const std::string away = RenameAway(entry, ec);
+        if (!ec) fs::remove_all(away, ec);
+    }
+
+    // Renames `entry` to "<destination>.partial-XXXXXX", never over a name
+    // another save holds; the name taken, or an error in `ec`.
+    std::string RenameAway(const fs::path& entry, boost::system::error_code& ec) {
+        const std::string stem =
+            (partial_ / "..").string() + "/" + destination_.filename().string() + kPartialMark;
+        for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+            const std::string away = stem + RandomTail();
+            if (RenameNoReplace(entry.c_str(), away.c_str()) == 0) return away;
+            if (errno != EEXIST) break;
         }
-        // Onto the empty folder just made: the name is taken by no one else.
-        fs::rename(entry, away, ec);
-        if (ec) {
-            boost::system::error_code ignored;
-            fs::remove(away, ignored);
-            return;
-        }
-        fs::remove_all(away, ec);
+        ec.assign(errno, boost::system::system_category());
+        return {};
+    }
+
+    static std::string RandomTail() {
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        thread_local std::mt19937 generator(std::random_device{}());
+        std::string tail(kPartialTail, 'X');
+        for (char& c : tail) c = kLetters[generator() % (sizeof kLetters - 1)];
+        return tail;
     }
 
     fs::path partial_;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -313,6 +315,35 @@ TEST(CopyDirectoryContents, FullFlashSavesOnlyWholeFilesAndSaysWhatFailed) {
     EXPECT_NE(r.output.find("Unable to find oldest file to remove, logs cannot be saved."),
               std::string::npos);
     EXPECT_EQ(Names(crashes), std::vector<std::string>{});
+}
+
+// A flash with no room for one more entry still gives up its old folders:
+// evicting one makes no new folder. The save's own folder takes the last
+// entry the flash had.
+TEST(CopyDirectoryContents, AFlashWithNoRoomForAnotherEntryStillEvicts) {
+    qtest::TempDir tmp;
+    qtest::UnitLayout unit(tmp / "root", 8 << 20);
+    const std::string crashes = unit.Writeable() + "/crashes";
+    for (int i = 0; i < 2; ++i) {
+        const std::string folder = crashes + "/old" + std::to_string(i);
+        qtest::WriteFile(folder + "/preamp.log", std::string(2 << 20, 'o'));
+        fs::last_write_time(folder, std::time(nullptr) - 300 + i);
+    }
+    const std::string log(1 << 20, 'n');
+    qtest::WriteFile(unit.Tmp() + "/amp-logs/preamp.log", log);
+    unit.FillWriteable(1 << 20);
+    struct statvfs entries {};
+    ASSERT_EQ(0, statvfs(unit.Writeable().c_str(), &entries));
+    const std::string limit = "nr_inodes=" + std::to_string(entries.f_files - entries.f_ffree + 1);
+    ASSERT_EQ(0, mount("tmpfs", unit.Writeable().c_str(), "tmpfs", MS_REMOUNT, limit.c_str()))
+        << strerror(errno);
+
+    auto r = RunCopy(tmp, unit.Tmp() + "/amp-logs", crashes + "/new_crash",
+                     [](const fs::path& p) { return fs::space(p); });
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Names(crashes), (std::vector<std::string>{"new_crash", "old1"})) << r.output;
+    EXPECT_TRUE(qtest::ReadFile(crashes + "/new_crash/preamp.log") == log);
 }
 
 // A save killed part-way never leaves a folder under the new name that lacks
