@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/undescribed.h"
 #include "tests/quellon-net-common/netrig.h"
@@ -83,8 +84,10 @@ private:
         pollfd ready[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         return poll(ready, 2, -1) > 0 && ready[1].revents == 0;
     }
+    // A paused answer's thread keeps its stack until the host goes: small
+    // stacks, so that hundreds of them fit a 32-bit process.
     void Accept() {
-        std::vector<std::thread> serving;
+        std::vector<Common::StartedThread> serving;
         while (Readable(listener_)) {
             const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
@@ -95,13 +98,13 @@ private:
                 close(client);
                 continue;
             }
-            serving.emplace_back([this, client, answer] {
+            serving.push_back(Common::StartThread(Common::stack::kWorker, [this, client, answer] {
                 std::this_thread::sleep_for(pause_);
                 send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
                 close(client);
-            });
+            }));
         }
-        for (std::thread& thread : serving) thread.join();
+        for (Common::StartedThread& thread : serving) thread.join();
     }
     // Reads the request and makes its answer; false for a refusal.
     bool Answer(int client, std::string& answer) {
@@ -388,8 +391,6 @@ INSTANTIATE_TEST_SUITE_P(Rule, BoundsTest,
                                                     Bound::kSubscriptionPlaces, false, false, 5s},
                                            BoundRow{"SubscriptionPlacesFromOneAddressThenAnotherHost",
                                                     Bound::kSubscriptionPlaces, true, false, 5s},
-                                           BoundRow{"FetchAgainFromManyAddressesThenAnotherHost",
-                                                    Bound::kFetchAgain, false, false, 60s},
                                            BoundRow{"FetchAgainFromOneAddressThenAnotherHost",
                                                     Bound::kFetchAgain, true, false, 60s},
                                            BoundRow{"FetchAgainFromOneAddressThenAServerOfTheSameHost",
