@@ -62,15 +62,8 @@ EventMessage* EventOf(SoupMessage* msg) {
     return static_cast<EventMessage*>(g_object_get_data(G_OBJECT(msg), kEventKey));
 }
 
-void Decrement(std::map<std::string, unsigned>& counts, const std::string& host) {
-    auto count = counts.find(host);
-    if (count != counts.end() && --count->second == 0) counts.erase(count);
-}
-
-unsigned CountOf(const std::map<std::string, unsigned>& counts, const std::string& host) {
-    auto count = counts.find(host);
-    return count != counts.end() ? count->second : 0;
-}
+using guard::CountDown;
+using guard::CountOf;
 
 std::string UrlOf(SoupMessage* msg) {
     gchar* url = g_uri_to_string(soup_message_get_uri(msg));
@@ -161,7 +154,7 @@ gboolean OnConnectionWanted(SoupSession* session, SoupMessage* msg, gpointer) no
         }
         if (event->waiting) {
             event->waiting = false;
-            Decrement(share.waiting, event->host);
+            CountDown(share.waiting, event->host);
         }
         event->admitted = true;
         event->admission = ++admissions;
@@ -217,9 +210,9 @@ gboolean OnUnqueued(GSignalInvocationHint*, guint count, const GValue* values, g
             auto found = shares->find(event->session);
             if (found != shares->end()) {
                 Share& share = found->second;
-                if (event->admitted) Decrement(share.held, event->host);
-                if (event->waiting) Decrement(share.waiting, event->host);
-                if (event->socket != nullptr) Decrement(share.connected, event->host);
+                if (event->admitted) CountDown(share.held, event->host);
+                if (event->waiting) CountDown(share.waiting, event->host);
+                if (event->socket != nullptr) CountDown(share.connected, event->host);
                 share.admitted.erase(msg);
                 if (share.waiting.empty() && share.held.empty()) shares->erase(found);
             }

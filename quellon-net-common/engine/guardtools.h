@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "common/logger/log.h"
@@ -29,6 +30,18 @@ bool IsMethod(const char* method, const char* name);
 // the connection; unread data makes the kernel reset the connection, so a
 // sender that does not stop is stopped.
 void CloseSocket(GSocket* socket);
+
+// Counts by key that hold no entry for a count of 0.
+template <typename Count>
+Count CountOf(const std::map<std::string, Count>& counts, const std::string& key) {
+    auto count = counts.find(key);
+    return count != counts.end() ? count->second : 0;
+}
+template <typename Count>
+void CountDown(std::map<std::string, Count>& counts, const std::string& key) {
+    auto count = counts.find(key);
+    if (count != counts.end() && --count->second == 0) counts.erase(count);
+}
 
 // The refusal lines of one guard, logged under its source file's name.
 class RefusalLines {

@@ -8,6 +8,7 @@
 #include "common/logger/log.h"
 #include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginesources.h"
+#include "quellon-net-common/engine/guardtools.h"
 
 QLOG_SOURCE("undescribed.cpp");
 
@@ -29,15 +30,8 @@ std::string NormalUrl(const char* text) {
     return url;
 }
 
-void Drop(std::map<std::string, size_t>& counts, const std::string& key) {
-    auto count = counts.find(key);
-    if (count != counts.end() && --count->second == 0) counts.erase(count);
-}
-
-size_t CountOf(const std::map<std::string, size_t>& counts, const std::string& key) {
-    auto count = counts.find(key);
-    return count != counts.end() ? count->second : 0;
-}
+using guard::CountDown;
+using guard::CountOf;
 
 // The key counted most, and its count; ("", 0) when there is none.
 std::pair<std::string, size_t> MostOf(const std::map<std::string, size_t>& counts) {
@@ -107,10 +101,10 @@ void UndescribedDevices::Forget(std::map<std::string, Device>::iterator device) 
     Unindex(device->second);
     auto host = hosts_.find(device->second.host);
     if (host != hosts_.end()) {
-        Drop(host->second.servers, device->second.server);
+        CountDown(host->second.servers, device->second.server);
         if (device->second.failedBefore) {
             --host->second.failed;
-            Drop(host->second.failedBy, device->second.server);
+            CountDown(host->second.failedBy, device->second.server);
         }
         if (--host->second.devices == 0) hosts_.erase(host);
     }
