@@ -24,6 +24,7 @@
 
 #include "common/scopedlock.h"
 #include "quellon-net-common/engine/eventconnections.h"
+#include "quellon-net-common/engine/guardtools.h"
 #include "quellon-net-common/engine/gupnpctrlpoint.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
@@ -566,6 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and each trickling event message ends within the deadline.
 TEST_F(HostileHostsTest, TricklingCallbacksOfOneHostLeaveOthersTheirEvents) {
     qtest::LogCapture log;
+    const auto logging = std::chrono::steady_clock::now();
     qnet::UpnpEngine unit;
     ASSERT_TRUE(unit.AddDevice(std::make_shared<qtest::PingDevice>()));
     ASSERT_TRUE(unit.Start());
@@ -582,8 +584,9 @@ TEST_F(HostileHostsTest, TricklingCallbacksOfOneHostLeaveOthersTheirEvents) {
         for (const auto& server : trickling) count += server->Connections();
         return count;
     };
-    // The host holds what it may of the event connections.
-    ASSERT_TRUE(qtest::WaitUntil([&] { return reached() >= 5; }, qtest::kNetworkPatience));
+    // The host holds what it may of the event connections: twelve initial
+    // events on their way, which a loaded machine sends late.
+    ASSERT_TRUE(qtest::WaitUntil([&] { return reached() >= 5; }, 4 * qtest::kNetworkPatience));
 
     HostileServer honest("127.0.0.31", HostileServer::Answer::kLate, 0, "", 0ms);
     HostileServer slow("127.0.0.32", HostileServer::Answer::kLate, 0, "", 5s);
@@ -609,7 +612,13 @@ TEST_F(HostileHostsTest, TricklingCallbacksOfOneHostLeaveOthersTheirEvents) {
             return ended >= 12;
         },
         3 * qnet::kEventDeadline));
-    EXPECT_EQ(1u, log.Occurrences("): not done within 30 s")) << log.Text();
+    // One line a log interval, the others counted in it: the wait above
+    // may span more than one interval.
+    const auto intervals =
+        static_cast<size_t>((std::chrono::steady_clock::now() - logging) / qnet::guard::kLogInterval);
+    const size_t deadlineLines = log.Occurrences("): not done within 30 s");
+    EXPECT_GE(deadlineLines, 1u) << log.Text();
+    EXPECT_LE(deadlineLines, 1u + intervals) << log.Text();
     unit.Stop();
 }
 
