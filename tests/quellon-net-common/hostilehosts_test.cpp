@@ -143,11 +143,30 @@ private:
         }
         for (std::thread& thread : serving) thread.join();
     }
-    void Serve(int client) {
+    // The request's head and the body it announces, however the client's
+    // writes reach us (an emulated client's body comes after its head); ""
+    // when the client leaves first or the server stops.
+    std::string ReadRequest(int client) {
+        std::string request;
+        size_t wanted = std::string::npos;
         char buffer[4096];
-        ssize_t got = 0;
-        if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return;
-        std::string request(buffer, static_cast<size_t>(got));
+        while (request.size() < wanted) {
+            ssize_t got = 0;
+            if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return "";
+            request.append(buffer, static_cast<size_t>(got));
+            const size_t head = request.find("\r\n\r\n");
+            if (wanted != std::string::npos || head == std::string::npos) continue;
+            std::string lowered = request.substr(0, head + 2);
+            std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            const size_t length = lowered.find("\r\ncontent-length:");
+            wanted = head + 4 + (length == std::string::npos ? 0 : std::stoul(lowered.substr(length + 17)));
+        }
+        return request;
+    }
+    void Serve(int client) {
+        std::string request = ReadRequest(client);
+        if (request.empty()) return;
         if (answer_ == Answer::kSlowDescriptions) {
             const size_t start = request.find(" /") + 2, end = request.find(".xml ");
             const std::string body =
@@ -240,7 +259,7 @@ std::string SubscribeTo(int port, const std::string& callback) {
 }
 
 std::string HostileUuid(int host, int device) {
-    char uuid[40];
+    char uuid[64];  // room for any int, though hosts and devices stay under six digits
     std::snprintf(uuid, sizeof uuid, "0bad0000-0000-4000-8000-%06d%06d", host, device);
     return uuid;
 }
