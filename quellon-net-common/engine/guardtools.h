@@ -48,13 +48,16 @@ class RefusalLines {
 public:
     explicit RefusalLines(const char* source) : source_(source) {}
 
-    // One line for a refusal, unless its cause was logged a moment ago.
+    // One line for a refusal, unless its cause was logged a moment ago. The
+    // line names the place that refused: the caller's line and function,
+    // taken where the call is written.
     template <typename Line>
-    void Refused(const char* cause, const Line& line) {
+    void Refused(const char* cause, const Line& line, const char* function = __builtin_FUNCTION(),
+                 int at = __builtin_LINE()) {
         unsigned skipped = 0;
         if (!log_.Admit(cause, std::chrono::steady_clock::now(), skipped)) return;
         auto stream = qx::logger::Logger::getLogger()->getStream(
-            source_, __func__, __LINE__, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
+            source_, function, at, qx::logger::Logger::eWarning, qx::logger::color::kWarning);
         stream << "UPnP: ";
         line(stream);
         if (skipped > 0) stream << " (" << skipped << " more since the last such line)";

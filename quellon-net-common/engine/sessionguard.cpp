@@ -35,12 +35,12 @@ struct SessionGuard::State : std::enable_shared_from_this<SessionGuard::State> {
         // kept for kSilenceMemory, so that a slow server is waited for longer
         // each time, until it answers.
         std::chrono::seconds silenceLimit{kSilenceLimit};
-        Clock::time_point lastSilent;
+        Clock::time_point lastSilent{};
         // After such a cut the server gets no connection for a while, longer
         // after each cut: a slow peer is asked again within seconds, a silent
         // one soon no more than once a window.
         std::chrono::seconds silenceBlock{kFirstSilenceBlock};
-        Clock::time_point blockedUntil;
+        Clock::time_point blockedUntil{};
     };
 
     guard::RefusalLines lines{qlogSourceFile};
