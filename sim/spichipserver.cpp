@@ -72,8 +72,13 @@ void SpiChipServer::Serve() {
             if (fds[i].revents != 0 && !ServeFrame(fds[i].fd, buffer)) EndClient(fds[i].fd);
         }
         if (fds[1].revents & POLLIN) {
+            // A client sends its frame right after connecting: it is
+            // usually there already, and answered without another wait.
             const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clientFds_.push_back(fd);
+            if (fd >= 0 && ServeFrame(fd, buffer))
+                clientFds_.push_back(fd);
+            else if (fd >= 0)
+                close(fd);
         }
     }
 }
