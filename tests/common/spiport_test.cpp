@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "sim/spichipserver.h"
 #include "tests/support/testsupport.h"
@@ -125,19 +124,6 @@ TEST(SpiPort, ADroppedConnectionFailsOneTransferAndTheNextConnectsAgain) {
     EXPECT_TRUE(port.IsOpen());
 }
 
-namespace {
-
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-}  // namespace
-
 // The firmware connects anew for every transfer (the network monitor polls
 // every two seconds): a host run makes thousands of connections, and each
 // ended one must leave nothing open in the chip's server.
@@ -148,7 +134,7 @@ TEST(SpiPort, TheChipsServerKeepsNothingOfEndedConnections) {
     qsim::SpiChipServer chip(root / "dev/spidev1.0",
                              [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 3); });
     chip.Start();
-    const size_t before = OpenDescriptors();
+    const size_t before = qtest::OpenDescriptors();
     constexpr int kTransfers = 200;
     for (int i = 0; i < kTransfers; ++i) {
         Common::SpiPort port("/dev/spidev1.0");
@@ -160,6 +146,6 @@ TEST(SpiPort, TheChipsServerKeepsNothingOfEndedConnections) {
     }
     EXPECT_EQ(chip.Frames().size(), static_cast<size_t>(kTransfers));
     // The server closes each connection once it sees the client's end.
-    EXPECT_TRUE(qtest::WaitUntil([&] { return OpenDescriptors() <= before; }))
-        << OpenDescriptors() - before << " descriptors of ended connections still open";
+    EXPECT_TRUE(qtest::WaitUntil([&] { return qtest::OpenDescriptors() <= before; }))
+        << qtest::OpenDescriptors() - before << " descriptors of ended connections still open";
 }
