@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -49,47 +50,61 @@ void SpiChipServer::Start() {
         throw std::runtime_error("cannot serve " + path_ + ": " + err);
     }
     stopping_ = false;
-    acceptThread_ = std::thread([this] { Serve(); });
-}
-
-bool SpiChipServer::AwaitInput(int fd) {
-    // The stop pipe's write end closes once to stop: it wakes every waiter.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
-    while (!stopping_) {
-        if (poll(fds, 2, -1) > 0) return fds[1].revents == 0;
-        if (errno != EINTR) return false;
-    }
-    return false;
+    serveThread_ = std::thread([this] { Serve(); });
 }
 
 void SpiChipServer::Serve() {
-    while (AwaitInput(listenFd_)) {
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> g(mutex_);
-        clientFds_.push_back(fd);
-        clients_.emplace_back([this, fd] { ServeClient(fd); });
+    // One thread serves every connection: a client connects for each
+    // transfer, and a thread of its own each time would cost a start and an
+    // end per transfer. It waits without a time limit; the stop pipe's write
+    // end closes once to stop.
+    std::vector<uint8_t> buffer(65536);
+    std::vector<pollfd> fds;
+    while (!stopping_) {
+        fds.assign({{stopFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}});
+        for (int fd : clientFds_) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents != 0 && !ServeFrame(fds[i].fd, buffer)) EndClient(fds[i].fd);
+        }
+        if (fds[1].revents & POLLIN) {
+            // A client sends its frame right after connecting: it is
+            // usually there already, and answered without another wait.
+            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 && ServeFrame(fd, buffer))
+                clientFds_.push_back(fd);
+            else if (fd >= 0)
+                close(fd);
+        }
     }
 }
 
-void SpiChipServer::ServeClient(int fd) {
-    std::vector<uint8_t> buf(65536);
-    while (AwaitInput(fd)) {
-        ssize_t got = recv(fd, buf.data(), buf.size(), 0);
-        if (got <= 0) break;
-        SpiFrame frame(buf.begin(), buf.begin() + got);
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            frames_.push_back(frame);
-            if (drops_ > 0) {
-                --drops_;
-                shutdown(fd, SHUT_RDWR);  // closed by Stop, with the other connections
-                break;
-            }
+bool SpiChipServer::ServeFrame(int fd, std::vector<uint8_t>& buffer) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (got <= 0) return false;
+    SpiFrame frame(buffer.begin(), buffer.begin() + got);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        frames_.push_back(frame);
+        if (drops_ > 0) {
+            --drops_;
+            return false;
         }
-        SpiFrame reply = answer_(frame);
-        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
     }
+    const SpiFrame reply = answer_(frame);
+    // A client that reads no replies loses its connection rather than
+    // holding up the others.
+    return send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+}
+
+void SpiChipServer::EndClient(int fd) {
+    clientFds_.erase(std::find(clientFds_.begin(), clientFds_.end(), fd));
+    close(fd);
 }
 
 void SpiChipServer::Stop() {
@@ -98,14 +113,7 @@ void SpiChipServer::Stop() {
         close(stopFds_[1]);
         stopFds_[1] = -1;
     }
-    if (acceptThread_.joinable()) acceptThread_.join();
-    std::vector<std::thread> clients;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        clients.swap(clients_);
-    }
-    for (auto& t : clients) t.join();
-    std::lock_guard<std::mutex> g(mutex_);
+    if (serveThread_.joinable()) serveThread_.join();
     for (int fd : clientFds_) close(fd);
     clientFds_.clear();
     if (listenFd_ >= 0) {

@@ -27,7 +27,8 @@ public:
 
     void Start();  // binds and listens before returning
     void Stop();   // closes the socket and every connection, joins
-    // Serves on the calling thread until Stop() from another thread.
+    // Serves every connection on the calling thread until Stop() from
+    // another thread; Start runs it on a thread of its own.
     void Serve();
 
     const std::string& SocketPath() const { return path_; }
@@ -38,21 +39,21 @@ public:
     void DropNextFrames(unsigned count);
 
 private:
-    void ServeClient(int fd);
-    // Waits without a time limit for input on `fd`; false once stopping.
-    bool AwaitInput(int fd);
+    // Answers the frame waiting on client `fd`; false when the connection
+    // is to end (closed by the client, dropped, or failed).
+    bool ServeFrame(int fd, std::vector<uint8_t>& buffer);
+    void EndClient(int fd);
 
     std::string path_;
     Answer answer_;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
     int stopFds_[2] = {-1, -1};  // a pipe whose write end Stop closes
-    std::thread acceptThread_;
+    std::thread serveThread_;
     mutable std::mutex mutex_;
-    std::vector<SpiFrame> frames_;      // guarded by mutex_
-    unsigned drops_ = 0;                // guarded by mutex_
-    std::vector<int> clientFds_;        // guarded by mutex_
-    std::vector<std::thread> clients_;  // guarded by mutex_
+    std::vector<SpiFrame> frames_;  // guarded by mutex_
+    unsigned drops_ = 0;            // guarded by mutex_
+    std::vector<int> clientFds_;    // the serving thread's; Stop's once it has ended
 };
 
 // Leaves a socket file at `socketPath` that nothing listens on, as when the

@@ -1,5 +1,6 @@
 #include "common/logger/logformat.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -25,9 +26,21 @@ std::atomic<uint64_t> offsetCache{0};  // 0: nothing kept
 constexpr long kOffsetBias = 1L << 19;
 constexpr int64_t kCachedSecondsLimit = int64_t(1) << 43;
 
+// "00" to "99", so that two digits are one copy rather than two divisions.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
+// `v` below 100.
 char* TwoDigits(char* p, unsigned v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(p, kDigitPairs.text + 2 * v, 2);
     return p + 2;
 }
 
@@ -135,7 +148,13 @@ char* FormatTime(char* p, const struct timeval& tv) {
 
 const char kHex[] = "0123456789abcdef";
 
-constexpr std::string_view kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE"};
+// Each padded to a word, copied whole.
+struct LevelName {
+    char text[8];
+    size_t size;
+};
+constexpr LevelName kLevelNames[] = {{"DEBUG", 5}, {"INFO", 4},  {"WARN", 4},
+                                     {"ERROR", 5}, {"FATAL", 5}, {"NONE", 4}};
 
 }  // namespace
 
@@ -162,15 +181,30 @@ long LocalOffset(time_t secs) {
 }
 
 void AppendNumber(LineBuffer& out, long long value) {
-    char* p = out.reserve(24);
-    out.commit(static_cast<size_t>(std::to_chars(p, p + 24, value).ptr - p));
+    char* const start = out.reserve(24);
+    char* p = start;
+    // Most values fit 32 bits, whose conversion is the cheaper one.
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
+    if (value < 0) {
+        *p++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    p = magnitude <= UINT32_MAX ? std::to_chars(p, start + 24, static_cast<uint32_t>(magnitude)).ptr
+                                : std::to_chars(p, start + 24, magnitude).ptr;
+    out.commit(static_cast<size_t>(p - start));
 }
 
 namespace {
 
+// The significant digits of a value, '0' past the last one: a layout copies
+// them in whole words, and reads up to kDigitsRead bytes from any place.
+constexpr int kDigitsRead = 8;
+using Digits = char[16];
+
 // Lays `count` significant digits (no trailing zero) of a value whose decimal
-// exponent is `exponent` out as "%g" does.
-char* LayOutG(char* p, bool negative, const char* digits, int count, int exponent) {
+// exponent is `exponent` out as "%g" does. Writes at most 16 bytes past the
+// text's end.
+char* LayOutG(char* p, bool negative, const Digits& digits, int count, int exponent) {
     if (negative) *p++ = '-';
     if (exponent < -4 || exponent >= 6) {
         *p++ = digits[0];
@@ -184,32 +218,44 @@ char* LayOutG(char* p, bool negative, const char* digits, int count, int exponen
         if (magnitude < 10) *p++ = '0';
         return std::to_chars(p, p + 4, magnitude).ptr;
     }
+    // From here on the exponent is -4 to 5.
     if (exponent < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = -1; i > exponent; --i) *p++ = '0';
-        for (int i = 0; i < count; ++i) *p++ = digits[i];
-        return p;
+        std::memcpy(p, "0.000000", kDigitsRead);
+        p += 1 - exponent;
+        std::memcpy(p, digits, kDigitsRead);
+        return p + count;
     }
-    for (int i = 0; i <= exponent; ++i) *p++ = i < count ? digits[i] : '0';
-    if (count > exponent + 1) {
-        *p++ = '.';
-        for (int i = exponent + 1; i < count; ++i) *p++ = digits[i];
-    }
-    return p;
+    // The whole part, zeros past the last digit included, then the fraction.
+    std::memcpy(p, digits, kDigitsRead);
+    p += exponent + 1;
+    if (count <= exponent + 1) return p;
+    *p++ = '.';
+    std::memcpy(p, digits + exponent + 1, kDigitsRead);
+    return p + count - exponent - 1;
 }
 
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr double kDecades[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
+
+// The decimal exponent of `magnitude`, in [1e-4, 1e6), from its binary one:
+// 2^b lies in the decade floor(b log10 2) (1233 / 4096 is log10 2 to the
+// precision the range needs), and the value at most one decade higher.
+int Decade(double magnitude) {
+    uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    const int binary = static_cast<int>(bits >> 52) - 1023;
+    int e = std::max(-4, (binary * 1233) >> 12);
+    if (e < 5 && magnitude >= kDecades[e + 5]) ++e;
+    return e;
+}
 
 // The six significant digits of `magnitude`, in [1e-4, 1e6), rounded as "%g"
 // rounds them, from the value scaled to six whole digits: the powers of ten
 // used are exact, so the scaled value is off by far less than a millionth
 // and only a value that near a tie is left to the exact path, as is one that
 // rounds up to 1e6. Much cheaper than finding the shortest form.
-bool SixDigits(double magnitude, char* digits, int& count, int& exponent) {
-    int e = 5;
-    while (e > -4 && magnitude < kDecades[e + 4]) --e;
+bool SixDigits(double magnitude, Digits& digits, int& count, int& exponent) {
+    int e = Decade(magnitude);
     double scaled = magnitude * kPowersOfTen[5 - e];
     // A decade's bound below one is not exact: the guess may be one too high.
     if (scaled < 1e5) {
@@ -243,9 +289,10 @@ bool SixDigits(double magnitude, char* digits, int& count, int& exponent) {
 // its six-digit rounding is the same digits (a subnormal's precision is too
 // coarse for that); the rest formatted to a precision, which costs most.
 void AppendFloating(LineBuffer& out, double value) {
-    char* const start = out.reserve(32);
+    char* const start = out.reserve(48);
     const double magnitude = std::fabs(value);
-    char digits[8];
+    Digits digits;
+    std::memset(digits, '0', sizeof digits);
     int count = 0;
     int exponent = 0;
     if (magnitude >= 1e-4 && magnitude < 1e6 && SixDigits(magnitude, digits, count, exponent)) {
@@ -263,7 +310,7 @@ void AppendFloating(LineBuffer& out, double value) {
     if (error != std::errc() || q == end || count > 6 || !(std::isnormal(value) || value == 0) ||
         std::from_chars(q + 1 + (q[1] == '+'), end, exponent).ec != std::errc()) {
         out.commit(static_cast<size_t>(
-            std::to_chars(start, start + 32, value, std::chars_format::general, 6).ptr - start));
+            std::to_chars(start, start + 48, value, std::chars_format::general, 6).ptr - start));
         return;
     }
     out.commit(static_cast<size_t>(LayOutG(start, negative, digits, count, exponent) - start));
@@ -287,8 +334,8 @@ void AppendPrefix(LineBuffer& out, const struct timeval* ts, Logger::LogLevel le
     }
     *p++ = ':';
     if (level <= Logger::eNone) {
-        std::memcpy(p, kLevelNames[level].data(), kLevelNames[level].size());
-        p += kLevelNames[level].size();
+        std::memcpy(p, kLevelNames[level].text, sizeof kLevelNames[level].text);
+        p += kLevelNames[level].size;
     } else {
         p = std::to_chars(p, p + 24, static_cast<long long>(level)).ptr;
     }

@@ -218,9 +218,6 @@ void Logger::emit(DualStream& s) {
     if (sinks & kFile) s.line_.push('\n');
     char* data = const_cast<char*>(s.line_.data());
     const bool inEmergency = emergency.load();
-    // The message goes to the logger alive now: the one that made this stream
-    // may have been destroyed by killLogger at exit.
-    Logger* logger = getLogger();
     if (sinks & kConsole) {
         struct iovec parts[3] = {{data, s.colorEnd_},
                                  {data + s.textStart_, textEnd - s.textStart_},
@@ -230,8 +227,10 @@ void Logger::emit(DualStream& s) {
     if ((sinks & kFile) && fileLevel.load(std::memory_order_relaxed) != eNone)
         WriteFileLine(data + s.colorEnd_, s.line_.size() - s.colorEnd_);
     // Nobody drains the queue of an ending process.
+    // The message goes to the logger alive now: the one that made this stream
+    // may have been destroyed by killLogger at exit.
     if ((sinks & kQueue) && !inEmergency)
-        logger->enqueue(s.priority_, std::string(data + s.textStart_, textEnd - s.textStart_));
+        getLogger()->enqueue(s.priority_, std::string(data + s.textStart_, textEnd - s.textStart_));
 }
 
 void Logger::enqueue(LogLevel priority, const std::string& text) {

@@ -61,8 +61,13 @@ bool WriteAll(int fd, struct iovec* iov, int count) {
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
-    struct iovec whole = {const_cast<char*>(data), size};
-    return WriteAll(fd, &whole, 1);
+    // Nearly always written whole by the first call.
+    const ssize_t n = write(fd, data, size);
+    if (n == static_cast<ssize_t>(size)) return true;
+    if (n < 0 && errno != EINTR) return false;
+    const size_t written = n < 0 ? 0 : static_cast<size_t>(n);
+    struct iovec rest = {const_cast<char*>(data) + written, size - written};
+    return WriteAll(fd, &rest, 1);
 }
 
 void SayOnConsole(const std::string& text) {

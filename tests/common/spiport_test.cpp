@@ -89,7 +89,8 @@ TEST(SpiPort, RefusedConnectionIsAnErrorOfEachTransferUntilTheChipListens) {
         EXPECT_EQ(errno, ECONNREFUSED);
     }
 
-    qsim::SpiChipServer chip(root / "dev/spidev1.0", [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 7); });
+    qsim::SpiChipServer chip(root / "dev/spidev1.0",
+                             [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 7); });
     chip.Start();
     EXPECT_EQ(port.Transfer(&x, 1), 2);
     EXPECT_EQ(rx[1], 7);
@@ -121,4 +122,30 @@ TEST(SpiPort, ADroppedConnectionFailsOneTransferAndTheNextConnectsAgain) {
     }
     EXPECT_EQ(chip.Frames().size(), 5u);
     EXPECT_TRUE(port.IsOpen());
+}
+
+// The firmware connects anew for every transfer (the network monitor polls
+// every two seconds): a host run makes thousands of connections, and each
+// ended one must leave nothing open in the chip's server.
+TEST(SpiPort, TheChipsServerKeepsNothingOfEndedConnections) {
+    qtest::TempDir root;
+    qtest::ScopedEnv env("AMP_ROOT", root.path().c_str());
+    qtest::MakeDirs(root / "dev");
+    qsim::SpiChipServer chip(root / "dev/spidev1.0",
+                             [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size(), 3); });
+    chip.Start();
+    const size_t before = qtest::OpenDescriptors();
+    constexpr int kTransfers = 200;
+    for (int i = 0; i < kTransfers; ++i) {
+        Common::SpiPort port("/dev/spidev1.0");
+        ASSERT_TRUE(port.Open());
+        uint8_t tx = 1, rx = 0;
+        spi_ioc_transfer x = Xfer(&tx, &rx, 1);
+        ASSERT_EQ(port.Transfer(&x, 1), 1) << "transfer " << i;
+        EXPECT_EQ(rx, 3);
+    }
+    EXPECT_EQ(chip.Frames().size(), static_cast<size_t>(kTransfers));
+    // The server closes each connection once it sees the client's end.
+    EXPECT_TRUE(qtest::WaitUntil([&] { return qtest::OpenDescriptors() <= before; }))
+        << qtest::OpenDescriptors() - before << " descriptors of ended connections still open";
 }

@@ -115,6 +115,45 @@ TEST(LoggerFormat, EachLineCarriesTheTextOfItsOwnSecond) {
               "1970-01-01T00:01:40.000005:INFO:a.cpp[1]:f():100\n");
 }
 
+// Time stamps across the boundaries of a second, a minute, an hour, a day, a
+// month (a leap day), a year and a century, with fractions of every digit
+// count, as the C library writes them.
+TEST(LoggerFormat, TimeStampsAcrossEveryBoundaryAreTheCalendarsOwn) {
+    const long boundaries[] = {0,         59,        60,        3599,      3600,       86399,      86400,     951782399,
+                               951782400, 951868799, 951868800, 946684799, 946684800,  1709251199, 1709251200,
+                               2147483647};
+    const long fractions[] = {0, 1, 9, 10, 99, 100, 999, 1000, 99999, 100000, 123456, 999999};
+    std::string expected;
+    for (long second : boundaries) {
+        for (long usec : fractions) {
+            const time_t t = second;
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            char text[64];
+            size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+            if (usec != 0) snprintf(text + n, sizeof text - n, ".%06ld", usec);
+            expected += std::string(text) + ":INFO:a.cpp[1]:f():x\n";
+        }
+    }
+    qtest::TempDir tmp;
+    auto r = qtest::RunInChild([&] {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        SetUpLogger(tmp / "logs", Logger::eNone, Logger::eDebug, Logger::eNone);
+        for (long second : boundaries) {
+            for (long usec : fractions) {
+                struct timeval tv {};
+                tv.tv_sec = second;
+                tv.tv_usec = usec;
+                DualStream(*Logger::getLogger(), "a.cpp", "f", 1, Logger::eInfo, color::kInfo, tv) << "x";
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.output;
+    EXPECT_EQ(LogText(tmp), expected);
+}
+
 TEST(LoggerFormat, LocalTimeStampOfALiveStatement) {
     qtest::TempDir tmp;
     auto r = qtest::RunInChild([&] {
@@ -209,6 +248,9 @@ TEST(LoggerFormat, ValuesAreFormattedAsAStreamFormatsThem) {
     const Insert cases[] = {
         BOTH(<< 0 << ' ' << -1 << ' ' << INT_MIN << ' ' << LLONG_MAX << ' ' << ULLONG_MAX << ' ' << LONG_MIN),
         BOTH(<< short(-5) << ' ' << static_cast<unsigned short>(65535) << ' ' << 7u << ' ' << 8ul),
+        // Either side of the 32-bit values' own conversion.
+        BOTH(<< 4294967295LL << ' ' << 4294967296LL << ' ' << -4294967295LL << ' ' << -4294967296LL << ' '
+             << INT_MAX << ' ' << UINT_MAX),
         BOTH(<< 'c' << static_cast<signed char>('s') << static_cast<unsigned char>('u') << true << false),
         BOTH(<< 0.0 << ' ' << -0.0 << ' ' << 1.5 << ' ' << 3.25 << ' ' << 1e20 << ' ' << 1e-5 << ' ' << 123456789.0),
         BOTH(<< 0.1 + 0.2 << ' ' << 1.0 / 3 << ' ' << 2.5f << ' ' << 1e16f << ' ' << 999999.5 << ' ' << 0.0001),
@@ -286,6 +328,16 @@ TEST(LoggerFormat, FloatingValuesOfEveryMagnitudeAreFormattedAsAStreamFormatsThe
 TEST(LoggerFormat, FloatingValuesNearARoundingTieAreRoundedAsAStreamRoundsThem) {
     std::vector<double> values = {999999.49999999994, 999999.5, 99999.95, 0.000099999951, 0.00010000005,
                                   9.9999950000000001, 1.0000005, 0.12345650000000001, 2.5e-4, 1e-4};
+    // The decades' bounds and the powers of two, and their neighbours: where
+    // the decade of a value is found from its binary exponent.
+    for (int e = -5; e <= 7; ++e) {
+        const double bound = std::pow(10.0, e);
+        values.insert(values.end(), {bound, std::nextafter(bound, 0.0), std::nextafter(bound, 1e300)});
+    }
+    for (int b = -16; b <= 22; ++b) {
+        const double power = std::ldexp(1.0, b);
+        values.insert(values.end(), {power, std::nextafter(power, 0.0)});
+    }
     unsigned seed = 7;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
     // Within one log file of the set-up below.
