@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace Common {
@@ -75,6 +77,46 @@ void Reap(pid_t pid, ToolResult& result) {
     if (r == pid) RecordEnd(status, result);
 }
 
+// Killed tools that had not ended within their grace, reaped once they end.
+std::mutex leftBehindMutex;
+std::vector<pid_t> leftBehind;  // guarded by leftBehindMutex
+
+// Reaps the tools left behind that have ended; the caller holds the lock.
+void ReapLeftBehind() {
+    leftBehind.erase(std::remove_if(leftBehind.begin(), leftBehind.end(),
+                                    [](pid_t pid) {
+                                        int status = 0;
+                                        pid_t r;
+                                        do {
+                                            r = ::waitpid(pid, &status, WNOHANG);
+                                        } while (r < 0 && errno == EINTR);
+                                        return r != 0;  // reaped, or no longer ours to reap
+                                    }),
+                     leftBehind.end());
+}
+
+void SweepLeftBehind() {
+    std::lock_guard<std::mutex> lock(leftBehindMutex);
+    ReapLeftBehind();
+}
+
+// Waits up to `grace` for the killed tool to end; leaves it behind after.
+void AwaitKilled(pid_t pid, std::chrono::milliseconds grace, ToolResult& result) {
+    const Clock::time_point until = Clock::now() + grace;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return RecordEnd(status, result);
+        if (r < 0 && errno != EINTR) return;
+        if (Clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.leftBehind = true;
+    std::lock_guard<std::mutex> lock(leftBehindMutex);
+    ReapLeftBehind();
+    if (leftBehind.size() < ToolRunner::kMaxLeftBehind) leftBehind.push_back(pid);
+}
+
 // Finds the program on PATH and builds execv's argument list (pointing into
 // `argv`); false, with startError set, when there is nothing to start.
 bool PrepareExec(const std::vector<std::string>& argv, ToolResult& result, std::string& program,
@@ -108,6 +150,7 @@ int ReadExecError(int& readFd) {
 }  // namespace
 
 ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptions& options) {
+    SweepLeftBehind();
     ToolResult result;
     if (options.stop != nullptr && options.stop->Stopped()) {
         result.stopped = true;
@@ -236,15 +279,25 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& argv, const ToolOptio
         if (mustEnd()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // wget retries on its own; only killing the group bounds the wait.
-    if (result.timedOut || result.stopped) ::kill(-pid, SIGKILL);
     CloseFd(outPipe[0]);
-    Reap(pid, result);
+    if (result.timedOut || result.stopped) {
+        // wget retries on its own; only killing the group bounds the wait.
+        ::kill(-pid, SIGKILL);
+        AwaitKilled(pid, options.killGrace, result);
+    } else {
+        Reap(pid, result);
+    }
     return result;
 }
 
 ToolResult ToolRunner::RunShell(const std::string& commandLine, const ToolOptions& options) {
     return Run({"/bin/sh", "-c", commandLine}, options);
+}
+
+size_t ToolRunner::LeftBehind() {
+    std::lock_guard<std::mutex> lock(leftBehindMutex);
+    ReapLeftBehind();
+    return leftBehind.size();
 }
 
 ToolResult ToolRunner::Start(const std::vector<std::string>& argv) {

@@ -5,11 +5,16 @@
 // command. Fixed command lines may use RunShell. Either can be given a hard
 // deadline: the tool runs in a process group of its own, and the whole group
 // is killed when the deadline passes, whatever retries the tool makes itself.
-// Another thread can end it sooner through a ToolStop.
+// Another thread can end it sooner through a ToolStop. A killed tool is
+// waited for at most its `killGrace`: one in uninterruptible sleep (a mount
+// on a failing stick) dies only when its call returns, and its caller must
+// not wait for that. Such a tool is left behind, reaped by a later run once
+// it has ended.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +28,10 @@ struct ToolResult {
     int status = -1;
     bool signaled = false;  // ended by a signal (also after a time-out)
     int signal = 0;
-    bool timedOut = false;  // killed because the deadline passed
-    bool stopped = false;   // killed, or never started, because its ToolStop was stopped
-    std::string output;     // standard output (and standard error when merged)
+    bool timedOut = false;    // killed because the deadline passed
+    bool stopped = false;     // killed, or never started, because its ToolStop was stopped
+    bool leftBehind = false;  // killed, but not ended within its killGrace; how it ends is not known
+    std::string output;       // standard output (and standard error when merged)
 
     // Started, ran to its end and reported status 0.
     bool Succeeded() const { return started && exited && status == 0; }
@@ -59,6 +65,9 @@ struct ToolOptions {
     // When given and stopped, ends the tool before its deadline; it must
     // outlive the run.
     const ToolStop* stop = nullptr;
+    // How long a tool killed at its deadline or stop is waited for before
+    // it is left behind: the run returns at most this long after the kill.
+    std::chrono::milliseconds killGrace{2000};
 };
 
 class ToolRunner {
@@ -75,6 +84,13 @@ public:
     // in the background, reading /dev/null and writing to the caller's
     // output, and is reaped by init. Only `started` and `startError` are set.
     static ToolResult Start(const std::vector<std::string>& argv);
+
+    // At most this many tools left behind are remembered, to be reaped once
+    // they end; one left behind beyond them stays a zombie until the
+    // process ends (that many hung tools leave the unit in trouble anyway).
+    static constexpr size_t kMaxLeftBehind = 64;
+    // The tools left behind that have not ended yet, after reaping the others.
+    static size_t LeftBehind();
 };
 
 }  // namespace Common

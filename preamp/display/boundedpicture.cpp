@@ -7,6 +7,7 @@
 #include "preamp/display/gifpicture.h"
 #include "preamp/display/jpegpicture.h"
 #include "preamp/display/picturesizes.h"
+#include "preamp/display/tiffpicture.h"
 
 QLOG_SOURCE("boundedpicture.cpp");
 
@@ -45,8 +46,6 @@ SizedFormat Sized(Format format) {
     switch (format) {
         case Format::kPng:
             return SizedFormat::kPng;
-        case Format::kTiff:
-            return SizedFormat::kTiff;
         case Format::kWebp:
             return SizedFormat::kWebp;
         case Format::kPnm:
@@ -62,8 +61,6 @@ SDL_Surface* Decode(SDL_RWops* src, Format format) {
     switch (format) {
         case Format::kPng:
             return IMG_LoadPNG_RW(src);
-        case Format::kTiff:
-            return IMG_LoadTIF_RW(src);
         case Format::kWebp:
             return IMG_LoadWEBP_RW(src);
         case Format::kBmp:
@@ -94,6 +91,13 @@ SDL_Surface* Decoded(SDL_RWops* src, const std::string& name, PictureRefusals& r
                      const DecodedPicture& picture) {
     if (picture.result == DecodedPicture::Result::kTooLarge)
         return Refuse(src, name, refusals, picture.width, picture.height);
+    if (picture.result == DecodedPicture::Result::kTooManyDecodedBytes) {
+        const std::string size = std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                                 " pixels decoding " + std::to_string(picture.decodedBytes) + " bytes";
+        refusals.Refuse(name, size + " in its strips or tiles is more than the display can use (at most " +
+                                  std::to_string(kMaxTiffDecodedBytes) + " bytes)");
+        SDL_SetError("Picture of %s is larger than the display can use", size.c_str());
+    }
     if (picture.result == DecodedPicture::Result::kTooManyScans)
         refusals.Refuse(name, "more than " + std::to_string(kMaxJpegScans) + " scans");
     SDL_RWclose(src);
@@ -113,6 +117,7 @@ SDL_Surface* Load(SDL_RWops* src, const std::string& name, PictureRefusals& refu
     if (format == Format::kNotDecoded) return Unsupported(src);
     if (format == Format::kJpeg) return Decoded(src, name, refusals, DecodeJpeg(src, scale));
     if (format == Format::kGif) return Decoded(src, name, refusals, DecodeGif(src));
+    if (format == Format::kTiff) return Decoded(src, name, refusals, DecodeTiff(src));
     PictureSize size;
     if (!ReadPictureSize(src, Sized(format), size)) return Unsupported(src);
     if (!PictureFits(size.width, size.height, size.bytesPerPixel))

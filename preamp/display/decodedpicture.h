@@ -11,15 +11,17 @@
 namespace amp {
 namespace sdl {
 
-// A picture, a size over the bound (the size the header declares), a JPEG of
-// more than kMaxJpegScans scans, or a stream that the library does not decode
-// (SDL's error text says why for the last two).
+// A picture, a size over the bound (the size the header declares), a TIFF
+// whose strips or tiles would decode more than kMaxTiffDecodedBytes (the
+// bytes given), a JPEG of more than kMaxJpegScans scans, or a stream that
+// the library does not decode (SDL's error text says why for the last two).
 struct DecodedPicture {
-    enum class Result { kDecoded, kTooLarge, kTooManyScans, kNotDecoded };
+    enum class Result { kDecoded, kTooLarge, kTooManyDecodedBytes, kTooManyScans, kNotDecoded };
     Result result = Result::kNotDecoded;
     SDL_Surface* surface = nullptr;  // the caller's, when decoded
     int64_t width = 0;               // as declared
     int64_t height = 0;
+    int64_t decodedBytes = 0;  // a TIFF's, as declared, when too many
 };
 
 }  // namespace sdl

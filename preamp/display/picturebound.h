@@ -28,6 +28,13 @@ constexpr int64_t kMaxJpegCoefficientBytes = kMaxPicturePixels * 3 * 2;
 // (about a millisecond at 3000 by 3000), and nothing in the format stops a
 // file repeating its scans: encoders write about ten, and a few dozen at most.
 constexpr int kMaxJpegScans = 100;
+// libtiff decodes a strip or tile at a time into a buffer of the size the
+// file declares for it: a tile may be far larger than the picture, and a
+// strip's samples many and wide. The largest buffer, and all the bytes
+// decoded into such buffers (the work of decoding), are bounded by the
+// samples of the bound's pixels at 16-bit RGBA (72 MB), which no ordinary
+// picture within the bound passes; libtiff allocates nothing larger.
+constexpr int64_t kMaxTiffDecodedBytes = kMaxPicturePixels * 8;
 
 // The bytes a row of `width` pixels takes in an SDL surface of
 // `bytesPerPixel`: padded to 4 bytes.

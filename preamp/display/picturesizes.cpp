@@ -1,12 +1,10 @@
 #include "preamp/display/picturesizes.h"
 
 #include <png.h>
-#include <tiffio.h>
 #include <webp/decode.h>
 
 #include <cctype>
 #include <csetjmp>
-#include <cstdarg>
 #include <vector>
 
 namespace amp {
@@ -57,46 +55,6 @@ bool ReadPngSize(SDL_RWops* src, PictureSize& size) {
     size.height = png_get_image_height(png, info);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
-}
-
-// TIFF: libtiff opens the first directory through the procedures SDL_image
-// gives it, and the size is the two fields SDL_image asks for.
-tmsize_t TiffRead(thandle_t src, void* data, tmsize_t n) {
-    return SDL_RWread(static_cast<SDL_RWops*>(src), data, 1, static_cast<int>(n));
-}
-tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
-toff_t TiffSeek(thandle_t src, toff_t offset, int whence) {
-    return static_cast<toff_t>(SDL_RWseek(static_cast<SDL_RWops*>(src), static_cast<int>(offset), whence));
-}
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t handle) {
-    auto* src = static_cast<SDL_RWops*>(handle);
-    const int at = SDL_RWtell(src);
-    const int end = SDL_RWseek(src, 0, RW_SEEK_END);
-    SDL_RWseek(src, at, RW_SEEK_SET);
-    return static_cast<toff_t>(end);
-}
-int TiffMap(thandle_t, void**, toff_t*) { return 0; }
-void TiffUnmap(thandle_t, void*, toff_t) {}
-int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-bool ReadTiffSize(SDL_RWops* src, PictureSize& size) {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) return false;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffQuiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, TiffQuiet, nullptr);
-    TIFF* tiff = TIFFClientOpenExt("picture", "r", src, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
-                                   TiffMap, TiffUnmap, options);
-    TIFFOpenOptionsFree(options);
-    if (tiff == nullptr) return false;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    const bool read = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
-                      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1;
-    TIFFClose(tiff);
-    size.width = width;
-    size.height = height;
-    return read;
 }
 
 // WEBP: SDL_image reads the whole stream and asks libwebp for its features.
@@ -184,8 +142,6 @@ bool ReadPictureSize(SDL_RWops* src, SizedFormat format, PictureSize& size) {
     switch (format) {
         case SizedFormat::kPng:
             return ReadPngSize(src, size);
-        case SizedFormat::kTiff:
-            return ReadTiffSize(src, size);
         case SizedFormat::kWebp:
             return ReadWebpSize(src, size);
         case SizedFormat::kBmp:

@@ -59,6 +59,9 @@ Common::ToolResult RunTool(const std::string& name, const std::vector<std::strin
     options.deadline = std::chrono::milliseconds(toolDeadlineMs.load());
     options.stop = &stop;
     Common::ToolResult result = Common::ToolRunner::Run(argv, options);
+    if (result.leftBehind)
+        QLOG_ERROR << name << " did not end " << options.killGrace.count()
+                   << " ms after it was killed, left it behind";
     if (result.stopped) throw PassStopped();
     if (result.timedOut)
         QLOG_ERROR << name << " did not end within " << options.deadline.count() << " ms, killed it";
@@ -342,6 +345,9 @@ void RemovePass(PreampSetting& settings, const Common::ToolStop& stop) {
         }
     }
 
+    // A stop during an unmount ends the pass only once the records say what
+    // is present: the sticks it found gone are gone, unmounted or not.
+    bool unmountStopped = false;
     {
         Common::ScopedLock settingsLock(settings);
         UpdateState& updates = settings.Updates();
@@ -350,9 +356,14 @@ void RemovePass(PreampSetting& settings, const Common::ToolStop& stop) {
             if (kept.count(recorded.path) == 0) {
                 QLOG_INFO << "Removing device: " << recorded.path << ", " << recorded.label;
                 // The label is the stick's own text: one argument, no shell.
-                if (recorded.configured &&
-                    !RunTool({"./usbunmount.sh", "-u", recorded.label}, stop).Succeeded())
-                    QLOG_ERROR << "ERROR calling unmount script!";
+                if (recorded.configured && !unmountStopped) {
+                    try {
+                        if (!RunTool({"./usbunmount.sh", "-u", recorded.label}, stop).Succeeded())
+                            QLOG_ERROR << "ERROR calling unmount script!";
+                    } catch (const PassStopped&) {
+                        unmountStopped = true;  // the stick is gone all the same: its record goes below
+                    }
+                }
             } else if (!recorded.update_package_name_.empty()) {
                 packageRemains = true;
             }
@@ -361,6 +372,7 @@ void RemovePass(PreampSetting& settings, const Common::ToolStop& stop) {
         QLOG_INFO << "reassigning deviceList";
         updates.KeepOnlyUsbDevices(stillPresent);
     }
+    if (unmountStopped) throw PassStopped();
     enumerate.reset();
     context.reset();
 

@@ -21,7 +21,10 @@ public:
 
     // Both passes look at `stop` between devices and between tools: once it
     // is stopped, the tool under way is killed and the pass ends there, with
-    // one line, leaving what it has not recorded yet for a later pass.
+    // one line, leaving what it has not recorded yet for a later pass. A
+    // removal pass stopped during an unmount still drops the records of the
+    // sticks it found gone. A killed tool that does not end (a call hung in
+    // the kernel) is left behind with an error line.
 
     // Insertion scan: records new sticks and probes each for an update package.
     static void GetConnectedUSBDevices(const Common::ToolStop& stop);

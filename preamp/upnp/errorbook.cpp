@@ -36,6 +36,12 @@ static_assert(AmplifierErrorBook::kMaxKeys * ConnectedAmplifier::kMaxEntries * k
 
 std::string Printable(const std::string& text) { return ShownPeerText(text); }
 
+// The source an amplifier's place counts against: its host, or while none is
+// known the amplifier itself (no host name holds a line end).
+std::string SourceOf(const std::string& uuid, const std::string& host) {
+    return host.empty() ? "\n" + uuid : host;
+}
+
 // Splits at every ","; a "," at the end gives no empty last field, an empty
 // line no field at all.
 std::vector<std::string> SplitFields(const std::string& line) {
@@ -52,17 +58,18 @@ AmplifierErrorBook::AmplifierErrorBook(Clock clock, Saver saver)
 boost::posix_time::ptime AmplifierErrorBook::LocalTime() { return ErrorClockNow(); }
 
 void AmplifierErrorBook::OnEvent(const std::string& serviceId, const std::string& uuid,
-                                 const qnet::EventVariables& vars) {
+                                 const qnet::EventVariables& vars, const std::string& host) {
     auto is = [&](const std::string& id) { return strcasecmp(serviceId.c_str(), id.c_str()) == 0; };
     if (is(QUELLONNETAMPLIFIER_SERVICE_ID))
-        OnAmplifierEvent(uuid, vars);
+        OnAmplifierEvent(uuid, vars, host);
     else if (is(QUELLONNETDEVICE_SERVICE_ID))
-        OnDeviceEvent(uuid, vars);
+        OnDeviceEvent(uuid, vars, host);
     else if (is(PRODUCT_SERVICE_ID))
-        OnProductEvent(uuid, vars);
+        OnProductEvent(uuid, vars, host);
 }
 
-void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars) {
+void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars,
+                                          const std::string& host) {
     // Each flag's first "1" in the event, and whether it was recorded.
     std::map<std::string, bool> named;
     bool recorded = false;
@@ -70,7 +77,7 @@ void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::E
         if (value == "1") {
             const auto [flag, first] = named.emplace(name, false);
             if (first) {
-                flag->second = RecordOccurrence(uuid, name);
+                flag->second = RecordOccurrence(uuid, name, host);
                 recorded = recorded || flag->second;
             } else if (flag->second) {
                 // Named again in the same event: the same occurrence.
@@ -83,25 +90,28 @@ void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::E
     if (recorded) SaveErrors();
 }
 
-void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars) {
+void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars,
+                                       const std::string& host) {
     std::string serial;
     extract_var(vars, "Serial", serial, true);
     QLOG_INFO << "Serial: " << Printable(serial);
     if (serial == "0") {
         if (AmplifierExists(uuid)) RemoveConnectedAmplifier(uuid);
     } else if (!serial.empty()) {
-        AddAmpSerial(uuid, serial);
+        AddAmpSerial(uuid, serial, host);
     }
 }
 
-void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const qnet::EventVariables& vars) {
+void AmplifierErrorBook::OnProductEvent(const std::string& uuid, const qnet::EventVariables& vars,
+                                        const std::string& host) {
     std::string name, maker;
     extract_var(vars, "ProductName", name, true);
     extract_var(vars, "ManufacturerName", maker, true);
-    if (!name.empty() && maker == qnet::kProductManufacturerName) AddAmpProductName(uuid, name);
+    if (!name.empty() && maker == qnet::kProductManufacturerName) AddAmpProductName(uuid, name, host);
 }
 
-AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, bool seenNow) {
+AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, const std::string& host,
+                                                     bool seenNow) {
     auto found = places_.find(uuid);
     if (found == places_.end()) {
         if (uuid.size() > ConnectedAmplifier::kMaxUuidBytes) {
@@ -111,13 +121,14 @@ AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, bo
             return nullptr;
         }
         if (places_.size() - Booked() >= kMaxUnbooked) {
-            MakeRoom(LeastRecentlySeen(false, uuid), std::to_string(kMaxUnbooked) + " devices without errors",
-                     uuid);
+            MakeRoom(GivingWay(false, false, SourceOf(uuid, host), uuid),
+                     std::to_string(kMaxUnbooked) + " devices without errors", uuid);
         }
         Place fresh;
         fresh.amplifier = std::make_shared<ConnectedAmplifier>(uuid);
         found = places_.emplace(uuid, std::move(fresh)).first;
     }
+    if (!host.empty()) found->second.host = host;
     if (seenNow) found->second.seen.event = ++events_;
     return &found->second;
 }
@@ -129,11 +140,28 @@ bool AmplifierErrorBook::Seen::operator<(const Seen& other) const {
     return !other.newest.is_not_a_date_time() && newest < other.newest;
 }
 
-AmplifierErrorBook::Places::iterator AmplifierErrorBook::LeastRecentlySeen(bool booked,
-                                                                           const std::string& except) {
+AmplifierErrorBook::Places::iterator AmplifierErrorBook::GivingWay(bool booked, bool byBytes,
+                                                                   const std::string& source,
+                                                                   const std::string& newcomer) {
+    // What each source holds of the bound, besides the newcomer.
+    std::map<std::string, size_t> held;
+    for (const auto& [uuid, place] : places_) {
+        if (uuid == newcomer || place.amplifier->HasHistory() != booked) continue;
+        held[SourceOf(uuid, place.host)] += byBytes ? place.amplifier->BookBytes() : 1;
+    }
+    const auto own = held.find(source);
+    const size_t ownHeld = own != held.end() ? own->second : 0;
+    size_t most = 0;
+    for (const auto& [from, count] : held)
+        if (from != source) most = std::max(most, count);
+    // Taking from the source holding the most must leave the newcomer's
+    // holding fewer than it did: else the newcomer's own source gives way.
+    const bool fromOwn = ownHeld != 0 && (byBytes ? ownHeld >= most : ownHeld + 2 > most);
     auto least = places_.end();
     for (auto it = places_.begin(); it != places_.end(); ++it) {
-        if (it->first == except || it->second.amplifier->HasHistory() != booked) continue;
+        if (it->first == newcomer || it->second.amplifier->HasHistory() != booked) continue;
+        const std::string from = SourceOf(it->first, it->second.host);
+        if (fromOwn ? from != source : (from == source || held[from] != most)) continue;
         if (least == places_.end() || it->second.seen < least->second.seen) least = it;
     }
     return least;
@@ -152,14 +180,12 @@ void AmplifierErrorBook::Change(Places::iterator place,
     bookBytes_ += held.amplifier->BookBytes();
 
     const std::string& uuid = place->first;
-    if (!booked && held.amplifier->HasHistory()) {
-        if (Booked() > kMaxAmplifiers) {
-            MakeRoom(LeastRecentlySeen(true, uuid),
-                     std::to_string(kMaxAmplifiers) + " amplifiers with errors", uuid);
-        }
-    }
-    while (bookBytes_ > kMaxBookBytes) {
-        MakeRoom(LeastRecentlySeen(true, uuid), std::to_string(kMaxBookBytes) + " bytes", uuid);
+    const std::string source = SourceOf(uuid, held.host);
+    if (!booked && held.amplifier->HasHistory() && Booked() > kMaxAmplifiers)
+        MakeRoom(GivingWay(true, false, source, uuid),
+                 std::to_string(kMaxAmplifiers) + " amplifiers with errors", uuid);
+    while (bookBytes_ > kMaxBookBytes &&
+           MakeRoom(GivingWay(true, true, source, uuid), std::to_string(kMaxBookBytes) + " bytes", uuid)) {
     }
 }
 
@@ -168,13 +194,15 @@ size_t AmplifierErrorBook::Booked() const {
                          [](const auto& place) { return place.second.amplifier->HasHistory(); });
 }
 
-void AmplifierErrorBook::MakeRoom(Places::iterator least, const std::string& full,
+bool AmplifierErrorBook::MakeRoom(Places::iterator least, const std::string& full,
                                   const std::string& newcomer) {
+    if (least == places_.end()) return false;
     if (FirstTime(full))
         QLOG_WARN << "Error book holds " << full << ": " << Printable(least->first)
                   << ", the least recently seen, makes room for " << Printable(newcomer)
                   << " (and so on, said once)";
     Forget(least);
+    return true;
 }
 
 void AmplifierErrorBook::Forget(Places::iterator place) {
@@ -208,9 +236,10 @@ bool AmplifierErrorBook::AdmitsKey(Place& place, const std::string& uuid, const 
     return false;
 }
 
-bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::string& key) {
+bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::string& key,
+                                          const std::string& host) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", " << Printable(key);
-    Place* place = Known(uuid);
+    Place* place = Known(uuid, host);
     if (place == nullptr || !AdmitsKey(*place, uuid, key)) return false;
     const boost::posix_time::ptime now = clock_();
     Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.AddError(key, now); });
@@ -218,20 +247,23 @@ bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::st
     return true;
 }
 
-void AmplifierErrorBook::AddAmpError(const std::string& uuid, const std::string& key) {
-    if (RecordOccurrence(uuid, key)) SaveErrors();
+void AmplifierErrorBook::AddAmpError(const std::string& uuid, const std::string& key,
+                                     const std::string& host) {
+    if (RecordOccurrence(uuid, key, host)) SaveErrors();
 }
 
-void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string& serial) {
+void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string& serial,
+                                      const std::string& host) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", Serial: " << Printable(serial);
-    if (Known(uuid) == nullptr) return;
+    if (Known(uuid, host) == nullptr) return;
     NoteCut(uuid, "serial", serial, ConnectedAmplifier::kMaxSerialBytes);
     Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetSerial(serial); });
 }
 
-void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::string& name) {
+void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::string& name,
+                                           const std::string& host) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", name: " << Printable(name);
-    if (Known(uuid) == nullptr) return;
+    if (Known(uuid, host) == nullptr) return;
     NoteCut(uuid, "product name", name, ConnectedAmplifier::kMaxProductNameBytes);
     Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetProductName(name); });
 }
@@ -313,7 +345,7 @@ void AmplifierErrorBook::LoadErrors() {
 void AmplifierErrorBook::LoadLine(const std::vector<std::string>& fields) {
     const std::string& uuid = fields.front();
     // Not seen in this run: an amplifier ranks by its newest entry, below any seen since.
-    Place* place = Known(uuid, false);
+    Place* place = Known(uuid, "", false);
     if (place == nullptr) return;
     const std::string key = fields.size() > 3 ? fields[3] : std::string();
     if (!AdmitsKey(*place, uuid, key)) return;

@@ -21,7 +21,16 @@
 // beside them at most kMaxUnbooked devices known only by a serial or product
 // name (any unit of the maker's publishes a serial). A device without a
 // history gives way to any newcomer; an amplifier with a history only to a
-// new amplifier with an error, or when the lines pass the byte bound. The one
+// new amplifier with an error, or when the lines pass the byte bound.
+//
+// The places are shared by source: the host that publishes the device (its
+// description's host), or, while none is known (an amplifier only read from
+// the book file, which keeps no host), the amplifier itself. When a bound is
+// full, the newcomer's source gives way itself unless it holds nothing else
+// or two fewer places than the source holding the most, which then gives way
+// (for the byte bound: the source holding the most bytes besides the
+// amplifier that grows). So a host publishing many amplifiers loses only its
+// own, and a host holding nothing always finds room. Within a source the one
 // to go is the least recently seen: the one whose last event came first, and
 // before any seen in this run, those only read from the book file, by their
 // newest entry. What it refuses or lets go it says once in the log.
@@ -62,24 +71,29 @@ public:
     // One event of a device's service, told apart by the service ID (ignoring
     // case): the amplifier service, the device service or the Product
     // service, as below. Events of other services change nothing.
-    void OnEvent(const std::string& serviceId, const std::string& uuid, const qnet::EventVariables& vars);
+    // `host` publishes the device: its source (empty when not known).
+    void OnEvent(const std::string& serviceId, const std::string& uuid, const qnet::EventVariables& vars,
+                 const std::string& host = "");
 
     // An event of an amplifier's error service: "1" records an occurrence
     // of the variable's error, "0" withdraws it as the most recent error.
     // One event is one occurrence of each error it names, however often,
     // and one save.
-    void OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars);
+    void OnAmplifierEvent(const std::string& uuid, const qnet::EventVariables& vars,
+                          const std::string& host = "");
     // An event of a device service: its "Serial" names the amplifier, "0"
     // removes it.
-    void OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars);
+    void OnDeviceEvent(const std::string& uuid, const qnet::EventVariables& vars,
+                       const std::string& host = "");
     // A Product service event: "ProductName" names the amplifier when its
     // "ManufacturerName" is the amplifiers' maker.
-    void OnProductEvent(const std::string& uuid, const qnet::EventVariables& vars);
+    void OnProductEvent(const std::string& uuid, const qnet::EventVariables& vars,
+                        const std::string& host = "");
 
     // Records an occurrence, makes it the most recent error, saves the book.
-    void AddAmpError(const std::string& uuid, const std::string& key);
-    void AddAmpSerial(const std::string& uuid, const std::string& serial);
-    void AddAmpProductName(const std::string& uuid, const std::string& name);
+    void AddAmpError(const std::string& uuid, const std::string& key, const std::string& host = "");
+    void AddAmpSerial(const std::string& uuid, const std::string& serial, const std::string& host = "");
+    void AddAmpProductName(const std::string& uuid, const std::string& name, const std::string& host = "");
     void RemoveConnectedAmplifier(const std::string& uuid);
     bool AmplifierExists(const std::string& uuid) const;
 
@@ -113,6 +127,7 @@ private:
     };
     struct Place {
         std::shared_ptr<ConnectedAmplifier> amplifier;
+        std::string host;  // the latest that published it; empty when none has
         Seen seen;
         bool saving = false;       // the amplifier was handed to a save: copy before a change
         bool keysRefused = false;  // said in the log
@@ -120,19 +135,22 @@ private:
     using Places = std::map<std::string, Place>;
 
     // The place of `uuid`, made when missing (in place of a device without a
-    // history when kMaxUnbooked are held); an event names it when `seenNow`.
-    // Null for a UUID longer than the bound.
-    Place* Known(const std::string& uuid, bool seenNow = true);
+    // history when kMaxUnbooked are held); an event of `host` names it when
+    // `seenNow`. Null for a UUID longer than the bound.
+    Place* Known(const std::string& uuid, const std::string& host, bool seenNow = true);
     // Changes the amplifier through `change`, on a copy when a save holds it,
     // counting its bytes; then lets others go as the bounds ask.
     void Change(Places::iterator place, const std::function<void(ConnectedAmplifier&)>& change);
-    // The least recently seen place other than `except`, with or without a
-    // history; end() when there is none.
-    Places::iterator LeastRecentlySeen(bool booked, const std::string& except);
+    // The place to give way for `newcomer` of `source` (with a history or
+    // without, counting places or, with `byBytes`, bytes), as the class
+    // comment says; end() when there is none.
+    Places::iterator GivingWay(bool booked, bool byBytes, const std::string& source,
+                               const std::string& newcomer);
     // The places of amplifiers with a history.
     size_t Booked() const;
-    // Lets `least` go for `newcomer`, saying once per bound (`full`) that it did.
-    void MakeRoom(Places::iterator least, const std::string& full, const std::string& newcomer);
+    // Lets `least` go for `newcomer`, saying once per bound (`full`) that it
+    // did; false when there is none to go (end()).
+    bool MakeRoom(Places::iterator least, const std::string& full, const std::string& newcomer);
     void Forget(Places::iterator place);
     // Whether the amplifier may keep `key`: not too long, and one it has or
     // a new one within the bound. A refusal is said once.
@@ -143,7 +161,7 @@ private:
     void NoteCut(const std::string& uuid, const std::string& what, const std::string& text, size_t bound);
     // Records an occurrence and makes it the most recent error; false when
     // the amplifier or the key is refused.
-    bool RecordOccurrence(const std::string& uuid, const std::string& key);
+    bool RecordOccurrence(const std::string& uuid, const std::string& key, const std::string& host);
     // Applies one line of the book file.
     void LoadLine(const std::vector<std::string>& fields);
 

@@ -19,7 +19,7 @@ PreampNetController::~PreampNetController() {
 
 int PreampNetController::OnEventNotify(const qnet::RemoteService& service, const qnet::EventVariables& vars) {
     const int result = QuellonNetController::OnEventNotify(service, vars);
-    book_.OnEvent(service.GetServiceID(), service.GetDevice().GetUUID(), vars);
+    book_.OnEvent(service.GetServiceID(), service.GetDevice().GetUUID(), vars, service.GetDevice().GetHost());
     return result;
 }
 

@@ -80,6 +80,16 @@ std::vector<ActionDescription> ActionsOf(GUPnPServiceIntrospection* introspectio
     return actions;
 }
 
+// The host of the device's description URL, empty when it names none.
+std::string HostOfLocation(GUPnPDeviceInfo* device) {
+    const char* location = gupnp_device_info_get_location(device);
+    GUri* uri = location != nullptr ? g_uri_parse(location, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+    std::string text = host != nullptr ? host : "";
+    if (uri != nullptr) g_uri_unref(uri);
+    return text;
+}
+
 // The variables of one event's property set, in the order sent.
 EventVariables VariablesOf(xmlDoc* propertySet) {
     EventVariables vars;
@@ -385,8 +395,9 @@ void GupnpCtrlPoint::Described(const std::shared_ptr<Describing>& describing) {
     Found& found = entry->second;
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(describing->proxy);
     const char* type = gupnp_device_info_get_device_type(info);
-    auto device = std::make_shared<RemoteDevice>(
-        describing->uuid, TakeText(gupnp_device_info_get_friendly_name(info)), type != nullptr ? type : "");
+    auto device =
+        std::make_shared<RemoteDevice>(describing->uuid, TakeText(gupnp_device_info_get_friendly_name(info)),
+                                       type != nullptr ? type : "", HostOfLocation(info));
     for (Describing::Service& service : describing->services)
         device->AddService(service.type, service.id, std::move(service.actions));
     found.describing.reset();

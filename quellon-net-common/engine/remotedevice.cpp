@@ -12,8 +12,11 @@ const ActionDescription* RemoteService::FindActionDesc(const std::string& name) 
     return nullptr;
 }
 
-RemoteDevice::RemoteDevice(std::string uuid, std::string friendlyName, std::string type)
-    : uuid_(std::move(uuid)), friendlyName_(std::move(friendlyName)), type_(std::move(type)) {}
+RemoteDevice::RemoteDevice(std::string uuid, std::string friendlyName, std::string type, std::string host)
+    : uuid_(std::move(uuid)),
+      friendlyName_(std::move(friendlyName)),
+      type_(std::move(type)),
+      host_(std::move(host)) {}
 
 RemoteService& RemoteDevice::AddService(std::string type, std::string id,
                                         std::vector<ActionDescription> actions) {

@@ -51,8 +51,9 @@ private:
 
 class RemoteDevice {
 public:
-    // `uuid` without the "uuid:" prefix.
-    RemoteDevice(std::string uuid, std::string friendlyName, std::string type);
+    // `uuid` without the "uuid:" prefix; `host` the address that serves its
+    // description, empty when not known.
+    RemoteDevice(std::string uuid, std::string friendlyName, std::string type, std::string host = "");
     RemoteDevice(const RemoteDevice&) = delete;
     RemoteDevice& operator=(const RemoteDevice&) = delete;
 
@@ -62,6 +63,9 @@ public:
     const std::string& GetUUID() const { return uuid_; }
     const std::string& GetFriendlyName() const { return friendlyName_; }
     const std::string& GetType() const { return type_; }
+    // The host (address or name) of the description's URL: what tables
+    // shared by source count the device against. Empty when not known.
+    const std::string& GetHost() const { return host_; }
     // In the description's order.
     const std::vector<std::unique_ptr<RemoteService>>& GetServices() const { return services_; }
     // The first service of exactly that type, or null.
@@ -71,6 +75,7 @@ private:
     const std::string uuid_;
     const std::string friendlyName_;
     const std::string type_;
+    const std::string host_;
     std::vector<std::unique_ptr<RemoteService>> services_;
 };
 

@@ -1,9 +1,11 @@
 #include "common/toolrunner.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,20 @@
 
 #include "common/unitpath.h"
 #include "tests/support/testsupport.h"
+
+namespace {
+// While set, the runner's kill of a tool's group is not sent: the tool lives
+// on as one in uninterruptible sleep does (a mount on a failing stick dies
+// only when its call returns), which no test can make for real.
+std::atomic<bool> killsMissTheGroup{false};
+}  // namespace
+
+// The runner's kill, interposed.
+extern "C" int kill(pid_t pid, int signal) {
+    static const auto real = reinterpret_cast<int (*)(pid_t, int)>(dlsym(RTLD_NEXT, "kill"));
+    if (killsMissTheGroup && pid < -1 && signal == SIGKILL) return 0;
+    return real(pid, signal);
+}
 
 namespace {
 
@@ -145,6 +161,48 @@ TEST_F(ToolRunnerTest, AStopKillsTheRunningToolAndStartsNoMore) {
 
         stop.Reset();
         EXPECT_TRUE(Common::ToolRunner::Run({"true"}, opts).Succeeded());
+    }
+}
+
+// A killed tool that does not end is waited for only its grace, whether its
+// deadline or a stop killed it: the run returns and leaves it behind, and a
+// later run reaps it once it has ended, so that no zombie stays.
+TEST_F(ToolRunnerTest, AKilledToolThatDoesNotEndIsLeftBehindAndReapedOnceItEnds) {
+    const std::string pidFile = dir / "tool.pid";
+    qtest::MakeFakeTool(bin, "stuck", "echo $$ > '" + pidFile + ".new'\nmv '" + pidFile + ".new' '" + pidFile +
+                                          "'\nexec sleep 3600\n");
+    qtest::ScopedPathPrepend path(bin);
+    for (bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stopped" : "at its deadline");
+        std::remove(pidFile.c_str());
+        Common::ToolStop stop;
+        Common::ToolOptions opts;
+        opts.killGrace = std::chrono::milliseconds(100);
+        if (byStop)
+            opts.stop = &stop;
+        else
+            opts.deadline = std::chrono::milliseconds(100);
+        killsMissTheGroup = true;
+        Common::ToolResult r;
+        std::thread run([&] { r = Common::ToolRunner::Run({"stuck"}, opts); });
+        ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::Exists(pidFile); }));
+        stop.Stop();
+        run.join();  // never returned while the runner waited for the tool without bound
+        killsMissTheGroup = false;
+        EXPECT_TRUE(r.started);
+        EXPECT_EQ(r.stopped, byStop);
+        EXPECT_EQ(r.timedOut, !byStop);
+        EXPECT_TRUE(r.leftBehind);
+        EXPECT_FALSE(r.signaled);
+        EXPECT_FALSE(r.Succeeded());
+        const pid_t tool = std::stoi(qtest::ReadFile(pidFile));
+        EXPECT_EQ(Common::ToolRunner::LeftBehind(), 1u);
+        EXPECT_TRUE(qtest::Exists("/proc/" + std::to_string(tool))) << "still running";
+
+        ASSERT_EQ(::kill(tool, SIGKILL), 0);
+        EXPECT_TRUE(qtest::WaitUntil([] { return Common::ToolRunner::LeftBehind() == 0; }));
+        EXPECT_TRUE(Common::ToolRunner::Run({"true"}).Succeeded());
+        EXPECT_FALSE(qtest::Exists("/proc/" + std::to_string(tool))) << "reaped, no zombie left";
     }
 }
 

@@ -180,6 +180,7 @@ TEST_F(GupnpCtrlPointTest, ReportsOtherDevicesOnceFullyDescribedAndNeverItsEngin
     ASSERT_TRUE(device);
     EXPECT_EQ("peer", device->GetFriendlyName());
     EXPECT_EQ("urn:schemas-upnp-org:device:Basic:1", device->GetType());
+    EXPECT_EQ("127.0.0.1", device->GetHost()) << "the host of its description's URL";
     ASSERT_EQ(2u, device->GetServices().size());
     EXPECT_EQ(kLevelId, device->GetServices()[0]->GetServiceID());
     EXPECT_EQ(kToneType, device->GetServices()[1]->GetServiceType());

@@ -8,9 +8,11 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 
 #include "tests/support/testsupport.h"
 
@@ -292,6 +294,112 @@ std::string JpegOfScans(int scans) {
     std::string repeats;
     for (int n = written; n < scans; ++n) repeats += bytes.substr(first, end - first);
     return bytes.substr(0, end) + repeats + bytes.substr(end);
+}
+
+std::string BombTiff(TiffBomb bomb) {
+    const bool tiled = bomb == TiffBomb::kHugeTile;
+    const uint32_t width = tiled ? 16 : 3000;
+    const uint32_t height = width;
+    const uint32_t samples = bomb == TiffBomb::kWideStrip ? 65 : bomb == TiffBomb::kManyStrips ? 5 : 3;
+    const uint32_t segments = bomb == TiffBomb::kManyStrips ? height : 1;
+    // Sixteen zero bytes, deflated.
+    uLongf deflatedSize = 64;
+    std::string deflated(deflatedSize, '\0');
+    const std::string zeros(16, '\0');
+    if (compress(reinterpret_cast<Bytef*>(&deflated[0]), &deflatedSize,
+                 reinterpret_cast<const Bytef*>(zeros.data()), zeros.size()) != Z_OK)
+        throw std::runtime_error("cannot deflate the test TIFF's data");
+    deflated.resize(deflatedSize);
+    // Little-endian: the header, the data, the arrays of offsets and counts,
+    // then the directory of entries (tag, type, count, value) in tag order.
+    std::string bytes("II*\0\0\0\0\0", 8);
+    const uint32_t data = static_cast<uint32_t>(bytes.size());
+    bytes += deflated;
+    auto array = [&](uint32_t value) {
+        const uint32_t at = static_cast<uint32_t>(bytes.size());
+        for (uint32_t i = 0; i < segments; ++i) {
+            bytes.append(4, '\0');
+            Put(bytes, at + 4 * i, value, 4, false);
+        }
+        return segments == 1 ? value : at;
+    };
+    const uint32_t offsets = array(data);
+    const uint32_t counts = array(static_cast<uint32_t>(deflated.size()));
+    const uint16_t kShort = 3, kLong = 4;
+    std::vector<std::tuple<uint16_t, uint16_t, uint32_t, uint32_t>> entries = {
+        {TIFFTAG_IMAGEWIDTH, kLong, 1, width},
+        {TIFFTAG_IMAGELENGTH, kLong, 1, height},
+        {TIFFTAG_BITSPERSAMPLE, kShort, 1, tiled ? 8 : 16},
+        {TIFFTAG_COMPRESSION, kShort, 1, COMPRESSION_ADOBE_DEFLATE},
+        {TIFFTAG_PHOTOMETRIC, kShort, 1, tiled ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK},
+        {TIFFTAG_SAMPLESPERPIXEL, kShort, 1, samples},
+        {TIFFTAG_PLANARCONFIG, kShort, 1, PLANARCONFIG_CONTIG},
+    };
+    if (tiled) {
+        entries.insert(entries.end(), {{TIFFTAG_TILEWIDTH, kLong, 1, 16384},
+                                       {TIFFTAG_TILELENGTH, kLong, 1, 16384},
+                                       {TIFFTAG_TILEOFFSETS, kLong, segments, offsets},
+                                       {TIFFTAG_TILEBYTECOUNTS, kLong, segments, counts}});
+    } else {
+        entries.insert(entries.begin() + 5, {TIFFTAG_STRIPOFFSETS, kLong, segments, offsets});
+        entries.insert(entries.end() - 1, {TIFFTAG_ROWSPERSTRIP, kLong, 1, height / segments});
+        entries.insert(entries.end() - 1, {TIFFTAG_STRIPBYTECOUNTS, kLong, segments, counts});
+    }
+    const uint32_t directory = static_cast<uint32_t>(bytes.size());
+    Put(bytes, 4, directory, 4, false);
+    bytes.append(2 + 12 * entries.size() + 4, '\0');
+    Put(bytes, directory, static_cast<uint32_t>(entries.size()), 2, false);
+    size_t at = directory + 2;
+    for (const auto& [tag, type, count, value] : entries) {
+        Put(bytes, at, tag, 2, false);
+        Put(bytes, at + 2, type, 2, false);
+        Put(bytes, at + 4, count, 4, false);
+        Put(bytes, at + 8, value, type == kShort ? 2 : 4, false);
+        at += 12;
+    }
+    return bytes;
+}
+
+std::string TwoColourTiff(int width, int height, bool tiled) {
+    return Written([&](const std::string& path) {
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+        if (tiff == nullptr) throw std::runtime_error("cannot write test TIFF " + path);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        auto colour = [&](int y) {
+            return y < height / 2 ? std::vector<uint8_t>{200, 0, 0} : std::vector<uint8_t>{0, 0, 200};
+        };
+        bool written = true;
+        if (tiled) {
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+            std::vector<uint8_t> tile(16 * 16 * 3);
+            for (int y0 = 0; y0 < height; y0 += 16)
+                for (int x0 = 0; x0 < width; x0 += 16) {
+                    for (int y = 0; y < 16; ++y)
+                        for (int x = 0; x < 16; ++x) {
+                            const auto c = colour(y0 + y);
+                            std::copy(c.begin(), c.end(), tile.begin() + (y * 16 + x) * 3);
+                        }
+                    written = written && TIFFWriteTile(tiff, tile.data(), x0, y0, 0, 0) >= 0;
+                }
+        } else {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+            std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+            for (int y = 0; y < height; ++y) {
+                const auto c = colour(y);
+                for (int x = 0; x < width; ++x) std::copy(c.begin(), c.end(), row.begin() + x * 3);
+                written = written && TIFFWriteScanline(tiff, row.data(), y, 0) == 1;
+            }
+        }
+        TIFFClose(tiff);
+        if (!written) throw std::runtime_error("cannot write test TIFF " + path);
+    });
 }
 
 std::string PictureDeclaring(PictureFormat format, int width, int height) {

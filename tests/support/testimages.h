@@ -50,6 +50,19 @@ std::string TrapGif(GifTrap trap);
 // pixels are those of the 16 by 16 24-bit picture.
 std::string BmpOfDepth(int width, int height, int bits);
 
+// TIFFs of a few kB whose directory declares strips or tiles that libtiff
+// would decode into buffers far larger than the picture: one strip of a
+// 3000 by 3000 picture of 65 samples of 16 bits a pixel (1.17 GB); one
+// tile of 16384 by 16384 RGB for a picture of 16 by 16 (805 MB); and 3000
+// strips of one row each of 5 such samples (90 MB decoded in all, 30 kB a
+// strip). Each strip or tile holds a few Deflate bytes.
+enum class TiffBomb { kWideStrip, kHugeTile, kManyStrips };
+std::string BombTiff(TiffBomb bomb);
+
+// A whole RGB TIFF written by libtiff, in strips of 4 rows or tiles of 16
+// by 16: its top half red, its bottom half blue.
+std::string TwoColourTiff(int width, int height, bool tiled);
+
 // A progressive JPEG of 64 by 64 written by libjpeg, its first scan repeated
 // until it holds `scans` scans (the decoder only warns of the repeats).
 std::string JpegOfScans(int scans);

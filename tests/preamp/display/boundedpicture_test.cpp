@@ -330,6 +330,72 @@ TEST_F(BoundedPictureTest, GifIsDecodedByGiflibAsSdlImageGaveIt) {
     EXPECT_EQ(log.Occurrences("Refused picture"), 0u);
 }
 
+// TIFF is decoded by libtiff into what SDL_image gave for an ordinary file
+// (32-bit RGBA, top row first), in strips or tiles. libtiff decodes a strip
+// or tile at a time into a buffer of the size its directory declares: a file
+// of a few kB declaring strips or tiles that decode more than the bound is
+// refused from its directory, with the bytes it would decode.
+TEST_F(BoundedPictureTest, TiffIsDecodedByLibtiffWithinTheBytesItsStripsDecode) {
+    PictureRefusals refusals;
+    for (bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiled" : "in strips");
+        const std::string bytes = qtest::TwoColourTiff(40, 24, tiled);
+        SDL_Surface* ours = LoadBoundedPicture(Stream(bytes), "tiff", refusals);
+        SDL_RWops* theirSource = Stream(bytes);
+        SDL_Surface* theirs = IMG_LoadTIF_RW(theirSource);
+        SDL_RWclose(theirSource);
+        ASSERT_NE(ours, nullptr) << SDL_GetError();
+        ASSERT_NE(theirs, nullptr) << SDL_GetError();
+        EXPECT_EQ(ours->w, 40);
+        EXPECT_EQ(ours->h, 24);
+        EXPECT_EQ(ours->format->BitsPerPixel, 32);
+        EXPECT_EQ(ours->format->BitsPerPixel, theirs->format->BitsPerPixel);
+        EXPECT_EQ(ours->format->Amask, theirs->format->Amask);
+        for (int y = 0; y < ours->h; ++y)
+            for (int x = 0; x < ours->w; ++x) {
+                Uint32 mine = 0, peer = 0;
+                std::memcpy(&mine, static_cast<const Uint8*>(ours->pixels) + y * ours->pitch + 4 * x, 4);
+                std::memcpy(&peer, static_cast<const Uint8*>(theirs->pixels) + y * theirs->pitch + 4 * x, 4);
+                Uint8 r = 0, g = 0, b = 0, a = 0;
+                SDL_GetRGBA(mine, ours->format, &r, &g, &b, &a);
+                ASSERT_EQ(std::vector<int>({r, g, b, a}),
+                          y < 12 ? std::vector<int>({200, 0, 0, 255}) : std::vector<int>({0, 0, 200, 255}))
+                    << x << "," << y;
+                ASSERT_EQ(mine, peer) << x << "," << y;
+            }
+        SDL_FreeSurface(ours);
+        SDL_FreeSurface(theirs);
+    }
+    const struct {
+        const char* name;
+        qtest::TiffBomb bomb;
+        const char* size;
+    } bombs[] = {
+        {"one wide strip", qtest::TiffBomb::kWideStrip, "3000x3000 pixels decoding 1170000000 bytes"},
+        {"a tile larger than the picture", qtest::TiffBomb::kHugeTile,
+         "16x16 pixels decoding 805306368 bytes"},
+        {"many strips", qtest::TiffBomb::kManyStrips, "3000x3000 pixels decoding 90000000 bytes"},
+    };
+    qtest::LogCapture log;
+    for (const auto& c : bombs) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = qtest::BombTiff(c.bomb);
+        EXPECT_LT(bytes.size(), 30000u);
+        EXPECT_EQ(LoadBoundedPicture(Stream(bytes), c.name, refusals), nullptr);
+        EXPECT_EQ(SDL_GetError(),
+                  "Picture of " + std::string(c.size) + " is larger than the display can use");
+    }
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "Refused picture one wide strip: 3000x3000 pixels decoding 1170000000 bytes in its "
+                  "strips or tiles is more than the display can use (at most 72000000 bytes); 1 "
+                  "refused so far",
+                  "Refused picture a tile larger than the picture: 16x16 pixels decoding 805306368 "
+                  "bytes in its strips or tiles is more than the display can use (at most 72000000 "
+                  "bytes); 2 refused so far",
+              }));
+}
+
 // The bound counts the bytes of the surface a decoder makes: a BMP keeps the
 // depth its header declares, up to 32 bytes a pixel for 255 bits, so one
 // within the pixels of the bound may still take eight times its bytes.

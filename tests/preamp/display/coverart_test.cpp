@@ -480,6 +480,44 @@ TEST_F(CoverArtTest, GifsThatOtherReadersTakeOtherwiseAreRefusedOrShownWithinThe
     EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
 }
 
+// TIFF covers whose directories declare strips or tiles that libtiff would
+// decode into buffers of hundreds of MB are refused from the directory,
+// within the bound (the peak address space shows any allocation, touched or
+// not), and the next cover arrives; an ordinary TIFF, in strips or tiles, is
+// shown.
+TEST_F(CoverArtTest, TiffCoversAreRefusedOrShownWithinTheBound) {
+    ASSERT_NE(WaitForPicture(ServePng("/first.png", 4, 4), 0), nullptr);  // the thread's arena, as above
+    const struct {
+        const char* path;
+        std::string bytes;
+        int width;  // 0: refused
+    } cases[] = {
+        {"/strip.tif", qtest::BombTiff(qtest::TiffBomb::kWideStrip), 0},
+        {"/tile.tif", qtest::BombTiff(qtest::TiffBomb::kHugeTile), 0},
+        {"/strips.tif", qtest::BombTiff(qtest::TiffBomb::kManyStrips), 0},
+        {"/plain.tif", qtest::TwoColourTiff(40, 24, false), 40},
+        {"/tiled.tif", qtest::TwoColourTiff(40, 24, true), 40},
+    };
+    const long before = qtest::VirtualMemoryKb("VmPeak");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.Set(c.path, {200, c.bytes, false, false});
+        const std::string uri = server.Url() + c.path;
+        qtest::LogCapture log;
+        SDL_Surface* picture = nullptr;
+        ASSERT_TRUE(qtest::WaitUntil(
+            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        EXPECT_EQ(picture != nullptr ? picture->w : 0, c.width);
+        if (picture != nullptr) {
+            EXPECT_EQ(Colours(picture), (std::set<std::tuple<int, int, int>>{{200, 0, 0}, {0, 0, 200}}));
+        }
+        EXPECT_NE(WaitForPicture(ServePng("/next" + std::to_string(n++) + ".png", 4, 4), 0), nullptr);
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
+}
+
 // Covers asked for as downloaded keep their size; the pictures stored take at
 // most the byte budget together, the oldest going first.
 TEST_F(CoverArtTest, StoredCoversStayWithinTheirByteBudgetOldestOutFirst) {

@@ -414,6 +414,44 @@ TEST_F(UsbTest, RemovalDropsTheGoneStickAndRecomputesUpdateReady) {
     EXPECT_TRUE(Updates().update_ready);
 }
 
+// A stop during the unmount of a pulled stick kills the script and ends the
+// pass, but the records still say what is present: the pulled stick is no
+// longer recorded (as mounted, and with its package ready to install), and
+// no tool starts after the stop.
+TEST_F(UsbTest, AStopDuringAnUnmountStillDropsThePulledStick) {
+    const std::string update = bed_.AddStick("1-1", "sdb", 0);
+    bed_.AddStick("1-2", "sdc", 0);
+    MakeStick("sdb", "UPDATE", {{"8416-update-0.90.tar.gpg", "x"}});
+    MakeStick("sdc", "MEDIA", {});
+    amp::USBManager::GetConnectedUSBDevices(stop_);
+    ASSERT_EQ(Devices().size(), 2u);
+    Change([](amp::UpdateState& u) {
+        std::vector<amp::usbInfo> devices = Devices(u);
+        for (amp::usbInfo& d : devices) d.configured = true;
+        u.KeepOnlyUsbDevices(devices);
+        u.SetInternetUpdateAvailable(false);
+    });
+    ASSERT_TRUE(Updates().update_ready);
+    const std::string unmounting = root_ / "unmounting";
+    qtest::WriteFile(root_ / "cwd/usbunmount.sh", "#!/bin/sh\ntouch '" + unmounting + "'\nexec sleep 3600\n", true);
+    qtest::WriteFile(root_ / "unit/tmp/mediatomb_update_in_progress", "");
+    qtest::LogCapture log;
+
+    bed_.Remove(update);
+    Common::ToolStop stop;
+    auto pass = std::async(std::launch::async, [&stop] { amp::USBManager::USBDeviceRemoved(stop); });
+    ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::Exists(unmounting); }));
+    stop.Stop();
+    ASSERT_EQ(pass.wait_for(qtest::kFaultPatience), std::future_status::ready) << "the stop waited for the script";
+
+    ASSERT_EQ(Devices().size(), 1u);
+    EXPECT_EQ(Devices()[0].path, "/dev/sdc");
+    EXPECT_FALSE(Updates().update_ready) << "the pulled stick's package is gone with it";
+    EXPECT_TRUE(log.Contains("The USB scans are stopping, USBDeviceRemoved ended early.")) << log.Text();
+    EXPECT_FALSE(log.Contains("ERROR calling unmount script!")) << log.Text();
+    EXPECT_TRUE(qtest::Exists(root_ / "unit/tmp/mediatomb_update_in_progress")) << "no tool after the stop";
+}
+
 TEST_F(UsbTest, KeptStickThatNamedAPackageKeepsTheUpdateReady) {
     bed_.AddStick("1-1", "sdb", 0);
     const std::string second = bed_.AddStick("1-2", "sdc", 0);

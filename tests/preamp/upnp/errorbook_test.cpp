@@ -353,6 +353,70 @@ TEST_F(ErrorBookTest, AThousandAmplifiersWithErrorsKeepTheBookBounded) {
     EXPECT_EQ(log.Occurrences("the least recently seen, makes room"), 1u) << log.Text();
 }
 
+// The places are shared by the host that publishes the amplifiers: one host
+// publishing a thousand amplifiers with errors lets go only of its own, as
+// its places or the book's bytes run out, while every stored history of the
+// other hosts stays, whether its host has published since the start or not
+// yet (the book file keeps no host); the book and the heap stay bounded.
+TEST_F(ErrorBookTest, OneHostPublishingManyAmplifiersLetsGoOnlyOfItsOwn) {
+    constexpr int kStored = 160;  // four hosts' forty each
+    struct Case {
+        const char* name;
+        int keys;            // errors of each of the host's amplifiers
+        size_t textBytes;    // of their product names, serials and keys
+    } cases[] = {
+        {"the places run out", 1, 8},
+        {"the bytes run out", static_cast<int>(AmplifierErrorBook::kMaxKeys), ConnectedAmplifier::kMaxKeyBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream file;
+        for (int i = 0; i < kStored; ++i)
+            file << "uuid-amp-" << i << ",Q-Amp 500," << 1000 + i << ",Clip,1,2017-Mar-01 08:00:00\n";
+        qtest::WriteFile(BookFile(), file.str());
+        AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
+        loaded.LoadErrors();
+        // Three of the hosts publish their amplifiers again; the fourth's not yet.
+        for (int i = 0; i < kStored * 3 / 4; ++i)
+            loaded.OnDeviceEvent("uuid-amp-" + std::to_string(i), {{"Serial", std::to_string(1000 + i)}},
+                                 "192.168.1." + std::to_string(10 + i / 40));
+#ifdef __GLIBC__
+        const size_t heapBefore = mallinfo2().uordblks;
+#endif
+        const std::string attacker = "192.168.1.66";
+        qnet::EventVariables flags;
+        for (int key = 0; key < c.keys; ++key) {
+            std::string name = "Signal" + std::to_string(key);
+            flags.emplace_back(name + std::string(c.textBytes - std::min(c.textBytes, name.size()), 'k'), "1");
+        }
+        for (int device = 0; device < 1000; ++device) {
+            const std::string uuid = "4d696e69-444c-164e-9d41-" + std::to_string(100000000000 + device);
+            loaded.OnProductEvent(
+                uuid, {{"ProductName", std::string(c.textBytes, 'N')}, {"ManufacturerName", "Quellon Amplifiers"}},
+                attacker);
+            loaded.OnDeviceEvent(uuid, {{"Serial", std::to_string(device) + std::string(c.textBytes, 'S')}},
+                                 attacker);
+            loaded.OnAmplifierEvent(uuid, flags, attacker);
+            ASSERT_LE(loaded.BookBytes(), AmplifierErrorBook::kMaxBookBytes);
+        }
+#ifdef __GLIBC__
+        const size_t heapAfter = mallinfo2().uordblks;
+        EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), 16u << 20);
+#endif
+        AmplifierMap amps;
+        loaded.GetAmplifiers(amps);
+        for (int i = 0; i < kStored; ++i) {
+            const std::string uuid = "uuid-amp-" + std::to_string(i);
+            ASSERT_EQ(amps.count(uuid), 1u) << uuid;
+            EXPECT_EQ(amps[uuid]->GetErrors().at("Clip"), Entries({{1, "2017-Mar-01 08:00:00"}})) << uuid;
+        }
+        const size_t attackers = amps.size() - kStored;
+        EXPECT_LE(attackers, AmplifierErrorBook::kMaxAmplifiers - kStored);
+        EXPECT_GT(attackers, 10u);
+        EXPECT_EQ(amps.count("4d696e69-444c-164e-9d41-100000000999"), 1u);  // its newest is kept
+    }
+}
+
 // A stored book that names as many amplifiers as the book keeps gives way
 // only to a new amplifier with an error: those not seen since the start
 // first, the one with the oldest newest entry first. Devices that only
