@@ -17,6 +17,8 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from patience import TIME_SCALE  # noqa: E402  (on the path set above)
+
 
 def read_cache(binary_dir):
     """The entries of a build's CMakeCache.txt, by name."""
@@ -63,9 +65,6 @@ def _use_build():
 BUILD_CACHE = _use_build()
 
 
-# How many times longer the same work takes here: more than 1 under the
-# emulator that runs a cross build's tests (the build sets it on each entry).
-TIME_SCALE = int(os.environ.get("QUELLON_TEST_TIME_SCALE", "1"))
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1,5 +1,6 @@
 #include "preamp/update/updatecheck.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -21,20 +22,23 @@ namespace {
 
 const char* const kUpdateServerKey = "update_server";
 const char* const kDefaultUpdateServer = "http://updates.quellon.com";
-const int kWgetTimeoutSec = 5;
+std::atomic<std::chrono::seconds::rep> fetchDeadlineSec{kFetchDeadline.count()};
 
 // Fetches `url` to a text. wget retries on its own, so the runner's deadline
 // is what bounds the wait for a slow or silent server.
 Common::ToolResult Fetch(const std::string& url) {
+    const std::chrono::seconds::rep deadlineSec = fetchDeadlineSec;
     Common::ToolOptions options;
-    options.deadline = std::chrono::seconds(kWgetTimeoutSec);
+    options.deadline = std::chrono::seconds(deadlineSec);
     Common::ToolResult r =
-        Common::ToolRunner::Run({"wget", "-qO-", "-T", std::to_string(kWgetTimeoutSec), url}, options);
-    if (r.timedOut) QLOG_ERROR << "Update server did not answer within " << kWgetTimeoutSec << " s: " << url;
+        Common::ToolRunner::Run({"wget", "-qO-", "-T", std::to_string(deadlineSec), url}, options);
+    if (r.timedOut) QLOG_ERROR << "Update server did not answer within " << deadlineSec << " s: " << url;
     return r;
 }
 
 }  // namespace
+
+void SetFetchDeadline(std::chrono::seconds deadline) { fetchDeadlineSec = deadline.count(); }
 
 std::string GetUpdateServer(const Common::SimpleConfig& config) {
     std::string address = config.Get(kUpdateServerKey, kDefaultUpdateServer);

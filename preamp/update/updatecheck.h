@@ -3,6 +3,7 @@
 // both in the settings model's update state.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 class PreampSetting;
@@ -21,5 +22,13 @@ bool CheckForUpdates(PreampSetting& settings);
 // ("update_server"), without trailing slashes. The caller holds the
 // configuration's lock (the settings lock includes it).
 std::string GetUpdateServer(const Common::SimpleConfig& config);
+
+// How long one fetch from the update server may take, wget's start
+// included (it is also wget's own network time-out): wget retries a silent
+// server on its own, and the check runs with the settings lock held. A
+// fetch cut off counts as no answer, with an error line. Tests lengthen it
+// (an emulated wget on a loaded machine starts slowly) or see it act.
+constexpr std::chrono::seconds kFetchDeadline{5};
+void SetFetchDeadline(std::chrono::seconds deadline);
 
 }  // namespace amp

@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "amplifier/switchspi.h"
 #include "tests/support/testsupport.h"
 
@@ -125,9 +122,7 @@ TEST(SwitchSim, ServesPortwickAndRaisesMagicPacketsFromItsInput) {
             pid = -1;
         }
     } sim{pid};
-    for (int i = 0; i < 200 && !qtest::Exists(socketPath); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(qtest::Exists(socketPath));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return qtest::Exists(socketPath); })) << "switch-sim never listened";
 
     auto run = qtest::RunProgram({qtest::BinaryDir() + "/bin/portwick"});
     EXPECT_EQ(run.status, 0);

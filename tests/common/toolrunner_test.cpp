@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,16 +33,13 @@ namespace {
 
 // True once `pid` has ended (gone, or a zombie waiting for its new parent).
 bool ProcessEnded(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    return qtest::WaitUntil([pid] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!std::getline(stat, line)) return true;
         size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    });
 }
 
 class ToolRunnerTest : public ::testing::Test {
@@ -103,7 +101,7 @@ TEST_F(ToolRunnerTest, DeadlineKillsTheToolAndItsChildren) {
     Common::ToolOptions opts;
     // Long enough for the tool to write its line and its child's pid first,
     // even under emulation at high load; it runs for a minute otherwise.
-    opts.deadline = std::chrono::seconds(3);
+    opts.deadline = std::chrono::seconds(3 * qtest::kTimeScale);
     auto r = Common::ToolRunner::Run({"lingering"}, opts);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
@@ -124,7 +122,7 @@ TEST_F(ToolRunnerTest, ToolThatClosesItsOutputEarlyIsStillBoundByTheDeadline) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(r.signaled);
 
-    opts.deadline = std::chrono::seconds(20);
+    opts.deadline = qtest::kFaultPatience;
     auto fast = Common::ToolRunner::Run({"true"}, opts);
     EXPECT_TRUE(fast.Succeeded());
     EXPECT_FALSE(fast.timedOut);
@@ -247,13 +245,15 @@ TEST_F(ToolRunnerTest, WorkingDirectoryIsEnteredOrTheStartFails) {
 
 TEST_F(ToolRunnerTest, StartLeavesTheToolRunningInTheBackground) {
     const std::string done = dir / "done";
-    qtest::MakeFakeTool(bin, "slow", "sleep 0.3\nprintf '%s|' \"$@\" > \"$1\"\n");
+    const std::string go = dir / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    // The tool waits for the test: a Start that waited for it would never return.
+    qtest::MakeFakeTool(bin, "held", "read _ < '" + go + "'\nprintf '%s|' \"$@\" > \"$1\"\n");
     qtest::ScopedPathPrepend path(bin);
-    auto r = Common::ToolRunner::Start({"slow", done, "a b"});
-    EXPECT_TRUE(r.started);
-    EXPECT_FALSE(qtest::Exists(done));  // not waited for
-    for (int i = 0; i < 500 && qtest::ReadFile(done).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto r = Common::ToolRunner::Start({"held", done, "a b"});
+    ASSERT_TRUE(r.started);
+    qtest::WriteFile(go, "go\n");
+    EXPECT_TRUE(qtest::WaitUntil([&] { return !qtest::ReadFile(done).empty(); }));
     EXPECT_EQ(qtest::ReadFile(done), done + "|a b|");
 
     auto missing = Common::ToolRunner::Start({"no-such-tool-here"});

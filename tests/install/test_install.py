@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from patience import TIME_SCALE
+
 # What the unit's application does first, run as `python python_main.py` in
 # its folder: libcorvina before libvantor, so libcorvina must find libvantor
 # by itself; then the files that back each module in the process.
@@ -25,7 +27,8 @@ with open(sys.argv[1], "w") as out:
 def image(tmp_path_factory, build_cache):
     root = tmp_path_factory.mktemp("image")
     r = subprocess.run([build_cache["CMAKE_COMMAND"], "--install", os.environ["QUELLON_BINARY_DIR"], "--prefix", "/usr"],
-                       env=dict(os.environ, DESTDIR=str(root)), capture_output=True, text=True, timeout=120)
+                       env=dict(os.environ, DESTDIR=str(root)), capture_output=True, text=True,
+                       timeout=120 * TIME_SCALE)
     assert r.returncode == 0, r.stdout + r.stderr
     return root
 
@@ -55,7 +58,7 @@ def test_debian_python_imports_both_modules_from_the_application_folder(image, b
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     report = image / "probe.json"
     r = subprocess.run(["/usr/bin/python3", "probe.py", str(report)], cwd=app, env=env,
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=60 * TIME_SCALE)
     assert r.returncode == 0, r.stderr
     found = json.loads(report.read_text())
     assert all(path.startswith(str(app)) for path in found["modules"]), found["modules"]

@@ -2,6 +2,8 @@
 import re
 import subprocess
 
+from patience import TIME_SCALE
+
 ENTRY = re.compile(r"\((NEEDED|RUNPATH|RPATH)\)\s+[^\[]*\[(.*)\]")
 
 
@@ -22,7 +24,7 @@ def dynamic_sections(paths):
     if not paths:
         return sections
     out = subprocess.run(["readelf", "--dynamic", "--wide", *paths], capture_output=True, text=True,
-                         timeout=60, check=True).stdout
+                         timeout=60 * TIME_SCALE, check=True).stdout
     # readelf heads each file's part with its name once it reads more than one.
     current = paths[0] if len(paths) == 1 else None
     for line in out.splitlines():

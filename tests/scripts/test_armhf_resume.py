@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from patience import TIME_SCALE
+
 pytestmark = pytest.mark.timeout(60)
 
 ARMHF = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "armhf.sh")
@@ -60,7 +62,7 @@ def test_a_set_up_after_a_cut_configures_the_root_first_and_completes(tmp_path, 
     work.mkdir()
     result = subprocess.run(
         ["bash", "-c", 'source "$1"; eval "$2"; armhf_root "$3"', "sh", ARMHF, STAND_INS, str(work)],
-        capture_output=True, text=True, timeout=30,
+        capture_output=True, text=True, timeout=30 * TIME_SCALE,
         env=dict(os.environ, QUELLON_DEPS=str(tmp_path / "deps"), ROOT=str(root), STEPS=str(tmp_path / "steps")))
     assert result.returncode == 0, result.stdout + result.stderr
     ran = (tmp_path / "steps").read_text().splitlines() if (tmp_path / "steps").exists() else []

@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from patience import TIME_SCALE
+
 # Each package is a few process starts: tens of seconds on a busy machine.
 pytestmark = pytest.mark.timeout(240)
 
@@ -48,7 +50,7 @@ def unpack(root, work, debs):
     (counting / "dpkg-deb").chmod(0o755)
     # Sourced, the script defines its functions and runs nothing.
     subprocess.run(["bash", "-c", 'source "$1"; armhf_unpack "$2" "$3"', "sh", ARMHF, str(root), str(work)],
-                   check=True, capture_output=True, text=True, timeout=200,
+                   check=True, capture_output=True, text=True, timeout=200 * TIME_SCALE,
                    env=dict(os.environ, QUELLON_DEPS=str(root.parent / "deps"),
                             PATH="%s:%s" % (counting, os.environ["PATH"])))
     return len(calls.read_text().splitlines())

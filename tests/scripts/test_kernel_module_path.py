@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from patience import TIME_SCALE
+
 SOURCE = os.environ["QUELLON_SOURCE_DIR"]
 DRIVER = os.path.join(SOURCE, "drivers", "quellon-buttons")
 SOURCES = ("Kbuild", "quellon-buttons.c", "quellon-buttons-logic.h")
@@ -28,11 +30,11 @@ def test_the_module_builds_from_a_path_with_a_space(tmp_path):
     build = checkout / "build"
     env = dict(os.environ, TMPDIR=str(tmp_path))
     configured = subprocess.run(["cmake", "-S", str(checkout), "-B", str(build)], capture_output=True,
-                                text=True, timeout=240, env=env)
+                                text=True, timeout=240 * TIME_SCALE, env=env)
     assert configured.returncode == 0, configured.stdout + configured.stderr
     if "modules are skipped" in configured.stdout:
         pytest.skip("no Debian 6.1 kernel headers for this architecture")
-    built = subprocess.run(["cmake", "--build", str(build)], capture_output=True, text=True, timeout=600,
+    built = subprocess.run(["cmake", "--build", str(build)], capture_output=True, text=True, timeout=600 * TIME_SCALE,
                            env=env)
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     assert (build / "kbuild" / "quellon-buttons.ko").stat().st_size > 0

@@ -11,6 +11,7 @@ import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 from elfheaders import dynamic_sections, elf_paths
+from patience import TIME_SCALE
 
 BUILD = os.environ["QUELLON_BINARY_DIR"]
 SYSTEM_FOLDERS = ("/lib/", "/usr/lib/", "/usr/local/lib/")
@@ -28,7 +29,7 @@ def elf_files():
 
 def loaded(path):
     """The libraries the loader resolves for a program or library, by soname."""
-    out = subprocess.run(["ldd", path], capture_output=True, text=True, timeout=60).stdout
+    out = subprocess.run(["ldd", path], capture_output=True, text=True, timeout=60 * TIME_SCALE).stdout
     libraries = {}
     for line in out.splitlines():
         name, arrow, where = line.strip().partition(" => ")

@@ -10,6 +10,8 @@ import tempfile
 
 import pytest
 
+from patience import TIME_SCALE
+
 # Two configures, each starting hundreds of processes: minutes on a busy machine.
 pytestmark = pytest.mark.timeout(840)
 
@@ -37,7 +39,7 @@ def test_test_sh_and_run_host_configure_a_checkout_reached_through_a_link_by_its
 
         for script in ("test.sh", "run-host.sh"):
             result = subprocess.run(["bash", os.path.join(link, "scripts", script)], cwd=link,
-                                    capture_output=True, text=True, timeout=390, env=env)
+                                    capture_output=True, text=True, timeout=390 * TIME_SCALE, env=env)
             # Configured, and stopped at the build.
             assert "build refused" in result.stderr, (script, result.stdout + result.stderr)
             assert "CMAKE_HOME_DIRECTORY:INTERNAL=" + checkout in cache(), script

@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from patience import TIME_SCALE
+
 SOURCE = os.environ["QUELLON_SOURCE_DIR"]
 SCRIPTS = os.path.join(SOURCE, "scripts")
 # Every tool that setting up, building or testing would start.
@@ -22,7 +24,7 @@ def run_with_fake_tools(tmp_path, command):
         fake = bin_dir / tool
         fake.write_text("#!/bin/sh\necho %s >> '%s'\nexit 1\n" % (tool, tmp_path / "ran"))
         fake.chmod(0o755)
-    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=20,
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=20 * TIME_SCALE,
                             env=dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"])))
     ran = (tmp_path / "ran").read_text() if (tmp_path / "ran").exists() else ""
     return result, ran
@@ -78,6 +80,6 @@ def test_a_misspelt_option_is_refused_before_anything_runs(tmp_path, command):
 def test_layering_check_fails_on_a_folder_that_is_not_the_tree(tmp_path, folder, says):
     (tmp_path / "empty").mkdir()
     result = subprocess.run(["/usr/bin/python3", os.path.join(SCRIPTS, "check_layering.py"), str(tmp_path / folder)],
-                            capture_output=True, text=True, timeout=30)
+                            capture_output=True, text=True, timeout=30 * TIME_SCALE)
     assert result.returncode == 2
     assert says in result.stdout

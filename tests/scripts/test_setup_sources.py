@@ -5,6 +5,8 @@ import subprocess
 
 import pytest
 
+from patience import TIME_SCALE
+
 SETUP = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "setup.sh")
 
 SOURCES = """\
@@ -63,7 +65,8 @@ def derive(tmp_path, files):
     for name, text in files.items():
         (etc / name).write_text(text)
     script = 'source "$1"; APT_ETC=$2; write_deb_src_files'
-    r = subprocess.run(["bash", "-c", script, "-", SETUP, str(etc)], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["bash", "-c", script, "-", SETUP, str(etc)], capture_output=True, text=True,
+                       timeout=30 * TIME_SCALE)
     derived = {p.name: p.read_text() for p in (etc / "sources.list.d").glob("quellon-deb-src.*")}
     return r, etc, derived
 
@@ -76,7 +79,7 @@ def apt_source_targets(etc, tmp_path):
                         "-o", "Dir::Etc::Parts=/nonexistent", "-o", "Dir::Etc::Preferences=/dev/null",
                         "-o", "Dir::Etc::PreferencesParts=/nonexistent",
                         "indextargets", "--no-release-info", "--format", "$(CREATED_BY) $(SITE) $(RELEASE)"],
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=30 * TIME_SCALE)
     assert r.returncode == 0, r.stderr
     assert "W:" not in r.stderr and "E:" not in r.stderr, r.stderr
     return sorted({tuple(line.split()[1:]) for line in r.stdout.splitlines() if line.startswith("Sources ")})
@@ -118,7 +121,7 @@ def test_a_second_run_derives_the_same_files_and_not_from_its_own(tmp_path):
     r, etc, first = derive(tmp_path, {"sources.list.d/debian.sources": SOURCES})
     assert r.returncode == 0, r.stderr
     r = subprocess.run(["bash", "-c", 'source "$1"; APT_ETC=$2; write_deb_src_files', "-", SETUP, str(etc)],
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=30 * TIME_SCALE)
     assert r.returncode == 0, r.stderr
     second = {p.name: p.read_text() for p in (etc / "sources.list.d").glob("quellon-deb-src.*")}
     assert second == first

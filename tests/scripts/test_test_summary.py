@@ -4,6 +4,8 @@ reason given, from a ctest log."""
 import os
 import subprocess
 
+from patience import TIME_SCALE
+
 SUMMARY = os.path.join(os.environ["QUELLON_SOURCE_DIR"], "scripts", "test-summary.sh")
 
 # A googletest case that skipped itself and one that passed, a failed
@@ -76,7 +78,8 @@ Required regular expression found. Regex=[median [0-9.]+x of [0-9]+ interleaved 
 def test_counts_and_reasons(tmp_path):
     log = tmp_path / "LastTest.log"
     log.write_text(LOG)
-    result = subprocess.run(["bash", SUMMARY, "armhf", str(log)], capture_output=True, text=True, timeout=30)
+    result = subprocess.run(["bash", SUMMARY, "armhf", str(log)], capture_output=True, text=True,
+                            timeout=30 * TIME_SCALE)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "armhf: 6 tests ran: 3 passed, 1 failed, 2 skipped; 3 pytest cases skipped inside them"
@@ -89,6 +92,6 @@ def test_counts_and_reasons(tmp_path):
 
 def test_a_missing_log_is_said(tmp_path):
     result = subprocess.run(["bash", SUMMARY, "armhf", str(tmp_path / "none.log")], capture_output=True, text=True,
-                            timeout=30)
+                            timeout=30 * TIME_SCALE)
     assert result.returncode == 1
     assert "no test log at" in result.stderr

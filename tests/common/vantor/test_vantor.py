@@ -6,6 +6,8 @@ import textwrap
 
 import pytest
 
+from patience import TIME_SCALE
+
 PEER_DIR = os.path.join(os.environ.get("QUELLON_BINARY_DIR", ""), "tests", "common", "vantor")
 HEADER = "Amplifier, version 0.81\n"
 
@@ -22,7 +24,7 @@ def run(code, cwd, extra_path=()):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30 * TIME_SCALE)
 
 
 def scenario(tmp_path, body, extra_path=()):

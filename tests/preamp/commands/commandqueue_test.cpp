@@ -65,11 +65,17 @@ private:
 
 bool Queued(std::pair<unsigned, unsigned> counts) { return counts.first != counts.second; }
 
+// The queue with its completions not yet waited for in sight.
+class ObservedQueue : public amp::AmpCommandQueue {
+public:
+    int SignalledCompletions() { return completions.Count(); }
+};
+
 class CommandQueueTest : public ::testing::Test {
 protected:
     qtest::LogCapture log;
     Journal journal;
-    std::unique_ptr<amp::AmpCommandQueue> queue{new amp::AmpCommandQueue};
+    std::unique_ptr<ObservedQueue> queue{new ObservedQueue};
 };
 
 TEST_F(CommandQueueTest, AllowedSetsLetThroughExactlyTheirCommands) {
@@ -182,10 +188,8 @@ TEST_F(CommandQueueTest, BlockAfterTwoCompletionsReportsTheExtraCount) {
     queue->StartRunning();
     queue->Enqueue(new Probe(journal, amp::PLAY, 1), false);
     queue->Enqueue(new Probe(journal, amp::STOP, 2), false);
-    for (int i = 0; i < 500 && journal.alive > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(journal.alive, 0);
-    // The second completion is signalled right after the delete.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return queue->SignalledCompletions() == 2; }));
+    EXPECT_EQ(journal.alive, 0);
     queue->Block();
     EXPECT_TRUE(log.Contains("Uh Oh... Semaphore got an extra in there!"));
     EXPECT_TRUE(log.Contains("SEM Count: 1"));

@@ -30,6 +30,11 @@ namespace {
 
 // The wall clock as the firmware reads it with time(): tests step it forward.
 std::atomic<long> gClockOffset{0};
+// Set, the clock steps a day forward right after the next read of a thread
+// other than the test's: the watchdog worker's first read of a period, so the
+// step falls into that period's wait however late the worker runs.
+std::atomic<bool> gStepAfterWorkerRead{false};
+const std::thread::id gTestThread = std::this_thread::get_id();
 
 }  // namespace
 
@@ -37,6 +42,8 @@ extern "C" time_t time(time_t* out) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const time_t t = now.tv_sec + gClockOffset.load();
+    if (std::this_thread::get_id() != gTestThread && gStepAfterWorkerRead.exchange(false))
+        gClockOffset += 86400;
     if (out != nullptr) *out = t;
     return t;
 }
@@ -113,19 +120,23 @@ TEST(WatchdogTimer, NewPeriodOfARunningTimerAppliesAtOnce) {
 }
 
 TEST(WatchdogTimer, ClockStepOfADayDuringAWaitIsLoggedInsteadOfFiring) {
+    const std::string stepped = "Would have let watchdog expire, but there was a big time delta";
     qtest::LogCapture log;
     amp::timer t;
     std::atomic<int> fired{0};
-    t.expired.connect([&] { ++fired; });
-    t.set_period(1500);
+    std::atomic<bool> firedBeforeTheLine{false};
+    t.expired.connect([&] {
+        if (!log.Contains(stepped)) firedBeforeTheLine = true;
+        ++fired;
+    });
+    gStepAfterWorkerRead = true;  // within the first period
+    t.set_period(20);
     t.start();
-    std::this_thread::sleep_for(400ms);
-    gClockOffset = 86400;
-    ASSERT_TRUE(qtest::WaitUntil([&] { return log.Contains("Would have let watchdog expire, but there was a big time delta"); }));
-    EXPECT_EQ(fired.load(), 0);
     // The next period starts from the new clock and fires as usual.
-    EXPECT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 1; }));
+    ASSERT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 1; }));
     t.stop();
+    EXPECT_FALSE(firedBeforeTheLine);
+    EXPECT_TRUE(log.Contains(stepped));
     gClockOffset = 0;
 }
 

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from patience import TIME_SCALE
+
 BIN = os.path.join(os.environ["QUELLON_BINARY_DIR"], "bin")
 LIB = os.path.join(os.environ["QUELLON_BINARY_DIR"], "lib")
 
@@ -36,7 +38,7 @@ class Unit:
         self._procs.append(subprocess.Popen([os.path.join(BIN, "switch-sim"), str(switch)], env=env,
                                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True))
         for path in (switch, self.root / "dev" / "spidev1.1"):
-            end = time.monotonic() + 10
+            end = time.monotonic() + 10 * TIME_SCALE
             while not path.exists():
                 assert time.monotonic() < end, f"{path} did not appear"
                 time.sleep(0.01)
@@ -65,12 +67,12 @@ class Unit:
             if proc.stdin:
                 proc.stdin.close()
             proc.terminate()
-            proc.wait(timeout=10)
+            proc.wait(timeout=10 * TIME_SCALE)
 
     def config_text(self):
         return (self.root / "writeable" / "config").read_text()
 
-    def run(self, script, timeout=60):
+    def run(self, script, timeout=60 * TIME_SCALE):
         """Runs `script` with /usr/bin/python3 in the unit root."""
         env = dict(os.environ, AMP_ROOT=str(self.root), PYTHONPATH=LIB)
         return subprocess.run(["/usr/bin/python3", "-c", textwrap.dedent(script)], cwd=self.root, env=env,

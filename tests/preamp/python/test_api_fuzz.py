@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 from conftest import LIB
+from patience import TIME_SCALE
 
 ORDERS = {"vantor_first": "import libvantor as v\nimport libcorvina as c\n",
           "corvina_first": "import libcorvina as c\nimport libvantor as v\n"}
@@ -202,7 +203,7 @@ def test_random_calls_never_crash_the_process(unit, order):
     try:
         result = subprocess.run(["unshare", "-n", sys.executable, "-c", script, str(seed), str(calls)],
                                 cwd=unit.root, env=env, capture_output=True, text=True, errors="replace",
-                                timeout=240)
+                                timeout=240 * TIME_SCALE)
         status, output = result.returncode, result.stdout + result.stderr
     except subprocess.TimeoutExpired as e:
         status, output = "timeout", str(e.stdout) + str(e.stderr)

@@ -21,7 +21,7 @@ def test_settings_changes_reach_the_mailbox_and_the_saved_configuration(unit):
         def acknowledged():
             return struct.unpack_from("<I", ram, 0x1510)[0]
         def wait_for_ack(n):
-            end = time.monotonic() + 10
+            end = time.monotonic() + 10 * int(os.environ.get("QUELLON_TEST_TIME_SCALE", "1"))
             while acknowledged() < n:
                 assert time.monotonic() < end, f"ack {acknowledged()} never reached {n}"
                 time.sleep(0.005)

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import LIB
+from patience import TIME_SCALE
 
 # Logs and draws as fast as it can.
 BUSY_SCRIPT = """
@@ -80,13 +81,13 @@ def test_fatal_signals_while_python_and_lua_call_in_end_with_the_shutdowns_statu
                                    stdout=output, stderr=subprocess.STDOUT)
         try:
             # Until the Python threads run and the script draws.
-            end = time.monotonic() + 60
+            end = time.monotonic() + 60 * TIME_SCALE
             while not (display_unit.root / "busy").exists() or not (display_unit.root / "drawing").exists():
                 assert app.poll() is None and time.monotonic() < end, f"run {run}: not busy\n{text(output_path)[-3000:]}"
                 time.sleep(0.01)
             time.sleep(rng.random() * 0.05)
             app.send_signal([signal.SIGTERM, signal.SIGSEGV, signal.SIGABRT][run % 3])
-            app.wait(timeout=60)
+            app.wait(timeout=60 * TIME_SCALE)
         finally:
             if app.poll() is None:
                 app.kill()

@@ -4,6 +4,7 @@ import os
 import re
 
 from conftest import check
+from patience import TIME_SCALE
 
 # The settings model's methods as preamp/control/settingsmethods.h offers them:
 # (name, bound for Python). A row may wrap over lines where the formatter breaks
@@ -149,7 +150,7 @@ def test_config_lock_is_recursive_per_thread_and_times_out(bare):
         t.join()
         assert outcome.get("got"), outcome
         print("RESULT ok", flush=True)
-    """, timeout=90))
+    """, timeout=90 * TIME_SCALE))
     assert "RESULT ok" in result.stdout
 
 
@@ -196,7 +197,7 @@ def test_setting_calls_that_wait_let_other_python_threads_run(unit):
             assert beaten >= 20, (case.__name__, beaten, waited)
             print("RESULT", case.__name__, beaten, round(waited, 2), flush=True)
         c.CleanupSubsystems()
-    """, timeout=90))
+    """, timeout=90 * TIME_SCALE))
     assert result.stdout.count("RESULT") == 2, result.stdout
 
 

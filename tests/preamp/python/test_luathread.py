@@ -17,7 +17,7 @@ HELPERS = textwrap.dedent("""
         return open(path).read() if os.path.exists(path) else ""
 
     def wait_for(predicate, what):
-        end = time.monotonic() + 20
+        end = time.monotonic() + 20 * int(os.environ.get("QUELLON_TEST_TIME_SCALE", "1"))
         while not predicate():
             assert time.monotonic() < end, what + " did not happen\\n" + log_text()
             time.sleep(0.01)

@@ -19,6 +19,7 @@ import pytest
 
 from conftest import LIB, check
 from outputlines import OutputLines
+from patience import TIME_SCALE
 from unitroot import unit_root
 
 UNIT_UUID = "5eb50000-0000-4000-8000-0000000000d1"
@@ -26,7 +27,7 @@ PEER_UUID = "5eb50000-0000-4000-8000-0000000000d2"
 PEER_MAC = "02:00:00:00:00:d2"
 # A wait for a process or for traffic on the private network ends at this
 # limit only on a fault: a loaded machine may take many seconds.
-PATIENCE = 60
+PATIENCE = 60 * TIME_SCALE
 
 
 def upnp_config(uuid, name):
@@ -99,7 +100,7 @@ class Peer:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGCONT)
             self.process.kill()
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=10 * TIME_SCALE)
 
 
 @pytest.fixture
@@ -316,10 +317,10 @@ class GenaPeers:
         parts = urllib.parse.urlsplit(callback)
         body = (b'<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">'
                 b'<e:property><Serial></Serial></e:property></e:propertyset>')
-        end = time.monotonic() + 20
+        end = time.monotonic() + 20 * TIME_SCALE
         while self.running and time.monotonic() < end:
             try:
-                connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+                connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5 * TIME_SCALE)
                 connection.request("NOTIFY", parts.path or "/", body, {
                     "Content-Type": 'text/xml; charset="utf-8"', "NT": "upnp:event", "NTS": "upnp:propchange",
                     "SID": sid, "SEQ": "0"})

@@ -13,6 +13,7 @@
 
 #include "preamp/control/preampsetting.h"
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/preamp/update/patientfetches.h"
 #include "tests/support/logcapture.h"
 
 extern char** environ;
@@ -65,6 +66,8 @@ TEST(UpdateCheck, ComparesVersionsAndFetchesTheChangeLog) {
         {"a change log that cannot be fetched", "8416-update-2.0.tar.gpg\n", "0.81\n", nullptr, true,
          "2.0", {""}},
     };
+    qtest::PatientFetches patient;
+    const std::string deadline = std::to_string(qtest::kFaultPatience.count());
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsRig rig(kServer);
@@ -82,14 +85,17 @@ TEST(UpdateCheck, ComparesVersionsAndFetchesTheChangeLog) {
         EXPECT_EQ(qtest::LockedUpdates(s).update_ready, c.newer);
         EXPECT_EQ(qtest::LockedUpdates(s).internet_update_available, c.newer);
         EXPECT_EQ(qtest::LockedUpdates(s).changelog, c.lines);
-        // Each fetch passes wget its fixed arguments and the address, one per argument.
-        std::string expectedCalls = "-qO-\n-T\n5\nhttp://updates.test/amp/\n";
-        if (c.newer) expectedCalls += "-qO-\n-T\n5\nhttp://updates.test/amp/CHANGELOG\n";
+        // Each fetch passes wget its fixed arguments, the deadline as its
+        // network time-out and the address, one per argument.
+        const std::string fetch = "-qO-\n-T\n" + deadline + "\nhttp://updates.test/amp/";
+        std::string expectedCalls = fetch + "\n";
+        if (c.newer) expectedCalls += fetch + "CHANGELOG\n";
         EXPECT_EQ(qtest::ReadFile(rig.root / "wget.log"), expectedCalls);
     }
 }
 
 TEST(UpdateCheck, AFoundUpdateStaysOfferedWhenALaterCheckFindsNothing) {
+    qtest::PatientFetches patient;
     SettingsRig rig(kServer);
     ServeFromFolder(rig);
     qtest::WriteFile(rig.root / "server/amp/index", "8416-update-0.9.tar.gpg\n");
@@ -152,6 +158,7 @@ private:
 
 TEST(UpdateCheck, AgainstALocalServerWithTheRealWget) {
     qtest::ScopedEnv noProxy("no_proxy", "*");
+    qtest::PatientFetches patient;
     SettingsRig rig;
     std::filesystem::remove(rig.bin + "/wget");  // the system's wget
     qtest::MakeDirs(rig.root / "www/amp");
@@ -172,7 +179,7 @@ TEST(UpdateCheck, AgainstALocalServerWithTheRealWget) {
 }
 
 // A server that takes the connection and never answers: wget would wait and
-// retry for minutes; the check gives up at its deadline.
+// retry for minutes; the check gives up at its deadline, the firmware's own.
 TEST(UpdateCheck, ASilentServerTimesOut) {
     qtest::ScopedEnv noProxy("no_proxy", "*");
     int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/preamp/control/settingsrig.h"
+#include "tests/preamp/update/patientfetches.h"
 #include "tests/support/loopbackhttp.h"
 #include "tests/support/testsupport.h"
 
@@ -70,6 +71,7 @@ private:
 
     ScopedEnv gnupgHome_;
     ScopedEnv noProxy_;
+    PatientFetches patientFetches_;  // the update check's fake wget
     std::mutex sampleMutex_;
     std::vector<std::string> samples_;  // guarded by sampleMutex_
     std::atomic<bool> sampling_{false};

@@ -590,24 +590,22 @@ INSTANTIATE_TEST_SUITE_P(EachKind, UsbChangelogTest, ::testing::ValuesIn(kChange
 TEST_F(UsbTest, UsbSignalsStartTheScansInARunningProcess) {
     const std::string syspath = bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "SIGNALLED", {{"8416-update-0.90.tar.gpg", "x"}});
+    qtest::LogCapture log;
     // The child waits for two scans, each up to the patience: its own limit lies beyond both.
     const int childLimit = static_cast<int>(3 * qtest::kFaultPatience.count());
     qtest::ChildResult r = qtest::RunInChild(
         [&] {
             amp::SignalHandler handler;
+            // Each pass holds the settings lock while its tools run, on a
+            // loaded emulated machine longer than the lock's wait limit: the
+            // devices are read once its last line says it let go.
             raise(SIGUSR1);
-            if (!qtest::WaitUntil([&] {
-                    amp::ManagedInstanceLock<PreampSetting> lock;
-                    return Devices().size() == 1;
-                }))
-                return 1;
+            if (!log.WaitFor("Done scanning devices.", qtest::kFaultPatience)) return 1;
+            if (Devices().size() != 1) return 2;
             bed_.Remove(syspath);
             raise(SIGUSR2);
-            if (!qtest::WaitUntil([&] {
-                    amp::ManagedInstanceLock<PreampSetting> lock;
-                    return Devices().empty();
-                }))
-                return 2;
+            if (!log.WaitFor("reassigning deviceList", qtest::kFaultPatience)) return 3;
+            if (!Devices().empty()) return 4;
             return 0;
         },
         childLimit);
@@ -633,8 +631,9 @@ class UsbHangingToolTest : public UsbTest, public ::testing::WithParamInterface<
 
 TEST_P(UsbHangingToolTest, TheToolIsKilledAtItsDeadlineAndThePassGoesOn) {
     const HangingTool& c = GetParam();
-    // Honest fakes on a loaded machine stay well within it.
-    const std::chrono::milliseconds deadline = 5s;
+    // Honest fakes on a loaded machine stay well within it, also under the
+    // emulator, where each of their many process starts is slower.
+    const std::chrono::milliseconds deadline = 5s * qtest::kTimeScale;
     bed_.AddStick("1-1", "sdb", 0);
     MakeStick("sdb", "MUSIC", {});
     qtest::MakeFakeTool(root_ / "bin", c.tool, "exec sleep 3600");
@@ -652,7 +651,8 @@ TEST_P(UsbHangingToolTest, TheToolIsKilledAtItsDeadlineAndThePassGoesOn) {
         static_cast<int>(2 * qtest::kFaultPatience.count()));
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find(std::string(c.timedOut) + " did not end within 5000 ms, killed it"),
+    EXPECT_NE(r.output.find(std::string(c.timedOut) + " did not end within " +
+                            std::to_string(deadline.count()) + " ms, killed it"),
               std::string::npos)
         << r.output;
 }

@@ -22,6 +22,7 @@ import xml.etree.ElementTree as ET
 import pytest
 from outputlines import OutputLines
 from unitroot import unit_root
+from patience import TIME_SCALE
 
 # Every case finds the device by SSDP.
 pytestmark = pytest.mark.usefixtures("multicast_interface")
@@ -62,8 +63,8 @@ class Rig:
 
     def stop(self):
         self.process.stdin.close()
-        self.output.wait_for("STOPPED", 30)
-        assert self.process.wait(timeout=10) == 0
+        self.output.wait_for("STOPPED", 30 * TIME_SCALE)
+        assert self.process.wait(timeout=10 * TIME_SCALE) == 0
 
 
 def peer_root(root, config):
@@ -85,7 +86,7 @@ def rig(private_network, tmp_path_factory):
     end(rig)
 
 
-def search(target, udn, timeout=30.0):
+def search(target, udn, timeout=30.0 * TIME_SCALE):
     """M-SEARCH until the device answers; returns the answer's headers."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(LOOPBACK))
@@ -120,7 +121,7 @@ def parse_headers(text):
 
 def request(url, method="GET", headers=None, body=None):
     parts = urllib.parse.urlsplit(url)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5 * TIME_SCALE)
     connection.request(method, parts.path or "/", body=body, headers=headers or {})
     response = connection.getresponse()
     result = response.status, dict(response.getheaders()), response.read()
@@ -166,7 +167,7 @@ class NotifySink:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://{LOOPBACK}:{self.server.server_port}/event"
 
-    def next(self, timeout=30):
+    def next(self, timeout=30 * TIME_SCALE):
         sid, seq, body = self.events.get(timeout=timeout)
         values = {}
         for prop in ET.fromstring(body).iter(EVENT_NS + "property"):
@@ -305,7 +306,7 @@ def test_an_action_whose_client_closes_the_connection_is_answered_so_and_the_con
     head += "".join(f"{name}: {value}\r\n" for name, value in QUERY_HEADERS.items())
     head += f"Content-Length: {len(envelope)}\r\n\r\n"
     answer = b""
-    with socket.create_connection((control.hostname, control.port), timeout=30) as sock:
+    with socket.create_connection((control.hostname, control.port), timeout=30 * TIME_SCALE) as sock:
         sock.sendall(head.encode() + envelope)
         while chunk := sock.recv(65536):  # until the device closes the connection
             answer += chunk
@@ -364,7 +365,7 @@ def test_stopping_says_byebye(rig):
     listener.bind(SSDP)
     listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                         struct.pack("4s4s", socket.inet_aton(SSDP[0]), socket.inet_aton(LOOPBACK)))
-    listener.settimeout(5)
+    listener.settimeout(5 * TIME_SCALE)
     try:
         rig.stop()
         expected = {rig.udn + suffix for suffix in ("", "::upnp:rootdevice",

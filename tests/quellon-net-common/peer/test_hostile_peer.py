@@ -16,6 +16,7 @@ from test_device_peer import (LOOPBACK, OWN_TYPE, PRODUCT_TYPE, NotifySink, Rig,
                               services)
 from unitroot import unit_root
 from test_device_peer import rig  # noqa: F401 (the fixture)
+from patience import TIME_SCALE
 
 # Every case finds the device by SSDP.
 pytestmark = pytest.mark.usefixtures("multicast_interface")
@@ -35,7 +36,7 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def wait_until(condition, limit=20):
+def wait_until(condition, limit=20 * TIME_SCALE):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if condition():
@@ -46,7 +47,7 @@ def wait_until(condition, limit=20):
 
 def connect(url, source=LOOPBACK):
     parts = urllib.parse.urlsplit(url)
-    sock = socket.create_connection((parts.hostname, parts.port), timeout=10, source_address=(source, 0))
+    sock = socket.create_connection((parts.hostname, parts.port), timeout=10 * TIME_SCALE, source_address=(source, 0))
     return sock, parts
 
 
@@ -94,7 +95,8 @@ def test_a_request_body_beyond_the_limit_closes_the_connection(rig, what, method
 
 def subscribe_from(url, source, callback):
     parts = urllib.parse.urlsplit(url)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10, source_address=(source, 0))
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10 * TIME_SCALE,
+                                            source_address=(source, 0))
     try:
         connection.request("SUBSCRIBE", parts.path, headers={"CALLBACK": f"<{callback}>", "NT": "upnp:event",
                                                              "TIMEOUT": "Second-300"})
@@ -244,7 +246,7 @@ def test_keep_alive_connections_closed_by_the_client_free_their_descriptors(rig,
     pid = rig.process.pid
     before = descriptors(pid)
     for _ in range(200):
-        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5 * TIME_SCALE)
         connection.request(method, path or parts.path, body=body, headers=headers)
         connection.getresponse().read()
         connection.close()
@@ -262,7 +264,7 @@ def test_a_connection_that_never_completes_its_request_is_closed(private_network
         sock, parts = connect(location)
         try:
             sock.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n".encode())
-            sock.settimeout(30)
+            sock.settimeout(30 * TIME_SCALE)
             try:
                 closed = sock.recv(4096) == b""
             except ConnectionResetError:

@@ -14,6 +14,7 @@ import zlib
 
 import pytest
 from outputlines import OutputLines
+from patience import TIME_SCALE
 
 SOURCE = os.environ["QUELLON_SOURCE_DIR"]
 BUILD = os.environ["QUELLON_BINARY_DIR"]
@@ -60,7 +61,7 @@ class HostSim:
     def lines(self):
         return self.output.lines
 
-    def wait_for(self, pattern, timeout=60.0):
+    def wait_for(self, pattern, timeout=60.0 * TIME_SCALE):
         """The match of the first line (seen before or coming) that matches."""
         return self.output.wait_for(pattern, timeout)
 
@@ -74,7 +75,7 @@ class HostSim:
         else:
             self.proc.send_signal(number)
 
-    def finish(self, timeout=60, status=0):
+    def finish(self, timeout=60 * TIME_SCALE, status=0):
         """Waits for the end; the lines that followed."""
         assert self.proc.wait(timeout=timeout) == status, "\n".join(self.lines[-30:])
         return self.output.wait_for_end(10)
@@ -152,7 +153,7 @@ def read_text(path):
         return f.read()
 
 
-def wait_for_text(path, text, timeout=60.0):
+def wait_for_text(path, text, timeout=60.0 * TIME_SCALE):
     """Waits until the file (a console log, written as the unit runs) holds the text."""
     end = time.monotonic() + timeout
     while not (os.path.exists(path) and text in read_text(path)):
@@ -160,7 +161,7 @@ def wait_for_text(path, text, timeout=60.0):
         time.sleep(0.1)
 
 
-def await_unit_end(root, timeout=60.0):
+def await_unit_end(root, timeout=60.0 * TIME_SCALE):
     """Waits until no process of the unit is left."""
     end = time.monotonic() + timeout
     while unit_processes(root):
@@ -208,7 +209,7 @@ def region(rows, x, y, w, h):
     return b"".join(row[3 * x: 3 * (x + w)] for row in rows[y: y + h])
 
 
-def wait_for_picture(path, accept, timeout=30.0):
+def wait_for_picture(path, accept, timeout=30.0 * TIME_SCALE):
     """The rows of the first version of the PNG picture that `accept` takes.
     The application renames each new picture into place whole."""
     end = time.monotonic() + timeout

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import BUILD, HOST_SIM, RUN_HOST, HostSim, needs_namespaces
+from patience import TIME_SCALE
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -25,7 +26,7 @@ pytestmark = pytest.mark.timeout(60)
 def test_help_is_shown_and_nothing_made(tmp_path, command):
     if command[0].endswith(".sh"):
         command = ["bash"] + command
-    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=30,
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=30 * TIME_SCALE,
                             env=dict(os.environ, TMPDIR=str(tmp_path), AMP_ROOT=str(tmp_path)))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("usage: ")
@@ -40,7 +41,7 @@ def test_help_is_shown_and_nothing_made(tmp_path, command):
     [os.path.join(BUILD, "bin", "pru-sim"), "--changes"],
 ])
 def test_bad_arguments_are_refused_and_nothing_made(tmp_path, command):
-    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=30,
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=30 * TIME_SCALE,
                             env=dict(os.environ, TMPDIR=str(tmp_path), AMP_ROOT=str(tmp_path)))
     assert result.returncode == 2
     assert "usage: " in result.stderr
@@ -52,7 +53,7 @@ def test_unit_root_too_long_for_the_sockets_is_refused(tmp_path):
     deep = tmp_path / ("d" * 80)
     deep.mkdir()
     result = subprocess.run(["bash", HOST_SIM, "--headless"], capture_output=True, text=True,
-                            timeout=30, env=dict(os.environ, TMPDIR=str(deep)))
+                            timeout=30 * TIME_SCALE, env=dict(os.environ, TMPDIR=str(deep)))
     assert result.returncode == 1
     assert "too long for the simulators' sockets" in result.stderr
     assert os.listdir(deep) == []
@@ -67,7 +68,7 @@ def test_seconds_ends_the_run_by_itself(unit_tmp):
     started = time.monotonic()
     sim = HostSim(unit_tmp, "--headless", "--seconds", "10")
     try:
-        lines = sim.finish(timeout=90)
+        lines = sim.finish(timeout=90 * TIME_SCALE)
     finally:
         sim.kill()
     assert time.monotonic() - started >= 10
@@ -104,5 +105,5 @@ def test_pru_sim_says_on_its_changes_fifo_when_a_control_has_reached_the_ram(tmp
             assert seen(), command
     finally:
         pru.stdin.close()
-        pru.wait(timeout=30)
+        pru.wait(timeout=30 * TIME_SCALE)
         os.close(reader)

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import (BUILD, CONSOLE_LINE, NEVER_UP, SOURCE, HostSim, edited_checkout, needs_namespaces,
                       read_text, room_table_line, short_folder, summary, unit_processes, wait_for_text)
+from patience import TIME_SCALE
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(120)]
 
@@ -206,7 +207,7 @@ def test_seconds_ends_a_run_whose_application_never_comes_up(host_sim, unit_tmp)
     run here."""
     sim = host_sim("--headless", "--seconds", "4", script=edited_checkout(unit_tmp, [NEVER_UP]),
                    env={"HOST_SIM_START_LIMIT": "600"})
-    lines = sim.finish(timeout=90)
+    lines = sim.finish(timeout=90 * TIME_SCALE)
     assert not [line for line in lines if line.startswith("keys: ")]
     assert lines[-1] == "Unit root removed (--keep keeps it)"
 
@@ -216,7 +217,7 @@ def test_an_application_that_never_comes_up_is_shown_with_its_log(host_sim, unit
     limit."""
     sim = host_sim("--headless", script=edited_checkout(unit_tmp, [NEVER_UP]),
                    env={"HOST_SIM_START_LIMIT": "20"})
-    lines = sim.finish(status=1, timeout=150)
+    lines = sim.finish(status=1, timeout=150 * TIME_SCALE)
     shown = lines.index("host-sim: the application did not show its panel within 20 s; the last lines of "
                         "%s/console.log:" % sim.root)
     log_end = [line for line in lines[shown + 1:shown + 13] if line.startswith("  | ")]

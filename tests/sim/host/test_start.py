@@ -6,6 +6,7 @@ import os
 import pytest
 
 from conftest import edited_checkout, needs_namespaces, read_text, summary
+from patience import TIME_SCALE
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(600)]
 
@@ -24,7 +25,7 @@ MAIN = "sim/host/python_main.py"
 def test_a_start_that_fails_again_and_again_stops_the_run_with_its_cause(host_sim, unit_tmp, edit, says):
     # The start limit is out of reach: only the crash loop ends the run.
     sim = host_sim("--headless", script=edited_checkout(unit_tmp, [edit]), env={"HOST_SIM_START_LIMIT": "600"})
-    lines = sim.finish(status=1, timeout=540)
+    lines = sim.finish(status=1, timeout=540 * TIME_SCALE)
     head = "host-sim: the application ended 3 times in a row as it started; what ended it first (all in " \
            "%s/console.log):" % sim.root
     assert head in lines, "\n".join(lines)

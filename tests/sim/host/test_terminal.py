@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import HOST_SIM, await_unit_end, needs_namespaces, read_text, sim_environment
+from patience import TIME_SCALE
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(150)]
 
@@ -67,7 +68,7 @@ class TerminalRun:
         os.close(self.master)
         self.master = None
 
-    def wait_for(self, pattern, timeout=60.0):
+    def wait_for(self, pattern, timeout=60.0 * TIME_SCALE):
         regex = re.compile(pattern.encode(), re.M)
         with self._changed:
             assert self._changed.wait_for(lambda: regex.search(self.output), timeout), self.output[-3000:]
@@ -106,7 +107,7 @@ def test_killed_outright_the_unit_stops_in_order_and_the_terminal_is_restored(te
     root = run.unit_root()
     run.wait_for(r"^keys: ")
     # The console reads one key at a time, without echo.
-    end = time.monotonic() + 30
+    end = time.monotonic() + 30 * TIME_SCALE
     while termios.tcgetattr(run.terminal)[3] & termios.ECHO:
         assert time.monotonic() < end, "the console never turned echo off"
         time.sleep(0.05)
@@ -130,7 +131,7 @@ def test_a_terminal_that_hangs_up_stops_both_units_in_order(terminal_run):
     root = run.unit_root()
     run.wait_for(r"^keys: ")
     run.hang_up()
-    assert run.proc.wait(timeout=120) == 0
+    assert run.proc.wait(timeout=120 * TIME_SCALE) == 0
     for console in (root + "/console.log", root + "/peer/console.log"):
         text = read_text(console)
         assert "host-sim app: stopping" in text and "host-sim app: stopped" in text, console

@@ -10,6 +10,7 @@ import struct
 import pytest
 
 from conftest import HOST_SIM, needs_namespaces, read_text, run_with_private_tmp
+from patience import TIME_SCALE
 
 pytestmark = [needs_namespaces, pytest.mark.timeout(300)]
 
@@ -71,7 +72,7 @@ def test_the_panel_shows_in_a_window_and_takes_keys(unit_tmp):
     result = run_with_private_tmp(
         WINDOW_RUN, [unit_tmp],
         {"HOST_SIM": HOST_SIM, "TMPDIR": unit_tmp, "HOST_SIM_TEST_DIR": unit_tmp,
-         "XKEYS": os.path.join(HERE, "xkeys.py")}, timeout=240)
+         "XKEYS": os.path.join(HERE, "xkeys.py")}, timeout=240 * TIME_SCALE)
     log = read_text(os.path.join(unit_tmp, "run.log"))
     assert result.returncode == 0, result.stderr + log[-3000:]
     assert re.search(r"^Front panel: a window on display :\d+ \(else a picture: .*\)$", log, re.M)
@@ -106,7 +107,7 @@ wait $sim
 def test_a_display_that_does_not_answer_leaves_the_panel_to_the_picture(unit_tmp):
     result = run_with_private_tmp(
         DEAD_DISPLAY_RUN, [unit_tmp], {"HOST_SIM": HOST_SIM, "TMPDIR": unit_tmp, "HOST_SIM_TEST_DIR": unit_tmp},
-        timeout=240)
+        timeout=240 * TIME_SCALE)
     log = read_text(os.path.join(unit_tmp, "run.log"))
     assert result.returncode == 0, result.stderr + log[-3000:]
     root = re.search(r"^Unit root: (.*)$", log, re.M).group(1)

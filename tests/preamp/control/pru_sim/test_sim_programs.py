@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from patience import FAULT_PATIENCE
+
 BIN = os.path.join(os.environ["QUELLON_BINARY_DIR"], "bin")
 RAM_ADDRESS = 0x4A310000
 SEQUENCE, LEFT, RIGHT, REGISTER, ACK = 0x1500, 0x1504, 0x1508, 0x150C, 0x1510
@@ -30,7 +32,7 @@ def pru(tmp_path):
     yield proc, ram
     proc.stdin.write("quit\n")
     proc.stdin.flush()
-    assert proc.wait(timeout=10) == 0
+    assert proc.wait(timeout=FAULT_PATIENCE) == 0
     ram.close()
 
 
@@ -42,7 +44,7 @@ def store(ram, offset, value):
     struct.pack_into("<I", ram, offset, value)
 
 
-def wait_for(check, timeout=5.0):
+def wait_for(check, timeout=FAULT_PATIENCE):
     end = time.monotonic() + timeout
     while not check():
         assert time.monotonic() < end, "timed out"
@@ -59,15 +61,25 @@ def test_mailbox_request_is_reported_and_acknowledged(pru):
     wait_for(lambda: word(ram, ACK) == 1)
 
 
+def send(proc, commands):
+    """Sends pru-sim commands and returns once it has carried them out: it
+    takes its commands in order, and "help" prints its usage in one piece."""
+    usage = subprocess.run([os.path.join(BIN, "pru-sim"), "--help"], capture_output=True, text=True,
+                           timeout=FAULT_PATIENCE, check=True).stdout.splitlines()
+    proc.stdin.write(commands + "help\n")
+    proc.stdin.flush()
+    assert [proc.stdout.readline().rstrip("\n") for _ in usage] == usage
+
+
 def test_held_acknowledgement_waits_for_release(pru):
     proc, ram = pru
-    proc.stdin.write("hold\n")
-    proc.stdin.flush()
-    time.sleep(0.05)
+    send(proc, "hold\n")
     store(ram, REGISTER, 0)
     store(ram, SEQUENCE, 1)
     assert proc.stdout.readline().startswith("write 1 0 ")
-    time.sleep(0.1)
+    # A command waits for the pass that took the request: once one is done,
+    # an acknowledgement not held back would be in the RAM.
+    send(proc, "hold\n")
     assert word(ram, ACK) == 0
     proc.stdin.write("release\n")
     proc.stdin.flush()
@@ -103,11 +115,11 @@ def test_power_register_answers_and_reports_each_frame(tmp_path):
     proc = start("power-register-sim", tmp_path)
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-            s.settimeout(5)
+            s.settimeout(FAULT_PATIENCE)
             s.connect(str(tmp_path / "dev" / "spidev1.1"))
             s.send(b"\x88")
             assert s.recv(16) == b"\x00"
         assert proc.stdout.readline().strip() == "frame 0x88"
     finally:
         proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=10) == 0
+    assert proc.wait(timeout=FAULT_PATIENCE) == 0
