@@ -6,9 +6,13 @@ namespace qnet {
 
 void GivenBackSubscriptions::Add(const std::string& sid, const std::string& host, const std::string& callback,
                                  Clock::time_point expiry, Why why) {
-    if (!entries_.emplace(sid, Entry{host, callback, expiry, why}).second) return;
+    const bool failed = why == Why::kUndeliverable || why == Why::kLetExpire;
+    if (!entries_.emplace(sid, Entry{host, callback, expiry, why, failed}).second) return;
     ++from_[host];
-    ++to_[callback];
+    if (failed)
+        ++failedTo_[callback];
+    else
+        ++othersFrom_[host];
 }
 
 const GivenBackSubscriptions::Why* GivenBackSubscriptions::Find(const std::string& sid) const {
@@ -36,7 +40,10 @@ void GivenBackSubscriptions::Forget(const std::string& sid) {
     auto entry = entries_.find(sid);
     if (entry == entries_.end()) return;
     guard::CountDown(from_, entry->second.host);
-    guard::CountDown(to_, entry->second.callback);
+    if (entry->second.failed)
+        guard::CountDown(failedTo_, entry->second.callback);
+    else
+        guard::CountDown(othersFrom_, entry->second.host);
     entries_.erase(entry);
 }
 
@@ -50,8 +57,12 @@ void GivenBackSubscriptions::Expire(Clock::time_point now) {
 
 unsigned GivenBackSubscriptions::From(const std::string& host) const { return guard::CountOf(from_, host); }
 
-unsigned GivenBackSubscriptions::To(const std::string& callback) const {
-    return guard::CountOf(to_, callback);
+unsigned GivenBackSubscriptions::OthersFrom(const std::string& host) const {
+    return guard::CountOf(othersFrom_, host);
+}
+
+unsigned GivenBackSubscriptions::FailedTo(const std::string& callback) const {
+    return guard::CountOf(failedTo_, callback);
 }
 
 }  // namespace qnet

@@ -1,7 +1,8 @@
 // The subscriptions whose places the server guard (serverguard.h) gave back
 // and that the service still keeps, until they expire or the service lets
-// go of them: by SID, with why each was given back, counted by the host that
-// subscribed and by its callback (host and port), for the bounds on them.
+// go of them: by SID, with why each was given back, counted for the bounds on
+// them by the host that subscribed, and those whose events could not be
+// delivered also by their callback (host and port).
 //
 // Engine thread only.
 #pragma once
@@ -40,8 +41,12 @@ public:
     void Expire(Clock::time_point now);
 
     size_t Count() const { return entries_.size(); }
+    // The host's, of any kind.
     unsigned From(const std::string& host) const;
-    unsigned To(const std::string& callback) const;
+    // The host's whose events did not fail (yielded or cancelled).
+    unsigned OthersFrom(const std::string& host) const;
+    // Those to the callback whose events could not be delivered.
+    unsigned FailedTo(const std::string& callback) const;
 
 private:
     struct Entry {
@@ -49,10 +54,12 @@ private:
         std::string callback;  // host and port of its first callback
         Clock::time_point expiry;
         Why why;
+        bool failed;  // its events could not be delivered: why never becomes one of the others
     };
-    std::map<std::string, Entry> entries_;  // by SID
-    std::map<std::string, unsigned> from_;  // by host
-    std::map<std::string, unsigned> to_;    // by callback
+    std::map<std::string, Entry> entries_;           // by SID
+    std::map<std::string, unsigned> from_;           // by host
+    std::map<std::string, unsigned> othersFrom_;  // by host, those not failed
+    std::map<std::string, unsigned> failedTo_;       // by callback, those failed
 };
 
 }  // namespace qnet

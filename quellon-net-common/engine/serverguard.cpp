@@ -179,14 +179,16 @@ struct ServerGuard::State : std::enable_shared_from_this<ServerGuard::State> {
         givenBack.Expire(now);
     }
 
-    enum class Place { kHeld, kHostFull, kCallbackGaveBack, kUnitFull, kUnitGaveBack };
+    enum class Place { kHeld, kHostFull, kHostGaveBack, kCallbackGaveBack, kUnitFull, kUnitGaveBack };
     // Holds a place for a new subscription of the host to `callback` (its
-    // CallbackKey), unless the host or the unit holds all it may, or the
-    // callback has given back all it may. Past the given-back subscriptions
-    // the unit may keep, a host that holds none of them still finds a place.
+    // CallbackKey), unless the host or the unit holds all it may, or the host
+    // or the callback has given back all it may. Past the given-back
+    // subscriptions the unit may keep, a host that holds none of them still
+    // finds a place.
     Place Reserve(const std::string& host, const std::string& callback) {
         Expire(Clock::now());
-        if (givenBack.To(callback) >= kMaxGivenBackPerCallback) return Place::kCallbackGaveBack;
+        if (givenBack.FailedTo(callback) >= kMaxGivenBackPerCallback) return Place::kCallbackGaveBack;
+        if (givenBack.OthersFrom(host) >= kMaxGivenBackPerHost) return Place::kHostGaveBack;
         if (CountOf(held, host) >= kMaxSubscriptionsPerHost) return Place::kHostFull;
         if (givenBack.Count() >= kMaxGivenBack && givenBack.From(host) != 0) return Place::kUnitGaveBack;
         if (heldInAll >= kMaxSubscriptions && !Yield(host)) return Place::kUnitFull;
@@ -253,7 +255,8 @@ void RefuseSubscription(ServerGuard::State& state, const std::string& host, cons
                         ServerGuard::State::Place place) {
     using Place = ServerGuard::State::Place;
     const char* cause = place == Place::kHostFull           ? "subscriptions of a host"
-                        : place == Place::kCallbackGaveBack ? "given-back subscriptions of a callback"
+                        : place == Place::kHostGaveBack     ? "given-back subscriptions of a host"
+                        : place == Place::kCallbackGaveBack ? "undeliverable subscriptions of a callback"
                         : place == Place::kUnitGaveBack     ? "given-back subscriptions"
                                                             : "subscriptions";
     state.lines.Refused(cause, [&](auto& line) {
@@ -262,10 +265,14 @@ void RefuseSubscription(ServerGuard::State& state, const std::string& host, cons
             case Place::kHostFull:
                 line << "that host holds " << ServerGuard::kMaxSubscriptionsPerHost << " already";
                 break;
+            case Place::kHostGaveBack:
+                line << "that host has " << ServerGuard::kMaxGivenBackPerHost
+                     << " yielded or cancelled subscriptions that have not expired yet";
+                break;
             case Place::kCallbackGaveBack:
                 line << "its callback " << Shown(callback.c_str()) << " has "
                      << ServerGuard::kMaxGivenBackPerCallback
-                     << " given-back subscriptions that have not expired yet";
+                     << " subscriptions whose events could not be delivered that have not expired yet";
                 break;
             case Place::kUnitGaveBack:
                 line << "the unit has " << ServerGuard::kMaxGivenBack

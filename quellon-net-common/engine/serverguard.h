@@ -10,15 +10,18 @@
 //    refused with 503. A subscription counts from its acceptance until it is
 //    cancelled, refused on renewal, expires, or its events cannot be
 //    delivered (a service watched by WatchEventDelivery);
-//  - a subscription whose place was given back (yielded, or its events could
-//    not be delivered) is kept by the service until it expires: such
-//    subscriptions count, until then, against kMaxGivenBackPerCallback of
-//    their callback (host and port), beyond which new subscriptions to that
-//    callback are refused with 503, and kMaxGivenBack in all, beyond which
-//    the new subscriptions of a host that holds any are refused with 503; a
-//    host that holds none still finds a place, so the unit keeps at most
-//    kMaxSubscriptionsPerHost more for each such host. A subscriber whose
-//    callback answers never pays for another's.
+//  - a subscription whose place was given back (yielded, cancelled or its
+//    events could not be delivered) is kept by the service until it expires:
+//    such subscriptions count, until then, against a bound of their own.
+//    Those whose events could not be delivered count against
+//    kMaxGivenBackPerCallback of their callback (host and port), so that a
+//    subscriber whose callback answers never pays for another's; the others
+//    against kMaxGivenBackPerHost of their host. Beyond either, new
+//    subscriptions to that callback, or of that host, are refused with 503.
+//    All count against kMaxGivenBack, beyond which the new subscriptions of
+//    a host that holds any are refused with 503: a host that holds none still
+//    finds a place, so the unit keeps at most kMaxSubscriptionsPerHost more
+//    for each such host.
 //    A subscription whose events could not be delivered keeps its SID: its
 //    renewals are answered by the service, which sends it its later events.
 //    A cancellation of it is answered by the guard (200), which refuses its
@@ -64,6 +67,7 @@ public:
     static constexpr unsigned kMaxSubscriptions = 128;
     // Given-back subscriptions that the service keeps until they expire
     // (about 1.2 KiB each).
+    static constexpr unsigned kMaxGivenBackPerHost = 16;
     static constexpr unsigned kMaxGivenBackPerCallback = 16;
     static constexpr unsigned kMaxGivenBack = 1024;
 

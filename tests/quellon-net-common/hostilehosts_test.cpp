@@ -143,11 +143,19 @@ private:
         }
         for (std::thread& thread : serving) thread.join();
     }
-    void Serve(int client) {
+    // The request's head and the body it announces, which may come in
+    // pieces: a trickling answer takes any later byte for the client's close.
+    bool Read(int client, std::string& request) {
         char buffer[4096];
-        ssize_t got = 0;
-        if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return;
-        std::string request(buffer, static_cast<size_t>(got));
+        for (ssize_t got = 0; !qtest::IsWholeMessage(request);) {
+            if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return false;
+            request.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    void Serve(int client) {
+        std::string request;
+        if (!Read(client, request)) return;
         if (answer_ == Answer::kSlowDescriptions) {
             const size_t start = request.find(" /") + 2, end = request.find(".xml ");
             const std::string body =
