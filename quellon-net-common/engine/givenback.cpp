@@ -1,5 +1,7 @@
 #include "quellon-net-common/engine/givenback.h"
 
+#include <iterator>
+
 #include "quellon-net-common/engine/guardtools.h"
 
 namespace qnet {
