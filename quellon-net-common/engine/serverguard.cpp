@@ -10,6 +10,7 @@
 #include "quellon-net-common/engine/callbackguard.h"
 #include "quellon-net-common/engine/enginesources.h"
 #include "quellon-net-common/engine/eventmessages.h"
+#include "quellon-net-common/engine/givenback.h"
 
 QLOG_SOURCE("serverguard.cpp");
 
@@ -65,6 +66,18 @@ std::vector<std::string> CallbacksOf(const char* header) {
     return urls;
 }
 
+// What the bound on given-back subscriptions counts them by: the host and
+// port of the first of `urls` (as CallbacksOf gives them).
+std::string CallbackKey(const std::vector<std::string>& urls) {
+    GUri* uri = urls.empty() ? nullptr : g_uri_parse(urls.front().c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) return "";
+    const char* host = g_uri_get_host(uri);
+    const int port = g_uri_get_port(uri);
+    std::string key = std::string(host != nullptr ? host : "") + ":" + std::to_string(port > 0 ? port : 80);
+    g_uri_unref(uri);
+    return key;
+}
+
 }  // namespace
 
 struct ServerGuard::State : std::enable_shared_from_this<ServerGuard::State> {
@@ -73,31 +86,17 @@ struct ServerGuard::State : std::enable_shared_from_this<ServerGuard::State> {
         Clock::time_point expiry;
         Clock::time_point since;             // accepted
         std::vector<std::string> callbacks;  // as NormalUrl gives them
+        std::string callback;                // CallbackKey of callbacks
     };
-
-    // A subscription whose place was given back, until the service lets it
-    // expire.
-    struct GivenBack {
-        enum class Why {
-            kYielded,
-            kUndeliverable,   // its events could not be delivered: the service is never told
-            kCancelled,       // answered; the service is told once its event messages are done
-            kTellingService,  // the guard's cancellation for the service is on its way
-        };
-        std::string host;
-        Clock::time_point expiry;
-        Why why;
-    };
-    using Why = GivenBack::Why;
+    using Why = GivenBackSubscriptions::Why;
 
     guard::RefusalLines lines{qlogSourceFile};
     std::chrono::seconds requestTimeLimit{guard::kRequestTimeLimit};
     std::map<std::string, Subscription> subscriptions;  // by SID
-    // By SID: their renewals are refused, and they count against a bound of
-    // their own, since the service keeps each until it expires.
-    std::map<std::string, GivenBack> givenBack;
-    std::map<std::string, unsigned> givenBackOf;  // by host
-    std::map<std::string, unsigned> held;         // by host: subscriptions and requests for one
+    // They count against a bound of their own, since the service keeps each
+    // until it expires.
+    GivenBackSubscriptions givenBack;
+    std::map<std::string, unsigned> held;  // by host: subscriptions and requests for one
     unsigned heldInAll = 0;
     std::shared_ptr<CancellationHold> cancellations = std::make_shared<CancellationHold>();
     bool watchingEvents = false;  // cancellations is registered for the engine thread
@@ -114,8 +113,7 @@ struct ServerGuard::State : std::enable_shared_from_this<ServerGuard::State> {
 
     // Gives the subscription's place back; the service ends it when it expires.
     void Revoke(std::map<std::string, Subscription>::iterator entry, Why why) {
-        if (givenBack.emplace(entry->first, GivenBack{entry->second.host, entry->second.expiry, why}).second)
-            ++givenBackOf[entry->second.host];
+        givenBack.Add(entry->first, entry->second.host, entry->second.callback, entry->second.expiry, why);
         Forget(entry);
     }
 
@@ -178,36 +176,21 @@ struct ServerGuard::State : std::enable_shared_from_this<ServerGuard::State> {
             if (entry->second.expiry <= now) Forget(entry);
             entry = next;
         }
-        for (auto entry = givenBack.begin(); entry != givenBack.end();) {
-            auto next = std::next(entry);
-            if (entry->second.expiry <= now) ServiceForgot(entry->first);
-            entry = next;
-        }
+        givenBack.Expire(now);
     }
 
-    // Why the place of `sid` was given back; null when it was not.
-    const Why* GivenBackFor(const std::string& sid) const {
-        auto given = givenBack.find(sid);
-        return given != givenBack.end() ? &given->second.why : nullptr;
-    }
-
-    // The service let go of the given-back subscription `sid`.
-    void ServiceForgot(const std::string& sid) {
-        auto given = givenBack.find(sid);
-        if (given == givenBack.end()) return;
-        auto count = givenBackOf.find(given->second.host);
-        if (--count->second == 0) givenBackOf.erase(count);
-        givenBack.erase(given);
-    }
-
-    enum class Place { kHeld, kHostFull, kHostGaveBack, kUnitFull, kUnitGaveBack };
-    // Holds a place for a new subscription of the host, unless its host or
-    // the unit holds all it may, or has given back all it may.
-    Place Reserve(const std::string& host) {
+    enum class Place { kHeld, kHostFull, kHostGaveBack, kCallbackGaveBack, kUnitFull, kUnitGaveBack };
+    // Holds a place for a new subscription of the host to `callback` (its
+    // CallbackKey), unless the host or the unit holds all it may, or the host
+    // or the callback has given back all it may. Past the given-back
+    // subscriptions the unit may keep, a host that holds none of them still
+    // finds a place.
+    Place Reserve(const std::string& host, const std::string& callback) {
         Expire(Clock::now());
-        if (CountOf(givenBackOf, host) >= kMaxGivenBackPerHost) return Place::kHostGaveBack;
+        if (givenBack.FailedTo(callback) >= kMaxGivenBackPerCallback) return Place::kCallbackGaveBack;
+        if (givenBack.OthersFrom(host) >= kMaxGivenBackPerHost) return Place::kHostGaveBack;
         if (CountOf(held, host) >= kMaxSubscriptionsPerHost) return Place::kHostFull;
-        if (givenBack.size() >= kMaxGivenBack) return Place::kUnitGaveBack;
+        if (givenBack.Count() >= kMaxGivenBack && givenBack.From(host) != 0) return Place::kUnitGaveBack;
         if (heldInAll >= kMaxSubscriptions && !Yield(host)) return Place::kUnitFull;
         ++held[host];
         ++heldInAll;
@@ -267,13 +250,15 @@ void CloseTooLarge(SoupServerMessage* msg, ServerRequest* request, ServerGuard::
     CloseSocket(soup_server_message_get_socket(msg));
 }
 
-// Logs why a subscription of `host` got no place.
-void RefuseSubscription(ServerGuard::State& state, const std::string& host, ServerGuard::State::Place place) {
+// Logs why a subscription of `host` to `callback` got no place.
+void RefuseSubscription(ServerGuard::State& state, const std::string& host, const std::string& callback,
+                        ServerGuard::State::Place place) {
     using Place = ServerGuard::State::Place;
-    const char* cause = place == Place::kHostFull       ? "subscriptions of a host"
-                        : place == Place::kHostGaveBack ? "given-back subscriptions of a host"
-                        : place == Place::kUnitGaveBack ? "given-back subscriptions"
-                                                        : "subscriptions";
+    const char* cause = place == Place::kHostFull           ? "subscriptions of a host"
+                        : place == Place::kHostGaveBack     ? "given-back subscriptions of a host"
+                        : place == Place::kCallbackGaveBack ? "undeliverable subscriptions of a callback"
+                        : place == Place::kUnitGaveBack     ? "given-back subscriptions"
+                                                            : "subscriptions";
     state.lines.Refused(cause, [&](auto& line) {
         line << "refused a subscription from " << Shown(host.c_str()) << ": ";
         switch (place) {
@@ -282,11 +267,17 @@ void RefuseSubscription(ServerGuard::State& state, const std::string& host, Serv
                 break;
             case Place::kHostGaveBack:
                 line << "that host has " << ServerGuard::kMaxGivenBackPerHost
-                     << " given-back subscriptions that have not expired yet";
+                     << " yielded or cancelled subscriptions that have not expired yet";
+                break;
+            case Place::kCallbackGaveBack:
+                line << "its callback " << Shown(callback.c_str()) << " has "
+                     << ServerGuard::kMaxGivenBackPerCallback
+                     << " subscriptions whose events could not be delivered that have not expired yet";
                 break;
             case Place::kUnitGaveBack:
                 line << "the unit has " << ServerGuard::kMaxGivenBack
-                     << " given-back subscriptions that have not expired yet";
+                     << " given-back subscriptions that have not expired yet, " << state.givenBack.From(host)
+                     << " of them that host's";
                 break;
             default:
                 line << "the unit holds " << ServerGuard::kMaxSubscriptions
@@ -379,10 +370,9 @@ public:
         phase_ = Phase::kOver;
         std::shared_ptr<ServerGuard::State> state = guard_.lock();
         if (!state) return;
-        auto given = state->givenBack.find(sid_);
-        if (given == state->givenBack.end() || given->second.why != ServerGuard::State::Why::kCancelled)
-            return;
-        given->second.why = ServerGuard::State::Why::kTellingService;
+        const ServerGuard::State::Why* why = state->givenBack.Find(sid_);
+        if (why == nullptr || *why != ServerGuard::State::Why::kCancelled) return;
+        state->givenBack.Set(sid_, ServerGuard::State::Why::kTellingService);
         later_->Send();
     }
     // Its connection ended while it was held.
@@ -409,6 +399,8 @@ private:
             auto entry = state->subscriptions.find(sid_);
             if (entry != state->subscriptions.end())
                 state->Revoke(entry, ServerGuard::State::Why::kCancelled);
+            else
+                state->givenBack.Cancelled(sid_);  // its events failed while it was held
         }
         if (auto* request = static_cast<ServerRequest*>(g_object_get_data(G_OBJECT(msg_), kGuardKey)))
             request->cancellationAnswered = true;
@@ -426,13 +418,15 @@ private:
 
 // A cancellation of a subscription whose event message is on its way is held
 // (HeldCancellation). One of a subscription whose events could not be
-// delivered, or one answered already, is answered by the guard: the service
-// lets the first expire, and is told of the second.
+// delivered, or one answered already, is answered by the guard: the service,
+// which would keep the first until it expires all the same, lets it expire,
+// and is told of the second.
 void Cancel(SoupServerMessage* msg, ServerRequest* request, ServerGuard::State& state,
             const std::string& sid) {
     using Why = ServerGuard::State::Why;
-    if (const Why* why = state.GivenBackFor(sid)) {
-        if (*why == Why::kUndeliverable || *why == Why::kCancelled) {
+    if (const Why* why = state.givenBack.Find(sid)) {
+        if (*why == Why::kUndeliverable || *why == Why::kLetExpire || *why == Why::kCancelled) {
+            state.givenBack.Cancelled(sid);
             soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
             request->cancellationAnswered = true;
         }
@@ -465,19 +459,24 @@ void OnServerHeaders(SoupServerMessage* msg, gpointer data) noexcept {
         }
         if (!IsMethod(method, "SUBSCRIBE")) return;
         if (const char* sid = soup_message_headers_get_one(headers, "SID")) {
-            // Its place was given back: the subscriber learns it and may subscribe anew.
-            if (state->GivenBackFor(sid) != nullptr)
+            // It yielded its place, or was cancelled: the subscriber learns it
+            // and may subscribe anew. One whose events could not be delivered
+            // is renewed as any.
+            const ServerGuard::State::Why* why = state->givenBack.Find(sid);
+            if (why != nullptr && *why != ServerGuard::State::Why::kUndeliverable)
                 soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, nullptr);
             return;
         }
-        const ServerGuard::State::Place place = state->Reserve(request->host);
+        const std::string callback =
+            CallbackKey(CallbacksOf(soup_message_headers_get_one(headers, "CALLBACK")));
+        const ServerGuard::State::Place place = state->Reserve(request->host, callback);
         if (place == ServerGuard::State::Place::kHeld) {
             request->reserved = true;
             return;
         }
         // The service's handler does not run for a message with a status.
         soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
-        RefuseSubscription(*state, request->host, place);
+        RefuseSubscription(*state, request->host, callback, place);
     });
 }
 
@@ -528,15 +527,24 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) noexcept {
                 soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
             if (status != SOUP_STATUS_OK || sid == nullptr || state->subscriptions.count(sid) != 0) return;
             request->reserved = false;  // the subscription holds the place now
-            state->subscriptions[sid] = {request->host, GrantedUntil(msg), Clock::now(),
-                                         CallbacksOf(soup_message_headers_get_one(headers, "CALLBACK"))};
+            std::vector<std::string> callbacks =
+                CallbacksOf(soup_message_headers_get_one(headers, "CALLBACK"));
+            const std::string callback = CallbackKey(callbacks);
+            state->subscriptions[sid] = {request->host, GrantedUntil(msg), Clock::now(), std::move(callbacks),
+                                         callback};
             return;
         }
         if (sentSid == nullptr) return;
-        const ServerGuard::State::Why* why = state->GivenBackFor(sentSid);
-        if (why != nullptr && *why == ServerGuard::State::Why::kTellingService &&
-            IsMethod(method, "UNSUBSCRIBE") && status == SOUP_STATUS_OK)
-            state->ServiceForgot(sentSid);
+        using Why = ServerGuard::State::Why;
+        const Why* why = state->givenBack.Find(sentSid);
+        if (why != nullptr && *why == Why::kTellingService && IsMethod(method, "UNSUBSCRIBE") &&
+            status == SOUP_STATUS_OK)
+            state->givenBack.Forget(sentSid);
+        else if (why != nullptr && *why == Why::kUndeliverable && IsMethod(method, "SUBSCRIBE") &&
+                 status == SOUP_STATUS_OK)
+            state->givenBack.Renewed(sentSid, GrantedUntil(msg));
+        else if (IsMethod(method, "UNSUBSCRIBE"))
+            state->givenBack.Cancelled(sentSid);  // held, and its events failed meanwhile
         auto entry = state->subscriptions.find(sentSid);
         if (entry == state->subscriptions.end()) return;
         if (IsMethod(method, "SUBSCRIBE") && status == SOUP_STATUS_OK)

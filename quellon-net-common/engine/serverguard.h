@@ -10,24 +10,32 @@
 //    refused with 503. A subscription counts from its acceptance until it is
 //    cancelled, refused on renewal, expires, or its events cannot be
 //    delivered (a service watched by WatchEventDelivery);
-//  - a subscription whose place was given back (yielded, or its events could
-//    not be delivered) is kept by the service until it expires: such
-//    subscriptions count, until then, against kMaxGivenBackPerHost of their
-//    host and kMaxGivenBack in all, beyond which new subscriptions of that
-//    host, or of all, are refused with 503. A host whose callbacks refuse
-//    every event is refused for a while, whatever it cancels.
+//  - a subscription whose place was given back (yielded, cancelled or its
+//    events could not be delivered) is kept by the service until it expires:
+//    such subscriptions count, until then, against a bound of their own.
+//    Those whose events could not be delivered count against
+//    kMaxGivenBackPerCallback of their callback (host and port), so that a
+//    subscriber whose callback answers never pays for another's; the others
+//    against kMaxGivenBackPerHost of their host. Beyond either, new
+//    subscriptions to that callback, or of that host, are refused with 503.
+//    All count against kMaxGivenBack, beyond which the new subscriptions of
+//    a host that holds any are refused with 503: a host that holds none still
+//    finds a place, so the unit keeps at most kMaxSubscriptionsPerHost more
+//    for each such host.
+//    A subscription whose events could not be delivered keeps its SID: its
+//    renewals are answered by the service, which sends it its later events.
+//    A cancellation of it is answered by the guard (200), which refuses its
+//    renewals from then on (412); the service is not told, since it would
+//    keep it all the same (its first event failed), and lets it expire.
 //    A cancellation (UNSUBSCRIBE) that comes while an event message of its
 //    subscription is on its way is answered at once (200), and the service is
 //    told of it (a request of the guard's own, through the context's session)
 //    once that message is done, failed or timed out: the service would keep
 //    a subscription cancelled before its first event until the service ends.
-//    Until then it counts as given back (a host whose event messages wait
-//    for a connection may so reach its bound for a while), and its renewals
-//    are refused (412). A cancellation of a subscription whose events could not
-//    be delivered is answered (200) and not told to the service, which lets
-//    the subscription expire.
-//    A subscription whose place was given back is refused on renewal (412),
-//    so that its subscriber can subscribe anew;
+//    Until then it counts as given back (a callback whose event messages wait
+//    for a connection may so reach its bound for a while).
+//    A yielded or cancelled subscription is refused on renewal (412), so that
+//    its subscriber can subscribe anew;
 //  - a request not read and answered within the request time limit of its
 //    connection (silent, slow, or never reading its answer): the connection
 //    is closed. The limit is guard::kRequestTimeLimit unless the guard is
@@ -60,6 +68,7 @@ public:
     // Given-back subscriptions that the service keeps until they expire
     // (about 1.2 KiB each).
     static constexpr unsigned kMaxGivenBackPerHost = 16;
+    static constexpr unsigned kMaxGivenBackPerCallback = 16;
     static constexpr unsigned kMaxGivenBack = 1024;
 
     explicit ServerGuard(std::chrono::seconds requestTimeLimit);

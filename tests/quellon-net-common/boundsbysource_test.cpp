@@ -20,6 +20,7 @@
 
 #include "common/thread.h"
 #include "quellon-net-common/engine/resultcodes.h"
+#include "quellon-net-common/engine/serverguard.h"
 #include "quellon-net-common/engine/undescribed.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/pingdevice.h"
@@ -47,8 +48,8 @@ std::string Uuid(int host, int device) {
 // "/<uuid>/scpd.xml") after `pause`, and so is the service description; or
 // with 503 while the device is busy: for `busy` from its first request, if
 // its number is a multiple of `busyEvery`. Any other request (an event
-// message: the host is a subscriber's callback too) gets 200 at once. Answers after a pause are sent side by
-// side, as a host serves its devices.
+// message: the host is a subscriber's callback too, and counts them) gets 200 at once. Answers after a pause
+// are sent side by side, as a host serves its devices.
 class DescriptionHost {
 public:
     DescriptionHost(std::string address, std::chrono::milliseconds pause, std::chrono::seconds busy = {},
@@ -78,6 +79,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return asked_.size();
     }
+    size_t EventsTaken() const { return events_; }
 
 private:
     bool Readable(int fd) {
@@ -113,6 +115,7 @@ private:
         ssize_t got = 0;
         if (!Readable(client) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return false;
         const std::string request(buffer, static_cast<size_t>(got));
+        if (request.rfind("NOTIFY ", 0) == 0) ++events_;
         const size_t start = request.find(" /") + 2, end = request.find(".xml ");
         if (request.rfind("GET ", 0) != 0 || end == std::string::npos) return false;
         std::string uuid = request.substr(start, end - start);
@@ -151,6 +154,7 @@ private:
     std::mutex mutex_;
     Clock::time_point first_;                         // guarded by mutex_
     std::map<std::string, Clock::time_point> asked_;  // likewise: when each device was first asked for
+    std::atomic<size_t> events_{0};
     std::thread accepting_;
 };
 
@@ -279,11 +283,14 @@ TEST_F(FetchAgainTest, ThreeHundredDevicesOfOneHostSomeBusyForAMinuteAreAllFollo
 // One table for the rule: each bound filled from many addresses or from one
 // (127.0.1.<n>); then an honest peer of another address (127.0.2.1), or of
 // the filling address 127.0.1.1 with a server of its own, gets through
-// within the stated time.
+// within the stated time. Past the given-back subscriptions the unit keeps in
+// all, only hosts holding none get through: the same address's peer is a row
+// of the bound of one callback.
 enum class Bound {
     kSubscriptionPlaces,  // 16 subscriptions a host, 128 in all
     kFetchAgain,          // devices whose descriptions are fetched again: 64 a host, 1,024 in all
     kServedConnections,   // connections to the unit's server that never send a request
+    kGivenBack,           // subscriptions whose callbacks refuse their events: 16 a callback, 1,024 in all
 };
 struct BoundRow {
     const char* name;
@@ -296,6 +303,14 @@ struct BoundRow {
 void PrintTo(const BoundRow& row, std::ostream* out) { *out << row.name; }
 
 std::string Address(int host) { return "127.0.1." + std::to_string(host); }
+
+// The event messages that the process's services could not deliver.
+std::atomic<unsigned> failedEvents{0};
+
+gboolean CountFailedEvent(GSignalInvocationHint*, guint, const GValue*, gpointer) noexcept {
+    ++failedEvents;
+    return TRUE;
+}
 
 class BoundsTest : public FetchAgainTest, public ::testing::WithParamInterface<BoundRow> {
 protected:
@@ -328,13 +343,55 @@ protected:
         idle.push_back(fd);
     }
 
+    // Subscribes 16 times from each of the first `addresses` addresses with
+    // a callback on that address that refuses every event (a closed port),
+    // until each subscription's first event failed: the places were given
+    // back. A subscription refused while the places are full is made again
+    // once the failures came.
+    void GiveBack(int port, int addresses) {
+        ASSERT_TRUE(engine.GetEngineThread()->RunAndWait(
+            [] {
+                static const gulong hook = g_signal_add_emission_hook(
+                    g_signal_lookup("notify-failed", static_cast<GType>(GUPNP_TYPE_SERVICE)), 0,
+                    &CountFailedEvent, nullptr, nullptr);
+                (void)hook;
+            },
+            qtest::kFaultPatience));
+        failedEvents = 0;
+        unsigned accepted = 0;
+        const auto failuresCame = [&] {
+            return qtest::WaitUntil([&] { return failedEvents >= accepted; }, qtest::kNetworkPatience);
+        };
+        for (int host = 1; host <= addresses; ++host) {
+            int closed = 0;
+            close(qtest::ListenOn(Address(host), closed));
+            const std::string refusing = "http://" + Address(host) + ":" + std::to_string(closed) + "/event";
+            for (unsigned i = 0; i < qnet::ServerGuard::kMaxGivenBackPerCallback; ++i) {
+                bool taken = false;
+                for (int attempt = 0; !taken && attempt < 3; ++attempt) {
+                    taken = Subscribe(port, Address(host), refusing).find("HTTP/1.1 200") == 0;
+                    if (!taken)
+                        ASSERT_TRUE(failuresCame()) << failedEvents << " of " << accepted << " failed";
+                }
+                ASSERT_TRUE(taken) << Address(host) << " got no place";
+                ++accepted;
+            }
+        }
+        ASSERT_TRUE(failuresCame()) << failedEvents << " of " << accepted << " failed";
+        // The guard's own handler of the last failure has run.
+        ASSERT_TRUE(engine.GetEngineThread()->RunAndWait([] {}, qtest::kFaultPatience));
+    }
+
     std::vector<int> idle;
 };
 
 TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
     const BoundRow& row = GetParam();
     const int port = qtest::ServerPort(engine);
-    const int addresses = row.fromOne ? 1 : row.bound == Bound::kFetchAgain ? 20 : 16;
+    const int addresses = row.fromOne                       ? 1
+                          : row.bound == Bound::kFetchAgain ? 20
+                          : row.bound == Bound::kGivenBack  ? 64
+                                                            : 16;
     const std::string honest = row.sameAddress ? Address(1) : "127.0.2.1";
     std::vector<std::unique_ptr<DescriptionHost>> fillers;
     for (int host = 1; host <= addresses; ++host)
@@ -361,6 +418,9 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
             for (int host = 1; host <= addresses; ++host)
                 for (int i = 0; i < (row.fromOne ? 300 : 300 / addresses); ++i) HoldIdle(port, Address(host));
             break;
+        case Bound::kGivenBack:
+            ASSERT_NO_FATAL_FAILURE(GiveBack(port, addresses));
+            break;
     }
 
     DescriptionHost peer(honest, 0ms, row.bound == Bound::kFetchAgain ? 40s : 0s);
@@ -377,6 +437,15 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
             EXPECT_EQ(0u, client.Exchange(qtest::DescriptionRequest(port)).find("HTTP/1.1 200"));
             break;
         }
+        case Bound::kGivenBack:
+            // Through once its first event came.
+            {
+                const std::string answer = Subscribe(port, honest, peer.Callback());
+                ASSERT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+                EXPECT_TRUE(qtest::WaitUntil([&] { return peer.EventsTaken() > 0; },
+                                             row.within + qtest::kNetworkPatience));
+                break;
+            }
     }
     // From when the peer answers: a busy one only after a while.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -386,19 +455,20 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
     EXPECT_LT(took, row.within);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rule, BoundsTest,
-                         ::testing::Values(BoundRow{"SubscriptionPlacesFromManyAddressesThenAnotherHost",
-                                                    Bound::kSubscriptionPlaces, false, false, 5s},
-                                           BoundRow{"SubscriptionPlacesFromOneAddressThenAnotherHost",
-                                                    Bound::kSubscriptionPlaces, true, false, 5s},
-                                           BoundRow{"FetchAgainFromOneAddressThenAnotherHost",
-                                                    Bound::kFetchAgain, true, false, 60s},
-                                           BoundRow{"FetchAgainFromOneAddressThenAServerOfTheSameHost",
-                                                    Bound::kFetchAgain, true, true, 60s},
-                                           BoundRow{"ServedConnectionsFromManyAddressesThenAnotherHost",
-                                                    Bound::kServedConnections, false, false, 5s},
-                                           BoundRow{"ServedConnectionsFromOneAddressThenTheSameHost",
-                                                    Bound::kServedConnections, true, true, 5s}),
-                         [](const ::testing::TestParamInfo<BoundRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rule, BoundsTest,
+    ::testing::Values(
+        BoundRow{"SubscriptionPlacesFromManyAddressesThenAnotherHost", Bound::kSubscriptionPlaces, false,
+                 false, 5s},
+        BoundRow{"SubscriptionPlacesFromOneAddressThenAnotherHost", Bound::kSubscriptionPlaces, true, false,
+                 5s},
+        BoundRow{"FetchAgainFromOneAddressThenAnotherHost", Bound::kFetchAgain, true, false, 60s},
+        BoundRow{"FetchAgainFromOneAddressThenAServerOfTheSameHost", Bound::kFetchAgain, true, true, 60s},
+        BoundRow{"ServedConnectionsFromManyAddressesThenAnotherHost", Bound::kServedConnections, false, false,
+                 5s},
+        BoundRow{"ServedConnectionsFromOneAddressThenTheSameHost", Bound::kServedConnections, true, true, 5s},
+        BoundRow{"GivenBackFromManyAddressesThenAnotherHost", Bound::kGivenBack, false, false, 60s},
+        BoundRow{"GivenBackFromOneAddressThenTheSameHost", Bound::kGivenBack, true, true, 60s}),
+    [](const ::testing::TestParamInfo<BoundRow>& info) { return info.param.name; });
 
 }  // namespace

@@ -143,30 +143,19 @@ private:
         }
         for (std::thread& thread : serving) thread.join();
     }
-    // The request's head and the body it announces, however the client's
-    // writes reach us (an emulated client's body comes after its head); ""
-    // when the client leaves first or the server stops.
-    std::string ReadRequest(int client) {
-        std::string request;
-        size_t wanted = std::string::npos;
+    // The request's head and the body it announces, which may come in
+    // pieces: a trickling answer takes any later byte for the client's close.
+    bool Read(int client, std::string& request) {
         char buffer[4096];
-        while (request.size() < wanted) {
-            ssize_t got = 0;
-            if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return "";
+        for (ssize_t got = 0; !qtest::IsWholeMessage(request);) {
+            if (!Wait(client, POLLIN) || (got = recv(client, buffer, sizeof buffer, 0)) <= 0) return false;
             request.append(buffer, static_cast<size_t>(got));
-            const size_t head = request.find("\r\n\r\n");
-            if (wanted != std::string::npos || head == std::string::npos) continue;
-            std::string lowered = request.substr(0, head + 2);
-            std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            const size_t length = lowered.find("\r\ncontent-length:");
-            wanted = head + 4 + (length == std::string::npos ? 0 : std::stoul(lowered.substr(length + 17)));
         }
-        return request;
+        return true;
     }
     void Serve(int client) {
-        std::string request = ReadRequest(client);
-        if (request.empty()) return;
+        std::string request;
+        if (!Read(client, request)) return;
         if (answer_ == Answer::kSlowDescriptions) {
             const size_t start = request.find(" /") + 2, end = request.find(".xml ");
             const std::string body =

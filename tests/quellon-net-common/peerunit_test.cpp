@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -470,6 +471,57 @@ TEST_F(PeerUnitTest, APeerHeldByALongAttackIsFilledInOnceTheAttackEnds) {
     ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete, 2 * qtest::kNetworkPatience)) << Seen(log, *peer);
     EXPECT_EQ("Attacked Peer", qtest::RoomTable(*controller).at(peer->Uuid()).deviceName);
     EXPECT_FALSE(log.Contains("no more attempts"));
+}
+
+// An attacker on 64 addresses subscribes to a peer's service 16 times from
+// each, with callbacks on closed ports of its own addresses, as often as the
+// peer takes it: each subscription's events fail, and the peer keeps the
+// 1,024 until they expire. This unit, which holds none of them, still gets
+// its subscriptions, and its entry for the peer fills in within a minute.
+TEST_F(PeerUnitTest, APeerFloodedWithSubscriptionsWhoseCallbacksRefuseIsFilledInWithinAMinute) {
+    qtest::LogCapture log;
+    std::string eventUrl;
+    size_t accepted = 0;
+    auto peer = StartPeer(
+        {"Flooded Peer Device", "9eef0000-0000-4000-8000-000000000009"}, "Flooded Peer", "Living Room",
+        "02:00:00:00:00:09", [&](const qtest::RigProcess& started) {
+            eventUrl = ProductEventUrl(started);
+            ASSERT_FALSE(eventUrl.empty());
+            const size_t at = eventUrl.rfind(':') + 1, path = eventUrl.find('/', at);
+            const int port = std::stoi(eventUrl.substr(at, path - at));
+            const auto subscribe = [&](const std::string& from) {
+                int closed = 0;
+                close(qtest::ListenOn(from, closed));
+                qtest::HttpConnection connection(port, from);
+                const std::string answer =
+                    connection.Exchange("SUBSCRIBE " + eventUrl.substr(path) +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nCALLBACK: <http://" + from + ":" + std::to_string(closed) +
+                                        "/event>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+                const bool taken = answer.find("HTTP/1.1 200") == 0;
+                accepted += taken;
+                return taken;
+            };
+            for (int address = 1; address <= 64; ++address) {
+                const std::string from = "127.0.1." + std::to_string(address);
+                // A subscription refused while the peer's places are taken
+                // is made again once the failures have freed them.
+                for (unsigned i = 0; i < qnet::ServerGuard::kMaxSubscriptionsPerHost; ++i)
+                    ASSERT_TRUE(qtest::WaitUntil([&] { return subscribe(from); }, qtest::kNetworkPatience))
+                        << from << " got no place";
+            }
+            // The attack goes on until the peer refuses it: the failures came.
+            ASSERT_TRUE(qtest::WaitUntil([&] { return !subscribe("127.0.1.64"); }, qtest::kNetworkPatience));
+        });
+    ASSERT_GE(accepted, 1024u);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForEntry(peer->Uuid(), Complete, 60s * qtest::kTimeScale)) << Seen(log, *peer);
+    std::cout << accepted << " subscriptions whose callbacks refuse: the peer filled in after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       start)
+                     .count()
+              << " ms" << std::endl;
+    EXPECT_EQ("Flooded Peer", qtest::RoomTable(*controller).at(peer->Uuid()).deviceName);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -245,16 +244,7 @@ private:
         std::string request;
         bool ended = false;  // the sender closed the connection
         // Its head and the body that the head announces came.
-        bool Read() const {
-            const size_t head = request.find("\r\n\r\n");
-            if (head == std::string::npos) return false;
-            std::string lowered = request.substr(0, head + 2);
-            std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            const size_t length = lowered.find("\r\ncontent-length:");
-            return length == std::string::npos ||
-                   request.size() >= head + 4 + std::stoul(lowered.substr(length + 17));
-        }
+        bool Read() const { return qtest::IsWholeMessage(request); }
     };
     void Take() {
         const auto due = std::chrono::steady_clock::now() + delay_;

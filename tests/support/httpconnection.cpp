@@ -33,6 +33,13 @@ std::string Field(const std::string& head, const std::string& name) {
 
 }  // namespace
 
+bool IsWholeMessage(const std::string& bytes) {
+    const size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    const std::string length = Field(Lowered(bytes.substr(0, headEnd + 2)), "content-length");
+    return bytes.size() >= headEnd + 4 + (length.empty() ? 0 : std::stoul(length));
+}
+
 HttpConnection::~HttpConnection() { Close(); }
 
 void HttpConnection::Close() {

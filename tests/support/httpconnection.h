@@ -43,4 +43,8 @@ private:
     unsigned connections_ = 0;
 };
 
+// Whether `bytes` hold an HTTP message's head and as much of its body as the
+// head announces: a request or answer read in pieces is whole.
+bool IsWholeMessage(const std::string& bytes);
+
 }  // namespace qtest

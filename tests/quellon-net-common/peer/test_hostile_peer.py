@@ -6,7 +6,9 @@ client. The figures (memory, descriptors, time to stop) are printed; run with
 
 import http.client
 import os
+import queue
 import socket
+import threading
 import time
 import urllib.parse
 
@@ -183,7 +185,7 @@ def test_a_flood_of_renewed_subscriptions_from_many_hosts_leaves_a_place_for_a_n
 
 # Subscriptions whose callback refuses every event give their places back at
 # once, but the service keeps each until it expires: they count against a
-# bound of their own, per host and in all.
+# bound of their own, per callback and in all.
 @pytest.mark.timeout(300)
 def test_subscriptions_whose_callbacks_refuse_their_events_are_bounded(private_network, tmp_path_factory,
                                                                        build_cache):
@@ -276,21 +278,90 @@ def test_a_connection_that_never_completes_its_request_is_closed(private_network
         end(limited)
 
 
-def test_a_subscription_whose_events_cannot_be_delivered_gives_its_place_back(rig):
-    url = services(rig)[OWN_TYPE]["eventSubURL"]
-    sink = NotifySink()
+class SilentSink:
+    """Takes event messages and reads each whole, but never answers one, as
+    some control points do: the unit gives each up at its event deadline."""
+
+    def __init__(self):
+        self.listener = socket.create_server((LOOPBACK, 0))
+        self.url = f"http://{LOOPBACK}:{self.listener.getsockname()[1]}/event"
+        self.read = queue.Queue()   # (SID, SEQ) of each event message read
+        self.given_up = queue.Queue()  # one item for each message whose connection the unit closed
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._take, args=(connection,), daemon=True).start()
+
+    def _take(self, connection):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data or len(data) < self._length(data):
+                piece = connection.recv(4096)
+                if not piece:
+                    return
+                data += piece
+            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").lower().split("\r\n")
+            fields = dict(line.split(":", 1) for line in head[1:] if ":" in line)
+            self.read.put((fields["sid"].strip(), int(fields["seq"])))
+            while connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.given_up.put(True)
+
+    @staticmethod
+    def _length(data):
+        head, _, _ = data.partition(b"\r\n\r\n")
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                return len(head) + 4 + int(value)
+        return len(head) + 4
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+# A subscription whose events could not be delivered keeps its SID, as the
+# publisher keeps it until it expires or is cancelled: its renewals get 200
+# and its later events are sent, whether its callback refuses them or reads
+# them and never answers. Its place is given back.
+@pytest.mark.timeout(300)
+def test_a_subscription_whose_events_cannot_be_delivered_keeps_its_sid(rig):
+    url = services(rig)[PRODUCT_TYPE]["eventSubURL"]
+    sink, silent = NotifySink(), SilentSink()
     with socket.socket() as closed:
         closed.bind((LOOPBACK, 0))
         nobody = f"http://{LOOPBACK}:{closed.getsockname()[1]}/event"  # nothing listens there once closed
     status, dead = subscribe_from(url, "127.0.0.2", nobody)
     assert status == 200
+    status, quiet = subscribe_from(url, "127.0.0.4", silent.url)
+    assert status == 200
     status, alive = subscribe_from(url, "127.0.0.3", sink.url)
     assert status == 200
     try:
-        assert wait_until(lambda: renew(url, dead) == 412)
-        sink.next()
+        assert silent.read.get(timeout=60)[0] == quiet
+        # The unit gives the first event message up at its deadline.
+        silent.given_up.get(timeout=150)
+        # The next event goes out after that failure.
+        rig.command("room Quiet Attic")
+        assert silent.read.get(timeout=60) == (quiet, 1)
+        assert renew(url, quiet) == 200
+        assert renew(url, dead) == 200
+        rig.command("room Quiet Loft")
+        assert silent.read.get(timeout=60) == (quiet, 2)
         assert renew(url, alive) == 200
     finally:
-        for sid in (dead, alive):
+        for sid in (dead, quiet, alive):
             unsubscribe(url, sid)
         sink.close()
+        silent.close()

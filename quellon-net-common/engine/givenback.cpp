@@ -1,0 +1,70 @@
+#include "quellon-net-common/engine/givenback.h"
+
+#include <iterator>
+
+#include "quellon-net-common/engine/guardtools.h"
+
+namespace qnet {
+
+void GivenBackSubscriptions::Add(const std::string& sid, const std::string& host, const std::string& callback,
+                                 Clock::time_point expiry, Why why) {
+    const bool failed = why == Why::kUndeliverable || why == Why::kLetExpire;
+    if (!entries_.emplace(sid, Entry{host, callback, expiry, why, failed}).second) return;
+    ++from_[host];
+    if (failed)
+        ++failedTo_[callback];
+    else
+        ++othersFrom_[host];
+}
+
+const GivenBackSubscriptions::Why* GivenBackSubscriptions::Find(const std::string& sid) const {
+    auto entry = entries_.find(sid);
+    return entry != entries_.end() ? &entry->second.why : nullptr;
+}
+
+void GivenBackSubscriptions::Set(const std::string& sid, Why why) {
+    auto entry = entries_.find(sid);
+    if (entry != entries_.end()) entry->second.why = why;
+}
+
+void GivenBackSubscriptions::Cancelled(const std::string& sid) {
+    auto entry = entries_.find(sid);
+    if (entry != entries_.end() && entry->second.why == Why::kUndeliverable)
+        entry->second.why = Why::kLetExpire;
+}
+
+void GivenBackSubscriptions::Renewed(const std::string& sid, Clock::time_point expiry) {
+    auto entry = entries_.find(sid);
+    if (entry != entries_.end()) entry->second.expiry = expiry;
+}
+
+void GivenBackSubscriptions::Forget(const std::string& sid) {
+    auto entry = entries_.find(sid);
+    if (entry == entries_.end()) return;
+    guard::CountDown(from_, entry->second.host);
+    if (entry->second.failed)
+        guard::CountDown(failedTo_, entry->second.callback);
+    else
+        guard::CountDown(othersFrom_, entry->second.host);
+    entries_.erase(entry);
+}
+
+void GivenBackSubscriptions::Expire(Clock::time_point now) {
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        auto next = std::next(entry);
+        if (entry->second.expiry <= now) Forget(entry->first);
+        entry = next;
+    }
+}
+
+unsigned GivenBackSubscriptions::From(const std::string& host) const { return guard::CountOf(from_, host); }
+
+unsigned GivenBackSubscriptions::OthersFrom(const std::string& host) const {
+    return guard::CountOf(othersFrom_, host);
+}
+
+unsigned GivenBackSubscriptions::FailedTo(const std::string& callback) const {
+    return guard::CountOf(failedTo_, callback);
+}
+
+}  // namespace qnet

@@ -1,0 +1,65 @@
+// The subscriptions whose places the server guard (serverguard.h) gave back
+// and that the service still keeps, until they expire or the service lets
+// go of them: by SID, with why each was given back, counted for the bounds on
+// them by the host that subscribed, and those whose events could not be
+// delivered also by their callback (host and port).
+//
+// Engine thread only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace qnet {
+
+class GivenBackSubscriptions {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Why {
+        kYielded,         // to a newcomer: its renewals are refused
+        kUndeliverable,   // its events could not be delivered: it keeps its SID and is renewed as any
+        kLetExpire,       // undeliverable and cancelled: the service is never told, and lets it expire
+        kCancelled,       // answered by the guard: the service is told once its event messages are done
+        kTellingService,  // the guard's cancellation for the service is on its way
+    };
+
+    // Keeps `sid` until `expiry`; nothing when it is kept already.
+    void Add(const std::string& sid, const std::string& host, const std::string& callback,
+             Clock::time_point expiry, Why why);
+    // Why `sid` was given back; null when it was not.
+    const Why* Find(const std::string& sid) const;
+    // Nothing when `sid` is not kept.
+    void Set(const std::string& sid, Why why);
+    // Its subscriber cancelled `sid`: one whose events could not be
+    // delivered is let expire.
+    void Cancelled(const std::string& sid);
+    void Renewed(const std::string& sid, Clock::time_point expiry);
+    // The service let go of `sid`.
+    void Forget(const std::string& sid);
+    void Expire(Clock::time_point now);
+
+    size_t Count() const { return entries_.size(); }
+    // The host's, of any kind.
+    unsigned From(const std::string& host) const;
+    // The host's whose events did not fail (yielded or cancelled).
+    unsigned OthersFrom(const std::string& host) const;
+    // Those to the callback whose events could not be delivered.
+    unsigned FailedTo(const std::string& callback) const;
+
+private:
+    struct Entry {
+        std::string host;      // that subscribed
+        std::string callback;  // host and port of its first callback
+        Clock::time_point expiry;
+        Why why;
+        bool failed;  // its events could not be delivered: why never becomes one of the others
+    };
+    std::map<std::string, Entry> entries_;           // by SID
+    std::map<std::string, unsigned> from_;           // by host
+    std::map<std::string, unsigned> othersFrom_;  // by host, those not failed
+    std::map<std::string, unsigned> failedTo_;       // by callback, those failed
+};
+
+}  // namespace qnet
