@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 std::string Loopback(int host) { return "127.0.0." + std::to_string(host); }
 
 std::string Uuid(int host, int device) {
-    char uuid[40];
+    char uuid[64];  // room for any int, though hosts and devices stay under six digits
     std::snprintf(uuid, sizeof uuid, "fe7c0000-0000-4000-8000-%06d%06d", host, device);
     return uuid;
 }
@@ -370,8 +370,9 @@ protected:
                 bool taken = false;
                 for (int attempt = 0; !taken && attempt < 3; ++attempt) {
                     taken = Subscribe(port, Address(host), refusing).find("HTTP/1.1 200") == 0;
-                    if (!taken)
+                    if (!taken) {
                         ASSERT_TRUE(failuresCame()) << failedEvents << " of " << accepted << " failed";
+                    }
                 }
                 ASSERT_TRUE(taken) << Address(host) << " got no place";
                 ++accepted;
@@ -410,8 +411,12 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
         }
         case Bound::kFetchAgain: {
             const int each = row.fromOne ? 1100 : 60;
+            // One address is filled once twice its share failed: the rest
+            // of its fetches go on through the honest peer's turn, at the
+            // pace its time budget allows on a loaded machine.
+            const int asked = row.fromOne ? 2 * static_cast<int>(qnet::UndescribedDevices::kMaxPerHost) : 0;
             for (int host = 1; host <= addresses; ++host)
-                ASSERT_TRUE(AnnounceFailing(*fillers[host - 1], 100 + host, each)) << Address(host);
+                ASSERT_TRUE(AnnounceFailing(*fillers[host - 1], 100 + host, each, asked)) << Address(host);
             break;
         }
         case Bound::kServedConnections:

@@ -469,7 +469,8 @@ TEST(UpdateProgress, ThreadPublishesGoodLinesRetriesBadOnesAndEndsWhenNoUpdateRu
 
     // No file, then a line without a bar: retried every second.
     ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: ", qtest::kFaultPatience));
-    EXPECT_TRUE(log.Contains("Size of string vec is 1"));
+    // Its second line follows the first one, not at once.
+    EXPECT_TRUE(log.WaitFor("Size of string vec is 1", qtest::kFaultPatience));
     qtest::WriteFile(file, "no bar here\n");
     ASSERT_TRUE(log.WaitFor("Read a bad string from /tmp/update-progress: no bar here", qtest::kFaultPatience));
 
