@@ -41,6 +41,7 @@ const char* const kProgressFile = "/tmp/update-progress";
 
 // Set by tests that would otherwise wait the pauses out.
 std::atomic<UpdatePause> pauseOfTests{nullptr};
+std::atomic<ProgressThreadEnd> progressEndOfTests{nullptr};
 
 void PauseOneSecond() {
     constexpr std::chrono::milliseconds kSecond(1000);
@@ -322,6 +323,8 @@ int curl_progress_func(void*, double dltotal, double dlnow, double, double) {
 
 void SetUpdatePause(UpdatePause pause) { pauseOfTests = pause; }
 
+void SetProgressThreadEnd(ProgressThreadEnd end) { progressEndOfTests = end; }
+
 void progress_thread() {
     try {
         bool inProgress = true;
@@ -346,6 +349,7 @@ void progress_thread() {
     } catch (...) {
         Common::ReportThreadFailure("progress_thread");
     }
+    if (ProgressThreadEnd end = progressEndOfTests.load()) end();
 }
 
 void restart_system(unsigned int seconds, bool success) {

@@ -28,3 +28,10 @@ void restart_system(unsigned int seconds, bool success);
 // is called with the time asked for; nullptr restores the real pause.
 using UpdatePause = void (*)(std::chrono::milliseconds);
 void SetUpdatePause(UpdatePause pause);
+
+// Called by each progress thread as its last step, after its last pause: a
+// test waits for this rather than for a quiet period, since the detached
+// thread would otherwise publish into whatever runs next. nullptr (the
+// default): nothing is called.
+using ProgressThreadEnd = void (*)();
+void SetProgressThreadEnd(ProgressThreadEnd end);

@@ -76,6 +76,7 @@ UpdateRig::UpdateRig()
         active = this;
     }
     SetUpdatePause(&UpdateRig::MovedPause);
+    SetProgressThreadEnd(&UpdateRig::ProgressThreadEnded);
     // The restart runs "reboot" through the shell: it must find the fake.
     ChildResult which = RunProgram({"/bin/sh", "-c", "command -v reboot"});
     if (which.output != bin + "/reboot\n") throw std::runtime_error("the fake reboot is not first on PATH");
@@ -87,6 +88,7 @@ UpdateRig::~UpdateRig() {
         active = nullptr;
     }
     SetUpdatePause(nullptr);
+    SetProgressThreadEnd(nullptr);
     sampling_ = false;
     if (sampler_.joinable()) sampler_.join();
     RunProgram({"gpgconf", "--homedir", gnupg, "--kill", "all"}, "", 10);
@@ -194,20 +196,22 @@ bool UpdateRig::WaitForFile(const std::string& path, std::chrono::milliseconds t
     return true;
 }
 
+void UpdateRig::ProgressThreadEnded() {
+    std::lock_guard<std::mutex> lock(activeMutex);
+    if (active == nullptr) return;
+    ++active->progressEnds_;
+    active->progressEnded_.notify_all();
+}
+
 void UpdateRig::LetProgressThreadEnd(PreampSetting& s) {
     s.Lock();
     s.Updates().EndInstallation();
     s.Unlock();
+    // A good line, whatever the file held: a bad one is read again a second later.
     WriteFile(rig.Path("/tmp/update-progress"), "settled|77\n");
-    for (int i = 0; i < 300; ++i) {
-        s.Lock();
-        int percent = s.GetUpdatePercent();
-        s.Unlock();
-        if (percent == 77) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Its last pause, and room for a late wake-up.
-    std::this_thread::sleep_for(kMovedSecond + std::chrono::milliseconds(300));
+    std::unique_lock<std::mutex> lock(activeMutex);
+    if (!progressEnded_.wait_for(lock, kFaultPatience, [this] { return progressEnds_ > 0; }))
+        throw std::runtime_error("the progress thread did not end");
 }
 
 std::string UpdateRig::EverythingWritten() const {

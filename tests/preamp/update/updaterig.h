@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,8 +55,9 @@ public:
     std::chrono::milliseconds Paused() const { return std::chrono::milliseconds(pausedMs_.load()); }
 
     bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout) const;
-    // Ends the progress thread: it stops one second after it publishes a good
-    // line read while no update is in progress.
+    // Ends the installation and waits until the progress thread has ended:
+    // it stops one second after it publishes a good line read while no
+    // update is in progress. Throws when only a fault could keep it running.
     void LetProgressThreadEnd(PreampSetting& s);
     // Every file under the unit root and the tools' records, for secrets.
     std::string EverythingWritten() const;
@@ -67,6 +69,7 @@ public:
 
 private:
     static void MovedPause(std::chrono::milliseconds asked);
+    static void ProgressThreadEnded();
     void Sample();
 
     ScopedEnv gnupgHome_;
@@ -77,6 +80,8 @@ private:
     std::atomic<bool> sampling_{false};
     std::thread sampler_;
     std::atomic<long long> pausedMs_{0};
+    std::condition_variable progressEnded_;
+    int progressEnds_ = 0;  // guarded by the rig's activeMutex
 };
 
 }  // namespace qtest
