@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/logger/log.h"
@@ -25,7 +26,11 @@ const time_t kBigClockStep = 86400;
 
 void watchdogTimeout() {}
 
-timer::timer() = default;
+void timer::Sleep(std::chrono::milliseconds period) {
+    boost::this_thread::sleep(boost::posix_time::milliseconds(period.count()));
+}
+
+timer::timer(Wait wait) : wait_(std::move(wait)) {}
 
 timer::~timer() { stop(); }
 
@@ -89,7 +94,7 @@ void timer::Work() {
         const std::optional<time_t> t0 = Common::WallClockNow();
         // A period, not a wall-clock deadline: a clock that is set or cannot
         // be read must not move the end of the wait.
-        boost::this_thread::sleep(boost::posix_time::milliseconds(period_));
+        wait_(std::chrono::milliseconds(period_));
         const std::optional<time_t> t1 = Common::WallClockNow();
         boost::this_thread::disable_interruption noInterruption;
         // A clock that could not be read shows no step.

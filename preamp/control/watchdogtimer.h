@@ -6,6 +6,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
+#include <functional>
+
 namespace amp {
 
 // Does nothing and is connected to nothing: no part of the unit consumes the
@@ -17,7 +20,13 @@ void watchdogTimeout();
 // more during the wait (a clock set from the network must not fire it).
 class timer {
 public:
-    timer();
+    // The worker's wait of one period. It must be a Boost interruption point
+    // (stop() and a restart interrupt it). Tests hand a wait on a clock they move.
+    using Wait = std::function<void(std::chrono::milliseconds period)>;
+    // The firmware's wait: sleeps the period.
+    static void Sleep(std::chrono::milliseconds period);
+
+    explicit timer(Wait wait = &timer::Sleep);
     virtual ~timer();
     timer(const timer&) = delete;
     timer& operator=(const timer&) = delete;
@@ -43,10 +52,11 @@ private:
 
     // The worker reads period_ without the mutex: the period only changes
     // while no worker thread exists (set_period stops it first).
-    int period_ = 0;         // guarded by mutex_
-    bool running_ = false;   // guarded by mutex_
+    int period_ = 0;        // guarded by mutex_
+    const Wait wait_;       // set once, before any worker
+    bool running_ = false;  // guarded by mutex_
     boost::mutex mutex_;
-    boost::thread worker_;   // guarded by mutex_
+    boost::thread worker_;  // guarded by mutex_
 };
 
 }  // namespace amp

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/chrono.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -90,18 +93,74 @@ TEST(WatchdogTimer, FiresEachPeriodOnItsWorkerUntilStopped) {
     EXPECT_EQ(fired.load(), afterStop);
 }
 
+// The timer's wait on a clock the test moves. A wait ends once the clock has
+// moved its period past where the wait began; Move returns once the waiting
+// worker has looked at the new time, so what the worker did with it is seen.
+class MovedClock {
+public:
+    amp::timer::Wait Wait() {
+        return [this](std::chrono::milliseconds period) {
+            boost::unique_lock<boost::mutex> lock(mutex_);
+            const std::chrono::milliseconds end = now_ + period;
+            ++waits_;
+            seen_ = now_;
+            changed_.notify_all();
+            while (now_ < end) {
+                changed_.wait(lock);  // an interruption point, as the timer asks
+                seen_ = now_;
+                changed_.notify_all();
+            }
+        };
+    }
+
+    // Waits until `count` waits have begun.
+    bool AwaitWaits(int count) {
+        boost::unique_lock<boost::mutex> lock(mutex_);
+        return Await(lock, [&] { return waits_ >= count; });
+    }
+
+    bool Move(std::chrono::milliseconds by) {
+        boost::unique_lock<boost::mutex> lock(mutex_);
+        now_ += by;
+        changed_.notify_all();
+        return Await(lock, [&] { return seen_ == now_; });
+    }
+
+private:
+    bool Await(boost::unique_lock<boost::mutex>& lock, const std::function<bool()>& done) {
+        const std::chrono::milliseconds patience = qtest::kFaultPatience;
+        const auto end = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(patience.count());
+        while (!done())
+            if (changed_.wait_until(lock, end) == boost::cv_status::timeout) return done();
+        return true;
+    }
+
+    boost::mutex mutex_;
+    boost::condition_variable changed_;
+    std::chrono::milliseconds now_{0};   // guarded by mutex_
+    std::chrono::milliseconds seen_{0};  // guarded by mutex_: the time a waiter saw last
+    int waits_ = 0;                      // guarded by mutex_
+};
+
 TEST(WatchdogTimer, RearmingBeforeThePeriodEndsKeepsItFromFiring) {
-    amp::timer t;
+    MovedClock clock;
+    amp::timer t(clock.Wait());
     std::atomic<int> fired{0};
     t.expired.connect([&] { ++fired; });
     t.set_period(800);
     t.start();
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(100ms);
+    // Each rearm comes 700 ms into its period: eight of them span 5.6 s.
+    for (int rearms = 1; rearms <= 8; ++rearms) {
+        ASSERT_TRUE(clock.AwaitWaits(rearms));
+        ASSERT_TRUE(clock.Move(700ms));
         t.start();
     }
+    ASSERT_TRUE(clock.AwaitWaits(9));
+    ASSERT_TRUE(clock.Move(799ms));
     EXPECT_EQ(fired.load(), 0);
-    EXPECT_TRUE(qtest::WaitUntil([&] { return fired.load() >= 1; }));
+    ASSERT_TRUE(clock.Move(1ms));
+    EXPECT_TRUE(qtest::WaitUntil([&] { return fired.load() == 1; }));
+    t.stop();
 }
 
 TEST(WatchdogTimer, NewPeriodOfARunningTimerAppliesAtOnce) {
@@ -152,7 +211,8 @@ TEST(WatchdogTimer, ExceptionFromASlotIsReportedAndEndsOnlyTheWorker) {
     t.start();
     ASSERT_TRUE(qtest::WaitUntil([&] {
         return log.Contains(
-            "WatchdogTimerThread caught an std::exception exception! Shutting down... (what=\"slot failed\")");
+            "WatchdogTimerThread caught an std::exception exception! Shutting down... (what=\"slot "
+            "failed\")");
     }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fired.load(), 1);
@@ -233,8 +293,8 @@ TEST_F(SwitchTest, ConstructionProgramsTheSwitchWithTheExactFrameSequence) {
     for (uint8_t p = 1; p <= 3; ++p) Append(expected, {Write(110, 0x80 + p), Write(111, 7), Write(160, 4)});
     for (uint8_t p = 1; p <= 3; ++p) Append(expected, {Write(110, 0x90 + p), Write(111, 7), Read(160, 1)});
     for (uint8_t p = 1; p <= 3; ++p) Append(expected, {Write(110, 0x80 + p), Write(111, 3), Write(160, 4)});
-    Append(expected, {Write(110, 0x80), Write(111, 3), Write(160, 2), Write(110, 0x90), Write(111, 3), Read(160, 1),
-                      Write(125, 31), Read(125, 1), Write(124, 31), Read(124, 1)});
+    Append(expected, {Write(110, 0x80), Write(111, 3), Write(160, 2), Write(110, 0x90), Write(111, 3),
+                      Read(160, 1), Write(125, 31), Read(125, 1), Write(124, 31), Read(124, 1)});
     EXPECT_EQ(server_->Frames(), expected);
 
     const uint8_t modified[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x0F};
@@ -303,7 +363,8 @@ TEST_F(SwitchTest, MissingDeviceIsLoggedPerAccessAndLeavesTheCallersBuffer) {
 
 TEST_F(SwitchTest, FailedTransferDeliversTheHeaderAndZeros) {
     SetMacText("aa:bb:cc:dd:ee:ff\n");
-    qsim::SpiChipServer broken(root_ / "dev/spidev1.0", [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size() + 1); });
+    qsim::SpiChipServer broken(root_ / "dev/spidev1.0",
+                               [](const qsim::SpiFrame& f) { return qsim::SpiFrame(f.size() + 1); });
     broken.Start();
     amp::NetworkMonitor monitor;
     qtest::LogCapture log;
