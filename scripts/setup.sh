@@ -44,7 +44,12 @@ LUABIND_VERSION=0.9.1+git20150823+dfsg-3
 # loses memory, and with keep-alive descriptors, on every connection. The
 # system's libsoup stays installed; the firmware's build finds this one first.
 LIBSOUP_VERSION=3.2.3-0+deb12u2
-LIBSOUP_PATCHES=$(cd -P "$(dirname "${BASH_SOURCE[0]}")/../deps/libsoup3" && pwd -P)
+# This script's folder, as dirname gives it, without starting dirname: under
+# emulation every process start costs, and the tests source this file often.
+SETUP_DIR=${BASH_SOURCE[0]%/*}
+if [ "$SETUP_DIR" = "${BASH_SOURCE[0]}" ]; then SETUP_DIR=.; fi
+SETUP_DIR=${SETUP_DIR:-/}
+LIBSOUP_PATCHES=$(cd -P "$SETUP_DIR/../deps/libsoup3" && pwd -P)
 
 APT_ETC=/etc/apt
 DERIVED_SOURCES=quellon-deb-src
@@ -53,7 +58,7 @@ say() { echo "setup: $*"; }
 fail() { echo "setup: $*" >&2; exit 1; }
 
 # Absolute: steps that work in another folder still find the setting.
-DEPS_SETTING=$(cd -P "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/deps-dir
+DEPS_SETTING=$(cd -P "$SETUP_DIR" && pwd -P)/deps-dir
 
 deps_dir() {
   local default
@@ -198,7 +203,7 @@ write_deb_src_files() {
   local parts="$APT_ETC/sources.list.d" list=() sources=() f
   for f in "$APT_ETC/sources.list" "$parts"/*.list "$parts"/*.sources; do
     [ -f "$f" ] || continue
-    case "$(basename "$f")" in "$DERIVED_SOURCES".*) continue ;; esac
+    case "${f##*/}" in "$DERIVED_SOURCES".*) continue ;; esac
     case "$f" in
       *.sources) mapfile -t -O "${#sources[@]}" sources < <(deb_src_from_sources "$f") ;;
       *) mapfile -t -O "${#list[@]}" list < <(deb_src_from_list "$f") ;;
