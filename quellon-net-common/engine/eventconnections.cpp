@@ -34,7 +34,8 @@ struct EventMessage {
     unsigned long admission = 0;  // the order in which messages were let through
     GSocket* socket = nullptr;    // a reference, once its connection is being made
     GSource* deadline = nullptr;  // a reference, from then on: its grace, then its deadline
-    std::chrono::steady_clock::time_point connected;  // from then on
+    std::chrono::steady_clock::time_point connected;  // when its connection was made
+    bool graceOver = false;                           // its connection has waited kEventGrace
     ~EventMessage() {
         StopSource(deadline);
         if (socket != nullptr) g_object_unref(socket);
@@ -102,22 +103,20 @@ bool IsOpen(const EventMessage& event) {
 // host holding the most, if it holds two; else, every host holding one, the
 // one that has waited longest for its answer, once that is kEventGrace.
 // Caller holds sharesMutex.
-EventMessage* GivingWay(const Share& share, bool& graceOver) {
+EventMessage* GivingWay(const Share& share, bool& eachHoldsOne) {
     auto most = std::max_element(share.connected.begin(), share.connected.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
     if (most == share.connected.end()) return nullptr;
-    graceOver = most->second < 2;
+    eachHoldsOne = most->second < 2;
     EventMessage* chosen = nullptr;
     for (SoupMessage* gated : share.gated) {
         EventMessage* other = EventOf(gated);
         if (other == nullptr || !IsOpen(*other)) continue;
-        if (graceOver
-                ? chosen == nullptr || other->connected < chosen->connected
+        if (eachHoldsOne
+                ? other->graceOver && (chosen == nullptr || other->connected < chosen->connected)
                 : other->host == most->first && (chosen == nullptr || other->admission > chosen->admission))
             chosen = other;
     }
-    if (chosen != nullptr && graceOver && std::chrono::steady_clock::now() - chosen->connected < kEventGrace)
-        return nullptr;
     return chosen;
 }
 
@@ -125,12 +124,12 @@ EventMessage* GivingWay(const Share& share, bool& graceOver) {
 // connection is taken, and keeps the connection for that host; false if
 // none gives way yet. Caller holds sharesMutex.
 bool GiveWay(Share& share, EventMessage& event) {
-    bool graceOver = false;
-    EventMessage* giving = GivingWay(share, graceOver);
+    bool eachHoldsOne = false;
+    EventMessage* giving = GivingWay(share, eachHoldsOne);
     if (giving == nullptr) return false;
     event.rescued = true;
     share.rescuing.insert(event.host);
-    if (graceOver) {
+    if (eachHoldsOne) {
         lines->Refused("event grace", [&](auto& line) {
             line << "closed an event message to " << Shown(giving->host.c_str()) << ", unanswered after "
                  << kEventGrace.count() << " s while each host held one of " << share.connections
@@ -165,6 +164,7 @@ gboolean OnGraceOver(gpointer data) noexcept {
         StopSource(event->deadline);
         event->deadline = StartTimer(kEventDeadline - kEventGrace, &OnDeadline, msg);
         std::lock_guard<std::mutex> lock(sharesMutex);
+        event->graceOver = true;
         Share& share = (*shares)[event->session];
         if (share.Connected() < share.connections) return G_SOURCE_REMOVE;
         EventMessage* first = nullptr;

@@ -16,9 +16,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/thread.h"
+#include "quellon-net-common/engine/guardtools.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/serverguard.h"
 #include "quellon-net-common/engine/undescribed.h"
@@ -460,6 +462,9 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
     const std::string honest = row.sameAddress ? Address(1) : "127.0.2.1";
     std::vector<std::unique_ptr<DescriptionHost>> fillers;
     SilentCallbacks silent;
+    std::optional<qtest::LogCapture> log;
+    if (row.bound == Bound::kEventConnections) log.emplace();
+    const auto filling = Clock::now();
     for (int host = 1; host <= addresses; ++host)
         fillers.push_back(std::make_unique<DescriptionHost>(Address(host), 0ms, 24h));
     switch (row.bound) {
@@ -537,6 +542,13 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
                                          : Clock::now() - start));
     std::cout << row.name << ": the honest peer got through after " << took.count() << " ms" << std::endl;
     EXPECT_LT(took, row.within);
+    if (row.bound == Bound::kEventConnections && !row.fromOne) {
+        // The cuts for hosts holding none: one line a log interval.
+        const auto intervals = static_cast<size_t>((Clock::now() - filling) / qnet::guard::kLogInterval);
+        const size_t cuts = log->Occurrences("unanswered after 10 s while each host held one");
+        EXPECT_GE(cuts, 1u) << log->Text();
+        EXPECT_LE(cuts, 1u + intervals) << log->Text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
