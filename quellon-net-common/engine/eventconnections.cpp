@@ -30,9 +30,12 @@ struct EventMessage {
     bool admitted = false;        // let through the gate
     bool waiting = false;         // kept back at the gate
     bool rescued = false;         // another host gave a connection back for it
+    unsigned long arrival = 0;    // the order in which messages were queued
     unsigned long admission = 0;  // the order in which messages were let through
     GSocket* socket = nullptr;    // a reference, once its connection is being made
-    GSource* deadline = nullptr;  // a reference, from then on
+    GSource* deadline = nullptr;  // a reference, from then on: its grace, then its deadline
+    std::chrono::steady_clock::time_point connected;  // when its connection was made
+    bool graceOver = false;                           // its connection has waited kEventGrace
     ~EventMessage() {
         StopSource(deadline);
         if (socket != nullptr) g_object_unref(socket);
@@ -45,7 +48,8 @@ struct Share {
     std::map<std::string, unsigned> held;  // admitted
     std::map<std::string, unsigned> connected;
     std::map<std::string, unsigned> waiting;
-    std::set<SoupMessage*> admitted;  // not references
+    std::set<SoupMessage*> gated;    // admitted or waiting; not references
+    std::set<std::string> rescuing;  // hosts given a connection back that have none yet
     unsigned Connected() const {
         unsigned all = 0;
         for (const auto& entry : connected) all += entry.second;
@@ -55,6 +59,7 @@ struct Share {
 
 std::mutex sharesMutex;
 std::map<SoupSession*, Share>* shares = nullptr;  // guarded by sharesMutex; never freed
+unsigned long arrivals = 0;                       // guarded by sharesMutex
 unsigned long admissions = 0;                     // guarded by sharesMutex
 guard::RefusalLines* lines = nullptr;             // guarded by sharesMutex; never freed
 
@@ -90,41 +95,104 @@ gboolean OnDeadline(gpointer data) noexcept {
     });
 }
 
+bool IsOpen(const EventMessage& event) {
+    return event.socket != nullptr && !g_socket_is_closed(event.socket);
+}
+
+// The connection that gives way to a host holding none: the newest of the
+// host holding the most, if it holds two; else, every host holding one, the
+// one that has waited longest for its answer, once that is kEventGrace.
+// Caller holds sharesMutex.
+EventMessage* GivingWay(const Share& share, bool& eachHoldsOne) {
+    auto most = std::max_element(share.connected.begin(), share.connected.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == share.connected.end()) return nullptr;
+    eachHoldsOne = most->second < 2;
+    EventMessage* chosen = nullptr;
+    for (SoupMessage* gated : share.gated) {
+        EventMessage* other = EventOf(gated);
+        if (other == nullptr || !IsOpen(*other)) continue;
+        if (eachHoldsOne
+                ? other->graceOver && (chosen == nullptr || other->connected < chosen->connected)
+                : other->host == most->first && (chosen == nullptr || other->admission > chosen->admission))
+            chosen = other;
+    }
+    return chosen;
+}
+
+// Closes a connection for `event`, whose host holds none while every
+// connection is taken, and keeps the connection for that host; false if
+// none gives way yet. Caller holds sharesMutex.
+bool GiveWay(Share& share, EventMessage& event) {
+    bool eachHoldsOne = false;
+    EventMessage* giving = GivingWay(share, eachHoldsOne);
+    if (giving == nullptr) return false;
+    event.rescued = true;
+    share.rescuing.insert(event.host);
+    if (eachHoldsOne) {
+        lines->Refused("event grace", [&](auto& line) {
+            line << "closed an event message to " << Shown(giving->host.c_str()) << ", unanswered after "
+                 << kEventGrace.count() << " s while each host held one of " << share.connections
+                 << " event connections, for one to " << Shown(event.host.c_str()) << ", which held none";
+        });
+    } else {
+        lines->Refused("event connections", [&](auto& line) {
+            line << "closed an event message to " << Shown(giving->host.c_str()) << ", which held "
+                 << CountOf(share.connected, giving->host) << " of " << share.connections
+                 << " event connections, for one to " << Shown(event.host.c_str()) << ", which held none";
+        });
+    }
+    guard::CloseSocket(giving->socket);
+    return true;
+}
+
+// A host holding none finds every connection taken. Caller holds sharesMutex.
+void Rescue(Share& share, EventMessage& event) {
+    if (event.rescued || CountOf(share.connected, event.host) != 0 || share.Connected() < share.connections)
+        return;
+    GiveWay(share, event);
+}
+
+// The grace of a connection is over: if a host holding none still waits, the
+// connection that has waited longest gives way to it (the host's that
+// waited longest first). Then the message's deadline runs on.
+gboolean OnGraceOver(gpointer data) noexcept {
+    return Guarded("an event message's grace", G_SOURCE_REMOVE, [&]() -> gboolean {
+        auto* msg = static_cast<SoupMessage*>(data);
+        EventMessage* event = EventOf(msg);
+        if (event == nullptr) return G_SOURCE_REMOVE;
+        StopSource(event->deadline);
+        event->deadline = StartTimer(kEventDeadline - kEventGrace, &OnDeadline, msg);
+        std::lock_guard<std::mutex> lock(sharesMutex);
+        event->graceOver = true;
+        Share& share = (*shares)[event->session];
+        if (share.Connected() < share.connections) return G_SOURCE_REMOVE;
+        EventMessage* first = nullptr;
+        for (SoupMessage* gated : share.gated) {
+            EventMessage* other = EventOf(gated);
+            if (other != nullptr && other->socket == nullptr && CountOf(share.connected, other->host) == 0 &&
+                share.rescuing.count(other->host) == 0 &&
+                (first == nullptr || other->arrival < first->arrival))
+                first = other;
+        }
+        if (first != nullptr) GiveWay(share, *first);
+        return G_SOURCE_REMOVE;
+    });
+}
+
 void OnNetworkEvent(SoupMessage* msg, GSocketClientEvent, GIOStream* connection, gpointer) noexcept {
     Guarded("an event message's connection", [&] {
         EventMessage* event = EventOf(msg);
         if (event == nullptr || event->socket != nullptr || !G_IS_SOCKET_CONNECTION(connection)) return;
         event->socket =
             G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))));
-        event->deadline = StartTimer(kEventDeadline, &OnDeadline, msg);
+        event->connected = std::chrono::steady_clock::now();
+        event->deadline = StartTimer(kEventGrace, &OnGraceOver, msg);
         std::lock_guard<std::mutex> lock(sharesMutex);
-        ++(*shares)[event->session].connected[event->host];
+        Share& share = (*shares)[event->session];
+        ++share.connected[event->host];
+        share.rescuing.erase(event->host);
     });
-}
-
-// A host holding none finds every connection taken: the host holding the
-// most (two at least) gives back its newest. Caller holds sharesMutex.
-void Rescue(Share& share, EventMessage& event) {
-    if (event.rescued || CountOf(share.connected, event.host) != 0 || share.Connected() < share.connections)
-        return;
-    auto most = std::max_element(share.connected.begin(), share.connected.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most == share.connected.end() || most->second < 2) return;
-    EventMessage* newest = nullptr;
-    for (SoupMessage* held : share.admitted) {
-        EventMessage* other = EventOf(held);
-        if (other != nullptr && other->host == most->first && other->socket != nullptr &&
-            !g_socket_is_closed(other->socket) && (newest == nullptr || other->admission > newest->admission))
-            newest = other;
-    }
-    if (newest == nullptr) return;
-    event.rescued = true;
-    lines->Refused("event connections", [&](auto& line) {
-        line << "closed an event message to " << Shown(most->first.c_str()) << ", which held " << most->second
-             << " of " << share.connections << " event connections, for one to " << Shown(event.host.c_str())
-             << ", which held none";
-    });
-    guard::CloseSocket(newest->socket);
 }
 
 // libsoup's connection gate: asked, with the session's connection lock held,
@@ -135,13 +203,18 @@ gboolean OnConnectionWanted(SoupSession* session, SoupMessage* msg, gpointer) no
         if (event == nullptr || event->session != session) return TRUE;
         std::lock_guard<std::mutex> lock(sharesMutex);
         Share& share = (*shares)[session];
+        share.gated.insert(msg);
+        // A connection given back goes to the host it was given back for.
+        const bool kept = event->socket == nullptr && !share.rescuing.empty() &&
+                          share.rescuing.count(event->host) == 0 &&
+                          share.Connected() + share.rescuing.size() >= share.connections;
         if (event->admitted) {
             if (event->socket == nullptr) Rescue(share, *event);
-            return TRUE;
+            return !kept;
         }
         const unsigned held = CountOf(share.held, event->host);
         // The host holding the fewest goes first.
-        bool fair = held < std::max(1u, share.connections / 2);
+        bool fair = !kept && held < std::max(1u, share.connections / 2);
         for (const auto& other : share.waiting)
             if (other.first != event->host && CountOf(share.held, other.first) < held) fair = false;
         if (!fair) {
@@ -159,7 +232,6 @@ gboolean OnConnectionWanted(SoupSession* session, SoupMessage* msg, gpointer) no
         event->admitted = true;
         event->admission = ++admissions;
         ++share.held[event->host];
-        share.admitted.insert(msg);
         Rescue(share, *event);
         return TRUE;
     });
@@ -190,6 +262,7 @@ gboolean OnQueued(GSignalInvocationHint*, guint count, const GValue* values, gpo
         {
             std::lock_guard<std::mutex> lock(sharesMutex);
             (*shares)[session].connections = static_cast<unsigned>(std::max(connections, 1));
+            event->arrival = ++arrivals;
         }
         g_signal_connect(msg, "network-event", G_CALLBACK(&OnNetworkEvent), nullptr);
         return TRUE;
@@ -213,7 +286,9 @@ gboolean OnUnqueued(GSignalInvocationHint*, guint count, const GValue* values, g
                 if (event->admitted) CountDown(share.held, event->host);
                 if (event->waiting) CountDown(share.waiting, event->host);
                 if (event->socket != nullptr) CountDown(share.connected, event->host);
-                share.admitted.erase(msg);
+                share.gated.erase(msg);
+                if (CountOf(share.held, event->host) == 0 && CountOf(share.waiting, event->host) == 0)
+                    share.rescuing.erase(event->host);
                 if (share.waiting.empty() && share.held.empty()) shares->erase(found);
             }
         }

@@ -10,8 +10,12 @@
 //    most half of a session's connections at once; its further messages
 //    wait their turn in the session's queue, and a waiting message of the
 //    host holding the fewest goes first;
-//  - a host holding none that finds every connection taken gets one: the host
-//    holding the most gives back its newest, whose message fails.
+//  - a host holding none that finds every connection taken gets one, and the
+//    connection given back goes to it: the host holding the most gives back
+//    its newest, if it holds two; where each holds one, the connection that
+//    has waited longest for its answer gives way once it has waited
+//    kEventGrace, which a slow subscriber that answers within a few seconds
+//    never reaches. The message given up fails.
 // Each cut is logged, once per cause and interval.
 #pragma once
 
@@ -20,6 +24,7 @@
 namespace qnet {
 
 constexpr std::chrono::seconds kEventDeadline{30};
+constexpr std::chrono::seconds kEventGrace{10};
 
 // Shares the event connections of every session of the process from now on;
 // once is enough, any thread.

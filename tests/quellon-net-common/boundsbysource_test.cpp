@@ -16,9 +16,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/thread.h"
+#include "quellon-net-common/engine/guardtools.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/serverguard.h"
 #include "quellon-net-common/engine/undescribed.h"
@@ -291,6 +293,7 @@ enum class Bound {
     kFetchAgain,          // devices whose descriptions are fetched again: 64 a host, 1,024 in all
     kServedConnections,   // connections to the unit's server that never send a request
     kGivenBack,           // subscriptions whose callbacks refuse their events: 16 a callback, 1,024 in all
+    kEventConnections,    // the connections of a service's event messages: 10, half a host
 };
 struct BoundRow {
     const char* name;
@@ -303,6 +306,70 @@ struct BoundRow {
 void PrintTo(const BoundRow& row, std::ostream* out) { *out << row.name; }
 
 std::string Address(int host) { return "127.0.1." + std::to_string(host); }
+
+// Event callbacks that read each event message whole and never answer it,
+// one at each of the addresses and ports asked for, until the test ends.
+class SilentCallbacks {
+public:
+    SilentCallbacks() {
+        if (pipe(stop_) != 0) throw std::runtime_error("silent callbacks: no pipe");
+    }
+    ~SilentCallbacks() {
+        close(stop_[1]);
+        if (serving_.joinable()) serving_.join();
+        close(stop_[0]);
+        for (const Peer& peer : peers_) close(peer.fd);
+    }
+    // A new callback on `address`; all are made before the first Serve.
+    std::string Add(const std::string& address) {
+        int port = 0;
+        peers_.push_back({qtest::ListenOn(address, port), true, {}});
+        return "http://" + address + ":" + std::to_string(port) + "/event";
+    }
+    void Serve() {
+        serving_ = Common::StartThread(Common::stack::kWorker, [this] { Run(); });
+    }
+    // The event messages read whole.
+    size_t Reached() const { return reached_; }
+
+private:
+    struct Peer {
+        int fd;
+        bool listening;
+        std::string request;
+    };
+    void Run() {
+        for (;;) {
+            std::vector<pollfd> ready{{stop_[0], POLLIN, 0}};
+            for (const Peer& peer : peers_) ready.push_back({peer.fd, POLLIN, 0});
+            if (poll(ready.data(), ready.size(), -1) <= 0 || ready[0].revents != 0) return;
+            for (size_t i = ready.size() - 1; i > 0; --i) {
+                if (ready[i].revents == 0) continue;
+                Peer& peer = peers_[i - 1];
+                if (peer.listening) {
+                    const int client = accept4(peer.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0) peers_.push_back({client, false, {}});
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t got = recv(peer.fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    close(peer.fd);
+                    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+                    continue;
+                }
+                const bool whole = qtest::IsWholeMessage(peer.request);
+                peer.request.append(buffer, static_cast<size_t>(got));
+                if (!whole && qtest::IsWholeMessage(peer.request)) ++reached_;
+            }
+        }
+    }
+
+    int stop_[2] = {-1, -1};
+    std::vector<Peer> peers_;  // only the serving thread's once it runs
+    std::atomic<size_t> reached_{0};
+    Common::StartedThread serving_;
+};
 
 // The event messages that the process's services could not deliver.
 std::atomic<unsigned> failedEvents{0};
@@ -395,6 +462,10 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
                                                             : 16;
     const std::string honest = row.sameAddress ? Address(1) : "127.0.2.1";
     std::vector<std::unique_ptr<DescriptionHost>> fillers;
+    SilentCallbacks silent;
+    std::optional<qtest::LogCapture> log;
+    if (row.bound == Bound::kEventConnections) log.emplace();
+    const auto filling = Clock::now();
     for (int host = 1; host <= addresses; ++host)
         fillers.push_back(std::make_unique<DescriptionHost>(Address(host), 0ms, 24h));
     switch (row.bound) {
@@ -426,6 +497,23 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
         case Bound::kGivenBack:
             ASSERT_NO_FATAL_FAILURE(GiveBack(port, addresses));
             break;
+        case Bound::kEventConnections: {
+            // Each subscription's first event holds a connection unanswered:
+            // the host's half of them from one address, all from many.
+            std::vector<std::pair<std::string, std::string>> subscribers;
+            for (int i = 0; i < 16; ++i) {
+                const std::string from = Address(row.fromOne ? 1 : 1 + i);
+                subscribers.emplace_back(from, silent.Add(from));
+            }
+            silent.Serve();
+            for (const auto& subscriber : subscribers)
+                ASSERT_EQ(0u, Subscribe(port, subscriber.first, subscriber.second).find("HTTP/1.1 200"));
+            const size_t held = row.fromOne ? 5 : 10;
+            ASSERT_TRUE(
+                qtest::WaitUntil([&] { return silent.Reached() >= held; }, 4 * qtest::kNetworkPatience))
+                << silent.Reached() << " event messages reached the callbacks";
+            break;
+        }
     }
 
     DescriptionHost peer(honest, 0ms, row.bound == Bound::kFetchAgain ? 40s : 0s);
@@ -443,6 +531,7 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
             break;
         }
         case Bound::kGivenBack:
+        case Bound::kEventConnections:
             // Through once its first event came.
             {
                 const std::string answer = Subscribe(port, honest, peer.Callback());
@@ -458,6 +547,13 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
                                          : Clock::now() - start));
     std::cout << row.name << ": the honest peer got through after " << took.count() << " ms" << std::endl;
     EXPECT_LT(took, row.within);
+    if (row.bound == Bound::kEventConnections && !row.fromOne) {
+        // The cuts for hosts holding none: one line a log interval.
+        const auto intervals = static_cast<size_t>((Clock::now() - filling) / qnet::guard::kLogInterval);
+        const size_t cuts = log->Occurrences("unanswered after 10 s while each host held one");
+        EXPECT_GE(cuts, 1u) << log->Text();
+        EXPECT_LE(cuts, 1u + intervals) << log->Text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -473,7 +569,11 @@ INSTANTIATE_TEST_SUITE_P(
                  5s},
         BoundRow{"ServedConnectionsFromOneAddressThenTheSameHost", Bound::kServedConnections, true, true, 5s},
         BoundRow{"GivenBackFromManyAddressesThenAnotherHost", Bound::kGivenBack, false, false, 60s},
-        BoundRow{"GivenBackFromOneAddressThenTheSameHost", Bound::kGivenBack, true, true, 60s}),
+        BoundRow{"GivenBackFromOneAddressThenTheSameHost", Bound::kGivenBack, true, true, 60s},
+        BoundRow{"EventConnectionsFromManyAddressesThenAnotherHost", Bound::kEventConnections, false, false,
+                 15s},
+        BoundRow{"EventConnectionsFromOneAddressThenAnotherHost", Bound::kEventConnections, true, false,
+                 15s}),
     [](const ::testing::TestParamInfo<BoundRow>& info) { return info.param.name; });
 
 }  // namespace
