@@ -55,10 +55,10 @@ private:
         Why why;
         bool failed;  // its events could not be delivered: why never becomes one of the others
     };
-    std::map<std::string, Entry> entries_;           // by SID
-    std::map<std::string, unsigned> from_;           // by host
+    std::map<std::string, Entry> entries_;        // by SID
+    std::map<std::string, unsigned> from_;        // by host
     std::map<std::string, unsigned> othersFrom_;  // by host, those not failed
-    std::map<std::string, unsigned> failedTo_;       // by callback, those failed
+    std::map<std::string, unsigned> failedTo_;    // by callback, those failed
 };
 
 }  // namespace qnet

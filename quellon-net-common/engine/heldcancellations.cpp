@@ -76,7 +76,8 @@ private:
 class HeldCancellation {
 public:
     HeldCancellation(std::weak_ptr<ServerSubscriptions> subscriptions, SoupServerMessage* msg,
-                     CancellationRequest& request, std::string sid, std::shared_ptr<ServiceCancellation> later)
+                     CancellationRequest& request, std::string sid,
+                     std::shared_ptr<ServiceCancellation> later)
         : subscriptions_(std::move(subscriptions)),
           msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))),
           request_(request),

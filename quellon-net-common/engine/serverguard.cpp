@@ -105,7 +105,8 @@ void OnServerHeaders(SoupServerMessage* msg, gpointer data) noexcept {
                                              state->Subscriptions());
             return;
         }
-        if (IsMethod(method, "SUBSCRIBE")) request->reserved = state->subscriptions.Subscribing(msg, request->host);
+        if (IsMethod(method, "SUBSCRIBE"))
+            request->reserved = state->subscriptions.Subscribing(msg, request->host);
     });
 }
 

@@ -200,9 +200,11 @@ void ServerSubscriptions::Expire(Clock::time_point now) {
 // CallbackKey), unless the host or the unit holds all it may, or the host or
 // the callback has given back all it may. Past the given-back subscriptions
 // the unit may keep, a host that holds none of them still finds a place.
-ServerSubscriptions::Place ServerSubscriptions::Reserve(const std::string& host, const std::string& callback) {
+ServerSubscriptions::Place ServerSubscriptions::Reserve(const std::string& host,
+                                                        const std::string& callback) {
     Expire(Clock::now());
-    if (givenBack_.FailedTo(callback) >= ServerGuard::kMaxGivenBackPerCallback) return Place::kCallbackGaveBack;
+    if (givenBack_.FailedTo(callback) >= ServerGuard::kMaxGivenBackPerCallback)
+        return Place::kCallbackGaveBack;
     if (givenBack_.OthersFrom(host) >= ServerGuard::kMaxGivenBackPerHost) return Place::kHostGaveBack;
     if (CountOf(taken_, host) >= ServerGuard::kMaxSubscriptionsPerHost) return Place::kHostFull;
     if (givenBack_.Count() >= ServerGuard::kMaxGivenBack && givenBack_.From(host) != 0)

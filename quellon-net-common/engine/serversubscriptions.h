@@ -71,7 +71,7 @@ private:
     Place Reserve(const std::string& host, const std::string& callback);
     void RefuseSubscription(const std::string& host, const std::string& callback, Place place);
 
-    guard::RefusalLines& lines_;  // the guard's
+    guard::RefusalLines& lines_;                         // the guard's
     std::map<std::string, Subscription> subscriptions_;  // by SID
     // They count against a bound of their own, since the service keeps each
     // until it expires.
