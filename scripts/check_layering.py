@@ -116,6 +116,8 @@ def usable(libraries=LIBRARIES):
 PRIVATE_PARTS = {
     "common/logger/log": ["common/logger/logstate", "common/logger/logformat", "common/logger/logfiles",
                           "common/logger/logoutput"],
+    "quellon-net-common/engine/serverguard": ["quellon-net-common/engine/serversubscriptions",
+                                              "quellon-net-common/engine/heldcancellations"],
 }
 PART_OF = {part: module for module, parts in PRIVATE_PARTS.items() for part in parts}
 

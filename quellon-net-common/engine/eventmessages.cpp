@@ -13,24 +13,24 @@ namespace {
 
 struct Registration {
     GMainContext* context;  // a reference
-    std::weak_ptr<CancellationHold> hold;
+    std::weak_ptr<EventMessageListener> listener;
 };
 
 std::mutex registryMutex;
 std::vector<Registration>* registry = nullptr;  // guarded by registryMutex; never freed
 
-// The live holds of `context`; drops those that ended. Caller holds
+// The live listeners of `context`; drops those that ended. Caller holds
 // registryMutex.
-std::vector<std::shared_ptr<CancellationHold>> HoldsOf(GMainContext* context) {
-    std::vector<std::shared_ptr<CancellationHold>> found;
+std::vector<std::shared_ptr<EventMessageListener>> ListenersOf(GMainContext* context) {
+    std::vector<std::shared_ptr<EventMessageListener>> found;
     for (auto entry = registry->begin(); entry != registry->end();) {
-        std::shared_ptr<CancellationHold> hold = entry->hold.lock();
-        if (!hold) {
+        std::shared_ptr<EventMessageListener> listener = entry->listener.lock();
+        if (!listener) {
             g_main_context_unref(entry->context);
             entry = registry->erase(entry);
             continue;
         }
-        if (entry->context == context) found.push_back(std::move(hold));
+        if (entry->context == context) found.push_back(std::move(listener));
         ++entry;
     }
     return found;
@@ -48,16 +48,16 @@ gboolean OnSessionRequest(GSignalInvocationHint*, guint count, const GValue* val
         const char* sid = soup_message_headers_get_one(soup_message_get_request_headers(msg), "SID");
         if (sid == nullptr) return TRUE;
         GMainContext* context = g_main_context_get_thread_default();
-        std::vector<std::shared_ptr<CancellationHold>> holds;
+        std::vector<std::shared_ptr<EventMessageListener>> listeners;
         {
             std::lock_guard<std::mutex> lock(registryMutex);
-            holds = HoldsOf(context != nullptr ? context : g_main_context_default());
+            listeners = ListenersOf(context != nullptr ? context : g_main_context_default());
         }
-        for (const auto& hold : holds) {
+        for (const auto& listener : listeners) {
             if (queued != nullptr)
-                hold->EventQueued(sid);
+                listener->EventQueued(sid);
             else
-                hold->EventDone(sid);
+                listener->EventDone(sid);
         }
         return TRUE;
     });
@@ -65,26 +65,7 @@ gboolean OnSessionRequest(GSignalInvocationHint*, guint count, const GValue* val
 
 }  // namespace
 
-void CancellationHold::AfterEvents(const std::string& sid, std::function<void()> cancel) {
-    if (!Sending(sid)) {
-        cancel();
-        return;
-    }
-    waiting_.emplace(sid, std::move(cancel));
-}
-
-void CancellationHold::EventDone(const std::string& sid) {
-    auto queued = sending_.find(sid);
-    if (queued == sending_.end() || --queued->second != 0) return;
-    sending_.erase(queued);
-    auto range = waiting_.equal_range(sid);
-    std::vector<std::function<void()>> go;
-    for (auto entry = range.first; entry != range.second; ++entry) go.push_back(std::move(entry->second));
-    waiting_.erase(range.first, range.second);
-    for (const auto& cancel : go) cancel();
-}
-
-void WatchEventMessages(GMainContext* context, std::weak_ptr<CancellationHold> hold) {
+void WatchEventMessages(GMainContext* context, std::weak_ptr<EventMessageListener> listener) {
     static std::once_flag hooked;
     std::call_once(hooked, [] {
         auto* session = static_cast<GTypeClass*>(g_type_class_ref(SOUP_TYPE_SESSION));
@@ -97,8 +78,8 @@ void WatchEventMessages(GMainContext* context, std::weak_ptr<CancellationHold> h
     });
     std::lock_guard<std::mutex> lock(registryMutex);
     if (registry == nullptr) registry = new std::vector<Registration>();
-    HoldsOf(nullptr);  // drops the holds that ended
-    registry->push_back({g_main_context_ref(context), std::move(hold)});
+    ListenersOf(nullptr);  // drops the listeners that ended
+    registry->push_back({g_main_context_ref(context), std::move(listener)});
 }
 
 }  // namespace qnet

@@ -27,12 +27,6 @@ void GivenBackSubscriptions::Set(const std::string& sid, Why why) {
     if (entry != entries_.end()) entry->second.why = why;
 }
 
-void GivenBackSubscriptions::Cancelled(const std::string& sid) {
-    auto entry = entries_.find(sid);
-    if (entry != entries_.end() && entry->second.why == Why::kUndeliverable)
-        entry->second.why = Why::kLetExpire;
-}
-
 void GivenBackSubscriptions::Renewed(const std::string& sid, Clock::time_point expiry) {
     auto entry = entries_.find(sid);
     if (entry != entries_.end()) entry->second.expiry = expiry;

@@ -2,7 +2,9 @@
 // and that the service still keeps, until they expire or the service lets
 // go of them: by SID, with why each was given back, counted for the bounds on
 // them by the host that subscribed, and those whose events could not be
-// delivered also by their callback (host and port).
+// delivered also by their callback (host and port). The server's
+// subscriptions (serversubscriptions.h) add them; the changes that a
+// cancellation brings are the held cancellations' (heldcancellations.h).
 //
 // Engine thread only.
 #pragma once
@@ -32,9 +34,6 @@ public:
     const Why* Find(const std::string& sid) const;
     // Nothing when `sid` is not kept.
     void Set(const std::string& sid, Why why);
-    // Its subscriber cancelled `sid`: one whose events could not be
-    // delivered is let expire.
-    void Cancelled(const std::string& sid);
     void Renewed(const std::string& sid, Clock::time_point expiry);
     // The service let go of `sid`.
     void Forget(const std::string& sid);
@@ -56,10 +55,10 @@ private:
         Why why;
         bool failed;  // its events could not be delivered: why never becomes one of the others
     };
-    std::map<std::string, Entry> entries_;           // by SID
-    std::map<std::string, unsigned> from_;           // by host
+    std::map<std::string, Entry> entries_;        // by SID
+    std::map<std::string, unsigned> from_;        // by host
     std::map<std::string, unsigned> othersFrom_;  // by host, those not failed
-    std::map<std::string, unsigned> failedTo_;       // by callback, those failed
+    std::map<std::string, unsigned> failedTo_;    // by callback, those failed
 };
 
 }  // namespace qnet

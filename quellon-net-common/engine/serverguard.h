@@ -45,6 +45,8 @@
 //    idle client is no fault).
 // Each refusal is logged, once per cause and then at most once per
 // guard::kLogInterval with the number refused since.
+// The subscriptions' places are serversubscriptions.h, the held
+// cancellations heldcancellations.h: parts of the guard.
 //
 // Engine thread only: attach and detach on it, and release the guard there.
 #pragma once

@@ -53,7 +53,7 @@ void CallUser(const char* what, Call call) {
 class UpnpEngine::Network {
 public:
     // Every context of the engine serves HTTP on one port.
-    Network(OutgoingCancellations cancellations, std::chrono::seconds requestTimeLimit)
+    Network(CtrlPointCancellations cancellations, std::chrono::seconds requestTimeLimit)
         : cancellations_(std::move(cancellations)),
           manager_(
               gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, FreeTcpPort())),
@@ -120,7 +120,7 @@ private:
         });
     }
 
-    OutgoingCancellations cancellations_;
+    CtrlPointCancellations cancellations_;
     GUPnPContextManager* manager_;
     HttpGuard guard_;                      // of every context offered
     std::vector<GUPnPContext*> contexts_;  // one reference each

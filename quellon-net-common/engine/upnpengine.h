@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "quellon-net-common/engine/cancellations.h"
 #include "quellon-net-common/engine/contextuser.h"
+#include "quellon-net-common/engine/ctrlpointcancellations.h"
 #include "quellon-net-common/engine/devicehost.h"
 #include "quellon-net-common/engine/enginethread.h"
 #include "quellon-net-common/engine/httpguard.h"
@@ -82,19 +82,19 @@ private:
 
     bool StartDevice(const std::shared_ptr<DeviceHost>& device, size_t slot);
     // Part of Stop: detaches the control points and waits for the
-    // cancellations queued so far (cancellations.h).
+    // cancellations queued so far (ctrlpointcancellations.h).
     void SendCancellations();
     // Runs work on the engine thread within kWaitLimit; logs a miss.
     bool OnEngine(const char* what, const std::function<void()>& work);
 
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<DeviceHost>> devices_;     // guarded by mutex_
-    std::vector<size_t> deviceSlots_;                      // guarded by mutex_; folder slot of each device
-    size_t nextSlot_ = 0;                                  // guarded by mutex_
+    std::vector<std::shared_ptr<DeviceHost>> devices_;      // guarded by mutex_
+    std::vector<size_t> deviceSlots_;                       // guarded by mutex_; folder slot of each device
+    size_t nextSlot_ = 0;                                   // guarded by mutex_
     std::vector<std::shared_ptr<ContextUser>> ctrlPoints_;  // guarded by mutex_
-    std::shared_ptr<EngineThread> thread_;                 // guarded by mutex_; set while running
-    std::string folder_;                                   // guarded by mutex_; set while running
-    OutgoingCancellations cancellations_;  // of every context of this engine
+    std::shared_ptr<EngineThread> thread_;                  // guarded by mutex_; set while running
+    std::string folder_;                                    // guarded by mutex_; set while running
+    CtrlPointCancellations cancellations_;                  // of every context of this engine
     const std::chrono::seconds requestTimeLimit_;
     // Made, used, released and its pointer written on the engine thread; set
     // while running.

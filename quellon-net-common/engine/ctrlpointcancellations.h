@@ -1,5 +1,8 @@
-// The cancellations (UNSUBSCRIBE requests) that an engine's control points
-// have queued and that have not gone out yet.
+// The control point's side: the cancellations (UNSUBSCRIBE requests) that an
+// engine's control points have queued and that have not gone out yet. (The
+// server's side, a subscriber's cancellation held while its event message is
+// on its way, is heldcancellations.h; the server guard's own cancellations
+// for the service go through the same sessions and are waited for too.)
 //
 // GUPnP queues a cancellation on its context's HTTP session and never waits
 // for it; releasing the context drops whatever is still queued, and the peer
@@ -25,9 +28,9 @@
 
 namespace qnet {
 
-class OutgoingCancellations {
+class CtrlPointCancellations {
 public:
-    OutgoingCancellations();
+    CtrlPointCancellations();
 
     // Engine thread: follows the cancellations queued on this session.
     void Watch(SoupSession* session);
