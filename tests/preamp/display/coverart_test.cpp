@@ -2,6 +2,7 @@
 // queue, the keyed library and its eviction, failures, and a stop that never
 // waits on a stalled or oversized transfer.
 #include <SDL.h>
+#include <SDL_image.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -516,6 +517,47 @@ TEST_F(CoverArtTest, TiffCoversAreRefusedOrShownWithinTheBound) {
     }
     EXPECT_GT(before, 0);
     EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
+}
+
+// WEBP covers show the pixels SDL_image gave them; one cut short, and one
+// whose data runs past its bound, are not shown, and the next cover arrives.
+TEST_F(CoverArtTest, WebpCoversShowWhatSdlImageGaveOrAreRefused) {
+    const std::string whole = qtest::NoisyWebp(37, 23, 80);
+    const struct {
+        const char* path;
+        std::string bytes;
+        bool shown;
+    } cases[] = {
+        {"/plain.webp", whole, true},
+        {"/cut.webp", whole.substr(0, whole.size() / 2), false},
+        {"/long.webp", qtest::WebpOfALongFirstPartition(), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.Set(c.path, {200, c.bytes, false, false});
+        const std::string uri = server.Url() + c.path;
+        qtest::LogCapture log;
+        SDL_Surface* picture = nullptr;
+        ASSERT_TRUE(qtest::WaitUntil(
+            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        ASSERT_EQ(picture != nullptr, c.shown);
+        if (picture != nullptr) {
+            SDL_RWops* source = SDL_RWFromConstMem(c.bytes.data(), static_cast<int>(c.bytes.size()));
+            SDL_Surface* theirs = IMG_LoadWEBP_RW(source);
+            SDL_RWclose(source);
+            ASSERT_NE(theirs, nullptr) << SDL_GetError();
+            ASSERT_EQ(picture->w, theirs->w);
+            ASSERT_EQ(picture->h, theirs->h);
+            ASSERT_EQ(picture->format->BitsPerPixel, theirs->format->BitsPerPixel);
+            SDL_LockSurface(picture);
+            for (int y = 0; y < picture->h; ++y)
+                for (int x = 0; x < picture->w; ++x) ASSERT_EQ(Colour(picture, x, y), Colour(theirs, x, y));
+            SDL_UnlockSurface(picture);
+            SDL_FreeSurface(theirs);
+        }
+        EXPECT_NE(WaitForPicture(ServePng("/next" + std::to_string(n++) + ".png", 4, 4), 0), nullptr);
+    }
 }
 
 // Covers asked for as downloaded keep their size; the pictures stored take at
