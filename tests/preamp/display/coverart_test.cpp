@@ -91,6 +91,18 @@ protected:
         return s;
     }
 
+    // Serves `bytes` under `path` and asks for it every frame until it is
+    // shown (the picture) or fails to decode (null).
+    SDL_Surface* ShownOrFailed(const std::string& path, const std::string& bytes) {
+        server.Set(path, {200, bytes, false, false});
+        const std::string uri = server.Url() + path;
+        qtest::LogCapture log;
+        SDL_Surface* picture = nullptr;
+        EXPECT_TRUE(qtest::WaitUntil(
+            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        return picture;
+    }
+
     size_t RequestsFor(const std::string& path) const {
         size_t n = 0;
         for (const std::string& p : server.Requests()) n += p == path;
@@ -467,12 +479,7 @@ TEST_F(CoverArtTest, GifsThatOtherReadersTakeOtherwiseAreRefusedOrShownWithinThe
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        server.Set(c.path, {200, qtest::TrapGif(c.trap), false, false});
-        const std::string uri = server.Url() + c.path;
-        qtest::LogCapture log;
-        SDL_Surface* picture = nullptr;
-        ASSERT_TRUE(qtest::WaitUntil(
-            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        SDL_Surface* picture = ShownOrFailed(c.path, qtest::TrapGif(c.trap));
         EXPECT_EQ(picture != nullptr ? picture->w : 0, c.size);
         EXPECT_EQ(picture != nullptr ? picture->h : 0, c.size);
         EXPECT_NE(WaitForPicture(ServePng("/next" + std::to_string(n++) + ".png", 4, 4), 0), nullptr);
@@ -503,12 +510,7 @@ TEST_F(CoverArtTest, TiffCoversAreRefusedOrShownWithinTheBound) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        server.Set(c.path, {200, c.bytes, false, false});
-        const std::string uri = server.Url() + c.path;
-        qtest::LogCapture log;
-        SDL_Surface* picture = nullptr;
-        ASSERT_TRUE(qtest::WaitUntil(
-            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        SDL_Surface* picture = ShownOrFailed(c.path, c.bytes);
         EXPECT_EQ(picture != nullptr ? picture->w : 0, c.width);
         if (picture != nullptr) {
             EXPECT_EQ(Colours(picture), (std::set<std::tuple<int, int, int>>{{200, 0, 0}, {0, 0, 200}}));
@@ -535,12 +537,7 @@ TEST_F(CoverArtTest, WebpCoversShowWhatSdlImageGaveOrAreRefused) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        server.Set(c.path, {200, c.bytes, false, false});
-        const std::string uri = server.Url() + c.path;
-        qtest::LogCapture log;
-        SDL_Surface* picture = nullptr;
-        ASSERT_TRUE(qtest::WaitUntil(
-            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        SDL_Surface* picture = ShownOrFailed(c.path, c.bytes);
         ASSERT_EQ(picture != nullptr, c.shown);
         if (picture != nullptr) {
             SDL_RWops* source = SDL_RWFromConstMem(c.bytes.data(), static_cast<int>(c.bytes.size()));
