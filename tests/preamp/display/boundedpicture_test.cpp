@@ -9,9 +9,6 @@
 #include <SDL_image.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -571,6 +568,12 @@ TEST_F(BoundedPictureTest, AWebpCutShortCorruptOrOverTheBoundIsNotDecoded) {
                   "refused so far",
               }));
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator, which stands in for malloc's (its header is not
+// installed with the compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The bytes the program holds from the allocator.
 int64_t HeapInUse() {
