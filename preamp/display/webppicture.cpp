@@ -13,18 +13,27 @@ namespace sdl {
 
 namespace {
 
-// The coded data read from the stream so far. Each read takes as much as all
-// before it (4 KiB at first), so that the data grows in a few steps.
+constexpr int64_t kFirstRead = 4096;
+
+// The coded data, read from the stream in as few steps as the checks need:
+// its first bytes, then all up to the stream's end or a limit at once, into
+// one allocation of that size. A stream that cannot be measured reads as
+// empty.
 class CodedData {
 public:
-    explicit CodedData(SDL_RWops* src) : src_(src) {}
+    explicit CodedData(SDL_RWops* src) : src_(src) {
+        const int start = SDL_RWtell(src);
+        const int end = SDL_RWseek(src, 0, RW_SEEK_END);
+        if (start >= 0 && end >= start && SDL_RWseek(src, start, RW_SEEK_SET) == start)
+            streamBytes_ = end - start;
+    }
 
-    // Reads more, up to `limit` bytes in all; false at the stream's end or
-    // the limit.
-    bool ReadMore(int64_t limit) {
+    // Reads on to `limit` bytes in all, or to the stream's end; false when
+    // nothing more was read.
+    bool ReadUpTo(int64_t limit) {
         const int64_t had = static_cast<int64_t>(bytes_.size());
-        if (had >= limit) return false;
-        const int64_t want = std::min(std::max(had, kFirstRead), limit - had);
+        const int64_t want = std::min(limit, streamBytes_) - had;
+        if (want <= 0) return false;
         bytes_.resize(static_cast<size_t>(had + want));
         const int got = SDL_RWread(src_, bytes_.data() + had, 1, static_cast<int>(want));
         bytes_.resize(static_cast<size_t>(had + (got > 0 ? got : 0)));
@@ -34,8 +43,8 @@ public:
     size_t Size() const { return bytes_.size(); }
 
 private:
-    static constexpr int64_t kFirstRead = 4096;
     SDL_RWops* src_;
+    int64_t streamBytes_ = 0;
     std::vector<uint8_t> bytes_;
 };
 
@@ -85,8 +94,12 @@ DecodedPicture Decode(SDL_RWops* src) {
     CodedData data(src);
     WebPBitstreamFeatures features{};
     VP8StatusCode status = VP8_STATUS_NOT_ENOUGH_DATA;
-    while (data.ReadMore(kWebpHeaderBytes) &&
-           (status = WebPGetFeatures(data.Bytes(), data.Size(), &features)) == VP8_STATUS_NOT_ENOUGH_DATA) {
+    // A plain picture's header is in its first 30 bytes; an extended one's
+    // may follow other chunks.
+    for (const int64_t upTo : {kFirstRead, kWebpHeaderBytes}) {
+        if (!data.ReadUpTo(upTo) ||
+            (status = WebPGetFeatures(data.Bytes(), data.Size(), &features)) != VP8_STATUS_NOT_ENOUGH_DATA)
+            break;
     }
     if (status != VP8_STATUS_OK) return NotDecoded(status);
     const bool alpha = features.has_alpha != 0;
@@ -95,8 +108,7 @@ DecodedPicture Decode(SDL_RWops* src) {
     // libwebp's own checks of the container's sizes see all the data there is
     // within the bound.
     const int64_t limit = MaxWebpDataBytes(features.width, features.height);
-    while (data.ReadMore(limit)) {
-    }
+    data.ReadUpTo(limit);
     DecodedPicture picture;
     picture.width = features.width;
     picture.height = features.height;
