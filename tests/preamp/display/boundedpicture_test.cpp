@@ -1,8 +1,9 @@
 // Pictures decoded only when the size their decoder reads fits: each decoded
 // format where real files put its size, the bound's edges in pixels and in
-// bytes, headers that lie, GIFs decoded by giflib as SDL_image gave them,
-// JPEGs decoded at a reduced scale and within a count of scans, and refusal
-// lines that a picture asked for every frame cannot flood.
+// bytes, headers that lie, GIFs decoded by giflib and WEBPs by libwebp as
+// SDL_image gave them (WEBPs giving their memory back), JPEGs decoded at a
+// reduced scale and within a count of scans, and refusal lines that a picture
+// asked for every frame cannot flood.
 #include "preamp/display/boundedpicture.h"
 
 #include <SDL.h>
@@ -475,13 +476,9 @@ TEST_F(BoundedPictureTest, AJpegOfMoreScansThanTheLimitIsRefusedAtTheFirstOnePas
                            }));
 }
 
-}  // namespace
-
-namespace {
-
 // WEBP is decoded by libwebp into what SDL_image gave: 24-bit RGB, R first
-// in memory, the pixels of libwebp's own decoding; a picture larger than a
-// read is read in pieces, and bytes after the picture are not its.
+// in memory, the pixels of libwebp's own decoding; a picture larger than
+// the first read is read in two, and bytes after the picture are not its.
 TEST_F(BoundedPictureTest, WebpIsDecodedByLibwebpAsSdlImageGaveIt) {
     std::string trailed = qtest::NoisyWebp(37, 23, 80);
     trailed += std::string(1000, '\x55');
@@ -491,7 +488,7 @@ TEST_F(BoundedPictureTest, WebpIsDecodedByLibwebpAsSdlImageGaveIt) {
     } cases[] = {
         {"16 by 16", PictureDeclaring(PictureFormat::kWebp, 16, 16)},
         {"odd sides", qtest::NoisyWebp(37, 23, 80)},
-        {"many reads", qtest::NoisyWebp(600, 400, 100)},
+        {"larger than the first read", qtest::NoisyWebp(600, 400, 100)},
         {"bytes after it", trailed},
     };
     qtest::LogCapture log;
