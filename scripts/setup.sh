@@ -33,6 +33,7 @@ PACKAGES=(
   xvfb x11-apps libxtst6  # libxtst6: the window test types through XTEST
   libpng-dev libjpeg-dev
   libgif-dev  # GIF is decoded through giflib itself
+  libwebp-dev  # and WEBP through libwebp
 )
 
 # luabind 0.9.1 from Debian's source package, compiled against LuaJIT (Lua 5.1

@@ -8,6 +8,7 @@
 #include "preamp/display/jpegpicture.h"
 #include "preamp/display/picturesizes.h"
 #include "preamp/display/tiffpicture.h"
+#include "preamp/display/webppicture.h"
 
 QLOG_SOURCE("boundedpicture.cpp");
 
@@ -46,8 +47,6 @@ SizedFormat Sized(Format format) {
     switch (format) {
         case Format::kPng:
             return SizedFormat::kPng;
-        case Format::kWebp:
-            return SizedFormat::kWebp;
         case Format::kPnm:
             return SizedFormat::kPnm;
         case Format::kTga:
@@ -61,8 +60,6 @@ SDL_Surface* Decode(SDL_RWops* src, Format format) {
     switch (format) {
         case Format::kPng:
             return IMG_LoadPNG_RW(src);
-        case Format::kWebp:
-            return IMG_LoadWEBP_RW(src);
         case Format::kBmp:
             return IMG_LoadBMP_RW(src);
         case Format::kPnm:
@@ -100,6 +97,15 @@ SDL_Surface* Decoded(SDL_RWops* src, const std::string& name, PictureRefusals& r
     }
     if (picture.result == DecodedPicture::Result::kTooManyScans)
         refusals.Refuse(name, "more than " + std::to_string(kMaxJpegScans) + " scans");
+    if (picture.result == DecodedPicture::Result::kTooMuchData) {
+        const std::string size = std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                                 " pixels coded in more than " +
+                                 std::to_string(MaxWebpDataBytes(picture.width, picture.height)) + " bytes";
+        refusals.Refuse(name, size + " is more than the display can use (at most " +
+                                  std::to_string(kMaxWebpBytesPerPixel) + " bytes a pixel beside " +
+                                  std::to_string(kWebpHeaderBytes) + ")");
+        SDL_SetError("Picture of %s is larger than the display can use", size.c_str());
+    }
     SDL_RWclose(src);
     return picture.surface;
 }
@@ -118,6 +124,7 @@ SDL_Surface* Load(SDL_RWops* src, const std::string& name, PictureRefusals& refu
     if (format == Format::kJpeg) return Decoded(src, name, refusals, DecodeJpeg(src, scale));
     if (format == Format::kGif) return Decoded(src, name, refusals, DecodeGif(src));
     if (format == Format::kTiff) return Decoded(src, name, refusals, DecodeTiff(src));
+    if (format == Format::kWebp) return Decoded(src, name, refusals, DecodeWebp(src));
     PictureSize size;
     if (!ReadPictureSize(src, Sized(format), size)) return Unsupported(src);
     if (!PictureFits(size.width, size.height, size.bytesPerPixel))

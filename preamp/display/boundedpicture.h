@@ -4,22 +4,24 @@
 // allocate the whole picture before they read a pixel of it.
 //
 // The size is the one the decoder itself reads, so that no reader of ours can
-// see another picture in the same bytes: JPEG, GIF and TIFF are decoded here
-// through libjpeg (`jpeg_read_header` first), giflib (`DGifGetImageDesc`
-// first) and libtiff (its directory first, the strips or tiles it will
-// decode counted too); PNG and WEBP are read through their libraries' own
-// header calls (`png_read_info`, `WebPGetInfo`) and then decoded by
-// SDL_image, which calls the same libraries the same way. BMP, PNM and TGA,
-// which SDL_image decodes with code of its own, are read at the fixed places
-// and in the order that code reads them. The bound counts the bytes of the
+// see another picture in the same bytes: JPEG, GIF, TIFF and WEBP are decoded
+// here through libjpeg (`jpeg_read_header` first), giflib
+// (`DGifGetImageDesc` first), libtiff (its directory first, the strips or
+// tiles it will decode counted too) and libwebp (`WebPGetFeatures` first, its
+// coded data counted too); PNG is read through libpng's own header call
+// (`png_read_info`) and then decoded by SDL_image, which calls the same
+// library the same way. BMP, PNM and TGA, which SDL_image decodes with code
+// of its own, are read at the fixed places and in the order that code reads
+// them. The bound counts the bytes of the
 // surface the decoder makes as well as its pixels. Other formats (XPM, ICO, LBM, PCX, XCF, XV) are not
 // decoded (SDL's error text says so) and not logged; the caller reports it as it reports any picture that
 // does not decode.
 //
 // A picture over the bound is refused with a warning, or, where the caller
 // allows it, a JPEG is decoded at one of libjpeg's reduced scales that fits.
-// A JPEG of more than kMaxJpegScans scans, and a TIFF whose strips or tiles
-// would decode more than kMaxTiffDecodedBytes, are refused with a warning too.
+// A JPEG of more than kMaxJpegScans scans, a TIFF whose strips or tiles
+// would decode more than kMaxTiffDecodedBytes, and a WEBP whose data passes
+// MaxWebpDataBytes before it is whole, are refused with a warning too.
 // A refused picture may be asked for again every frame, so the warnings are
 // thinned out: the counter of a `PictureRefusals` logs its 1st, 2nd, 4th,
 // 8th, ... refusal, each line with the number refused so far.

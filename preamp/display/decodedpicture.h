@@ -13,10 +13,11 @@ namespace sdl {
 
 // A picture, a size over the bound (the size the header declares), a TIFF
 // whose strips or tiles would decode more than kMaxTiffDecodedBytes (the
-// bytes given), a JPEG of more than kMaxJpegScans scans, or a stream that
-// the library does not decode (SDL's error text says why for the last two).
+// bytes given), a JPEG of more than kMaxJpegScans scans, a WEBP not whole
+// within MaxWebpDataBytes of its data, or a stream that the library does not
+// decode (SDL's error text says why for the JPEG and the last).
 struct DecodedPicture {
-    enum class Result { kDecoded, kTooLarge, kTooManyDecodedBytes, kTooManyScans, kNotDecoded };
+    enum class Result { kDecoded, kTooLarge, kTooManyDecodedBytes, kTooManyScans, kTooMuchData, kNotDecoded };
     Result result = Result::kNotDecoded;
     SDL_Surface* surface = nullptr;  // the caller's, when decoded
     int64_t width = 0;               // as declared

@@ -19,6 +19,12 @@ constexpr int64_t kMaxPictureSide = 65535 / 4;
 // Most decoders make at most 4 bytes a pixel; a BMP declares its own depth,
 // up to 32 bytes a pixel.
 constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 4;
+// libwebp holds a picture's coded data while it decodes it, and its work
+// grows with that data: a lossy encoder writes even noise at full quality in
+// about 1.2 bytes a pixel, and a small picture's headers and tables in a few
+// hundred bytes. Data past 4 bytes a pixel, beside 64 KiB, is refused.
+constexpr int64_t kMaxWebpBytesPerPixel = 4;
+constexpr int64_t kWebpHeaderBytes = 64 * 1024;
 // A progressive (or otherwise multi-scan) JPEG keeps the coefficients of the
 // whole picture at its full size while it decodes, whatever the scale: two
 // bytes a sample, as many as a 3000 by 3000 picture of three full-size
@@ -40,6 +46,11 @@ constexpr int64_t kMaxTiffDecodedBytes = kMaxPicturePixels * 8;
 // `bytesPerPixel`: padded to 4 bytes.
 inline int64_t SurfacePitch(int64_t width, int64_t bytesPerPixel) {
     return (width * bytesPerPixel + 3) / 4 * 4;
+}
+
+// The coded data that libwebp may hold for a picture of that size.
+inline int64_t MaxWebpDataBytes(int64_t width, int64_t height) {
+    return kWebpHeaderBytes + width * height * kMaxWebpBytesPerPixel;
 }
 
 // Whether a picture of that size stays within the bound, in a surface of

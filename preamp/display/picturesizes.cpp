@@ -1,11 +1,9 @@
 #include "preamp/display/picturesizes.h"
 
 #include <png.h>
-#include <webp/decode.h>
 
 #include <cctype>
 #include <csetjmp>
-#include <vector>
 
 namespace amp {
 namespace sdl {
@@ -54,21 +52,6 @@ bool ReadPngSize(SDL_RWops* src, PictureSize& size) {
     size.width = png_get_image_width(png, info);
     size.height = png_get_image_height(png, info);
     png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-// WEBP: SDL_image reads the whole stream and asks libwebp for its features.
-bool ReadWebpSize(SDL_RWops* src, PictureSize& size) {
-    const int start = SDL_RWtell(src);
-    const int end = SDL_RWseek(src, 0, RW_SEEK_END);
-    if (start < 0 || end < start || SDL_RWseek(src, start, RW_SEEK_SET) != start) return false;
-    std::vector<Uint8> bytes(static_cast<size_t>(end - start));
-    if (!bytes.empty() && !Read(src, bytes.data(), static_cast<int>(bytes.size()))) return false;
-    int width = 0;
-    int height = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return false;
-    size.width = width;
-    size.height = height;
     return true;
 }
 
@@ -142,8 +125,6 @@ bool ReadPictureSize(SDL_RWops* src, SizedFormat format, PictureSize& size) {
     switch (format) {
         case SizedFormat::kPng:
             return ReadPngSize(src, size);
-        case SizedFormat::kWebp:
-            return ReadWebpSize(src, size);
         case SizedFormat::kBmp:
             return ReadBmpSize(src, size);
         case SizedFormat::kPnm:

@@ -9,9 +9,10 @@
 namespace amp {
 namespace sdl {
 
-// The formats decoded by SDL_image after their size is read here (JPEG, GIF
-// and TIFF are decoded by jpegpicture.h, gifpicture.h and tiffpicture.h).
-enum class SizedFormat { kPng, kWebp, kBmp, kPnm, kTga };
+// The formats decoded by SDL_image after their size is read here (JPEG, GIF,
+// TIFF and WEBP are decoded by jpegpicture.h, gifpicture.h, tiffpicture.h and
+// webppicture.h).
+enum class SizedFormat { kPng, kBmp, kPnm, kTga };
 
 struct PictureSize {
     int64_t width = 0;
@@ -22,11 +23,10 @@ struct PictureSize {
 };
 
 // Reads the size of the picture at the stream's position and puts the
-// position back. PNG and WEBP through their libraries' own calls (the
-// calls SDL_image makes); BMP, PNM and TGA, which SDL_image and SDL decode
-// with code of their own that has no call to read a header, as that code
-// reads them. False when the decoder would not get as far as the size
-// either.
+// position back. PNG through libpng's own call (the call SDL_image makes);
+// BMP, PNM and TGA, which SDL_image and SDL decode with code of their own
+// that has no call to read a header, as that code reads them. False when the
+// decoder would not get as far as the size either.
 bool ReadPictureSize(SDL_RWops* src, SizedFormat format, PictureSize& size);
 
 }  // namespace sdl

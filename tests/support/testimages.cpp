@@ -273,6 +273,38 @@ std::string BmpOfDepth(int width, int height, int bits) {
     return bytes;
 }
 
+std::string NoisyWebp(int width, int height, int quality) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    uint32_t state = static_cast<uint32_t>(width) * 7919u + static_cast<uint32_t>(height);
+    for (uint8_t& sample : rgb) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<uint8_t>(state >> 24);
+    }
+    uint8_t* encoded = nullptr;
+    const size_t n =
+        WebPEncodeRGB(rgb.data(), width, height, width * 3, static_cast<float>(quality), &encoded);
+    if (n == 0) throw std::runtime_error("cannot encode the test WEBP");
+    std::string bytes(reinterpret_cast<char*>(encoded), n);
+    WebPFree(encoded);
+    return bytes;
+}
+
+// The frame tag (at 20, after the RIFF and chunk headers) holds the first
+// partition's size in its upper 19 bits; the chunk's size (at 16) and the
+// RIFF's (at 4) must hold it.
+std::string WebpOfALongFirstPartition() {
+    std::string bytes = PictureDeclaring(PictureFormat::kWebp, 16, 16);
+    const uint32_t partition = (1u << 19) - 1;
+    const uint32_t tag = static_cast<uint8_t>(bytes[20]) | static_cast<uint32_t>(bytes[21]) << 8 |
+                         static_cast<uint32_t>(bytes[22]) << 16;
+    Put(bytes, 20, (tag & 0x1F) | partition << 5, 3, false);
+    const uint32_t chunk = partition + 1024;
+    bytes.resize(20 + chunk, '\0');
+    Put(bytes, 16, chunk, 4, false);
+    Put(bytes, 4, static_cast<uint32_t>(bytes.size() - 8), 4, false);
+    return bytes;
+}
+
 std::string JpegOfScans(int scans) {
     const std::string bytes = Written([](const std::string& path) {
         WriteOneColourJpeg(path, 64, 64, {90, 30, 60}, true);

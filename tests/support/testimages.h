@@ -50,6 +50,14 @@ std::string TrapGif(GifTrap trap);
 // pixels are those of the 16 by 16 24-bit picture.
 std::string BmpOfDepth(int width, int height, int bits);
 
+// A whole lossy WEBP of width by height pixels of noise (the same for the
+// same size), written by libwebp at `quality` (0 to 100).
+std::string NoisyWebp(int width, int height, int quality);
+// A 16 by 16 lossy WEBP whose frame header declares a first partition of
+// 512 KiB, which libwebp reads whole before it decodes a pixel: its
+// partition and its chunk padded with zeros to that size.
+std::string WebpOfALongFirstPartition();
+
 // TIFFs of a few kB whose directory declares strips or tiles that libtiff
 // would decode into buffers far larger than the picture: one strip of a
 // 3000 by 3000 picture of 65 samples of 16 bits a pixel (1.17 GB); one

@@ -1,13 +1,15 @@
 // Pictures decoded only when the size their decoder reads fits: each decoded
 // format where real files put its size, the bound's edges in pixels and in
-// bytes, headers that lie, GIFs decoded by giflib as SDL_image gave them,
-// JPEGs decoded at a reduced scale and within a count of scans, and refusal
-// lines that a picture asked for every frame cannot flood.
+// bytes, headers that lie, GIFs decoded by giflib and WEBPs by libwebp as
+// SDL_image gave them (WEBPs giving their memory back), JPEGs decoded at a
+// reduced scale and within a count of scans, and refusal lines that a picture
+// asked for every frame cannot flood.
 #include "preamp/display/boundedpicture.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -472,6 +474,128 @@ TEST_F(BoundedPictureTest, AJpegOfMoreScansThanTheLimitIsRefusedAtTheFirstOnePas
                                "Refused picture 101 scans: more than 100 scans; 1 refused so far",
                                "Refused picture 1000 scans: more than 100 scans; 2 refused so far",
                            }));
+}
+
+// WEBP is decoded by libwebp into what SDL_image gave: 24-bit RGB, R first
+// in memory, the pixels of libwebp's own decoding; a picture larger than
+// the first read is read in two, and bytes after the picture are not its.
+TEST_F(BoundedPictureTest, WebpIsDecodedByLibwebpAsSdlImageGaveIt) {
+    std::string trailed = qtest::NoisyWebp(37, 23, 80);
+    trailed += std::string(1000, '\x55');
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"16 by 16", PictureDeclaring(PictureFormat::kWebp, 16, 16)},
+        {"odd sides", qtest::NoisyWebp(37, 23, 80)},
+        {"larger than the first read", qtest::NoisyWebp(600, 400, 100)},
+        {"bytes after it", trailed},
+    };
+    qtest::LogCapture log;
+    PictureRefusals refusals;
+    for (const auto& c : cases) {
+        SDL_RWops* theirSource = Stream(c.bytes);
+        SDL_Surface* theirs = IMG_LoadWEBP_RW(theirSource);
+        SDL_RWclose(theirSource);
+        ASSERT_NE(theirs, nullptr) << c.name << ": " << SDL_GetError();
+        for (bool fromFile : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromFile ? " from a file" : ""));
+            SDL_Surface* ours = fromFile ? LoadBoundedPictureFile(FileOf("picture.webp", c.bytes), refusals)
+                                         : LoadBoundedPicture(Stream(c.bytes), c.name, refusals);
+            ASSERT_NE(ours, nullptr) << SDL_GetError();
+            EXPECT_EQ(ours->format->BitsPerPixel, 24);
+            EXPECT_EQ(std::vector<Uint32>({ours->format->Rmask, ours->format->Gmask, ours->format->Bmask,
+                                           ours->format->Amask}),
+                      std::vector<Uint32>({theirs->format->Rmask, theirs->format->Gmask,
+                                           theirs->format->Bmask, theirs->format->Amask}));
+            ASSERT_EQ(ours->w, theirs->w);
+            ASSERT_EQ(ours->h, theirs->h);
+            for (int y = 0; y < ours->h; ++y)
+                ASSERT_EQ(
+                    std::memcmp(static_cast<const Uint8*>(ours->pixels) + y * ours->pitch,
+                                static_cast<const Uint8*>(theirs->pixels) + y * theirs->pitch, ours->w * 3),
+                    0)
+                    << "row " << y;
+            SDL_FreeSurface(ours);
+        }
+        SDL_FreeSurface(theirs);
+    }
+    EXPECT_EQ(log.Occurrences("Refused picture"), 0u);
+}
+
+// A WEBP cut short or corrupt anywhere is not decoded; one whose picture
+// passes the bound is refused from its header, and one whose data passes the
+// bound for its size before the picture is whole, at that bound, each with a
+// line.
+TEST_F(BoundedPictureTest, AWebpCutShortCorruptOrOverTheBoundIsNotDecoded) {
+    const std::string whole = qtest::NoisyWebp(37, 23, 80);
+    std::string badStartCode = whole;
+    badStartCode[23] = 0;
+    std::string longerRiff = whole;
+    longerRiff[5] = static_cast<char>(longerRiff[5] + 1);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"the frame header cut", whole.substr(0, 28), "WEBP: the picture is cut short"},
+        {"cut in half", whole.substr(0, whole.size() / 2), "WEBP: the picture is cut short"},
+        {"one byte short", whole.substr(0, whole.size() - 1), "WEBP: the picture is cut short"},
+        {"a RIFF longer than the file", longerRiff, "WEBP: the picture is cut short"},
+        {"a broken start code", badStartCode, "WEBP: the data is corrupt"},
+        {"0 pixels wide", PictureDeclaring(PictureFormat::kWebp, 0, 16), "WEBP: the data is corrupt"},
+        {"over the bound", PictureDeclaring(PictureFormat::kWebp, 3001, 3000),
+         "Picture of 3001x3000 pixels is larger than the display can use"},
+        {"a first partition past its bound", qtest::WebpOfALongFirstPartition(),
+         "Picture of 16x16 pixels coded in more than 66560 bytes is larger than the display can use"},
+    };
+    qtest::LogCapture log;
+    PictureRefusals refusals;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LoadBoundedPicture(Stream(c.bytes), c.name, refusals), nullptr);
+        EXPECT_STREQ(SDL_GetError(), c.error);
+    }
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "Refused picture over the bound: 3001x3000 pixels is more than the display can use (at "
+                  "most 9000000 pixels, 16383 a side, 36000000 bytes); 1 refused so far",
+                  "Refused picture a first partition past its bound: 16x16 pixels coded in more than 66560 "
+                  "bytes is more than the display can use (at most 4 bytes a pixel beside 65536); 2 "
+                  "refused so far",
+              }));
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator, which stands in for malloc's (its header is not
+// installed with the compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the program holds from the allocator.
+int64_t HeapInUse() {
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+#endif
+}
+
+// A WEBP loaded gives back all it took (SDL_image kept each one's coded data).
+TEST_F(BoundedPictureTest, LoadingAWebpAgainAndAgainKeepsNoMemory) {
+    const std::string bytes = qtest::NoisyWebp(300, 200, 100);
+    PictureRefusals refusals;
+    const auto load = [&] {
+        SDL_Surface* picture = LoadBoundedPicture(Stream(bytes), "again", refusals);
+        ASSERT_NE(picture, nullptr) << SDL_GetError();
+        SDL_FreeSurface(picture);
+    };
+    load();  // what libwebp sets up once
+    const int64_t before = HeapInUse();
+    for (int i = 0; i < 20; ++i) load();
+    EXPECT_LT(HeapInUse() - before, static_cast<int64_t>(bytes.size()))
+        << "20 loads of " << bytes.size() << " bytes";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // queue, the keyed library and its eviction, failures, and a stop that never
 // waits on a stalled or oversized transfer.
 #include <SDL.h>
+#include <SDL_image.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,18 @@ protected:
         SDL_Surface* s = nullptr;
         qtest::WaitUntil([&] { return (s = images->Acquire(uri, size)) != nullptr; });
         return s;
+    }
+
+    // Serves `bytes` under `path` and asks for it every frame until it is
+    // shown (the picture) or fails to decode (null).
+    SDL_Surface* ShownOrFailed(const std::string& path, const std::string& bytes) {
+        server.Set(path, {200, bytes, false, false});
+        const std::string uri = server.Url() + path;
+        qtest::LogCapture log;
+        SDL_Surface* picture = nullptr;
+        EXPECT_TRUE(qtest::WaitUntil(
+            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        return picture;
     }
 
     size_t RequestsFor(const std::string& path) const {
@@ -466,12 +479,7 @@ TEST_F(CoverArtTest, GifsThatOtherReadersTakeOtherwiseAreRefusedOrShownWithinThe
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        server.Set(c.path, {200, qtest::TrapGif(c.trap), false, false});
-        const std::string uri = server.Url() + c.path;
-        qtest::LogCapture log;
-        SDL_Surface* picture = nullptr;
-        ASSERT_TRUE(qtest::WaitUntil(
-            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        SDL_Surface* picture = ShownOrFailed(c.path, qtest::TrapGif(c.trap));
         EXPECT_EQ(picture != nullptr ? picture->w : 0, c.size);
         EXPECT_EQ(picture != nullptr ? picture->h : 0, c.size);
         EXPECT_NE(WaitForPicture(ServePng("/next" + std::to_string(n++) + ".png", 4, 4), 0), nullptr);
@@ -502,12 +510,7 @@ TEST_F(CoverArtTest, TiffCoversAreRefusedOrShownWithinTheBound) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        server.Set(c.path, {200, c.bytes, false, false});
-        const std::string uri = server.Url() + c.path;
-        qtest::LogCapture log;
-        SDL_Surface* picture = nullptr;
-        ASSERT_TRUE(qtest::WaitUntil(
-            [&] { return (picture = images->Acquire(uri, 0)) != nullptr || log.Count(kDecodeFailure) > 0; }));
+        SDL_Surface* picture = ShownOrFailed(c.path, c.bytes);
         EXPECT_EQ(picture != nullptr ? picture->w : 0, c.width);
         if (picture != nullptr) {
             EXPECT_EQ(Colours(picture), (std::set<std::tuple<int, int, int>>{{200, 0, 0}, {0, 0, 200}}));
@@ -516,6 +519,42 @@ TEST_F(CoverArtTest, TiffCoversAreRefusedOrShownWithinTheBound) {
     }
     EXPECT_GT(before, 0);
     EXPECT_LT(qtest::VirtualMemoryKb("VmPeak") - before, 64 * 1024);
+}
+
+// WEBP covers show the pixels SDL_image gave them; one cut short, and one
+// whose data runs past its bound, are not shown, and the next cover arrives.
+TEST_F(CoverArtTest, WebpCoversShowWhatSdlImageGaveOrAreRefused) {
+    const std::string whole = qtest::NoisyWebp(37, 23, 80);
+    const struct {
+        const char* path;
+        std::string bytes;
+        bool shown;
+    } cases[] = {
+        {"/plain.webp", whole, true},
+        {"/cut.webp", whole.substr(0, whole.size() / 2), false},
+        {"/long.webp", qtest::WebpOfALongFirstPartition(), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        SDL_Surface* picture = ShownOrFailed(c.path, c.bytes);
+        ASSERT_EQ(picture != nullptr, c.shown);
+        if (picture != nullptr) {
+            SDL_RWops* source = SDL_RWFromConstMem(c.bytes.data(), static_cast<int>(c.bytes.size()));
+            SDL_Surface* theirs = IMG_LoadWEBP_RW(source);
+            SDL_RWclose(source);
+            ASSERT_NE(theirs, nullptr) << SDL_GetError();
+            ASSERT_EQ(picture->w, theirs->w);
+            ASSERT_EQ(picture->h, theirs->h);
+            ASSERT_EQ(picture->format->BitsPerPixel, theirs->format->BitsPerPixel);
+            SDL_LockSurface(picture);
+            for (int y = 0; y < picture->h; ++y)
+                for (int x = 0; x < picture->w; ++x) ASSERT_EQ(Colour(picture, x, y), Colour(theirs, x, y));
+            SDL_UnlockSurface(picture);
+            SDL_FreeSurface(theirs);
+        }
+        EXPECT_NE(WaitForPicture(ServePng("/next" + std::to_string(n++) + ".png", 4, 4), 0), nullptr);
+    }
 }
 
 // Covers asked for as downloaded keep their size; the pictures stored take at

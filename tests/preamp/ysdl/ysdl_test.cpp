@@ -447,6 +447,11 @@ TEST_F(YsdlTest, LoadsRefuseFilesDeclaringMoreThanTheDisplayCanUseBeforeAllocati
         {"IMG.Load", qtest::BombTiff(qtest::TiffBomb::kHugeTile), "nil"},
         {"IMG.Load", qtest::BombTiff(qtest::TiffBomb::kManyStrips), "nil"},
         {"IMG.Load", qtest::TwoColourTiff(40, 24, true), "40x24"},
+        // WEBPs decoded by libwebp: one whose data runs past the bound for
+        // its size is refused there; an ordinary one loads.
+        {"IMG.Load", PictureDeclaring(PictureFormat::kWebp, 8000, 8000), "nil"},
+        {"IMG.Load", qtest::WebpOfALongFirstPartition(), "nil"},
+        {"IMG.Load", qtest::NoisyWebp(37, 23, 80), "37x23"},
     };
     int n = 0;
     for (const Case& c : cases) {
