@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -38,10 +39,11 @@ namespace {
 
 using StateRef = std::weak_ptr<FetchedFrom::State>;
 
-// "host:port" of the URL, the host in lower case; "" for none.
+// "host:port" of the URL, the host in lower case; "" for none, or for a
+// host longer than any name or address.
 std::string ServerOf(GUri* uri) {
     const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
-    if (host == nullptr || *host == '\0') return "";
+    if (host == nullptr || *host == '\0' || std::strlen(host) > FetchedFrom::kMaxHostBytes) return "";
     std::string server = host;
     std::transform(server.begin(), server.end(), server.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

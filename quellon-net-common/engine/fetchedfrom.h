@@ -4,7 +4,8 @@
 // the peer address of the connection its description came over, recorded
 // here for each server (host and port as the URL names it) when its answer's
 // headers arrive, and looked up when GUPnP reports the device it described.
-// Holds the kMaxServers most recently used servers.
+// Holds the kMaxServers most recently used servers; a server whose host is
+// longer than kMaxHostBytes (no name or address is) is not recorded.
 //
 // Engine thread only.
 #pragma once
@@ -21,6 +22,7 @@ namespace qnet {
 class FetchedFrom {
 public:
     static constexpr size_t kMaxServers = 1024;
+    static constexpr size_t kMaxHostBytes = 255;
 
     // A fetch that ends after the recorder is gone records nothing.
     FetchedFrom();
