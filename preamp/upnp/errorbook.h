@@ -142,7 +142,7 @@ private:
     };
     struct Place {
         std::shared_ptr<ConnectedAmplifier> amplifier;
-        std::string host;  // the latest that published it; empty when none has
+        std::string host;  // the latest that published it while it had no history; empty: none
         Seen seen;
         bool saving = false;       // the amplifier was handed to a save: copy before a change
         bool stored = false;       // its history was read from the book file
