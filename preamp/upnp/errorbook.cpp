@@ -134,6 +134,10 @@ AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, co
     // A history stays with the source it began under: a later host that
     // claims the UUID gets no hold of it.
     if (!host.empty() && !found->second.amplifier->HasHistory()) found->second.host = host;
+    // The file keeps no host: the first to publish a stored amplifier in this
+    // run may remove it, as its own amplifier going away would.
+    if (!host.empty() && found->second.stored && found->second.firstPublisher.empty())
+        found->second.firstPublisher = host;
     if (seenNow) found->second.seen.event = ++events_;
     return &found->second;
 }
@@ -380,13 +384,16 @@ void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid, const
     }
     const Place& place = found->second;
     // Anyone may claim a UUID: a history goes only at the word of the source
-    // it began under, and a stored one, whose source the file does not keep, stays.
-    if (place.amplifier->HasHistory() && (place.stored || place.host != host)) {
+    // it began under; a stored one, whose source the file does not keep, at
+    // the word of its first publisher in this run.
+    const bool fromOwner = place.stored ? !place.firstPublisher.empty() && place.firstPublisher == host
+                                        : place.host == host;
+    if (place.amplifier->HasHistory() && !fromOwner) {
         if (FirstTime("removal"))
             QLOG_WARN << "Error book keeps amplifier " << Printable(uuid) << ": its removal came from "
                       << (host.empty() ? "an unknown host" : Printable(host))
-                      << ", not the host its history began under"
-                      << (place.stored ? " (read from the book file, which keeps no host)" : "")
+                      << (place.stored ? ", not the first host that published it since the book was read"
+                                       : ", not the host its history began under")
                       << " (and so on, said once)";
         return;
     }

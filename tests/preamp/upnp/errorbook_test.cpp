@@ -448,14 +448,16 @@ TEST_F(ErrorBookTest, OneHostPublishingManyAmplifiersLetsGoOnlyOfItsOwn) {
 // Anyone may announce a device under any UUID: a host that claims the UUIDs
 // of stored amplifiers and of one that another host published in this run
 // (names them, books an error of each, removes them) and then floods the
-// book gets no hold of their histories. The host a history began under may
-// still remove it.
+// book gets no hold of their histories. The host a history began under, and
+// a stored amplifier's first publisher in this run, may still remove it.
 TEST_F(ErrorBookTest, AHostClaimingOthersUuidsGetsNoHoldOfTheirHistories) {
     constexpr int kStored = 40;
     WriteStoredBook(kStored);
     AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
     loaded.LoadErrors();
     const std::string owner = "192.168.1.10", attacker = "192.168.1.66";
+    for (int i = 0; i < kStored; ++i)
+        loaded.OnDeviceEvent("uuid-amp-" + std::to_string(i), {{"Serial", std::to_string(1000 + i)}}, owner);
     loaded.OnDeviceEvent("uuid-live", {{"Serial", "2000"}}, owner);
     loaded.OnAmplifierEvent("uuid-live", {{"Clip", "1"}}, owner);
 
@@ -481,6 +483,26 @@ TEST_F(ErrorBookTest, AHostClaimingOthersUuidsGetsNoHoldOfTheirHistories) {
 
     loaded.OnDeviceEvent("uuid-live", {{"Serial", "0"}}, owner);
     EXPECT_FALSE(loaded.AmplifierExists("uuid-live"));
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, owner);
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-0"));
+}
+
+// The book file keeps no host: a stored amplifier that goes away is removed
+// at the word of the first host that published it since the book was read,
+// and of no other; one never published in this run stays.
+TEST_F(ErrorBookTest, AStoredAmplifierIsRemovedByItsFirstPublisherInTheRun) {
+    WriteStoredBook(2);
+    AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
+    loaded.LoadErrors();
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, "192.168.1.10");
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, "192.168.1.66");
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, "192.168.1.66");
+    loaded.OnDeviceEvent("uuid-amp-1", {{"Serial", "0"}}, "192.168.1.66");
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-0"));
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-1"));
+
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, "192.168.1.10");
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-0"));
 }
 
 // Hosts holding nothing, however many (an attacker's rotating addresses),
