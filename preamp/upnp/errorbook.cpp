@@ -31,8 +31,10 @@ const char* const kErrorFile = "/writeable/amplifier_errors.csv";
 constexpr size_t kLongestLine = ConnectedAmplifier::kMaxUuidBytes + ConnectedAmplifier::kMaxProductNameBytes +
                                 ConnectedAmplifier::kMaxSerialBytes + ConnectedAmplifier::kMaxKeyBytes + 5 +
                                 11 + 20 + 1;  // commas, a count of int, the time text, the line end
-static_assert(AmplifierErrorBook::kMaxKeys * ConnectedAmplifier::kMaxEntries * kLongestLine * 4 <=
-              AmplifierErrorBook::kMaxBookBytes);
+// The most lines' bytes one amplifier holds.
+constexpr size_t kMostAmplifierBytes =
+    AmplifierErrorBook::kMaxKeys * ConnectedAmplifier::kMaxEntries * kLongestLine;
+static_assert(kMostAmplifierBytes * 4 <= AmplifierErrorBook::kMaxBookBytes);
 
 std::string Printable(const std::string& text) { return ShownPeerText(text); }
 
@@ -72,12 +74,13 @@ void AmplifierErrorBook::OnAmplifierEvent(const std::string& uuid, const qnet::E
                                           const std::string& host) {
     // Each flag's first "1" in the event, and whether it was recorded.
     std::map<std::string, bool> named;
+    const bool arriving = !HasHistory(uuid);
     bool recorded = false;
     for (const auto& [name, value] : vars) {
         if (value == "1") {
             const auto [flag, first] = named.emplace(name, false);
             if (first) {
-                flag->second = RecordOccurrence(uuid, name, host);
+                flag->second = RecordOccurrence(uuid, name, host, arriving);
                 recorded = recorded || flag->second;
             } else if (flag->second) {
                 // Named again in the same event: the same occurrence.
@@ -96,7 +99,7 @@ void AmplifierErrorBook::OnDeviceEvent(const std::string& uuid, const qnet::Even
     extract_var(vars, "Serial", serial, true);
     QLOG_INFO << "Serial: " << Printable(serial);
     if (serial == "0") {
-        if (AmplifierExists(uuid)) RemoveConnectedAmplifier(uuid);
+        if (AmplifierExists(uuid)) RemoveConnectedAmplifier(uuid, host);
     } else if (!serial.empty()) {
         AddAmpSerial(uuid, serial, host);
     }
@@ -121,14 +124,20 @@ AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, co
             return nullptr;
         }
         if (places_.size() - Booked() >= kMaxUnbooked) {
-            MakeRoom(GivingWay(false, false, SourceOf(uuid, host), uuid),
+            MakeRoom(UnbookedGivingWay(SourceOf(uuid, host), uuid),
                      std::to_string(kMaxUnbooked) + " devices without errors", uuid);
         }
         Place fresh;
         fresh.amplifier = std::make_shared<ConnectedAmplifier>(uuid);
         found = places_.emplace(uuid, std::move(fresh)).first;
     }
-    if (!host.empty()) found->second.host = host;
+    // A history stays with the source it began under: a later host that
+    // claims the UUID gets no hold of it.
+    if (!host.empty() && !found->second.amplifier->HasHistory()) found->second.host = host;
+    // The file keeps no host: the first to publish a stored amplifier in this
+    // run may remove it, as its own amplifier going away would.
+    if (!host.empty() && found->second.stored && found->second.firstPublisher.empty())
+        found->second.firstPublisher = host;
     if (seenNow) found->second.seen.event = ++events_;
     return &found->second;
 }
@@ -140,53 +149,145 @@ bool AmplifierErrorBook::Seen::operator<(const Seen& other) const {
     return !other.newest.is_not_a_date_time() && newest < other.newest;
 }
 
-AmplifierErrorBook::Places::iterator AmplifierErrorBook::GivingWay(bool booked, bool byBytes,
-                                                                   const std::string& source,
-                                                                   const std::string& newcomer) {
-    // What each source holds of the bound, besides the newcomer.
+AmplifierErrorBook::Places::iterator AmplifierErrorBook::UnbookedGivingWay(const std::string& source,
+                                                                           const std::string& newcomer) {
+    // What each source holds of the devices without a history, besides the newcomer.
     std::map<std::string, size_t> held;
-    for (const auto& [uuid, place] : places_) {
-        if (uuid == newcomer || place.amplifier->HasHistory() != booked) continue;
-        held[SourceOf(uuid, place.host)] += byBytes ? place.amplifier->BookBytes() : 1;
-    }
-    const auto own = held.find(source);
-    const size_t ownHeld = own != held.end() ? own->second : 0;
-    size_t most = 0;
-    for (const auto& [from, count] : held)
-        if (from != source) most = std::max(most, count);
+    for (const auto& [uuid, place] : places_)
+        if (uuid != newcomer && !place.amplifier->HasHistory()) ++held[SourceOf(uuid, place.host)];
+    const size_t ownHeld = held.count(source) != 0 ? held[source] : 0;
+    const size_t most = MostHeld(held, source, {});
     // Taking from the source holding the most must leave the newcomer's
     // holding fewer than it did: else the newcomer's own source gives way.
-    const bool fromOwn = ownHeld != 0 && (byBytes ? ownHeld >= most : ownHeld + 2 > most);
-    auto least = places_.end();
-    for (auto it = places_.begin(); it != places_.end(); ++it) {
-        if (it->first == newcomer || it->second.amplifier->HasHistory() != booked) continue;
-        const std::string from = SourceOf(it->first, it->second.host);
-        if (fromOwn ? from != source : (from == source || held[from] != most)) continue;
-        if (least == places_.end() || it->second.seen < least->second.seen) least = it;
+    const bool fromOwn = ownHeld != 0 && ownHeld + 2 > most;
+    return LeastRecentlySeen([&](const std::string& uuid, const Place& place) {
+        if (uuid == newcomer || place.amplifier->HasHistory()) return false;
+        const std::string from = SourceOf(uuid, place.host);
+        return fromOwn ? from == source : from != source && held[from] == most;
+    });
+}
+
+AmplifierErrorBook::Places::iterator AmplifierErrorBook::BookedGivingWay(Places::iterator newcomer,
+                                                                         bool arriving, bool byBytes,
+                                                                         const std::set<std::string>& leaving,
+                                                                         bool& opensStored) {
+    const std::string source = SourceOf(newcomer->first, newcomer->second.host);
+    auto weight = [byBytes](const Place& place) {
+        return byBytes ? place.amplifier->BookBytes() : size_t{1};
+    };
+    auto mayGo = [&](const std::string& uuid, const Place& place) {
+        return uuid != newcomer->first && place.amplifier->HasHistory() && leaving.count(uuid) == 0;
+    };
+    // What each source holds of the bound besides the newcomer, and the
+    // sources of stored histories (each its amplifier alone).
+    std::map<std::string, size_t> held;
+    std::set<std::string> stored;
+    for (const auto& [uuid, place] : places_) {
+        if (!mayGo(uuid, place)) continue;
+        const std::string from = SourceOf(uuid, place.host);
+        held[from] += weight(place);
+        if (place.stored) stored.insert(from);
     }
+    // The places of the newcomer's own source, or of another holding `most` and not skipped.
+    auto own = [&](const std::string& uuid, const Place& place) {
+        return mayGo(uuid, place) && SourceOf(uuid, place.host) == source;
+    };
+    auto holdingMost = [&](size_t most, const std::set<std::string>& skipped) {
+        return [&, most](const std::string& uuid, const Place& place) {
+            const std::string from = SourceOf(uuid, place.host);
+            return mayGo(uuid, place) && from != source && skipped.count(from) == 0 && held[from] == most;
+        };
+    };
+    const size_t ownHeld = held.count(source) != 0 ? held[source] : 0;
+    // An amplifier that had a history before grows only into its own source's room.
+    if (!arriving) return ownHeld != 0 ? LeastRecentlySeen(own) : places_.end();
+    if (ownHeld != 0) {
+        // A source holding more than the newcomer's does with it gives way; else its own.
+        const size_t most = MostHeld(held, source, {});
+        if (most <= ownHeld + weight(newcomer->second)) return LeastRecentlySeen(own);
+        return LeastRecentlySeen(holdingMost(most, {}));
+    }
+    // A source holding nothing takes room among this run's histories, from
+    // the source holding the most of them.
+    const size_t most = MostHeld(held, source, stored);
+    if (most != 0) return LeastRecentlySeen(holdingMost(most, stored));
+    // A book of stored histories alone opens one place in a run for such
+    // newcomers, which they then share.
+    if (storedOpened_ || opensStored) return places_.end();
+    opensStored = true;
+    return LeastRecentlySeen(mayGo);
+}
+
+size_t AmplifierErrorBook::MostHeld(const std::map<std::string, size_t>& held, const std::string& source,
+                                    const std::set<std::string>& skipped) {
+    size_t most = 0;
+    for (const auto& [from, count] : held)
+        if (from != source && skipped.count(from) == 0) most = std::max(most, count);
+    return most;
+}
+
+AmplifierErrorBook::Places::iterator AmplifierErrorBook::LeastRecentlySeen(
+    const std::function<bool(const std::string& uuid, const Place& place)>& gives) {
+    auto least = places_.end();
+    for (auto it = places_.begin(); it != places_.end(); ++it)
+        if (gives(it->first, it->second) && (least == places_.end() || it->second.seen < least->second.seen))
+            least = it;
     return least;
 }
 
-void AmplifierErrorBook::Change(Places::iterator place,
-                                const std::function<void(ConnectedAmplifier&)>& change) {
+bool AmplifierErrorBook::Change(Places::iterator place,
+                                const std::function<void(ConnectedAmplifier&)>& change, bool arriving,
+                                size_t mostGrowth) {
     Place& held = place->second;
-    if (held.saving) {
-        held.amplifier = std::make_shared<ConnectedAmplifier>(*held.amplifier);
+    const bool booked = held.amplifier->HasHistory();
+    // A change near a bound may be refused: the amplifier as it was stays at hand.
+    const bool nearBound = (!booked && Booked() >= kMaxAmplifiers) || bookBytes_ + mostGrowth > kMaxBookBytes;
+    const std::shared_ptr<ConnectedAmplifier> before = held.amplifier;
+    const bool wasSaving = held.saving;
+    if (held.saving || nearBound) {
+        held.amplifier = std::make_shared<ConnectedAmplifier>(*before);
         held.saving = false;
     }
-    const bool booked = held.amplifier->HasHistory();
-    bookBytes_ -= held.amplifier->BookBytes();
+    bookBytes_ -= before->BookBytes();
     change(*held.amplifier);
     bookBytes_ += held.amplifier->BookBytes();
+    if (!held.amplifier->HasHistory()) return true;
 
+    // The places to give way, all found before any goes: a refused change lets none go.
     const std::string& uuid = place->first;
-    const std::string source = SourceOf(uuid, held.host);
-    if (!booked && held.amplifier->HasHistory() && Booked() > kMaxAmplifiers)
-        MakeRoom(GivingWay(true, false, source, uuid),
-                 std::to_string(kMaxAmplifiers) + " amplifiers with errors", uuid);
-    while (bookBytes_ > kMaxBookBytes &&
-           MakeRoom(GivingWay(true, true, source, uuid), std::to_string(kMaxBookBytes) + " bytes", uuid)) {
+    const std::string places = std::to_string(kMaxAmplifiers) + " amplifiers with errors";
+    const std::string bytes = std::to_string(kMaxBookBytes) + " bytes";
+    std::vector<std::pair<Places::iterator, const std::string*>> plan;
+    std::set<std::string> leaving;
+    bool opensStored = false;
+    size_t bookBytes = bookBytes_;
+    const std::string* full = &places;
+    auto planned = [&](Places::iterator way) {
+        if (way == places_.end()) return false;
+        plan.emplace_back(way, full);
+        leaving.insert(way->first);
+        bookBytes -= way->second.amplifier->BookBytes();
+        return true;
+    };
+    bool fits = booked || Booked() <= kMaxAmplifiers ||
+                planned(BookedGivingWay(place, arriving, false, leaving, opensStored));
+    if (fits) full = &bytes;
+    while (fits && bookBytes > kMaxBookBytes)
+        fits = planned(BookedGivingWay(place, arriving, true, leaving, opensStored));
+    if (!fits) {
+        bookBytes_ -= held.amplifier->BookBytes();
+        bookBytes_ += before->BookBytes();
+        held.amplifier = before;
+        held.saving = wasSaving;
+        if (FirstTime("refused " + *full))
+            QLOG_WARN << "Error book holds " << *full << ": " << Printable(uuid)
+                      << " gets no room, since nothing its host holds or may take gives way"
+                      << " (and so on, said once)";
+        return false;
     }
+    if (opensStored) storedOpened_ = true;
+    for (const auto& [way, bound] : plan) MakeRoom(way, *bound, uuid);
+    return true;
 }
 
 size_t AmplifierErrorBook::Booked() const {
@@ -237,19 +338,22 @@ bool AmplifierErrorBook::AdmitsKey(Place& place, const std::string& uuid, const 
 }
 
 bool AmplifierErrorBook::RecordOccurrence(const std::string& uuid, const std::string& key,
-                                          const std::string& host) {
+                                          const std::string& host, bool arriving) {
     QLOG_INFO << "UUID " << Printable(uuid) << ", " << Printable(key);
     Place* place = Known(uuid, host);
     if (place == nullptr || !AdmitsKey(*place, uuid, key)) return false;
     const boost::posix_time::ptime now = clock_();
-    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.AddError(key, now); });
+    if (!Change(
+            places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.AddError(key, now); },
+            arriving, kLongestLine))
+        return false;
     SetMostRecentError(place->amplifier->GetDisplayName(), key);
     return true;
 }
 
 void AmplifierErrorBook::AddAmpError(const std::string& uuid, const std::string& key,
                                      const std::string& host) {
-    if (RecordOccurrence(uuid, key, host)) SaveErrors();
+    if (RecordOccurrence(uuid, key, host, !HasHistory(uuid))) SaveErrors();
 }
 
 void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string& serial,
@@ -257,7 +361,9 @@ void AmplifierErrorBook::AddAmpSerial(const std::string& uuid, const std::string
     QLOG_INFO << "UUID " << Printable(uuid) << ", Serial: " << Printable(serial);
     if (Known(uuid, host) == nullptr) return;
     NoteCut(uuid, "serial", serial, ConnectedAmplifier::kMaxSerialBytes);
-    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetSerial(serial); });
+    Change(
+        places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetSerial(serial); }, false,
+        kMostAmplifierBytes);
 }
 
 void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::string& name,
@@ -265,19 +371,41 @@ void AmplifierErrorBook::AddAmpProductName(const std::string& uuid, const std::s
     QLOG_INFO << "UUID " << Printable(uuid) << ", name: " << Printable(name);
     if (Known(uuid, host) == nullptr) return;
     NoteCut(uuid, "product name", name, ConnectedAmplifier::kMaxProductNameBytes);
-    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetProductName(name); });
+    Change(
+        places_.find(uuid), [&](ConnectedAmplifier& amplifier) { amplifier.SetProductName(name); }, false,
+        kMostAmplifierBytes);
 }
 
-void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid) {
+void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid, const std::string& host) {
     auto found = places_.find(uuid);
     if (found == places_.end()) {
         QLOG_INFO << "Can not remove amplifier: " << Printable(uuid) << " does not exist";
+        return;
+    }
+    const Place& place = found->second;
+    // Anyone may claim a UUID: a history goes only at the word of the source
+    // it began under; a stored one, whose source the file does not keep, at
+    // the word of its first publisher in this run.
+    const bool fromOwner = place.stored ? !place.firstPublisher.empty() && place.firstPublisher == host
+                                        : place.host == host;
+    if (place.amplifier->HasHistory() && !fromOwner) {
+        if (FirstTime("removal"))
+            QLOG_WARN << "Error book keeps amplifier " << Printable(uuid) << ": its removal came from "
+                      << (host.empty() ? "an unknown host" : Printable(host))
+                      << (place.stored ? ", not the first host that published it since the book was read"
+                                       : ", not the host its history began under")
+                      << " (and so on, said once)";
         return;
     }
     Forget(found);
 }
 
 bool AmplifierErrorBook::AmplifierExists(const std::string& uuid) const { return places_.count(uuid) != 0; }
+
+bool AmplifierErrorBook::HasHistory(const std::string& uuid) const {
+    const auto found = places_.find(uuid);
+    return found != places_.end() && found->second.amplifier->HasHistory();
+}
 
 void AmplifierErrorBook::SetMostRecentError(const std::string& displayName, const std::string& key) {
     mostRecentError_ = displayName + " : " + key;
@@ -340,6 +468,7 @@ void AmplifierErrorBook::LoadErrors() {
     }
     // Oldest first, so that every history ends up newest first, as written.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) LoadLine(*it);
+    for (auto& [uuid, place] : places_) place.stored = place.amplifier->HasHistory();
 }
 
 void AmplifierErrorBook::LoadLine(const std::vector<std::string>& fields) {
@@ -354,7 +483,9 @@ void AmplifierErrorBook::LoadLine(const std::vector<std::string>& fields) {
         NoteCut(uuid, "serial", fields[2], ConnectedAmplifier::kMaxSerialBytes);
     }
     bool loaded = false;
-    Change(places_.find(uuid), [&](ConnectedAmplifier& amplifier) { loaded = amplifier.LoadError(fields); });
+    Change(
+        places_.find(uuid), [&](ConnectedAmplifier& amplifier) { loaded = amplifier.LoadError(fields); },
+        !place->amplifier->HasHistory(), kMostAmplifierBytes);
     if (!loaded) return;
     boost::posix_time::ptime time;
     ParseErrorTimeText(fields[5], time);  // as LoadError read it

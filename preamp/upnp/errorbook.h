@@ -20,20 +20,33 @@
 // (the six-entry history bounds the rest) and kMaxBookBytes of lines, and
 // beside them at most kMaxUnbooked devices known only by a serial or product
 // name (any unit of the maker's publishes a serial). A device without a
-// history gives way to any newcomer; an amplifier with a history only to a
-// new amplifier with an error, or when the lines pass the byte bound.
+// history gives way only to another without one.
 //
-// The places are shared by source: the host that publishes the device (its
-// description's host), or, while none is known (an amplifier only read from
-// the book file, which keeps no host), the amplifier itself. When a bound is
-// full, the newcomer's source gives way itself unless it holds nothing else
-// or two fewer places than the source holding the most, which then gives way
-// (for the byte bound: the source holding the most bytes besides the
-// amplifier that grows). So a host publishing many amplifiers loses only its
-// own, and a host holding nothing always finds room. Within a source the one
-// to go is the least recently seen: the one whose last event came first, and
-// before any seen in this run, those only read from the book file, by their
-// newest entry. What it refuses or lets go it says once in the log.
+// The places are shared by source: the host that publishes the device (the
+// address its description was fetched from), or, while none is known, the
+// amplifier itself. A history stays with the source it began under: an
+// amplifier read from the book file (which keeps no host) is its own source
+// for the whole run, whoever publishes its UUID later, and its history is
+// "stored". A device without a history takes the place of the least recently
+// seen device without one, of its own source unless that holds nothing or two
+// fewer than the source holding the most, which then gives way.
+// An amplifier with a history gives way only to a new amplifier with an error
+// (one without a history when its event came), within these shares:
+//  - when its source holds others: the least recently seen of the source
+//    holding more than the newcomer's does with it (places, or bytes for the
+//    byte bound), else of its own source;
+//  - when its source holds nothing: the least recently seen of the source
+//    holding the most of this run's histories; a book of stored histories
+//    alone opens one place for such newcomers in a run, which they share.
+// So stored histories never go to many hosts holding nothing, nor to a host
+// that claims their UUIDs. An amplifier with a history that grows past the
+// byte bound takes room only from its own source; else, like a newcomer that
+// finds none, its change is refused. A removal ("Serial" of "0") of an
+// amplifier with a history counts only from the host it began under, or for
+// a stored one, from the first host that published it in this run. Within a source the one to go is the least recently
+// seen: the one whose last event came first, and before any seen in this
+// run, those only read from the book file, by their newest entry. What it
+// refuses or lets go it says once in the log.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -94,7 +107,9 @@ public:
     void AddAmpError(const std::string& uuid, const std::string& key, const std::string& host = "");
     void AddAmpSerial(const std::string& uuid, const std::string& serial, const std::string& host = "");
     void AddAmpProductName(const std::string& uuid, const std::string& name, const std::string& host = "");
-    void RemoveConnectedAmplifier(const std::string& uuid);
+    // Removes the amplifier, when it has no history or its removal comes from
+    // the host its history began under (a stored one: its first publisher).
+    void RemoveConnectedAmplifier(const std::string& uuid, const std::string& host = "");
     bool AmplifierExists(const std::string& uuid) const;
 
     void SetMostRecentError(const std::string& displayName, const std::string& key);
@@ -127,9 +142,11 @@ private:
     };
     struct Place {
         std::shared_ptr<ConnectedAmplifier> amplifier;
-        std::string host;  // the latest that published it; empty when none has
+        std::string host;  // the latest that published it while it had no history; empty: none
+        std::string firstPublisher;  // a stored one's first publisher in this run; empty: none yet
         Seen seen;
         bool saving = false;       // the amplifier was handed to a save: copy before a change
+        bool stored = false;       // its history was read from the book file
         bool keysRefused = false;  // said in the log
     };
     using Places = std::map<std::string, Place>;
@@ -139,13 +156,28 @@ private:
     // `seenNow`. Null for a UUID longer than the bound.
     Place* Known(const std::string& uuid, const std::string& host, bool seenNow = true);
     // Changes the amplifier through `change`, on a copy when a save holds it,
-    // counting its bytes; then lets others go as the bounds ask.
-    void Change(Places::iterator place, const std::function<void(ConnectedAmplifier&)>& change);
-    // The place to give way for `newcomer` of `source` (with a history or
-    // without, counting places or, with `byBytes`, bytes), as the class
-    // comment says; end() when there is none.
-    Places::iterator GivingWay(bool booked, bool byBytes, const std::string& source,
-                               const std::string& newcomer);
+    // counting its bytes; then lets others go as the bounds ask. `arriving`:
+    // the amplifier had no history when its event came; `mostGrowth`: the
+    // most bytes the change may add. False, and nothing changed, when the
+    // bounds refuse the change.
+    bool Change(Places::iterator place, const std::function<void(ConnectedAmplifier&)>& change, bool arriving,
+                size_t mostGrowth);
+    // The device without a history to give way for `newcomer` of `source`,
+    // as the class comment says; end() when there is none.
+    Places::iterator UnbookedGivingWay(const std::string& source, const std::string& newcomer);
+    // The amplifier with a history to give way for `newcomer` (counting
+    // places or, with `byBytes`, bytes), besides those `leaving` already, as
+    // the class comment says; end() when there is none. Sets `opensStored`
+    // when it opens the stored histories' one place.
+    Places::iterator BookedGivingWay(Places::iterator newcomer, bool arriving, bool byBytes,
+                                     const std::set<std::string>& leaving, bool& opensStored);
+    // The most that a source other than `source`, and not `skipped`, holds.
+    static size_t MostHeld(const std::map<std::string, size_t>& held, const std::string& source,
+                           const std::set<std::string>& skipped);
+    // The least recently seen place that `gives`; end() when none.
+    Places::iterator LeastRecentlySeen(
+        const std::function<bool(const std::string& uuid, const Place& place)>& gives);
+    bool HasHistory(const std::string& uuid) const;
     // The places of amplifiers with a history.
     size_t Booked() const;
     // Lets `least` go for `newcomer`, saying once per bound (`full`) that it
@@ -160,8 +192,9 @@ private:
     // Says once per kind of text (`what`) that one longer than `bound` is cut.
     void NoteCut(const std::string& uuid, const std::string& what, const std::string& text, size_t bound);
     // Records an occurrence and makes it the most recent error; false when
-    // the amplifier or the key is refused.
-    bool RecordOccurrence(const std::string& uuid, const std::string& key, const std::string& host);
+    // the amplifier, the key or the bounds refuse it.
+    bool RecordOccurrence(const std::string& uuid, const std::string& key, const std::string& host,
+                          bool arriving);
     // Applies one line of the book file.
     void LoadLine(const std::vector<std::string>& fields);
 
@@ -171,5 +204,6 @@ private:
     Saver saver_;
     size_t bookBytes_ = 0;           // BookBytes() of every amplifier
     unsigned long long events_ = 0;  // events that named an amplifier
+    bool storedOpened_ = false;      // the stored histories' one place was opened
     std::set<std::string> said_;     // topics said in the log
 };

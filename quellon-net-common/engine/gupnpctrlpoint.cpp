@@ -80,14 +80,12 @@ std::vector<ActionDescription> ActionsOf(GUPnPServiceIntrospection* introspectio
     return actions;
 }
 
-// The host of the device's description URL, empty when it names none.
-std::string HostOfLocation(GUPnPDeviceInfo* device) {
-    const char* location = gupnp_device_info_get_location(device);
-    GUri* uri = location != nullptr ? g_uri_parse(location, G_URI_FLAGS_NONE, nullptr) : nullptr;
-    const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
-    std::string text = host != nullptr ? host : "";
-    if (uri != nullptr) g_uri_unref(uri);
-    return text;
+// A device proxy's data: the address its description was fetched from.
+const char* const kFetchedFromKey = "quellon-fetched-from";
+
+std::string FetchedAddressOf(GUPnPDeviceProxy* proxy) {
+    const auto* address = static_cast<const char*>(g_object_get_data(G_OBJECT(proxy), kFetchedFromKey));
+    return address != nullptr ? address : "";
 }
 
 // The variables of one event's property set, in the order sent.
@@ -216,6 +214,7 @@ void GupnpCtrlPoint::OnContextAvailable(GUPnPContext* context) {
         if (engineThread_.expired()) engineThread_ = EngineThread::Acquire();
     }
     if (points_.count(context) != 0) return;
+    fetchedFrom_.Attach(context);
     GUPnPControlPoint* point = gupnp_control_point_new(context, searchTarget_.c_str());
     g_signal_connect(point, "device-proxy-available", G_CALLBACK(&GupnpCtrlPoint::OnProxyAvailable), this);
     g_signal_connect(point, "device-proxy-unavailable", G_CALLBACK(&GupnpCtrlPoint::OnProxyUnavailable),
@@ -235,6 +234,7 @@ void GupnpCtrlPoint::OnContextUnavailable(GUPnPContext* context) {
     auto point = points_.find(context);
     if (point == points_.end()) return;
     g_signal_handlers_disconnect_by_data(point->second, this);
+    fetchedFrom_.Detach(context);
 
     std::vector<std::string> seenThere;
     for (const auto& [uuid, found] : found_)
@@ -273,6 +273,12 @@ void GupnpCtrlPoint::OnProxyUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* pr
 
 void GupnpCtrlPoint::AddSighting(GUPnPContext* context, GUPnPDeviceProxy* proxy) {
     const std::string uuid = UuidOf(gupnp_device_info_get_udn(GUPNP_DEVICE_INFO(proxy)));
+    // GUPnP reports a device as soon as its description is read.
+    if (g_object_get_data(G_OBJECT(proxy), kFetchedFromKey) == nullptr) {
+        const std::string address =
+            fetchedFrom_.AddressOf(context, gupnp_device_info_get_location(GUPNP_DEVICE_INFO(proxy)));
+        g_object_set_data_full(G_OBJECT(proxy), kFetchedFromKey, g_strdup(address.c_str()), g_free);
+    }
     auto undescribed = undescribed_.find(context);
     if (undescribed != undescribed_.end()) undescribed->second->Described(uuid);
     if (uuid.empty() || IsOwnDevice(uuid)) return;
@@ -397,7 +403,7 @@ void GupnpCtrlPoint::Described(const std::shared_ptr<Describing>& describing) {
     const char* type = gupnp_device_info_get_device_type(info);
     auto device =
         std::make_shared<RemoteDevice>(describing->uuid, TakeText(gupnp_device_info_get_friendly_name(info)),
-                                       type != nullptr ? type : "", HostOfLocation(info));
+                                       type != nullptr ? type : "", FetchedAddressOf(describing->proxy));
     for (Describing::Service& service : describing->services)
         device->AddService(service.type, service.id, std::move(service.actions));
     found.describing.reset();

@@ -59,6 +59,7 @@
 #include "quellon-net-common/engine/contextuser.h"
 #include "quellon-net-common/engine/ctrlpoint.h"
 #include "quellon-net-common/engine/enginethread.h"
+#include "quellon-net-common/engine/fetchedfrom.h"
 #include "quellon-net-common/engine/refusallog.h"
 #include "quellon-net-common/engine/undescribed.h"
 
@@ -166,6 +167,7 @@ private:
     std::map<GUPnPContext*, std::unique_ptr<UndescribedDevices>> undescribed_;  // one per point
     std::map<std::string, Found> found_;                                        // by UUID
     std::set<PendingCall*> calls_;    // actions waiting for their answer
+    FetchedFrom fetchedFrom_;         // where the descriptions came from
     RefusalLog lines_{kLogInterval};  // of subscriptions made anew
 };
 

@@ -63,8 +63,9 @@ public:
     const std::string& GetUUID() const { return uuid_; }
     const std::string& GetFriendlyName() const { return friendlyName_; }
     const std::string& GetType() const { return type_; }
-    // The host (address or name) of the description's URL: what tables
-    // shared by source count the device against. Empty when not known.
+    // The address its description was fetched from (the peer of that
+    // connection, whatever name its URL gave): what tables shared by source
+    // count the device against. Empty when not known.
     const std::string& GetHost() const { return host_; }
     // In the description's order.
     const std::vector<std::unique_ptr<RemoteService>>& GetServices() const { return services_; }

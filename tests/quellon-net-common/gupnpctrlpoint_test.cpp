@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "common/scopedlock.h"
+#include "quellon-net-common/engine/fetchedfrom.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/upnpengine.h"
 #include "tests/quellon-net-common/netrig.h"
 #include "tests/quellon-net-common/rawdevices.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/loopbackhttp.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -152,6 +154,48 @@ protected:
     qnet::UpnpEngine engine;
 };
 
+// Tables shared by source count a device against the address its
+// description really came from, whatever name or spelling its URL gave the
+// server: the peer of the connection, recorded for each server fetched.
+TEST(FetchedFromTest, RecordsThePeerOfEachServerFetchedWhateverItsUrlCalledIt) {
+    QTEST_SKIP_IF_REFUSED(RefusedMulticastInterface);
+    GError* error = nullptr;
+    GUPnPContext* context = gupnp_context_new_full("lo", nullptr, 0, GSSDP_UDA_VERSION_1_0, &error);
+    ASSERT_NE(nullptr, context) << (error != nullptr ? error->message : "");
+    qtest::LoopbackHttpServer server;
+    server.Set("/d.xml", {200, "<root/>"});
+    const std::string port = server.Url().substr(server.Url().rfind(':') + 1);
+    auto fetch = [&](const std::string& url) {
+        SoupMessage* msg = soup_message_new("GET", url.c_str());
+        GBytes* body = soup_session_send_and_read(gupnp_context_get_session(context), msg, nullptr, nullptr);
+        EXPECT_NE(nullptr, body) << url;
+        if (body != nullptr) g_bytes_unref(body);
+        g_object_unref(msg);
+    };
+
+    {
+        qnet::FetchedFrom fetched;
+        fetched.Attach(context);
+        fetch("http://localhost:" + port + "/d.xml");
+        for (const char* name : {"localhost", "LocalHost"})
+            EXPECT_EQ("127.0.0.1",
+                      fetched.AddressOf(context,
+                                        ("http://" + std::string(name) + ":" + port + "/other.xml").c_str()))
+                << name;
+        EXPECT_EQ("", fetched.AddressOf(context, ("http://127.0.0.1:" + port + "/d.xml").c_str()))
+            << "a server never fetched";
+        EXPECT_EQ("", fetched.AddressOf(context, "http://localhost:1/d.xml"));
+        EXPECT_EQ("", fetched.AddressOf(context, "not a URL"));
+
+        fetched.Detach(context);
+        fetch("http://127.0.0.1:" + port + "/d.xml");
+        EXPECT_EQ("", fetched.AddressOf(context, ("http://127.0.0.1:" + port + "/d.xml").c_str()))
+            << "fetched once detached";
+    }
+    fetch("http://localhost:" + port + "/d.xml");  // after the recorder is gone
+    g_object_unref(context);
+}
+
 // A hand-written device with the Tone service: "description.xml" in the folder.
 void WriteToneDevice(const qtest::TempDir& folder, const std::string& udn) {
     qtest::WriteFile(folder / "tone.xml", kToneScpd);
@@ -180,7 +224,7 @@ TEST_F(GupnpCtrlPointTest, ReportsOtherDevicesOnceFullyDescribedAndNeverItsEngin
     ASSERT_TRUE(device);
     EXPECT_EQ("peer", device->GetFriendlyName());
     EXPECT_EQ("urn:schemas-upnp-org:device:Basic:1", device->GetType());
-    EXPECT_EQ("127.0.0.1", device->GetHost()) << "the host of its description's URL";
+    EXPECT_EQ("127.0.0.1", device->GetHost()) << "the address its description came from";
     ASSERT_EQ(2u, device->GetServices().size());
     EXPECT_EQ(kLevelId, device->GetServices()[0]->GetServiceID());
     EXPECT_EQ(kToneType, device->GetServices()[1]->GetServiceType());

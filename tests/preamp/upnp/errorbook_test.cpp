@@ -87,6 +87,69 @@ protected:
         book.OnAmplifierEvent(uuid, {{key, "1"}});
     }
 
+    // A book file of `count` stored histories, "uuid-amp-<i>" with one Clip each.
+    void WriteStoredBook(int count) {
+        std::ostringstream file;
+        for (int i = 0; i < count; ++i)
+            file << "uuid-amp-" << i << ",Q-Amp 500," << 1000 + i << ",Clip,1,2017-Mar-01 08:00:00\n";
+        qtest::WriteFile(BookFile(), file.str());
+    }
+    // Every history of WriteStoredBook(count) is in `amps` as it was stored.
+    void ExpectStoredKept(AmplifierMap& amps, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string uuid = "uuid-amp-" + std::to_string(i);
+            ASSERT_EQ(amps.count(uuid), 1u) << uuid;
+            EXPECT_EQ(amps[uuid]->GetErrors().at("Clip"), Entries({{1, "2017-Mar-01 08:00:00"}})) << uuid;
+        }
+    }
+
+    // `devices` amplifiers of the maker's, each named (a product name and a
+    // serial of `textBytes`) and with `keys` errors of that length, published
+    // by `hosts` hosts ("10.0.x.y") in turn. The book's bytes and the heap
+    // stay bounded meanwhile. Returns the newest's UUID.
+    std::string Flood(AmplifierErrorBook& b, int devices, int hosts, int keys, size_t textBytes) {
+#ifdef __GLIBC__
+        const size_t heapBefore = mallinfo2().uordblks;
+#endif
+        qnet::EventVariables flags;
+        for (int key = 0; key < keys; ++key) {
+            std::string name = "Signal" + std::to_string(key);
+            flags.emplace_back(name + std::string(textBytes - std::min(textBytes, name.size()), 'k'), "1");
+        }
+        std::string uuid;
+        for (int device = 0; device < devices; ++device) {
+            const int host = device % hosts;
+            const std::string address =
+                "10.0." + std::to_string(host / 250) + "." + std::to_string(host % 250);
+            uuid = "4d696e69-444c-164e-9d41-" + std::to_string(100000000000 + device);
+            b.OnProductEvent(
+                uuid,
+                {{"ProductName", std::string(textBytes, 'N')}, {"ManufacturerName", "Quellon Amplifiers"}},
+                address);
+            b.OnDeviceEvent(uuid, {{"Serial", std::to_string(device) + std::string(textBytes, 'S')}},
+                            address);
+            b.OnAmplifierEvent(uuid, flags, address);
+            EXPECT_LE(b.BookBytes(), AmplifierErrorBook::kMaxBookBytes);
+        }
+#ifdef __GLIBC__
+        const size_t heapAfter = mallinfo2().uordblks;
+        EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), 16u << 20);
+#endif
+        return uuid;
+    }
+
+    // Every history of WriteStoredBook(stored) is kept, and a flood's
+    // amplifiers hold at most the rest of the places, its newest among them.
+    void ExpectFloodKeptToTheRest(const AmplifierErrorBook& b, int stored, const std::string& newest) {
+        AmplifierMap amps;
+        b.GetAmplifiers(amps);
+        ExpectStoredKept(amps, stored);
+        const size_t flood = amps.size() - static_cast<size_t>(stored);
+        EXPECT_LE(flood, AmplifierErrorBook::kMaxAmplifiers - static_cast<size_t>(stored));
+        EXPECT_GT(flood, 10u);
+        EXPECT_EQ(amps.count(newest), 1u);
+    }
+
     AmpErrorMap Errors(const AmplifierErrorBook& b, const std::string& uuid) {
         AmplifierMap amps;
         b.GetAmplifiers(amps);
@@ -362,59 +425,148 @@ TEST_F(ErrorBookTest, OneHostPublishingManyAmplifiersLetsGoOnlyOfItsOwn) {
     constexpr int kStored = 160;  // four hosts' forty each
     struct Case {
         const char* name;
-        int keys;            // errors of each of the host's amplifiers
-        size_t textBytes;    // of their product names, serials and keys
+        int keys;          // errors of each of the host's amplifiers
+        size_t textBytes;  // of their product names, serials and keys
     } cases[] = {
         {"the places run out", 1, 8},
-        {"the bytes run out", static_cast<int>(AmplifierErrorBook::kMaxKeys), ConnectedAmplifier::kMaxKeyBytes},
+        {"the bytes run out", static_cast<int>(AmplifierErrorBook::kMaxKeys),
+         ConnectedAmplifier::kMaxKeyBytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ostringstream file;
-        for (int i = 0; i < kStored; ++i)
-            file << "uuid-amp-" << i << ",Q-Amp 500," << 1000 + i << ",Clip,1,2017-Mar-01 08:00:00\n";
-        qtest::WriteFile(BookFile(), file.str());
+        WriteStoredBook(kStored);
         AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
         loaded.LoadErrors();
         // Three of the hosts publish their amplifiers again; the fourth's not yet.
         for (int i = 0; i < kStored * 3 / 4; ++i)
             loaded.OnDeviceEvent("uuid-amp-" + std::to_string(i), {{"Serial", std::to_string(1000 + i)}},
                                  "192.168.1." + std::to_string(10 + i / 40));
-#ifdef __GLIBC__
-        const size_t heapBefore = mallinfo2().uordblks;
-#endif
-        const std::string attacker = "192.168.1.66";
-        qnet::EventVariables flags;
-        for (int key = 0; key < c.keys; ++key) {
-            std::string name = "Signal" + std::to_string(key);
-            flags.emplace_back(name + std::string(c.textBytes - std::min(c.textBytes, name.size()), 'k'), "1");
-        }
-        for (int device = 0; device < 1000; ++device) {
-            const std::string uuid = "4d696e69-444c-164e-9d41-" + std::to_string(100000000000 + device);
-            loaded.OnProductEvent(
-                uuid, {{"ProductName", std::string(c.textBytes, 'N')}, {"ManufacturerName", "Quellon Amplifiers"}},
-                attacker);
-            loaded.OnDeviceEvent(uuid, {{"Serial", std::to_string(device) + std::string(c.textBytes, 'S')}},
-                                 attacker);
-            loaded.OnAmplifierEvent(uuid, flags, attacker);
-            ASSERT_LE(loaded.BookBytes(), AmplifierErrorBook::kMaxBookBytes);
-        }
-#ifdef __GLIBC__
-        const size_t heapAfter = mallinfo2().uordblks;
-        EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), 16u << 20);
-#endif
-        AmplifierMap amps;
-        loaded.GetAmplifiers(amps);
-        for (int i = 0; i < kStored; ++i) {
-            const std::string uuid = "uuid-amp-" + std::to_string(i);
-            ASSERT_EQ(amps.count(uuid), 1u) << uuid;
-            EXPECT_EQ(amps[uuid]->GetErrors().at("Clip"), Entries({{1, "2017-Mar-01 08:00:00"}})) << uuid;
-        }
-        const size_t attackers = amps.size() - kStored;
-        EXPECT_LE(attackers, AmplifierErrorBook::kMaxAmplifiers - kStored);
-        EXPECT_GT(attackers, 10u);
-        EXPECT_EQ(amps.count("4d696e69-444c-164e-9d41-100000000999"), 1u);  // its newest is kept
+        ExpectFloodKeptToTheRest(loaded, kStored, Flood(loaded, 1000, 1, c.keys, c.textBytes));
     }
+}
+
+// Anyone may announce a device under any UUID: a host that claims the UUIDs
+// of stored amplifiers and of one that another host published in this run
+// (names them, books an error of each, removes them) and then floods the
+// book gets no hold of their histories. The host a history began under, and
+// a stored amplifier's first publisher in this run, may still remove it.
+TEST_F(ErrorBookTest, AHostClaimingOthersUuidsGetsNoHoldOfTheirHistories) {
+    constexpr int kStored = 40;
+    WriteStoredBook(kStored);
+    AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
+    loaded.LoadErrors();
+    const std::string owner = "192.168.1.10", attacker = "192.168.1.66";
+    for (int i = 0; i < kStored; ++i)
+        loaded.OnDeviceEvent("uuid-amp-" + std::to_string(i), {{"Serial", std::to_string(1000 + i)}}, owner);
+    loaded.OnDeviceEvent("uuid-live", {{"Serial", "2000"}}, owner);
+    loaded.OnAmplifierEvent("uuid-live", {{"Clip", "1"}}, owner);
+
+    std::vector<std::string> claimed{"uuid-live"};
+    for (int i = 0; i < kStored; ++i) claimed.push_back("uuid-amp-" + std::to_string(i));
+    for (const std::string& uuid : claimed) {
+        loaded.OnDeviceEvent(uuid, {{"Serial", "6666"}}, attacker);
+        loaded.OnAmplifierEvent(uuid, {{"Spoof", "1"}}, attacker);
+        loaded.OnDeviceEvent(uuid, {{"Serial", "0"}}, attacker);
+    }
+    for (int device = 0; device < 1000; ++device)
+        loaded.OnAmplifierEvent("uuid-flood-" + std::to_string(device), {{"Clip", "1"}}, attacker);
+
+    AmplifierMap amps;
+    loaded.GetAmplifiers(amps);
+    ExpectStoredKept(amps, kStored);
+    ASSERT_EQ(amps.count("uuid-live"), 1u);
+    EXPECT_EQ(amps["uuid-live"]->GetErrors().at("Clip"), Entries({{1, "2017-Mar-05 14:02:09"}}));
+    EXPECT_EQ(amps.size(), AmplifierErrorBook::kMaxAmplifiers);
+    EXPECT_EQ(amps.count("uuid-flood-999"), 1u);  // the flood lets go of its own
+    EXPECT_EQ(log.Occurrences("Error book keeps amplifier uuid-live: its removal came from 192.168.1.66"), 1u)
+        << log.Text();
+
+    loaded.OnDeviceEvent("uuid-live", {{"Serial", "0"}}, owner);
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-live"));
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, owner);
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-0"));
+}
+
+// The book file keeps no host: a stored amplifier that goes away is removed
+// at the word of the first host that published it since the book was read,
+// and of no other; one never published in this run stays.
+TEST_F(ErrorBookTest, AStoredAmplifierIsRemovedByItsFirstPublisherInTheRun) {
+    WriteStoredBook(2);
+    AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
+    loaded.LoadErrors();
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, "192.168.1.10");
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, "192.168.1.66");
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, "192.168.1.66");
+    loaded.OnDeviceEvent("uuid-amp-1", {{"Serial", "0"}}, "192.168.1.66");
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-0"));
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-1"));
+
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, "192.168.1.10");
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-0"));
+}
+
+// Hosts holding nothing, however many (an attacker's rotating addresses),
+// take room only among this run's histories: every stored history stays,
+// the newcomers share the room left, and the book and the heap stay bounded.
+TEST_F(ErrorBookTest, ManyHostsHoldingNothingTakeNoStoredHistorysPlace) {
+    constexpr int kStored = 160;
+    struct Case {
+        const char* name;
+        int hosts;
+        int devices;       // of each host
+        int keys;          // errors of each amplifier
+        size_t textBytes;  // of their product names, serials and keys
+    } cases[] = {
+        {"20 hosts, a hundred amplifiers each", 20, 100, 1, 8},
+        {"2,000 hosts, one amplifier each", 2000, 1, 1, 8},
+        {"2,000 hosts whose amplifiers fill the bytes", 2000, 1,
+         static_cast<int>(AmplifierErrorBook::kMaxKeys), ConnectedAmplifier::kMaxKeyBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteStoredBook(kStored);
+        AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
+        loaded.LoadErrors();
+        ExpectFloodKeptToTheRest(loaded, kStored,
+                                 Flood(loaded, c.hosts * c.devices, c.hosts, c.keys, c.textBytes));
+    }
+}
+
+// An amplifier whose lines grow past the byte bound takes room only from its
+// own host: a host holding more of the bytes keeps every amplifier, and the
+// grown one's new errors are refused until room comes.
+TEST_F(ErrorBookTest, AGrowingAmplifierTakesNoRoomFromAnotherHost) {
+    const std::string owner = "192.168.1.10", attacker = "192.168.1.66";
+    // Lines of the longest texts: a host's amplifier holds about 130 KB at most.
+    auto uuidOf = [](const std::string& name) {
+        return name + std::string(ConnectedAmplifier::kMaxUuidBytes - name.size(), 'u');
+    };
+    AmplifierErrorBook grown{[this] { return now; }, [](AmplifierSnapshot) {}};
+    auto fill = [&](const std::string& uuid, const std::string& host, int firstKey, int keys) {
+        Name(grown, uuid, std::string(64, 'N'), std::string(64, 'S'));
+        for (int round = 0; round < static_cast<int>(ConnectedAmplifier::kMaxEntries); ++round) {
+            qnet::EventVariables flags;
+            for (int key = firstKey; key < firstKey + keys; ++key)
+                flags.emplace_back(std::to_string(key) + std::string(60, 'k'), "1");
+            now = kStart + pt::seconds(61 * round);
+            grown.OnAmplifierEvent(uuid, flags, host);
+        }
+    };
+    for (int amplifier = 0; amplifier < 7; ++amplifier)
+        fill(uuidOf("owner-" + std::to_string(amplifier)), owner, 0,
+             static_cast<int>(AmplifierErrorBook::kMaxKeys));
+    const std::string grower = uuidOf("grower");
+    for (int key = 0; key < static_cast<int>(AmplifierErrorBook::kMaxKeys); key += 8)
+        fill(grower, attacker, key, 8);
+
+    for (int amplifier = 0; amplifier < 7; ++amplifier)
+        EXPECT_TRUE(grown.AmplifierExists(uuidOf("owner-" + std::to_string(amplifier)))) << amplifier;
+    EXPECT_LE(grown.BookBytes(), AmplifierErrorBook::kMaxBookBytes);
+    size_t entries = 0;
+    for (const auto& [key, history] : Errors(grown, grower)) entries += history.size();
+    EXPECT_LT(entries, AmplifierErrorBook::kMaxKeys * ConnectedAmplifier::kMaxEntries);
+    EXPECT_EQ(log.Occurrences("gets no room"), 1u) << log.Text();
+    EXPECT_EQ(log.Occurrences("makes room"), 0u) << log.Text();
 }
 
 // A stored book that names as many amplifiers as the book keeps gives way
@@ -474,10 +626,7 @@ TEST_F(ErrorBookTest, DevicesWithoutErrorsNeverTakeAStoredHistorysPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ostringstream file;
-        for (int i = 0; i < c.stored; ++i)
-            file << "uuid-amp-" << i << ",Q-Amp 500," << 1000 + i << ",Clip,1,2017-Mar-01 08:00:00\n";
-        qtest::WriteFile(BookFile(), file.str());
+        WriteStoredBook(c.stored);
         AmplifierErrorBook loaded{[this] { return now; }};
         loaded.LoadErrors();
         for (int i = 0; i < c.serialOnly; ++i) {
