@@ -19,8 +19,10 @@ std::atomic<int64_t> decodeDeadlineMs{kMaxTiffDecodeTime.count()};
 
 // The stream, its offsets counted from where the TIFF starts, and what
 // libtiff has been given of it: at most `readLimit` bytes in all, and nothing
-// once the deadline has passed. Past either, every read gives nothing, so
-// that libtiff stops at its next read.
+// once the deadline has passed. Past either, every read gives nothing, and
+// the decoding of the picture, once begun, stops at the strip or tile that
+// failed (libtiff would otherwise try every later one, clearing a buffer of
+// its compressed size for each).
 struct Stream {
     SDL_RWops* src;
     int start;
@@ -30,21 +32,22 @@ struct Stream {
     int64_t given = 0;
     bool overRead = false;
     bool late = false;
+    int* stopOnError = nullptr;  // the picture's decoding's, once begun
+
+    tmsize_t Stop(bool& why) {
+        why = true;
+        if (stopOnError != nullptr) *stopOnError = 1;
+        return 0;
+    }
 };
 
 tmsize_t Read(thandle_t handle, void* data, tmsize_t n) {
     auto* stream = static_cast<Stream*>(handle);
     if (n <= 0 || stream->overRead || stream->late) return 0;
-    if (std::chrono::steady_clock::now() >= stream->deadline) {
-        stream->late = true;
-        return 0;
-    }
+    if (std::chrono::steady_clock::now() >= stream->deadline) return stream->Stop(stream->late);
     const int64_t at = int64_t{SDL_RWtell(stream->src)} - stream->start;
     const int64_t due = std::min<int64_t>(n, std::max<int64_t>(stream->size - at, 0));
-    if (stream->given + due > stream->readLimit) {
-        stream->overRead = true;
-        return 0;
-    }
+    if (stream->given + due > stream->readLimit) return stream->Stop(stream->overRead);
     const int got = SDL_RWread(stream->src, data, 1, static_cast<int>(due));
     if (got <= 0) return 0;
     stream->given += got;
@@ -178,6 +181,7 @@ DecodedPicture DecodeTiff(SDL_RWops* src) {
         SDL_SetError("TIFF: %s", why);
         return {};
     }
+    stream.stopOnError = &rgba.image.stoponerr;
     const int64_t width = rgba.image.width;
     const int64_t height = rgba.image.height;
     if (!PictureFits(width, height)) return TooLarge(width, height, DecodedPicture::Result::kTooLarge);
