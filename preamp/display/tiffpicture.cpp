@@ -19,10 +19,11 @@ std::atomic<int64_t> decodeDeadlineMs{kMaxTiffDecodeTime.count()};
 
 // The stream, its offsets counted from where the TIFF starts, and what
 // libtiff has been given of it: at most `readLimit` bytes in all, and nothing
-// once the deadline has passed. Past either, every read gives nothing, and
-// the decoding of the picture, once begun, stops at the strip or tile that
-// failed (libtiff would otherwise try every later one, clearing a buffer of
-// its compressed size for each).
+// once the deadline has passed. Past either, every read and every seek
+// fails (libtiff then allocates nothing more for the tags still to read),
+// and the decoding of the picture, once begun, stops at the strip or tile
+// that failed (libtiff would otherwise try every later one, clearing a
+// buffer of its compressed size for each).
 struct Stream {
     SDL_RWops* src;
     int start;
@@ -56,6 +57,7 @@ tmsize_t Read(thandle_t handle, void* data, tmsize_t n) {
 tmsize_t Write(thandle_t, void*, tmsize_t) { return -1; }
 toff_t Seek(thandle_t handle, toff_t offset, int whence) {
     const auto* stream = static_cast<const Stream*>(handle);
+    if (stream->overRead || stream->late) return static_cast<toff_t>(-1);
     const int64_t from = whence == SEEK_SET ? int64_t{stream->start} : 0;
     const int64_t to = from + static_cast<int64_t>(offset);
     if (to < 0 || to > INT32_MAX) return static_cast<toff_t>(-1);
