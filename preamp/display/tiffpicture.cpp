@@ -90,8 +90,10 @@ TIFF* Open(Stream& stream) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffDecodedBytes);
     TIFFOpenOptionsSetErrorHandlerExtR(options, LastError, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    // Where the strips or tiles are is read when first asked for ("D"), once
+    // the picture's size and its strips are known to fit.
     TIFF* tiff =
-        TIFFClientOpenExt("TIFF", "rm", &stream, Read, Write, Seek, Close, Size, Map, Unmap, options);
+        TIFFClientOpenExt("TIFF", "rmD", &stream, Read, Write, Seek, Close, Size, Map, Unmap, options);
     TIFFOpenOptionsFree(options);
     return tiff;
 }
@@ -106,8 +108,9 @@ struct RgbaImage {
 
 // The bytes libtiff holds at once for a strip or tile (the buffer it decodes
 // into, one per sample plane read, up to four, when the planes are stored
-// apart, and the largest compressed strip or tile, read whole), and the bytes
-// it decodes for the whole picture; 0 when it cannot say.
+// apart, the largest compressed strip or tile, read whole, and where the
+// strips or tiles are), and the bytes it decodes for the whole picture; 0
+// when it cannot say.
 struct Decoding {
     uint64_t held = 0;
     uint64_t decoded = 0;
@@ -128,10 +131,16 @@ Decoding DecodingOf(TIFF* tiff) {
         decoding.held = buffer;
         return decoding;
     }
-    // At most kMaxTiffDecodedBytes of them, as each decodes to a byte or more.
+    // libtiff reads the offsets and byte counts of all the strips or tiles
+    // (8 bytes each) at the first it is asked for.
+    const uint64_t arrays = uint64_t{count} * 16;
+    if (buffer + arrays > bound) {
+        decoding.held = buffer + arrays;
+        return decoding;
+    }
     uint64_t compressed = 0;
     for (uint32_t i = 0; i < count; ++i) compressed = std::max(compressed, TIFFGetStrileByteCount(tiff, i));
-    decoding.held = compressed > bound ? compressed : buffer + compressed;
+    decoding.held = compressed > bound ? compressed : buffer + arrays + compressed;
     return decoding;
 }
 

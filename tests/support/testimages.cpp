@@ -410,6 +410,22 @@ std::string TiffOfSharedStrips() {
     return SegmentedTiff(data, 1000, 0, false, entries);
 }
 
+std::string TiffOfOneRowStrips(uint32_t height) {
+    std::string bytes("II*\0\0\0\0\0\x80", 9);
+    const uint32_t offsets = static_cast<uint32_t>(bytes.size());
+    bytes.resize(offsets + 4 * size_t{height}, '\0');
+    for (uint32_t i = 0; i < height; ++i) {
+        Put(bytes, offsets + 2 * i, 8, 2, false);
+        Put(bytes, offsets + 2 * height + 2 * i, 1, 2, false);
+    }
+    std::vector<TiffEntry> entries = GreyEntries(1, height, COMPRESSION_NONE);
+    entries.insert(entries.end(), {{TIFFTAG_ROWSPERSTRIP, kTiffLong, 1, 1},
+                                   {TIFFTAG_STRIPOFFSETS, kTiffShort, height, offsets},
+                                   {TIFFTAG_STRIPBYTECOUNTS, kTiffShort, height, offsets + 2 * height}});
+    AppendDirectory(bytes, entries);
+    return bytes;
+}
+
 std::string TiffWithJunkAfterItsStrip(uint32_t junk) {
     const std::string data = Deflated(std::string(3000 * 3000, '\0'));
     std::vector<TiffEntry> entries = GreyEntries(3000, 3000, COMPRESSION_ADOBE_DEFLATE);

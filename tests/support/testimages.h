@@ -66,6 +66,10 @@ std::string BombTiff(TiffBomb bomb);
 std::string TiffOfSharedTags(int tags);
 std::string TiffOfSharedStrips();
 
+// A grey TIFF of 1 by `height` pixels in strips of one row, all naming the
+// same byte, their offsets and byte counts 2 bytes each.
+std::string TiffOfOneRowStrips(uint32_t height);
+
 // A 3000 by 3000 grey TIFF in one Deflate strip whose byte count runs
 // `junk` bytes past the file's end, for the test to lengthen the file.
 std::string TiffWithJunkAfterItsStrip(uint32_t junk);

@@ -404,7 +404,8 @@ TEST_F(BoundedPictureTest, TiffIsDecodedByLibtiffWithinTheBytesItsStripsDecode) 
 // and the bound: such a directory or such strips, and a strip whose byte
 // count runs 80 MB past its data (read whole, past the bound), are refused
 // with one line each, within a few MB (the peak resident size shows the
-// bytes read); a directory naming its bytes once is decoded.
+// bytes read), as is a picture too large whose strips' places take MBs; a
+// directory naming its bytes once is decoded.
 TEST_F(BoundedPictureTest, TiffIsReadWithinItsFileAndTheBound) {
     // The 80 MB are a hole in the file: they take no memory here.
     const std::string junk = FileOf("junk.tif", qtest::TiffWithJunkAfterItsStrip(80000000));
@@ -420,6 +421,10 @@ TEST_F(BoundedPictureTest, TiffIsReadWithinItsFileAndTheBound) {
         {"1000 strips naming one MiB", FileOf("strips.tif", qtest::TiffOfSharedStrips()),
          "reading more than 73122234 bytes of a file of 1056698 bytes is more than the display can use"},
         {"a strip running 80 MB past its data", junk, "3000x3000 pixels decoding 800"},
+        // libtiff keeps each strip's offset and byte count in 8 bytes each,
+        // four times the file's 2.
+        {"3,000,000 strips", FileOf("rows.tif", qtest::TiffOfOneRowStrips(3000000)),
+         "1x3000000 pixels is more than the display can use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
