@@ -95,6 +95,17 @@ SDL_Surface* Decoded(SDL_RWops* src, const std::string& name, PictureRefusals& r
                                   std::to_string(kMaxTiffDecodedBytes) + " bytes)");
         SDL_SetError("Picture of %s is larger than the display can use", size.c_str());
     }
+    if (picture.result == DecodedPicture::Result::kTooManyBytesRead) {
+        const std::string read = "reading more than " + std::to_string(picture.readLimit) +
+                                 " bytes of a file of " + std::to_string(picture.fileBytes) + " bytes";
+        refusals.Refuse(name, read + " is more than the display can use");
+        SDL_SetError("Picture %s is more than the display can use", read.c_str());
+    }
+    if (picture.result == DecodedPicture::Result::kTooSlow) {
+        const std::string time = std::to_string(TiffDecodeDeadline().count()) + " ms";
+        refusals.Refuse(name, "decoding took more than " + time);
+        SDL_SetError("Picture took more than %s to decode", time.c_str());
+    }
     if (picture.result == DecodedPicture::Result::kTooManyScans)
         refusals.Refuse(name, "more than " + std::to_string(kMaxJpegScans) + " scans");
     if (picture.result == DecodedPicture::Result::kTooMuchData) {

@@ -20,8 +20,10 @@
 // A picture over the bound is refused with a warning, or, where the caller
 // allows it, a JPEG is decoded at one of libjpeg's reduced scales that fits.
 // A JPEG of more than kMaxJpegScans scans, a TIFF whose strips or tiles
-// would decode more than kMaxTiffDecodedBytes, and a WEBP whose data passes
-// MaxWebpDataBytes before it is whole, are refused with a warning too.
+// would decode more than kMaxTiffDecodedBytes, that reads more of its file
+// than picturebound.h allows or that takes longer than kMaxTiffDecodeTime,
+// and a WEBP whose data passes MaxWebpDataBytes before it is whole, are
+// refused with a warning too.
 // A refused picture may be asked for again every frame, so the warnings are
 // thinned out: the counter of a `PictureRefusals` logs its 1st, 2nd, 4th,
 // 8th, ... refusal, each line with the number refused so far.
@@ -30,6 +32,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -63,6 +66,9 @@ SDL_Surface* LoadBoundedPictureFile(const std::string& path, PictureRefusals& re
 // refused, everything else goes to SDL_LoadBMP_RW, which refuses what is not
 // a BMP before it allocates anything.
 SDL_Surface* LoadBoundedBmp(SDL_RWops* src, const std::string& name, PictureRefusals& refusals);
+
+// How long a TIFF may take to decode (kMaxTiffDecodeTime); tests shorten it.
+void SetTiffDecodeDeadline(std::chrono::milliseconds deadline);
 
 }  // namespace sdl
 }  // namespace amp

@@ -13,16 +13,29 @@ namespace sdl {
 
 // A picture, a size over the bound (the size the header declares), a TIFF
 // whose strips or tiles would decode more than kMaxTiffDecodedBytes (the
-// bytes given), a JPEG of more than kMaxJpegScans scans, a WEBP not whole
-// within MaxWebpDataBytes of its data, or a stream that the library does not
-// decode (SDL's error text says why for the JPEG and the last).
+// bytes given), a TIFF that reads more of its file than its read limit (the
+// limit and the file's size given) or takes longer than its deadline, a JPEG
+// of more than kMaxJpegScans scans, a WEBP not whole within MaxWebpDataBytes
+// of its data, or a stream that the library does not decode (SDL's error
+// text says why for the JPEG and the last).
 struct DecodedPicture {
-    enum class Result { kDecoded, kTooLarge, kTooManyDecodedBytes, kTooManyScans, kTooMuchData, kNotDecoded };
+    enum class Result {
+        kDecoded,
+        kTooLarge,
+        kTooManyDecodedBytes,
+        kTooManyBytesRead,
+        kTooSlow,
+        kTooManyScans,
+        kTooMuchData,
+        kNotDecoded
+    };
     Result result = Result::kNotDecoded;
     SDL_Surface* surface = nullptr;  // the caller's, when decoded
     int64_t width = 0;               // as declared
     int64_t height = 0;
     int64_t decodedBytes = 0;  // a TIFF's, as declared, when too many
+    int64_t readLimit = 0;     // a TIFF's, when it reads more
+    int64_t fileBytes = 0;
 };
 
 }  // namespace sdl

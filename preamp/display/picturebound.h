@@ -3,6 +3,7 @@
 // boundedpicture.h decodes within it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace amp {
@@ -35,12 +36,23 @@ constexpr int64_t kMaxJpegCoefficientBytes = kMaxPicturePixels * 3 * 2;
 // file repeating its scans: encoders write about ten, and a few dozen at most.
 constexpr int kMaxJpegScans = 100;
 // libtiff decodes a strip or tile at a time into a buffer of the size the
-// file declares for it: a tile may be far larger than the picture, and a
-// strip's samples many and wide. The largest buffer, and all the bytes
-// decoded into such buffers (the work of decoding), are bounded by the
-// samples of the bound's pixels at 16-bit RGBA (72 MB), which no ordinary
-// picture within the bound passes; libtiff allocates nothing larger.
+// file declares for it (a tile may be far larger than the picture, and a
+// strip's samples many and wide), from its compressed bytes, which it reads
+// whole into a buffer of their own. Those two buffers, and all the bytes
+// decoded (the work of decoding), are bounded by the samples of the bound's
+// pixels at 16-bit RGBA (72 MB), which no ordinary picture within the bound
+// passes; libtiff allocates nothing larger.
 constexpr int64_t kMaxTiffDecodedBytes = kMaxPicturePixels * 8;
+// libtiff reads and keeps every tag of the directory, unknown ones too, and
+// many tags may name the same bytes of the file, as many strips may. The
+// directory may read the file's bytes once (and no more than
+// kMaxTiffDecodedBytes), and the whole decoding the file once and
+// kMaxTiffDecodedBytes more, each with this margin.
+constexpr int64_t kTiffReadMargin = 64 * 1024;
+// How long libtiff may take over a TIFF, its directory and its strips or
+// tiles together, checked at each read of the file. An ordinary picture
+// within the bound decodes on the unit in a second or two.
+constexpr std::chrono::milliseconds kMaxTiffDecodeTime{10000};
 
 // The bytes a row of `width` pixels takes in an SDL surface of
 // `bytesPerPixel`: padded to 4 bytes.

@@ -175,6 +175,72 @@ std::string JpegDeclaring(bool progressive, int width, int height) {
     return bytes;
 }
 
+// A TIFF's directory entry: tag, type, count and value (or where the values are).
+using TiffEntry = std::tuple<uint16_t, uint16_t, uint32_t, uint32_t>;
+constexpr uint16_t kTiffShort = 3, kTiffLong = 4;
+
+std::string Deflated(const std::string& bytes) {
+    uLongf size = compressBound(bytes.size());
+    std::string deflated(size, '\0');
+    if (compress(reinterpret_cast<Bytef*>(&deflated[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                 bytes.size()) != Z_OK)
+        throw std::runtime_error("cannot deflate the test TIFF's data");
+    deflated.resize(size);
+    return deflated;
+}
+
+// The entries of a grey picture of 8-bit pixels, but where its strips are.
+std::vector<TiffEntry> GreyEntries(uint32_t width, uint32_t height, uint16_t compression) {
+    return {{TIFFTAG_IMAGEWIDTH, kTiffLong, 1, width},
+            {TIFFTAG_IMAGELENGTH, kTiffLong, 1, height},
+            {TIFFTAG_BITSPERSAMPLE, kTiffShort, 1, 8},
+            {TIFFTAG_COMPRESSION, kTiffShort, 1, compression},
+            {TIFFTAG_PHOTOMETRIC, kTiffShort, 1, PHOTOMETRIC_MINISBLACK},
+            {TIFFTAG_SAMPLESPERPIXEL, kTiffShort, 1, 1}};
+}
+
+// Appends the directory of `entries`, in tag order, to a little-endian TIFF
+// and points its header at it.
+void AppendDirectory(std::string& bytes, std::vector<TiffEntry> entries) {
+    std::sort(entries.begin(), entries.end());
+    const uint32_t directory = static_cast<uint32_t>(bytes.size());
+    Put(bytes, 4, directory, 4, false);
+    bytes.append(2 + 12 * entries.size() + 4, '\0');
+    Put(bytes, directory, static_cast<uint32_t>(entries.size()), 2, false);
+    size_t at = directory + 2;
+    for (const auto& [tag, type, count, value] : entries) {
+        Put(bytes, at, tag, 2, false);
+        Put(bytes, at + 2, type, 2, false);
+        Put(bytes, at + 4, count, 4, false);
+        Put(bytes, at + 8, value, type == kTiffShort && count == 1 ? 2 : 4, false);
+        at += 12;
+    }
+}
+
+// A little-endian TIFF: the header, `data`, the arrays of offsets and counts
+// of `segments` strips or tiles that all name `data` (`count` bytes of it, or
+// all of it when 0), then the directory of `entries` and of those arrays.
+std::string SegmentedTiff(const std::string& data, uint32_t segments, uint32_t count, bool tiled,
+                          std::vector<TiffEntry> entries) {
+    std::string bytes("II*\0\0\0\0\0", 8);
+    const uint32_t at = static_cast<uint32_t>(bytes.size());
+    bytes += data;
+    auto array = [&](uint32_t value) {
+        if (segments == 1) return value;  // a single value sits in its entry
+        const uint32_t start = static_cast<uint32_t>(bytes.size());
+        bytes.append(4 * segments, '\0');
+        for (uint32_t i = 0; i < segments; ++i) Put(bytes, start + 4 * i, value, 4, false);
+        return start;
+    };
+    const uint32_t offsets = array(at);
+    const uint32_t counts = array(count != 0 ? count : static_cast<uint32_t>(data.size()));
+    entries.push_back({tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, kTiffLong, segments, offsets});
+    entries.push_back(
+        {tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, kTiffLong, segments, counts});
+    AppendDirectory(bytes, entries);
+    return bytes;
+}
+
 }  // namespace
 
 std::string FlatGreyJpeg(int width, int height) {
@@ -334,62 +400,84 @@ std::string BombTiff(TiffBomb bomb) {
     const uint32_t height = width;
     const uint32_t samples = bomb == TiffBomb::kWideStrip ? 65 : bomb == TiffBomb::kManyStrips ? 5 : 3;
     const uint32_t segments = bomb == TiffBomb::kManyStrips ? height : 1;
-    // Sixteen zero bytes, deflated.
-    uLongf deflatedSize = 64;
-    std::string deflated(deflatedSize, '\0');
-    const std::string zeros(16, '\0');
-    if (compress(reinterpret_cast<Bytef*>(&deflated[0]), &deflatedSize,
-                 reinterpret_cast<const Bytef*>(zeros.data()), zeros.size()) != Z_OK)
-        throw std::runtime_error("cannot deflate the test TIFF's data");
-    deflated.resize(deflatedSize);
-    // Little-endian: the header, the data, the arrays of offsets and counts,
-    // then the directory of entries (tag, type, count, value) in tag order.
+    std::vector<TiffEntry> entries = {
+        {TIFFTAG_IMAGEWIDTH, kTiffLong, 1, width},
+        {TIFFTAG_IMAGELENGTH, kTiffLong, 1, height},
+        {TIFFTAG_BITSPERSAMPLE, kTiffShort, 1, tiled ? 8 : 16},
+        {TIFFTAG_COMPRESSION, kTiffShort, 1, COMPRESSION_ADOBE_DEFLATE},
+        {TIFFTAG_PHOTOMETRIC, kTiffShort, 1, tiled ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK},
+        {TIFFTAG_SAMPLESPERPIXEL, kTiffShort, 1, samples},
+        {TIFFTAG_PLANARCONFIG, kTiffShort, 1, PLANARCONFIG_CONTIG},
+    };
+    if (tiled)
+        entries.insert(entries.end(),
+                       {{TIFFTAG_TILEWIDTH, kTiffLong, 1, 16384}, {TIFFTAG_TILELENGTH, kTiffLong, 1, 16384}});
+    else
+        entries.push_back({TIFFTAG_ROWSPERSTRIP, kTiffLong, 1, height / segments});
+    return SegmentedTiff(Deflated(std::string(16, '\0')), segments, 0, tiled, entries);
+}
+
+std::string TiffOfSharedTags(int tags) {
+    std::vector<TiffEntry> entries = GreyEntries(1, 1, COMPRESSION_NONE);
+    entries.push_back({TIFFTAG_ROWSPERSTRIP, kTiffLong, 1, 1});
+    entries.push_back({TIFFTAG_STRIPBYTECOUNTS, kTiffLong, 1, 1});
+    const uint32_t kUndefined = 7, kRun = 4 << 20;
+    for (int i = 0; i < tags; ++i) entries.push_back({static_cast<uint16_t>(10000 + i), kUndefined, kRun, 0});
+    entries.push_back({TIFFTAG_STRIPOFFSETS, kTiffLong, 1, 0});
+    // The run follows the directory.
+    const uint32_t run = static_cast<uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    for (auto& entry : entries)
+        if (std::get<0>(entry) >= 10000 || std::get<0>(entry) == TIFFTAG_STRIPOFFSETS)
+            std::get<3>(entry) = run;
     std::string bytes("II*\0\0\0\0\0", 8);
-    const uint32_t data = static_cast<uint32_t>(bytes.size());
-    bytes += deflated;
-    auto array = [&](uint32_t value) {
-        const uint32_t at = static_cast<uint32_t>(bytes.size());
-        for (uint32_t i = 0; i < segments; ++i) {
-            bytes.append(4, '\0');
-            Put(bytes, at + 4 * i, value, 4, false);
-        }
-        return segments == 1 ? value : at;
-    };
-    const uint32_t offsets = array(data);
-    const uint32_t counts = array(static_cast<uint32_t>(deflated.size()));
-    const uint16_t kShort = 3, kLong = 4;
-    std::vector<std::tuple<uint16_t, uint16_t, uint32_t, uint32_t>> entries = {
-        {TIFFTAG_IMAGEWIDTH, kLong, 1, width},
-        {TIFFTAG_IMAGELENGTH, kLong, 1, height},
-        {TIFFTAG_BITSPERSAMPLE, kShort, 1, tiled ? 8 : 16},
-        {TIFFTAG_COMPRESSION, kShort, 1, COMPRESSION_ADOBE_DEFLATE},
-        {TIFFTAG_PHOTOMETRIC, kShort, 1, tiled ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK},
-        {TIFFTAG_SAMPLESPERPIXEL, kShort, 1, samples},
-        {TIFFTAG_PLANARCONFIG, kShort, 1, PLANARCONFIG_CONTIG},
-    };
-    if (tiled) {
-        entries.insert(entries.end(), {{TIFFTAG_TILEWIDTH, kLong, 1, 16384},
-                                       {TIFFTAG_TILELENGTH, kLong, 1, 16384},
-                                       {TIFFTAG_TILEOFFSETS, kLong, segments, offsets},
-                                       {TIFFTAG_TILEBYTECOUNTS, kLong, segments, counts}});
-    } else {
-        entries.insert(entries.begin() + 5, {TIFFTAG_STRIPOFFSETS, kLong, segments, offsets});
-        entries.insert(entries.end() - 1, {TIFFTAG_ROWSPERSTRIP, kLong, 1, height / segments});
-        entries.insert(entries.end() - 1, {TIFFTAG_STRIPBYTECOUNTS, kLong, segments, counts});
+    AppendDirectory(bytes, entries);
+    return bytes + std::string(kRun, '\x80');
+}
+
+std::string TiffOfSharedStrips() {
+    std::string data = Deflated(std::string(1000, '\0'));
+    data.resize(1 << 20, '\x55');
+    std::vector<TiffEntry> entries = GreyEntries(1000, 1000, COMPRESSION_ADOBE_DEFLATE);
+    entries.push_back({TIFFTAG_ROWSPERSTRIP, kTiffLong, 1, 1});
+    return SegmentedTiff(data, 1000, 0, false, entries);
+}
+
+std::string TiffOfOneRowStrips(uint32_t height) {
+    std::string bytes("II*\0\0\0\0\0\x80", 9);
+    const uint32_t offsets = static_cast<uint32_t>(bytes.size());
+    bytes.resize(offsets + 4 * size_t{height}, '\0');
+    for (uint32_t i = 0; i < height; ++i) {
+        Put(bytes, offsets + 2 * i, 8, 2, false);
+        Put(bytes, offsets + 2 * height + 2 * i, 1, 2, false);
     }
-    const uint32_t directory = static_cast<uint32_t>(bytes.size());
-    Put(bytes, 4, directory, 4, false);
-    bytes.append(2 + 12 * entries.size() + 4, '\0');
-    Put(bytes, directory, static_cast<uint32_t>(entries.size()), 2, false);
-    size_t at = directory + 2;
-    for (const auto& [tag, type, count, value] : entries) {
-        Put(bytes, at, tag, 2, false);
-        Put(bytes, at + 2, type, 2, false);
-        Put(bytes, at + 4, count, 4, false);
-        Put(bytes, at + 8, value, type == kShort ? 2 : 4, false);
-        at += 12;
-    }
+    std::vector<TiffEntry> entries = GreyEntries(1, height, COMPRESSION_NONE);
+    entries.insert(entries.end(), {{TIFFTAG_ROWSPERSTRIP, kTiffLong, 1, 1},
+                                   {TIFFTAG_STRIPOFFSETS, kTiffShort, height, offsets},
+                                   {TIFFTAG_STRIPBYTECOUNTS, kTiffShort, height, offsets + 2 * height}});
+    AppendDirectory(bytes, entries);
     return bytes;
+}
+
+std::string TiffWithJunkAfterItsStrip(uint32_t junk) {
+    const std::string data = Deflated(std::string(3000 * 3000, '\0'));
+    std::vector<TiffEntry> entries = GreyEntries(3000, 3000, COMPRESSION_ADOBE_DEFLATE);
+    entries.push_back({TIFFTAG_ROWSPERSTRIP, kTiffLong, 1, 3000});
+    return SegmentedTiff(data, 1, static_cast<uint32_t>(data.size()) + junk, false, entries);
+}
+
+std::string JpegTiledTiff(int scans) {
+    const uint32_t side = 16 * 64;
+    const std::vector<TiffEntry> entries = {
+        {TIFFTAG_IMAGEWIDTH, kTiffLong, 1, side},
+        {TIFFTAG_IMAGELENGTH, kTiffLong, 1, side},
+        {TIFFTAG_BITSPERSAMPLE, kTiffShort, 1, 8},
+        {TIFFTAG_COMPRESSION, kTiffShort, 1, COMPRESSION_JPEG},
+        {TIFFTAG_PHOTOMETRIC, kTiffShort, 1, PHOTOMETRIC_YCBCR},
+        {TIFFTAG_SAMPLESPERPIXEL, kTiffShort, 1, 3},
+        {TIFFTAG_TILEWIDTH, kTiffLong, 1, 64},
+        {TIFFTAG_TILELENGTH, kTiffLong, 1, 64},
+    };
+    return SegmentedTiff(JpegOfScans(scans), 16 * 16, 0, true, entries);
 }
 
 std::string TwoColourTiff(int width, int height, bool tiled) {

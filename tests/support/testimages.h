@@ -67,6 +67,25 @@ std::string WebpOfALongFirstPartition();
 enum class TiffBomb { kWideStrip, kHugeTile, kManyStrips };
 std::string BombTiff(TiffBomb bomb);
 
+// TIFFs whose directory or strips name the same bytes of the file many
+// times: a 1 by 1 grey picture followed by 4 MiB that each of `tags` unknown
+// tags names whole; and a 1000 by 1000 grey picture in 1000 strips of one
+// row, each naming the same MiB (its row deflated, then filler).
+std::string TiffOfSharedTags(int tags);
+std::string TiffOfSharedStrips();
+
+// A grey TIFF of 1 by `height` pixels in strips of one row, all naming the
+// same byte, their offsets and byte counts 2 bytes each.
+std::string TiffOfOneRowStrips(uint32_t height);
+
+// A 3000 by 3000 grey TIFF in one Deflate strip whose byte count runs
+// `junk` bytes past the file's end, for the test to lengthen the file.
+std::string TiffWithJunkAfterItsStrip(uint32_t junk);
+
+// A 1024 by 1024 TIFF in 256 tiles of 64 by 64, each naming the same
+// JpegOfScans(scans).
+std::string JpegTiledTiff(int scans);
+
 // A whole RGB TIFF written by libtiff, in strips of 4 rows or tiles of 16
 // by 16: its top half red, its bottom half blue.
 std::string TwoColourTiff(int width, int height, bool tiled);

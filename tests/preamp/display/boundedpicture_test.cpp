@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -396,6 +398,79 @@ TEST_F(BoundedPictureTest, TiffIsDecodedByLibtiffWithinTheBytesItsStripsDecode) 
                   "bytes in its strips or tiles is more than the display can use (at most 72000000 "
                   "bytes); 2 refused so far",
               }));
+}
+
+// libtiff reads and keeps every tag of the directory, unknown ones too, and
+// reads a strip's compressed bytes whole; tags may name the same bytes of the
+// file many times, as strips may. What it reads is bounded by the file's size
+// and the bound: such a directory or such strips, and a strip whose byte
+// count runs 80 MB past its data (read whole, past the bound), are refused
+// with one line each, within a few MB (the peak resident size shows the
+// bytes read), as is a picture too large whose strips' places take MBs; a
+// directory naming its bytes once is decoded.
+TEST_F(BoundedPictureTest, TiffIsReadWithinItsFileAndTheBound) {
+    // The 80 MB are a hole in the file: they take no memory here.
+    const std::string junk = FileOf("junk.tif", qtest::TiffWithJunkAfterItsStrip(80000000));
+    std::filesystem::resize_file(junk, std::filesystem::file_size(junk) + 80000000);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* refusal;  // the start of it; null: decoded
+    } cases[] = {
+        {"one tag of 4 MiB", FileOf("tag.tif", qtest::TiffOfSharedTags(1)), nullptr},
+        {"200 tags naming those 4 MiB", FileOf("tags.tif", qtest::TiffOfSharedTags(200)),
+         "reading more than 4262362 bytes of a file of 4196826 bytes is more than the display can use"},
+        {"1000 strips naming one MiB", FileOf("strips.tif", qtest::TiffOfSharedStrips()),
+         "reading more than 73122234 bytes of a file of 1056698 bytes is more than the display can use"},
+        {"a strip running 80 MB past its data", junk, "3000x3000 pixels decoding 800"},
+        // libtiff keeps each strip's offset and byte count in 8 bytes each,
+        // four times the file's 2.
+        {"3,000,000 strips", FileOf("rows.tif", qtest::TiffOfOneRowStrips(3000000)),
+         "1x3000000 pixels is more than the display can use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::LogCapture log;
+        PictureRefusals refusals;
+        qtest::ResetPeakResidentMemory();
+        const long before = qtest::VirtualMemoryKb("VmRSS");
+        SDL_Surface* picture = LoadBoundedPictureFile(c.path, refusals);
+        const long grown = qtest::VirtualMemoryKb("VmHWM") - before;
+        EXPECT_GT(before, 0);
+        EXPECT_LT(grown, 16 * 1024);
+        if (c.refusal == nullptr) {
+            ASSERT_NE(picture, nullptr) << SDL_GetError();
+            EXPECT_EQ(picture->w, 1);
+            SDL_FreeSurface(picture);
+            EXPECT_EQ(log.Occurrences("Refused picture"), 0u);
+            continue;
+        }
+        EXPECT_EQ(picture, nullptr);
+        EXPECT_EQ(log.Occurrences("Refused picture " + c.path + ": " + c.refusal), 1u);
+        EXPECT_EQ(log.Occurrences("Refused picture"), 1u);
+    }
+}
+
+// Many small strips or tiles may each take a while (JPEG tiles of repeated
+// scans, all naming the same bytes): libtiff's work is bounded in time too,
+// the deadline checked at each read of the file. Within it such a file is
+// decoded; past it refused with one line.
+TEST_F(BoundedPictureTest, TiffIsRefusedPastItsDeadline) {
+    struct DeadlineRestored {
+        ~DeadlineRestored() { amp::sdl::SetTiffDecodeDeadline(amp::sdl::kMaxTiffDecodeTime); }
+    } restored;
+    const std::string bytes = qtest::JpegTiledTiff(50);
+    qtest::LogCapture log;
+    PictureRefusals refusals;
+    SDL_Surface* picture = LoadBoundedPicture(Stream(bytes), "tiles", refusals);
+    ASSERT_NE(picture, nullptr) << SDL_GetError();
+    EXPECT_EQ(picture->w, 1024);
+    SDL_FreeSurface(picture);
+    amp::sdl::SetTiffDecodeDeadline(std::chrono::milliseconds(1));  // the decoding takes far longer
+    EXPECT_EQ(LoadBoundedPicture(Stream(bytes), "tiles", refusals), nullptr);
+    EXPECT_STREQ(SDL_GetError(), "Picture took more than 1 ms to decode");
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                               "Refused picture tiles: decoding took more than 1 ms; 1 refused so far"});
 }
 
 // The bound counts the bytes of the surface a decoder makes: a BMP keeps the

@@ -489,7 +489,8 @@ TEST_F(CoverArtTest, GifsThatOtherReadersTakeOtherwiseAreRefusedOrShownWithinThe
 }
 
 // TIFF covers whose directories declare strips or tiles that libtiff would
-// decode into buffers of hundreds of MB are refused from the directory,
+// decode into buffers of hundreds of MB, or hold hundreds of tags naming the
+// same MBs of the file, are refused from the directory,
 // within the bound (the peak address space shows any allocation, touched or
 // not), and the next cover arrives; an ordinary TIFF, in strips or tiles, is
 // shown.
@@ -503,6 +504,7 @@ TEST_F(CoverArtTest, TiffCoversAreRefusedOrShownWithinTheBound) {
         {"/strip.tif", qtest::BombTiff(qtest::TiffBomb::kWideStrip), 0},
         {"/tile.tif", qtest::BombTiff(qtest::TiffBomb::kHugeTile), 0},
         {"/strips.tif", qtest::BombTiff(qtest::TiffBomb::kManyStrips), 0},
+        {"/tags.tif", qtest::TiffOfSharedTags(200), 0},
         {"/plain.tif", qtest::TwoColourTiff(40, 24, false), 40},
         {"/tiled.tif", qtest::TwoColourTiff(40, 24, true), 40},
     };

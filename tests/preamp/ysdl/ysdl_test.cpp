@@ -442,10 +442,12 @@ TEST_F(YsdlTest, LoadsRefuseFilesDeclaringMoreThanTheDisplayCanUseBeforeAllocati
         {"IMG.Load", qtest::TrapGif(qtest::GifTrap::kEmptyControlDecoy), "16x16"},
         {"IMG.Load", qtest::TrapGif(qtest::GifTrap::kEmptyControlCutShort), "16x16"},
         // TIFFs whose strips or tiles libtiff would decode into buffers of
-        // hundreds of MB: refused from the directory; an ordinary one loads.
+        // hundreds of MB, or whose tags name the same MBs hundreds of times:
+        // refused from the directory; an ordinary one loads.
         {"IMG.Load", qtest::BombTiff(qtest::TiffBomb::kWideStrip), "nil"},
         {"IMG.Load", qtest::BombTiff(qtest::TiffBomb::kHugeTile), "nil"},
         {"IMG.Load", qtest::BombTiff(qtest::TiffBomb::kManyStrips), "nil"},
+        {"IMG.Load", qtest::TiffOfSharedTags(200), "nil"},
         {"IMG.Load", qtest::TwoColourTiff(40, 24, true), "40x24"},
         // WEBPs decoded by libwebp: one whose data runs past the bound for
         // its size is refused there; an ordinary one loads.
