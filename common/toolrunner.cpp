@@ -78,6 +78,9 @@ void Reap(pid_t pid, ToolResult& result) {
 }
 
 // Killed tools that had not ended within their grace, reaped once they end.
+// Every one is kept: a tool dropped from the list would stay a zombie until
+// the process ends. Each entry is a child that still exists, so the kernel's
+// limit on processes bounds the list.
 std::mutex leftBehindMutex;
 std::vector<pid_t> leftBehind;  // guarded by leftBehindMutex
 
@@ -114,7 +117,7 @@ void AwaitKilled(pid_t pid, std::chrono::milliseconds grace, ToolResult& result)
     result.leftBehind = true;
     std::lock_guard<std::mutex> lock(leftBehindMutex);
     ReapLeftBehind();
-    if (leftBehind.size() < ToolRunner::kMaxLeftBehind) leftBehind.push_back(pid);
+    leftBehind.push_back(pid);
 }
 
 // Finds the program on PATH and builds execv's argument list (pointing into

@@ -85,10 +85,6 @@ public:
     // output, and is reaped by init. Only `started` and `startError` are set.
     static ToolResult Start(const std::vector<std::string>& argv);
 
-    // At most this many tools left behind are remembered, to be reaped once
-    // they end; one left behind beyond them stays a zombie until the
-    // process ends (that many hung tools leave the unit in trouble anyway).
-    static constexpr size_t kMaxLeftBehind = 64;
     // The tools left behind that have not ended yet, after reaping the others.
     static size_t LeftBehind();
 };

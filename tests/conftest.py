@@ -69,7 +69,7 @@ BUILD_CACHE = _use_build()
 
 def pytest_collection_modifyitems(config, items):
     """Each case's time limit (its timeout mark, else the ini's) counts the
-    emulation."""
+    build's time scale."""
     if TIME_SCALE == 1:
         return
     for item in items:

@@ -1,7 +1,8 @@
 """How long the Python tests wait for what only a fault keeps away, as
 qtest::kFaultPatience does for the C++ tests: the same limit as natively,
 times the build's time scale (more than 1 under the emulator that runs a
-cross build's tests; the build sets it on each entry)."""
+cross build's tests and in the sanitize build; the build sets it on each
+entry)."""
 import os
 
 # How many times longer the same work takes here.

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/unitpath.h"
 #include "tests/support/testsupport.h"
@@ -20,25 +23,38 @@ namespace {
 // on as one in uninterruptible sleep does (a mount on a failing stick dies
 // only when its call returns), which no test can make for real.
 std::atomic<bool> killsMissTheGroup{false};
+// The groups whose kill was not sent, for the test to end them itself.
+std::mutex missedMutex;
+std::vector<pid_t> missedGroups;  // guarded by missedMutex
 }  // namespace
 
 // The runner's kill, interposed.
 extern "C" int kill(pid_t pid, int signal) {
     static const auto real = reinterpret_cast<int (*)(pid_t, int)>(dlsym(RTLD_NEXT, "kill"));
-    if (killsMissTheGroup && pid < -1 && signal == SIGKILL) return 0;
+    if (killsMissTheGroup && pid < -1 && signal == SIGKILL) {
+        std::lock_guard<std::mutex> lock(missedMutex);
+        missedGroups.push_back(-pid);
+        return 0;
+    }
     return real(pid, signal);
 }
 
 namespace {
 
+// The state letter of `pid` in /proc ('R', 'S', 'Z', ...), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 // True once `pid` has ended (gone, or a zombie waiting for its new parent).
 bool ProcessEnded(pid_t pid) {
     return qtest::WaitUntil([pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        const char state = ProcessState(pid);
+        return state == 0 || state == 'Z';
     });
 }
 
@@ -202,6 +218,45 @@ TEST_F(ToolRunnerTest, AKilledToolThatDoesNotEndIsLeftBehindAndReapedOnceItEnds)
         EXPECT_TRUE(Common::ToolRunner::Run({"true"}).Succeeded());
         EXPECT_FALSE(qtest::Exists("/proc/" + std::to_string(tool))) << "reaped, no zombie left";
     }
+}
+
+// However many killed tools hang, each is reaped once it ends: none is
+// dropped from the runner's care to stay a zombie until the process ends.
+TEST_F(ToolRunnerTest, EveryToolLeftBehindIsReapedOnceItEnds) {
+    qtest::MakeFakeTool(bin, "stuck", "exec sleep 3600\n");
+    qtest::ScopedPathPrepend path(bin);
+    Common::ToolOptions opts;
+    opts.deadline = std::chrono::milliseconds(1);
+    opts.killGrace = std::chrono::milliseconds(0);
+    // More than a list of a fixed size for them would have held.
+    const size_t count = 100;
+    // Whatever ends the test, no tool sleeps on after it.
+    struct EndTools {
+        std::vector<pid_t> Take() {
+            killsMissTheGroup = false;
+            std::lock_guard<std::mutex> lock(missedMutex);
+            return std::exchange(missedGroups, {});
+        }
+        ~EndTools() {
+            for (const pid_t tool : Take()) ::kill(-tool, SIGKILL);
+        }
+    } ending;
+    ending.Take();
+    killsMissTheGroup = true;
+    for (size_t i = 0; i < count; ++i) {
+        const Common::ToolResult r = Common::ToolRunner::Run({"stuck"}, opts);
+        ASSERT_TRUE(r.leftBehind) << "tool " << i;
+    }
+    const std::vector<pid_t> tools = ending.Take();
+    ASSERT_EQ(tools.size(), count);
+    EXPECT_EQ(Common::ToolRunner::LeftBehind(), count);
+
+    for (const pid_t tool : tools) ASSERT_EQ(::kill(-tool, SIGKILL), 0);
+    EXPECT_TRUE(qtest::WaitUntil([] { return Common::ToolRunner::LeftBehind() == 0; }));
+    std::vector<pid_t> unreaped;
+    for (const pid_t tool : tools)
+        if (ProcessState(tool) != 0) unreaped.push_back(tool);
+    EXPECT_TRUE(unreaped.empty()) << unreaped.size() << " tools never reaped: " << ::testing::PrintToString(unreaped);
 }
 
 TEST_F(ToolRunnerTest, InputGoesToStandardInputOnly) {

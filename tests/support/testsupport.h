@@ -12,8 +12,8 @@
 namespace qtest {
 
 // How many times longer the same work takes where the tests run: 1 natively,
-// more under the emulator that runs a cross build's tests (the build's
-// QUELLON_TEST_TIME_SCALE). The entries' limits (tests/CMakeLists.txt) and the
+// more under the emulator that runs a cross build's tests and in the
+// sanitize build (the build's QUELLON_TEST_TIME_SCALE). The entries' limits (tests/CMakeLists.txt) and the
 // patience below count it.
 constexpr int kTimeScale = QUELLON_TEST_TIME_SCALE;
 

@@ -30,15 +30,22 @@ using namespace std::chrono_literals;
 const std::string kUnitUuid = "5eb50000-0000-4000-8000-000000000001";
 const std::string kSecondUuid = "5eb50000-0000-4000-8000-000000000002";
 
+const std::string kUnitConfig =
+    "upnp_friendly_name Unit One\nupnp_uuid " + kUnitUuid + "\nproduct_room Living Room\n";
+
+// The unit's host name, MAC and wake tool, its settings model and the UPnP hooks.
+PreampSetting& PrepareUnit(qtest::SettingsRig& rig) {
+    qtest::WriteFile(rig.Path("/etc/hostname"), "preamp-0042\n");
+    qtest::WriteFile(rig.Path("/sys/class/net/eth0/address"), "00:1a:2b:3c:4d:5e\n");
+    qtest::MakeFakeTool(rig.bin, "ether-wake", "echo \"$@\" >> '" + rig.Path("/woken") + "'");
+    PreampSetting& settings = rig.Make();
+    amp::ConnectUpnpHooks();
+    return settings;
+}
+
 class UpnpSubsystemTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        qtest::WriteFile(rig.Path("/etc/hostname"), "preamp-0042\n");
-        qtest::WriteFile(rig.Path("/sys/class/net/eth0/address"), "00:1a:2b:3c:4d:5e\n");
-        qtest::MakeFakeTool(rig.bin, "ether-wake", "echo \"$@\" >> '" + rig.Path("/woken") + "'");
-        settings = &rig.Make();
-        amp::ConnectUpnpHooks();
-    }
+    void SetUp() override { settings = &PrepareUnit(rig); }
 
     RoomDeviceMap Table(amp::UpnpSubsystem& upnp) {
         Common::ScopedLock lock(upnp);
@@ -72,8 +79,7 @@ protected:
     }
     std::string Woken() { return qtest::ReadFile(rig.Path("/woken")); }
 
-    qtest::SettingsRig rig{"upnp_friendly_name Unit One\nupnp_uuid " + kUnitUuid +
-                           "\nproduct_room Living Room\n"};
+    qtest::SettingsRig rig{kUnitConfig};
     PreampSetting* settings = nullptr;
     std::vector<std::unique_ptr<qtest::TempDir>> peerRoots;
 };
@@ -291,10 +297,15 @@ TEST_F(UpnpSubsystemTest, InstancesShareTheEngineThreadAndStoppingOneLeavesTheOt
     EXPECT_TRUE(WaitForPeer(second, peer->Uuid()));
 }
 
-TEST_F(UpnpSubsystemTest, WithoutANetworkInterfaceTheConfiguredRoomIsStillReturned) {
-    qtest::ChildResult r = qtest::RunInChild([&] {
+// The unit is made in the child: forked while the threads of a unit made
+// before were allocating, the child of a sanitizer build could find the
+// allocator's lock taken for good, and its own threads would wait on it.
+TEST(UpnpSubsystemAloneTest, WithoutANetworkInterfaceTheConfiguredRoomIsStillReturned) {
+    qtest::ChildResult r = qtest::RunInChild([] {
         // A namespace of its own whose loopback stays down: no interface at all.
         if (unshare(CLONE_NEWNET) != 0) return 90;
+        qtest::SettingsRig rig{kUnitConfig};
+        PrepareUnit(rig);
         amp::UpnpSubsystem upnp;
         Common::ScopedLock lock(upnp);
         return upnp.GetRoom() == "Living Room" ? 0 : 1;

@@ -349,16 +349,16 @@ def test_a_subscription_whose_events_cannot_be_delivered_keeps_its_sid(rig):
     status, alive = subscribe_from(url, "127.0.0.3", sink.url)
     assert status == 200
     try:
-        assert silent.read.get(timeout=60)[0] == quiet
+        assert silent.read.get(timeout=60 * TIME_SCALE)[0] == quiet
         # The unit gives the first event message up at its deadline.
-        silent.given_up.get(timeout=150)
+        silent.given_up.get(timeout=150 * TIME_SCALE)
         # The next event goes out after that failure.
         rig.command("room Quiet Attic")
-        assert silent.read.get(timeout=60) == (quiet, 1)
+        assert silent.read.get(timeout=60 * TIME_SCALE) == (quiet, 1)
         assert renew(url, quiet) == 200
         assert renew(url, dead) == 200
         rig.command("room Quiet Loft")
-        assert silent.read.get(timeout=60) == (quiet, 2)
+        assert silent.read.get(timeout=60 * TIME_SCALE) == (quiet, 2)
         assert renew(url, alive) == 200
     finally:
         for sid in (dead, quiet, alive):
