@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/thread.h"
+#include "quellon-net-common/engine/eventconnections.h"
 #include "quellon-net-common/engine/guardtools.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/serverguard.h"
@@ -294,6 +295,7 @@ enum class Bound {
     kServedConnections,   // connections to the unit's server that never send a request
     kGivenBack,           // subscriptions whose callbacks refuse their events: 16 a callback, 1,024 in all
     kEventConnections,    // the connections of a service's event messages: 10, half a host
+    kEventLine,           // the event messages waiting for those connections, behind 120 silent hosts
 };
 struct BoundRow {
     const char* name;
@@ -497,11 +499,13 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
         case Bound::kGivenBack:
             ASSERT_NO_FATAL_FAILURE(GiveBack(port, addresses));
             break;
-        case Bound::kEventConnections: {
+        case Bound::kEventConnections:
+        case Bound::kEventLine: {
             // Each subscription's first event holds a connection unanswered:
-            // the host's half of them from one address, all from many.
+            // the host's half of them from one address, all from many; past
+            // the connections, the first events of the others wait in line.
             std::vector<std::pair<std::string, std::string>> subscribers;
-            for (int i = 0; i < 16; ++i) {
+            for (int i = 0; i < (row.bound == Bound::kEventLine ? 120 : 16); ++i) {
                 const std::string from = Address(row.fromOne ? 1 : 1 + i);
                 subscribers.emplace_back(from, silent.Add(from));
             }
@@ -532,6 +536,7 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
         }
         case Bound::kGivenBack:
         case Bound::kEventConnections:
+        case Bound::kEventLine:
             // Through once its first event came.
             {
                 const std::string answer = Subscribe(port, honest, peer.Callback());
@@ -572,8 +577,9 @@ INSTANTIATE_TEST_SUITE_P(
         BoundRow{"GivenBackFromOneAddressThenTheSameHost", Bound::kGivenBack, true, true, 60s},
         BoundRow{"EventConnectionsFromManyAddressesThenAnotherHost", Bound::kEventConnections, false, false,
                  15s},
-        BoundRow{"EventConnectionsFromOneAddressThenAnotherHost", Bound::kEventConnections, true, false,
-                 15s}),
+        BoundRow{"EventConnectionsFromOneAddressThenAnotherHost", Bound::kEventConnections, true, false, 15s},
+        BoundRow{"EventLineOf120SilentHostsThenAnotherHost", Bound::kEventLine, false, false,
+                 2 * qnet::kEventGrace}),
     [](const ::testing::TestParamInfo<BoundRow>& info) { return info.param.name; });
 
 }  // namespace
