@@ -1,7 +1,5 @@
 #include "quellon-net-common/engine/heldcancellations.h"
 
-#include <gio/gio.h>
-
 #include <utility>
 #include <vector>
 
@@ -22,53 +20,6 @@ void SubscriberCancelled(GivenBackSubscriptions& givenBack, const std::string& s
     if (why != nullptr && *why == Why::kUndeliverable) givenBack.Set(sid, Why::kLetExpire);
 }
 
-// A cancellation for the service, sent to its own server once the
-// subscription's event messages are done.
-class ServiceCancellation {
-public:
-    // Null when the address the request came to cannot be read.
-    static std::shared_ptr<ServiceCancellation> For(SoupServerMessage* msg, SoupSession* session,
-                                                    const std::string& sid) {
-        auto* local = soup_server_message_get_local_address(msg);
-        if (local == nullptr || !G_IS_INET_SOCKET_ADDRESS(local)) return nullptr;
-        auto* inet = G_INET_SOCKET_ADDRESS(local);
-        gchar* address = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-        GUri* uri =
-            g_uri_build(G_URI_FLAGS_NONE, "http", nullptr, address, g_inet_socket_address_get_port(inet),
-                        g_uri_get_path(soup_server_message_get_uri(msg)), nullptr, nullptr);
-        g_free(address);
-        return std::shared_ptr<ServiceCancellation>(new ServiceCancellation(session, uri, sid));
-    }
-    ~ServiceCancellation() {
-        g_uri_unref(uri_);
-        g_object_unref(session_);
-    }
-    ServiceCancellation(const ServiceCancellation&) = delete;
-    ServiceCancellation& operator=(const ServiceCancellation&) = delete;
-
-    void Send() {
-        SoupMessage* msg = soup_message_new_from_uri("UNSUBSCRIBE", uri_);
-        soup_message_headers_replace(soup_message_get_request_headers(msg), "SID", sid_.c_str());
-        soup_session_send_and_read_async(session_, msg, G_PRIORITY_DEFAULT, nullptr, &OnSent, nullptr);
-        g_object_unref(msg);
-    }
-
-private:
-    ServiceCancellation(SoupSession* session, GUri* uri, std::string sid)
-        : session_(SOUP_SESSION(g_object_ref(session))), uri_(uri), sid_(std::move(sid)) {}
-
-    static void OnSent(GObject* session, GAsyncResult* result, gpointer) noexcept {
-        Guarded("a cancellation for the service", [&] {
-            if (GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, nullptr))
-                g_bytes_unref(body);
-        });
-    }
-
-    SoupSession* session_;  // a reference
-    GUri* uri_;             // a reference
-    const std::string sid_;
-};
-
 }  // namespace
 
 // A cancellation (UNSUBSCRIBE) held back while an event message of its
@@ -76,13 +27,12 @@ private:
 class HeldCancellation {
 public:
     HeldCancellation(std::weak_ptr<ServerSubscriptions> subscriptions, SoupServerMessage* msg,
-                     CancellationRequest& request, std::string sid,
-                     std::shared_ptr<ServiceCancellation> later)
+                     CancellationRequest& request, std::string sid, ServiceAddress service)
         : subscriptions_(std::move(subscriptions)),
           msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))),
           request_(request),
           sid_(std::move(sid)),
-          later_(std::move(later)) {
+          service_(std::move(service)) {
         soup_server_message_pause(msg_);
         timer_ = AttachSource(g_timeout_source_new(HeldCancellations::kCancellationWaitMs), &OnWaited, this);
     }
@@ -108,7 +58,7 @@ public:
         const Why* why = givenBack.Find(sid_);
         if (why == nullptr || *why != Why::kCancelled) return;
         givenBack.Set(sid_, Why::kTellingService);
-        later_->Send();
+        service_.Send("UNSUBSCRIBE", sid_);
     }
     // Its connection ended while it was held.
     void Ended() {
@@ -143,13 +93,13 @@ private:
     SoupServerMessage* msg_;        // a reference
     CancellationRequest& request_;  // lives as long as msg_, which carries it
     const std::string sid_;
-    const std::shared_ptr<ServiceCancellation> later_;
-    GSource* timer_ = nullptr;  // a reference, while held
+    const ServiceAddress service_;  // told once the event messages are done
+    GSource* timer_ = nullptr;      // a reference, while held
     Phase phase_ = Phase::kHeld;
 };
 
-void HeldCancellations::Cancel(SoupServerMessage* msg, CancellationRequest& request, SoupSession* session,
-                               const std::string& sid,
+void HeldCancellations::Cancel(SoupServerMessage* msg, CancellationRequest& request,
+                               const std::shared_ptr<const ServiceSession>& session, const std::string& sid,
                                const std::shared_ptr<ServerSubscriptions>& subscriptions) {
     GivenBackSubscriptions& givenBack = subscriptions->givenBack();
     if (const Why* why = givenBack.Find(sid)) {
@@ -161,9 +111,9 @@ void HeldCancellations::Cancel(SoupServerMessage* msg, CancellationRequest& requ
         return;
     }
     if (!subscriptions->Holds(sid) || !Sending(sid)) return;
-    std::shared_ptr<ServiceCancellation> later = ServiceCancellation::For(msg, session, sid);
-    if (!later) return;
-    auto held = std::make_shared<HeldCancellation>(subscriptions, msg, request, sid, std::move(later));
+    ServiceAddress service = ServiceAddress::Of(msg, session);
+    if (service.url.empty()) return;
+    auto held = std::make_shared<HeldCancellation>(subscriptions, msg, request, sid, std::move(service));
     request.held = held;
     waiting_.emplace(sid, [held] { held->EventsDone(); });
 }
@@ -176,10 +126,20 @@ bool HeldCancellations::Ended(CancellationRequest& request) {
 void HeldCancellations::Finished(ServerSubscriptions& subscriptions, const std::string& sid, guint status) {
     GivenBackSubscriptions& givenBack = subscriptions.givenBack();
     const Why* why = givenBack.Find(sid);
-    if (why != nullptr && *why == Why::kTellingService && status == SOUP_STATUS_OK)
+    // The service lets go of one whose events failed only at its next event
+    // or when it expires.
+    if (why != nullptr && *why == Why::kTellingService && status == SOUP_STATUS_OK && !givenBack.Failed(sid))
         givenBack.Forget(sid);  // the service let go of it
     else
         SubscriberCancelled(givenBack, sid);  // held, and its events failed meanwhile
+}
+
+void HeldCancellations::TellService(const std::string& sid, const ServiceAddress& service) {
+    auto tell = [sid, service] { service.Send("UNSUBSCRIBE", sid); };
+    if (Sending(sid))
+        waiting_.emplace(sid, std::move(tell));
+    else
+        tell();
 }
 
 void HeldCancellations::EventDone(const std::string& sid) {

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "quellon-net-common/engine/eventmessages.h"
+#include "quellon-net-common/engine/servicerequests.h"
 
 namespace qnet {
 
@@ -53,14 +54,19 @@ public:
     // The headers of an UNSUBSCRIBE of `sid` came: answers it, holds it, or
     // leaves it to the service. `session` is the context's, for the
     // service's cancellation later.
-    void Cancel(SoupServerMessage* msg, CancellationRequest& request, SoupSession* session,
-                const std::string& sid, const std::shared_ptr<ServerSubscriptions>& subscriptions);
+    void Cancel(SoupServerMessage* msg, CancellationRequest& request,
+                const std::shared_ptr<const ServiceSession>& session, const std::string& sid,
+                const std::shared_ptr<ServerSubscriptions>& subscriptions);
     // A request ended (answered, or its connection closed): a cancellation
     // held ends with it. True when the guard answered it.
     static bool Ended(CancellationRequest& request);
     // An UNSUBSCRIBE of `sid` that the guard did not answer ended with
     // `status`.
     static void Finished(ServerSubscriptions& subscriptions, const std::string& sid, guint status);
+
+    // Tells `service` of the end of the given-back subscription `sid` once
+    // its event messages are done.
+    void TellService(const std::string& sid, const ServiceAddress& service);
 
     void EventQueued(const std::string& sid) override { ++sending_[sid]; }
     void EventDone(const std::string& sid) override;

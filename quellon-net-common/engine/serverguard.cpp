@@ -8,6 +8,7 @@
 #include "quellon-net-common/engine/eventmessages.h"
 #include "quellon-net-common/engine/heldcancellations.h"
 #include "quellon-net-common/engine/serversubscriptions.h"
+#include "quellon-net-common/engine/servicerequests.h"
 
 QLOG_SOURCE("serverguard.cpp");
 
@@ -30,8 +31,10 @@ const char* const kIdleKey = "quellon-http-idle";  // a connection's wait for it
 struct ServerGuard::State : std::enable_shared_from_this<ServerGuard::State> {
     guard::RefusalLines lines{qlogSourceFile};
     std::chrono::seconds requestTimeLimit{guard::kRequestTimeLimit};
-    ServerSubscriptions subscriptions{lines};
     std::shared_ptr<HeldCancellations> cancellations = std::make_shared<HeldCancellations>();
+    ServerSubscriptions subscriptions{lines, [this](const std::string& sid, const ServiceAddress& service) {
+                                          cancellations->TellService(sid, service);
+                                      }};
     bool watchingEvents = false;  // cancellations is registered for the engine thread
 
     // The subscriptions, as long as the guard.
@@ -43,33 +46,29 @@ namespace {
 // What a guarded server carries: the guard, and the session of its context.
 struct Attachment {
     Attachment(std::weak_ptr<ServerGuard::State> state, SoupSession* toService)
-        : guard(std::move(state)), session(SOUP_SESSION(g_object_ref(toService))) {}
-    ~Attachment() { g_object_unref(session); }
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
+        : guard(std::move(state)), session(std::make_shared<ServiceSession>(toService)) {}
     std::weak_ptr<ServerGuard::State> guard;
-    SoupSession* session;  // a reference
+    std::shared_ptr<ServiceSession> session;
 };
 
 // What the guard keeps of one request to a context's server.
 struct ServerRequest {
-    ServerRequest(ServerGuard::State& state, std::string from, SoupSession* toService)
+    ServerRequest(ServerGuard::State& state, std::string from, const Attachment& server)
         : guard(state.weak_from_this()),
           host(std::move(from)),
-          session(SOUP_SESSION(g_object_ref(toService))),
+          session(server.session),
           timeLimit(state.requestTimeLimit) {}
     std::weak_ptr<ServerGuard::State> guard;
     std::string host;
-    SoupSession* session;  // a reference: the context's, for cancellations the service is told later
-    const std::chrono::seconds timeLimit;  // the request's, and the idle connection's after it
-    GSource* deadline = nullptr;           // a reference, until the answer went
+    std::shared_ptr<ServiceSession> session;  // the context's, for the guard's requests to the service
+    const std::chrono::seconds timeLimit;     // the request's, and the idle connection's after it
+    GSource* deadline = nullptr;              // a reference, until the answer went
     goffset received = 0;
     bool closed = false;
     bool reserved = false;             // holds a place for a new subscription
     CancellationRequest cancellation;  // of a subscription
 
     ~ServerRequest() {
-        g_object_unref(session);
         StopSource(deadline);
         if (!reserved) return;
         if (auto state = guard.lock()) state->subscriptions.Release(host);
@@ -105,8 +104,15 @@ void OnServerHeaders(SoupServerMessage* msg, gpointer data) noexcept {
                                              state->Subscriptions());
             return;
         }
-        if (IsMethod(method, "SUBSCRIBE"))
-            request->reserved = state->subscriptions.Subscribing(msg, request->host);
+        if (request->session->ToOwnCallback(msg)) {
+            const char* sid = soup_message_headers_get_one(headers, "SID");
+            soup_server_message_set_status(
+                msg, state->subscriptions.EventToOwnCallback(sid != nullptr ? sid : ""), nullptr);
+            return;
+        }
+        if (!IsMethod(method, "SUBSCRIBE")) return;
+        request->reserved = state->subscriptions.Subscribing(msg, request->host);
+        if (request->reserved && state->subscriptions.Crowded()) request->session->AddOwnCallback(msg);
     });
 }
 
@@ -150,7 +156,8 @@ void OnServerFinished(SoupServerMessage* msg, gpointer data) noexcept {
         if (!state || answeredByGuard) return;
         if (request->reserved) {
             // The subscription holds the place now.
-            if (state->subscriptions.Accepted(msg, request->host)) request->reserved = false;
+            if (state->subscriptions.Accepted(msg, request->host, request->session))
+                request->reserved = false;
             return;
         }
         const char* method = soup_server_message_get_method(msg);
@@ -187,7 +194,7 @@ void OnRequestStarted(SoupServer* server, SoupServerMessage* msg, gpointer data)
         auto* attachment = static_cast<Attachment*>(g_object_get_data(G_OBJECT(server), kGuardKey));
         if (attachment == nullptr) return;
         auto* request =
-            new ServerRequest(*state, Shown(soup_server_message_get_remote_host(msg)), attachment->session);
+            new ServerRequest(*state, Shown(soup_server_message_get_remote_host(msg)), *attachment);
         g_object_set_data_full(G_OBJECT(msg), kGuardKey, request,
                                [](gpointer done) noexcept { delete static_cast<ServerRequest*>(done); });
         // The connection's next request has come: it is no longer idle.

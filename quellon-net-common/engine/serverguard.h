@@ -19,9 +19,17 @@
 //    against kMaxGivenBackPerHost of their host. Beyond either, new
 //    subscriptions to that callback, or of that host, are refused with 503.
 //    All count against kMaxGivenBack, beyond which the new subscriptions of
-//    a host that holds any are refused with 503: a host that holds none still
-//    finds a place, so the unit keeps at most kMaxSubscriptionsPerHost more
-//    for each such host.
+//    a host that holds any are refused with 503, and a host that holds none
+//    still finds a place: its subscription gets a callback of the guard's
+//    own after its subscriber's (servicerequests.h). The service tries it
+//    once the subscriber's have failed, and the guard answers 412, with
+//    which the service ends the subscription at once (it would keep one
+//    whose first event failed until it expires, cancelled or not).
+//    Each one given back beyond kMaxGivenBack all the same (from a place
+//    held before) ends another: the oldest of the host that holds the most,
+//    or itself while kMaxEnding are ending. The service is told (an
+//    UNSUBSCRIBE of the guard's own, once its event messages are done); one
+//    whose events failed counts on until it expires.
 //    A subscription whose events could not be delivered keeps its SID: its
 //    renewals are answered by the service, which sends it its later events.
 //    A cancellation of it is answered by the guard (200), which refuses its
@@ -72,13 +80,16 @@ public:
     static constexpr unsigned kMaxGivenBackPerHost = 16;
     static constexpr unsigned kMaxGivenBackPerCallback = 16;
     static constexpr unsigned kMaxGivenBack = 1024;
+    // Given-back subscriptions ended and not let go of yet by the service,
+    // beyond kMaxGivenBack: past them the newest given back ends instead.
+    static constexpr unsigned kMaxEnding = 64;
 
     explicit ServerGuard(std::chrono::seconds requestTimeLimit);
     ServerGuard(const ServerGuard&) = delete;
     ServerGuard& operator=(const ServerGuard&) = delete;
 
-    // Guards the server from now on, until it is detached; the cancellations
-    // that the service is told late go out through `session`.
+    // Guards the server from now on, until it is detached; the guard's own
+    // requests to its services go out through `session`, the context's.
     void Attach(SoupServer* server, SoupSession* session);
     void Detach(SoupServer* server);
 

@@ -89,7 +89,8 @@ bool ServerSubscriptions::Subscribing(SoupServerMessage* msg, const std::string&
     return false;
 }
 
-bool ServerSubscriptions::Accepted(SoupServerMessage* msg, const std::string& host) {
+bool ServerSubscriptions::Accepted(SoupServerMessage* msg, const std::string& host,
+                                   const std::shared_ptr<const ServiceSession>& session) {
     const char* sid = soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
     if (soup_server_message_get_status(msg) != SOUP_STATUS_OK || sid == nullptr ||
         subscriptions_.count(sid) != 0)
@@ -97,7 +98,9 @@ bool ServerSubscriptions::Accepted(SoupServerMessage* msg, const std::string& ho
     std::vector<std::string> callbacks =
         CallbacksOf(soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "CALLBACK"));
     const std::string callback = CallbackKey(callbacks);
-    subscriptions_[sid] = {host, GrantedUntil(msg), Clock::now(), std::move(callbacks), callback};
+    ServiceAddress service = ServiceAddress::Of(msg, session);
+    subscriptions_[sid] = {host,     GrantedUntil(msg), Clock::now(), std::move(callbacks),
+                           callback, std::move(service)};
     return true;
 }
 
@@ -115,6 +118,18 @@ void ServerSubscriptions::Finished(SoupServerMessage* msg, const char* method, c
         Forget(entry);
 }
 
+bool ServerSubscriptions::Crowded() const { return givenBack_.Count() >= ServerGuard::kMaxGivenBack; }
+
+// Its subscriber's callbacks failed: it holds its place no longer, and the
+// service ends it at once (412). Not known yet (its acceptance may come
+// after its first event): the service ends it all the same.
+guint ServerSubscriptions::EventToOwnCallback(const std::string& sid) {
+    auto entry = subscriptions_.find(sid);
+    if (entry != subscriptions_.end()) Forget(entry);
+    givenBack_.Forget(sid);
+    return SOUP_STATUS_PRECONDITION_FAILED;
+}
+
 // Gives back the places of the subscriptions whose events could not be
 // delivered to any of `callbacks`.
 void ServerSubscriptions::DeliveryFailed(GList* failed) {
@@ -124,16 +139,19 @@ void ServerSubscriptions::DeliveryFailed(GList* failed) {
     for (auto entry = subscriptions_.begin(); entry != subscriptions_.end();) {
         auto next = std::next(entry);
         const std::vector<std::string>& own = entry->second.callbacks;
-        if (std::find_first_of(own.begin(), own.end(), callbacks.begin(), callbacks.end()) != own.end()) {
-            const std::string host = entry->second.host;
-            lines_.Refused("event delivery", [&](auto& line) {
-                line << "gave back the subscription place of " << Shown(host.c_str())
-                     << ": its events could not be delivered";
-            });
-            Revoke(entry, Why::kUndeliverable);
-        }
+        if (std::find_first_of(own.begin(), own.end(), callbacks.begin(), callbacks.end()) != own.end())
+            Undeliverable(entry);
         entry = next;
     }
+}
+
+void ServerSubscriptions::Undeliverable(Entry entry) {
+    const std::string host = entry->second.host;
+    lines_.Refused("event delivery", [&](auto& line) {
+        line << "gave back the subscription place of " << Shown(host.c_str())
+             << ": its events could not be delivered";
+    });
+    Revoke(entry, Why::kUndeliverable);
 }
 
 bool ServerSubscriptions::GiveBack(const std::string& sid, Why why) {
@@ -150,8 +168,34 @@ void ServerSubscriptions::Forget(Entry entry) {
 
 // Gives the subscription's place back; the service ends it when it expires.
 void ServerSubscriptions::Revoke(Entry entry, Why why) {
-    givenBack_.Add(entry->first, entry->second.host, entry->second.callback, entry->second.expiry, why);
+    const std::string sid = entry->first;
+    givenBack_.Add(sid, entry->second.host, entry->second.callback, entry->second.expiry, why,
+                   std::move(entry->second.service));
     Forget(entry);
+    MakeRoom(sid);
+}
+
+// Past the given-back subscriptions that the unit keeps, one ends: the
+// oldest of the host that holds the most, or the newest while
+// ServerGuard::kMaxEnding are ending already. The service is told (once its
+// event messages are done), which ends one whose events were delivered at
+// once; one whose events failed it ends at its next event (the guard's own
+// callback refuses it with 412: the newest is on its way there) or when it
+// expires. Until then it counts among the given-back ones, and its
+// subscriber's renewals are refused.
+void ServerSubscriptions::MakeRoom(const std::string& newest) {
+    if (givenBack_.Count() - givenBack_.Telling() <= ServerGuard::kMaxGivenBack) return;
+    const std::string sid =
+        givenBack_.Telling() < ServerGuard::kMaxEnding ? givenBack_.OldestOfTheMost() : newest;
+    const ServiceAddress* service = givenBack_.ServiceOf(sid);
+    if (service == nullptr) return;
+    const std::string host = Shown(givenBack_.HostOf(sid)->c_str());
+    lines_.Refused("ended given-back subscriptions", [&](auto& line) {
+        line << "ended a given-back subscription of " << host << ": the unit keeps "
+             << ServerGuard::kMaxGivenBack << " already";
+    });
+    givenBack_.Set(sid, Why::kTellingService);
+    end_(sid, *service);
 }
 
 // When the unit holds all it may, the oldest subscription of the host that

@@ -4,7 +4,8 @@
 // when its headers come and holds it from its acceptance until it is
 // cancelled, refused on renewal, expires, yields to a newcomer, or its events
 // cannot be delivered; a place given back is kept, until the service lets go
-// of its subscription, among the given-back ones (givenback.h). The
+// of its subscription, among the given-back ones (givenback.h); past those
+// the unit keeps, the oldest of the host that holds the most is ended. The
 // cancellations held while their event message is on its way are
 // heldcancellations.h.
 //
@@ -15,8 +16,11 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quellon-net-common/engine/givenback.h"
@@ -29,7 +33,11 @@ public:
     using Clock = std::chrono::steady_clock;
     using Why = GivenBackSubscriptions::Why;
 
-    explicit ServerSubscriptions(guard::RefusalLines& lines) : lines_(lines) {}
+    // Tells the service of a given-back subscription that it ends, once its
+    // event messages are done.
+    using Ender = std::function<void(const std::string& sid, const ServiceAddress& service)>;
+
+    ServerSubscriptions(guard::RefusalLines& lines, Ender end) : lines_(lines), end_(std::move(end)) {}
     ServerSubscriptions(const ServerSubscriptions&) = delete;
     ServerSubscriptions& operator=(const ServerSubscriptions&) = delete;
 
@@ -40,10 +48,20 @@ public:
     bool Subscribing(SoupServerMessage* msg, const std::string& host);
     void Release(const std::string& host);
     // A new subscription's request ended: true when the service accepted it
-    // and it holds its host's place from now on.
-    bool Accepted(SoupServerMessage* msg, const std::string& host);
+    // and it holds its host's place from now on. The guard's requests reach
+    // its service through `session`.
+    bool Accepted(SoupServerMessage* msg, const std::string& host,
+                  const std::shared_ptr<const ServiceSession>& session);
     // A renewal's or a cancellation's request for `sid` ended.
     void Finished(SoupServerMessage* msg, const char* method, const std::string& sid);
+    // Whether the unit keeps all the given-back subscriptions it may: a new
+    // subscription then gets the guard's own callback after its
+    // subscriber's (ServiceSession::AddOwnCallback).
+    bool Crowded() const;
+    // An event message of `sid` reached the guard's own callback: its
+    // subscriber's failed. The status to answer it with (412), with which
+    // the service ends it.
+    guint EventToOwnCallback(const std::string& sid);
     // The service could not deliver events to `callbacks` (GUri*).
     void DeliveryFailed(GList* callbacks);
 
@@ -60,18 +78,22 @@ private:
         Clock::time_point since;             // accepted
         std::vector<std::string> callbacks;  // as NormalUrl gives them
         std::string callback;                // CallbackKey of callbacks
+        ServiceAddress service;
     };
     using Entry = std::map<std::string, Subscription>::iterator;
     enum class Place { kHeld, kHostFull, kHostGaveBack, kCallbackGaveBack, kUnitFull, kUnitGaveBack };
 
     void Forget(Entry entry);
     void Revoke(Entry entry, Why why);
+    void Undeliverable(Entry entry);
     bool Yield(const std::string& to);
+    void MakeRoom(const std::string& newest);
     void Expire(Clock::time_point now);
     Place Reserve(const std::string& host, const std::string& callback);
     void RefuseSubscription(const std::string& host, const std::string& callback, Place place);
 
-    guard::RefusalLines& lines_;                         // the guard's
+    guard::RefusalLines& lines_;  // the guard's
+    const Ender end_;
     std::map<std::string, Subscription> subscriptions_;  // by SID
     // They count against a bound of their own, since the service keeps each
     // until it expires.

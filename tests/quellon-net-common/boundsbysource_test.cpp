@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -287,13 +288,14 @@ TEST_F(FetchAgainTest, ThreeHundredDevicesOfOneHostSomeBusyForAMinuteAreAllFollo
 // (127.0.1.<n>); then an honest peer of another address (127.0.2.1), or of
 // the filling address 127.0.1.1 with a server of its own, gets through
 // within the stated time. Past the given-back subscriptions the unit keeps in
-// all, only hosts holding none get through: the same address's peer is a row
-// of the bound of one callback.
+// all, the oldest of the hosts holding the most end, and only hosts holding
+// none get through: the same address's peer is a row of the bound of one
+// callback.
 enum class Bound {
     kSubscriptionPlaces,  // 16 subscriptions a host, 128 in all
     kFetchAgain,          // devices whose descriptions are fetched again: 64 a host, 1,024 in all
     kServedConnections,   // connections to the unit's server that never send a request
-    kGivenBack,           // subscriptions whose callbacks refuse their events: 16 a callback, 1,024 in all
+    kGivenBack,           // subscriptions whose callbacks refuse their events: 16 a callback, 1,024 kept in all
     kEventConnections,    // the connections of a service's event messages: 10, half a host
     kEventLine,           // the event messages waiting for those connections, behind 120 silent hosts
 };
@@ -308,6 +310,15 @@ struct BoundRow {
 void PrintTo(const BoundRow& row, std::ostream* out) { *out << row.name; }
 
 std::string Address(int host) { return "127.0.1." + std::to_string(host); }
+
+// The value of a header of an HTTP answer; empty when it has none.
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+    const std::string line = "\r\n" + name + ": ";
+    const size_t at = answer.find(line);
+    if (at == std::string::npos) return "";
+    const size_t start = at + line.size();
+    return answer.substr(start, answer.find("\r\n", start) - start);
+}
 
 // Event callbacks that read each event message whole and never answer it,
 // one at each of the addresses and ports asked for, until the test ends.
@@ -373,11 +384,27 @@ private:
     Common::StartedThread serving_;
 };
 
-// The event messages that the process's services could not deliver.
+// The event messages that the process's services could not deliver to
+// their subscribers: those that the service reports failed, and those that
+// reached the unit's own server (the server guard's callback, which a
+// service tries once the subscriber's have failed).
 std::atomic<unsigned> failedEvents{0};
+std::atomic<int> unitPort{0};
 
-gboolean CountFailedEvent(GSignalInvocationHint*, guint, const GValue*, gpointer) noexcept {
+bool ToTheUnit(GUri* uri) { return g_uri_get_port(uri) == unitPort; }
+
+gboolean CountFailedEvent(GSignalInvocationHint*, guint, const GValue* values, gpointer) noexcept {
+    for (GList* item = static_cast<GList*>(g_value_get_pointer(&values[1])); item != nullptr;
+         item = item->next)
+        if (ToTheUnit(static_cast<GUri*>(item->data))) return TRUE;  // counted once it reached the guard
     ++failedEvents;
+    return TRUE;
+}
+
+gboolean CountEventToTheUnit(GSignalInvocationHint*, guint, const GValue* values, gpointer) noexcept {
+    auto* msg = static_cast<SoupMessage*>(g_value_get_object(&values[1]));
+    if (std::strcmp(soup_message_get_method(msg), "NOTIFY") == 0 && ToTheUnit(soup_message_get_uri(msg)))
+        ++failedEvents;
     return TRUE;
 }
 
@@ -416,14 +443,22 @@ protected:
     // a callback on that address that refuses every event (a closed port),
     // until each subscription's first event failed: the places were given
     // back. A subscription refused while the places are full is made again
-    // once the failures came.
-    void GiveBack(int port, int addresses) {
-        ASSERT_TRUE(engine.GetEngineThread()->RunAndWait(
+    // once the failures came; past the given-back subscriptions the unit
+    // keeps, a host that holds some is refused, and goes on to the next
+    // address. Returns the SIDs.
+    std::vector<std::pair<std::string, std::string>> GiveBack(int port, int addresses) {
+        std::vector<std::pair<std::string, std::string>> sids;  // SID and address
+        unitPort = port;
+        EXPECT_TRUE(engine.GetEngineThread()->RunAndWait(
             [] {
-                static const gulong hook = g_signal_add_emission_hook(
+                static const gulong failed = g_signal_add_emission_hook(
                     g_signal_lookup("notify-failed", static_cast<GType>(GUPNP_TYPE_SERVICE)), 0,
                     &CountFailedEvent, nullptr, nullptr);
-                (void)hook;
+                static const gulong done =
+                    g_signal_add_emission_hook(g_signal_lookup("request-unqueued", SOUP_TYPE_SESSION), 0,
+                                               &CountEventToTheUnit, nullptr, nullptr);
+                (void)failed;
+                (void)done;
             },
             qtest::kFaultPatience));
         failedEvents = 0;
@@ -438,18 +473,37 @@ protected:
             for (unsigned i = 0; i < qnet::ServerGuard::kMaxGivenBackPerCallback; ++i) {
                 bool taken = false;
                 for (int attempt = 0; !taken && attempt < 3; ++attempt) {
-                    taken = Subscribe(port, Address(host), refusing).find("HTTP/1.1 200") == 0;
-                    if (!taken) {
-                        ASSERT_TRUE(failuresCame()) << failedEvents << " of " << accepted << " failed";
+                    const std::string answer = Subscribe(port, Address(host), refusing);
+                    taken = answer.find("HTTP/1.1 200") == 0;
+                    if (taken) {
+                        sids.emplace_back(HeaderOf(answer, "SID"), Address(host));
+                    } else if (accepted >= qnet::ServerGuard::kMaxGivenBack &&
+                               answer.find("HTTP/1.1 503") == 0) {
+                        break;
+                    } else if (!failuresCame()) {
+                        ADD_FAILURE() << failedEvents << " of " << accepted << " failed";
+                        return sids;
                     }
                 }
-                ASSERT_TRUE(taken) << Address(host) << " got no place";
+                if (!taken && accepted >= qnet::ServerGuard::kMaxGivenBack) break;
+                if (!taken) {
+                    ADD_FAILURE() << Address(host) << " got no place";
+                    return sids;
+                }
                 ++accepted;
             }
         }
-        ASSERT_TRUE(failuresCame()) << failedEvents << " of " << accepted << " failed";
+        EXPECT_TRUE(failuresCame()) << failedEvents << " of " << accepted << " failed";
         // The guard's own handler of the last failure has run.
-        ASSERT_TRUE(engine.GetEngineThread()->RunAndWait([] {}, qtest::kFaultPatience));
+        EXPECT_TRUE(engine.GetEngineThread()->RunAndWait([] {}, qtest::kFaultPatience));
+        return sids;
+    }
+    // The unit's answer to a renewal of `sid` from `from`.
+    std::string Renew(int port, const std::string& from, const std::string& sid) {
+        qtest::HttpConnection client(port, from);
+        return client.Exchange(std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nSID: " + sid +
+                               "\r\nTIMEOUT: Second-300\r\n\r\n");
     }
 
     std::vector<int> idle;
@@ -460,7 +514,7 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
     const int port = qtest::ServerPort(engine);
     const int addresses = row.fromOne                       ? 1
                           : row.bound == Bound::kFetchAgain ? 20
-                          : row.bound == Bound::kGivenBack  ? 64
+                          : row.bound == Bound::kGivenBack  ? 96
                                                             : 16;
     const std::string honest = row.sameAddress ? Address(1) : "127.0.2.1";
     std::vector<std::unique_ptr<DescriptionHost>> fillers;
@@ -496,9 +550,35 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
             for (int host = 1; host <= addresses; ++host)
                 for (int i = 0; i < (row.fromOne ? 300 : 300 / addresses); ++i) HoldIdle(port, Address(host));
             break;
-        case Bound::kGivenBack:
-            ASSERT_NO_FATAL_FAILURE(GiveBack(port, addresses));
+        case Bound::kGivenBack: {
+            const auto sids = GiveBack(port, addresses);
+            ASSERT_FALSE(HasFailure());
+            if (row.fromOne) break;
+            // The service keeps those whose renewals it answers (200), no more
+            // than the unit keeps; those ended are refused (412): the service
+            // has let go of most of them already (its refusal names its
+            // reason; the guard's is the status's own text), and of the
+            // others, the oldest of the hosts that held the most, at their
+            // next event or when they expire.
+            ASSERT_TRUE(engine.GetEngineThread()->RunAndWait([] {}, qtest::kFaultPatience));
+            size_t kept = 0, ended = 0, letGo = 0;
+            for (const auto& [sid, from] : sids) {
+                const std::string answer = Renew(port, from, sid);
+                if (answer.find("HTTP/1.1 200") == 0) {
+                    ++kept;
+                } else if (answer.find("HTTP/1.1 412") == 0) {
+                    ++ended;
+                    if (answer.find("Precondition Failed") == std::string::npos) ++letGo;
+                } else {
+                    ADD_FAILURE() << answer;
+                }
+            }
+            std::cout << row.name << ": " << sids.size() << " given back, " << kept << " kept, " << ended
+                      << " ended, " << letGo << " of them let go of by the service already" << std::endl;
+            EXPECT_LE(kept, qnet::ServerGuard::kMaxGivenBack);
+            EXPECT_LE(ended - letGo, qnet::ServerGuard::kMaxEnding);
             break;
+        }
         case Bound::kEventConnections:
         case Bound::kEventLine: {
             // Each subscription's first event holds a connection unanswered:
