@@ -42,20 +42,27 @@ std::atomic<pthread_t> backtraceThread{};
 // The shutdown may have interrupted a thread inside the allocator, a
 // library or a step's own lock, and any step may wait for such a lock for
 // ever. The process ends regardless, at the latest this long after the first
-// shutdown began: the alarm is armed once, and a call that comes back only
-// changes the status it ends with.
+// fatal signal or shutdown began: the alarm is armed once, and a call that
+// comes back only changes the status it ends with.
 std::atomic<int> exitStatus{-69};
 constexpr unsigned kShutdownLimitSec = 5;
 
 void ExitNow(int) { _exit(exitStatus.load()); }
 
-void ArmExitAlarm() {
+std::atomic<bool> exitAlarmArmed(false);
+
+}  // namespace
+
+void ArmEmergencyExitAlarm() noexcept {
+    if (exitAlarmArmed.exchange(true)) return;
     struct sigaction action = {};
     action.sa_handler = &ExitNow;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
     alarm(kShutdownLimitSec);
 }
+
+namespace {
 
 // Other threads (Python's, the Lua thread, libraries') still run and call
 // into objects that exit()'s static destructors would free under them: the
@@ -88,7 +95,7 @@ void AmpSubsystemManager::EmergencyShutdown() {
         }
         EndProcess(-1);
     }
-    ArmExitAlarm();
+    ArmEmergencyExitAlarm();
     QLOG_ERROR << "Emergency shutdown backtrace:";
     // Here, not in a helper: the backtrace begins in this function.
     backtraceThread = pthread_self();

@@ -31,6 +31,13 @@ protected:
     ~EmergencyUpnpCleanUp() = default;
 };
 
+// Gives the ending process at most the emergency shutdown's limit, from now
+// on: then it ends with the shutdown's status, whatever still holds it. Only
+// the first call counts; async-signal-safe. A fatal signal's handler calls it
+// before anything else, since even its first line may be held up (a full
+// standard output, a lock of the interrupted thread's that the runtime takes).
+void ArmEmergencyExitAlarm() noexcept;
+
 // Replace the connected step; nullptr disconnects. The step outlives every
 // use (static storage).
 void ConnectEmergencyLuaStop(EmergencyLuaStop* step);

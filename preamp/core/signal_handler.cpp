@@ -17,6 +17,7 @@
 #include "common/threadfailure.h"
 #include "common/toolrunner.h"
 #include "preamp/core/ampsubsystemmanager.h"
+#include "preamp/core/emergencyshutdown.h"
 
 QLOG_SOURCE(qx::logger::sources::kSignalHandler);
 
@@ -206,8 +207,10 @@ void SignalHandler::RegisterSignal(int signum) {
 
 void SignalHandler::HandleSignal(int signum) {
     if (signum == SIGUSR1 || signum == SIGUSR2) return RequestUsbScan(signum);
-    // A fatal signal ends the process: its first line must not wait for a
-    // lock of the logger that the interrupted thread holds.
+    // A fatal signal ends the process, within the shutdown's limit from here
+    // on: its first line must not wait for a lock of the logger that the
+    // interrupted thread holds.
+    ArmEmergencyExitAlarm();
     qx::logger::Logger::enterEmergencyMode();
     QLOG_INFO << "Got Signal #" << signum << "(" << SignalName(signum) << ")";
     AmpSubsystemManager::EmergencyShutdown();

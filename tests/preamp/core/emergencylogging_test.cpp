@@ -3,6 +3,7 @@
 // emission's and the console's while a line goes out) still ends the process
 // with the emergency shutdown's status, and at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -139,6 +140,31 @@ TEST(EmergencyLogging, AStepOrExitHandlerThatNeverReturnsStillEndsTheProcess) {
         EXPECT_NE(r.output.find("Stopping Lua thread before quitting..."), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("About to exit.") != std::string::npos, !inStep) << r.output;
     }
+}
+
+// The signal's own first line cannot go out (standard output is a pipe that
+// is full and never read): the process still ends within the shutdown's
+// limit, because the limit runs from the signal on, not from the shutdown.
+TEST(EmergencyLogging, AFirstLineThatCannotBeWrittenStillEndsTheProcess) {
+    qtest::LogCapture log;
+    qtest::ChildResult r = qtest::RunInChild(
+        [] {
+            amp::SignalHandler handler;
+            int full[2];
+            if (pipe(full) != 0) return 2;
+            fcntl(full[1], F_SETFL, O_NONBLOCK);
+            const char block[4096] = {};
+            while (write(full[1], block, sizeof block) > 0) {
+            }
+            fcntl(full[1], F_SETFL, 0);
+            dup2(full[1], STDOUT_FILENO);
+            kill(getpid(), SIGTERM);
+            sleep(kChildLimitSec);
+            return 1;
+        },
+        kChildLimitSec);
+    ASSERT_TRUE(r.exited) << Describe(r) << "\n" << r.output;
+    EXPECT_EQ(r.status, 187) << r.output;
 }
 
 // Faults that go on coming while the first shutdown is held up (its step and
