@@ -144,6 +144,29 @@ Decoding DecodingOf(TIFF* tiff) {
     return decoding;
 }
 
+// The codecs whose working memory is the strip buffers counted here. Others
+// size theirs from the stream (an LZMA dictionary or a ZSTD window of
+// gigabytes in a strip of a few bytes; a WEBP or LERC strip decodes through
+// buffers of its own) and are not decoded.
+bool DecodedWithinTheBound(uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_LZW:
+        case COMPRESSION_OJPEG:
+        case COMPRESSION_JPEG:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 DecodedPicture TooLarge(int64_t width, int64_t height, DecodedPicture::Result result, uint64_t decoded = 0) {
     DecodedPicture picture;
     picture.result = result;
@@ -185,6 +208,12 @@ DecodedPicture DecodeTiff(SDL_RWops* src) {
         return {};
     }
     stream.readLimit = stream.size + bound + kTiffReadMargin;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    if (!DecodedWithinTheBound(compression)) {
+        SDL_SetError("TIFF: compression %u is not decoded", static_cast<unsigned>(compression));
+        return {};
+    }
     char why[1024] = "";
     RgbaImage rgba;
     if (!TIFFRGBAImageOK(tiff.get(), why) ||

@@ -131,15 +131,22 @@ AmplifierErrorBook::Place* AmplifierErrorBook::Known(const std::string& uuid, co
         fresh.amplifier = std::make_shared<ConnectedAmplifier>(uuid);
         found = places_.emplace(uuid, std::move(fresh)).first;
     }
-    // A history stays with the source it began under: a later host that
-    // claims the UUID gets no hold of it.
-    if (!host.empty() && !found->second.amplifier->HasHistory()) found->second.host = host;
-    // The file keeps no host: the first to publish a stored amplifier in this
-    // run may remove it, as its own amplifier going away would.
-    if (!host.empty() && found->second.stored && found->second.firstPublisher.empty())
-        found->second.firstPublisher = host;
-    if (seenNow) found->second.seen.event = ++events_;
-    return &found->second;
+    // A device stays with the first host that published it, and a history
+    // with the source it began under: a later host that claims the UUID gets
+    // no hold of either.
+    Place& place = found->second;
+    if (!host.empty() && place.host.empty() && !place.amplifier->HasHistory()) place.host = host;
+    // The file keeps no host: the one host that publishes a stored amplifier
+    // in this run may remove it, as its own amplifier going away would; while
+    // another claims it too, neither may.
+    if (!host.empty() && place.stored) {
+        if (place.publisher.empty())
+            place.publisher = host;
+        else if (place.publisher != host)
+            place.claimedByOthers = true;
+    }
+    if (seenNow) place.seen.event = ++events_;
+    return &place;
 }
 
 bool AmplifierErrorBook::Seen::operator<(const Seen& other) const {
@@ -386,13 +393,14 @@ void AmplifierErrorBook::RemoveConnectedAmplifier(const std::string& uuid, const
     // Anyone may claim a UUID: a history goes only at the word of the source
     // it began under; a stored one, whose source the file does not keep, at
     // the word of its first publisher in this run.
-    const bool fromOwner = place.stored ? !place.firstPublisher.empty() && place.firstPublisher == host
-                                        : place.host == host;
+    const bool fromOwner =
+        place.stored ? !place.claimedByOthers && !place.publisher.empty() && place.publisher == host
+                     : place.host == host;
     if (place.amplifier->HasHistory() && !fromOwner) {
         if (FirstTime("removal"))
             QLOG_WARN << "Error book keeps amplifier " << Printable(uuid) << ": its removal came from "
                       << (host.empty() ? "an unknown host" : Printable(host))
-                      << (place.stored ? ", not the first host that published it since the book was read"
+                      << (place.stored ? ", not the one host that published it since the book was read"
                                        : ", not the host its history began under")
                       << " (and so on, said once)";
         return;

@@ -43,7 +43,8 @@
 // byte bound takes room only from its own source; else, like a newcomer that
 // finds none, its change is refused. A removal ("Serial" of "0") of an
 // amplifier with a history counts only from the host it began under, or for
-// a stored one, from the first host that published it in this run. Within a source the one to go is the least recently
+// a stored one, from the one host that published it in this run (while
+// two claim it, from neither). Within a source the one to go is the least recently
 // seen: the one whose last event came first, and before any seen in this
 // run, those only read from the book file, by their newest entry. What it
 // refuses or lets go it says once in the log.
@@ -108,7 +109,7 @@ public:
     void AddAmpSerial(const std::string& uuid, const std::string& serial, const std::string& host = "");
     void AddAmpProductName(const std::string& uuid, const std::string& name, const std::string& host = "");
     // Removes the amplifier, when it has no history or its removal comes from
-    // the host its history began under (a stored one: its first publisher).
+    // the host its history began under (a stored one: its one publisher).
     void RemoveConnectedAmplifier(const std::string& uuid, const std::string& host = "");
     bool AmplifierExists(const std::string& uuid) const;
 
@@ -142,8 +143,9 @@ private:
     };
     struct Place {
         std::shared_ptr<ConnectedAmplifier> amplifier;
-        std::string host;  // the latest that published it while it had no history; empty: none
-        std::string firstPublisher;  // a stored one's first publisher in this run; empty: none yet
+        std::string host;  // the first that published it; empty: none
+        std::string publisher;  // a stored one's first publisher in this run; empty: none yet
+        bool claimedByOthers = false;  // a stored one was published by another host too
         Seen seen;
         bool saving = false;       // the amplifier was handed to a save: copy before a change
         bool stored = false;       // its history was read from the book file

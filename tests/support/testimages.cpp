@@ -480,7 +480,7 @@ std::string JpegTiledTiff(int scans) {
     return SegmentedTiff(JpegOfScans(scans), 16 * 16, 0, true, entries);
 }
 
-std::string TwoColourTiff(int width, int height, bool tiled) {
+std::string TwoColourTiff(int width, int height, bool tiled, uint16_t compression) {
     return Written([&](const std::string& path) {
         TIFF* tiff = TIFFOpen(path.c_str(), "w");
         if (tiff == nullptr) throw std::runtime_error("cannot write test TIFF " + path);
@@ -490,7 +490,8 @@ std::string TwoColourTiff(int width, int height, bool tiled) {
         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        if (TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression) != 1)
+            throw std::runtime_error("libtiff writes no compression " + std::to_string(compression));
         auto colour = [&](int y) {
             return y < height / 2 ? std::vector<uint8_t>{200, 0, 0} : std::vector<uint8_t>{0, 0, 200};
         };

@@ -87,8 +87,9 @@ std::string TiffWithJunkAfterItsStrip(uint32_t junk);
 std::string JpegTiledTiff(int scans);
 
 // A whole RGB TIFF written by libtiff, in strips of 4 rows or tiles of 16
-// by 16: its top half red, its bottom half blue.
-std::string TwoColourTiff(int width, int height, bool tiled);
+// by 16: its top half red, its bottom half blue; Deflate unless libtiff's
+// `compression` is given.
+std::string TwoColourTiff(int width, int height, bool tiled, uint16_t compression = 8);
 
 // A progressive JPEG of 64 by 64 written by libjpeg, its first scan repeated
 // until it holds `scans` scans (the decoder only warns of the repeats).

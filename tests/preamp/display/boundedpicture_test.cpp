@@ -10,6 +10,7 @@
 #include <SDL_image.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <tiffio.h>
 
 #include <chrono>
 #include <cstdio>
@@ -448,6 +449,38 @@ TEST_F(BoundedPictureTest, TiffIsReadWithinItsFileAndTheBound) {
         EXPECT_EQ(picture, nullptr);
         EXPECT_EQ(log.Occurrences("Refused picture " + c.path + ": " + c.refusal), 1u);
         EXPECT_EQ(log.Occurrences("Refused picture"), 1u);
+    }
+}
+
+// Codecs that size their working memory from the stream (an LZMA
+// dictionary, a ZSTD window: gigabytes of address space declared by a strip
+// of a few bytes; WEBP strips decode through buffers of their own) are not
+// decoded; those whose memory is the strips counted are.
+TEST_F(BoundedPictureTest, TiffStripsOfCodecsThatSizeTheirOwnMemoryAreNotDecoded) {
+    const struct {
+        const char* name;
+        uint16_t compression;
+        bool decoded;
+    } cases[] = {
+        {"none", COMPRESSION_NONE, true},     {"LZW", COMPRESSION_LZW, true},
+        {"Deflate", COMPRESSION_ADOBE_DEFLATE, true}, {"PackBits", COMPRESSION_PACKBITS, true},
+        {"LZMA", COMPRESSION_LZMA, false},    {"ZSTD", COMPRESSION_ZSTD, false},
+        {"WEBP", COMPRESSION_WEBP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = FileOf("codec.tif", qtest::TwoColourTiff(40, 24, false, c.compression));
+        PictureRefusals refusals;
+        SDL_Surface* picture = LoadBoundedPictureFile(path, refusals);
+        if (c.decoded) {
+            ASSERT_NE(picture, nullptr) << SDL_GetError();
+            EXPECT_EQ(picture->w, 40);
+            SDL_FreeSurface(picture);
+            continue;
+        }
+        EXPECT_EQ(picture, nullptr);
+        EXPECT_EQ(std::string(SDL_GetError()),
+                  "TIFF: compression " + std::to_string(c.compression) + " is not decoded");
     }
 }
 

@@ -483,26 +483,39 @@ TEST_F(ErrorBookTest, AHostClaimingOthersUuidsGetsNoHoldOfTheirHistories) {
 
     loaded.OnDeviceEvent("uuid-live", {{"Serial", "0"}}, owner);
     EXPECT_FALSE(loaded.AmplifierExists("uuid-live"));
+    // Claimed by two hosts, a stored amplifier is removed by neither.
     loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, owner);
-    EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-0"));
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-0"));
 }
 
-// The book file keeps no host: a stored amplifier that goes away is removed
-// at the word of the first host that published it since the book was read,
-// and of no other; one never published in this run stays.
-TEST_F(ErrorBookTest, AStoredAmplifierIsRemovedByItsFirstPublisherInTheRun) {
-    WriteStoredBook(2);
+// Who may remove an amplifier with a history ("Serial" "0"). The book file
+// keeps no host: a stored amplifier that goes away is removed at the word of
+// the one host that published it since the book was read; while another
+// host claims it too, of neither; one never published in this run stays. An
+// amplifier of this run stays with the first host that published it, even
+// when another host books its first error.
+TEST_F(ErrorBookTest, AnAmplifierIsRemovedOnlyByTheHostItIsKnownBy) {
+    const std::string owner = "192.168.1.10", other = "192.168.1.66";
+    WriteStoredBook(3);
     AmplifierErrorBook loaded{[this] { return now; }, [](AmplifierSnapshot) {}};
     loaded.LoadErrors();
-    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, "192.168.1.10");
-    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, "192.168.1.66");
-    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, "192.168.1.66");
-    loaded.OnDeviceEvent("uuid-amp-1", {{"Serial", "0"}}, "192.168.1.66");
-    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-0"));
-    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-1"));
+    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "1000"}}, owner);
+    loaded.OnDeviceEvent("uuid-amp-1", {{"Serial", "1001"}}, owner);
+    loaded.OnDeviceEvent("uuid-amp-1", {{"Serial", "6666"}}, other);
+    loaded.OnDeviceEvent("uuid-live", {{"Serial", "2000"}}, owner);
+    loaded.OnAmplifierEvent("uuid-live", {{"Spoof", "1"}}, other);
+    loaded.OnAmplifierEvent("uuid-live", {{"Clip", "1"}}, owner);
+    for (const char* uuid : {"uuid-amp-0", "uuid-amp-1", "uuid-amp-2", "uuid-live"})
+        loaded.OnDeviceEvent(uuid, {{"Serial", "0"}}, other);
+    for (const char* uuid : {"uuid-amp-0", "uuid-amp-1", "uuid-amp-2", "uuid-live"})
+        EXPECT_TRUE(loaded.AmplifierExists(uuid)) << uuid;
 
-    loaded.OnDeviceEvent("uuid-amp-0", {{"Serial", "0"}}, "192.168.1.10");
+    for (const char* uuid : {"uuid-amp-0", "uuid-amp-1", "uuid-amp-2", "uuid-live"})
+        loaded.OnDeviceEvent(uuid, {{"Serial", "0"}}, owner);
     EXPECT_FALSE(loaded.AmplifierExists("uuid-amp-0"));
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-1"));  // claimed by two
+    EXPECT_TRUE(loaded.AmplifierExists("uuid-amp-2"));  // published by none
+    EXPECT_FALSE(loaded.AmplifierExists("uuid-live"));
 }
 
 // Hosts holding nothing, however many (an attacker's rotating addresses),
