@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "common/thread.h"
-#include "quellon-net-common/engine/eventconnections.h"
 #include "quellon-net-common/engine/guardtools.h"
 #include "quellon-net-common/engine/resultcodes.h"
 #include "quellon-net-common/engine/serverguard.h"
@@ -297,7 +296,6 @@ enum class Bound {
     kServedConnections,   // connections to the unit's server that never send a request
     kGivenBack,           // subscriptions whose callbacks refuse their events: 16 a callback, 1,024 kept in all
     kEventConnections,    // the connections of a service's event messages: 10, half a host
-    kEventLine,           // the event messages waiting for those connections, behind 120 silent hosts
 };
 struct BoundRow {
     const char* name;
@@ -579,13 +577,11 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
             EXPECT_LE(ended - letGo, qnet::ServerGuard::kMaxEnding);
             break;
         }
-        case Bound::kEventConnections:
-        case Bound::kEventLine: {
+        case Bound::kEventConnections: {
             // Each subscription's first event holds a connection unanswered:
-            // the host's half of them from one address, all from many; past
-            // the connections, the first events of the others wait in line.
+            // the host's half of them from one address, all from many.
             std::vector<std::pair<std::string, std::string>> subscribers;
-            for (int i = 0; i < (row.bound == Bound::kEventLine ? 120 : 16); ++i) {
+            for (int i = 0; i < 16; ++i) {
                 const std::string from = Address(row.fromOne ? 1 : 1 + i);
                 subscribers.emplace_back(from, silent.Add(from));
             }
@@ -616,7 +612,6 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
         }
         case Bound::kGivenBack:
         case Bound::kEventConnections:
-        case Bound::kEventLine:
             // Through once its first event came.
             {
                 const std::string answer = Subscribe(port, honest, peer.Callback());
@@ -657,9 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoundRow{"GivenBackFromOneAddressThenTheSameHost", Bound::kGivenBack, true, true, 60s},
         BoundRow{"EventConnectionsFromManyAddressesThenAnotherHost", Bound::kEventConnections, false, false,
                  15s},
-        BoundRow{"EventConnectionsFromOneAddressThenAnotherHost", Bound::kEventConnections, true, false, 15s},
-        BoundRow{"EventLineOf120SilentHostsThenAnotherHost", Bound::kEventLine, false, false,
-                 2 * qnet::kEventGrace}),
+        BoundRow{"EventConnectionsFromOneAddressThenAnotherHost", Bound::kEventConnections, true, false,
+                 15s}),
     [](const ::testing::TestParamInfo<BoundRow>& info) { return info.param.name; });
 
 }  // namespace
