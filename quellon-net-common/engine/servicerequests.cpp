@@ -36,6 +36,36 @@ std::string LocalUrl(SoupServerMessage* msg, const char* path) {
     return url;
 }
 
+// The service's own event messages come from the address they are sent to;
+// anyone else's NOTIFY to the guard's path is not the service's.
+bool FromTheUnitItself(SoupServerMessage* msg) {
+    auto* local = soup_server_message_get_local_address(msg);
+    auto* remote = soup_server_message_get_remote_address(msg);
+    if (local == nullptr || remote == nullptr || !G_IS_INET_SOCKET_ADDRESS(local) ||
+        !G_IS_INET_SOCKET_ADDRESS(remote))
+        return false;
+    return g_inet_address_equal(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local)),
+                                g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+}
+
+// A CALLBACK header of whole "<url>" items: the guard's own is added only
+// after those, never inside an item left open.
+bool WholeCallbacks(const char* callback) {
+    bool open = false, any = false;
+    for (const char* c = callback; *c != '\0'; ++c) {
+        if (*c == '<') {
+            if (open) return false;
+            open = any = true;
+        } else if (*c == '>') {
+            if (!open) return false;
+            open = false;
+        } else if (!open && *c != ' ' && *c != '\t') {
+            return false;
+        }
+    }
+    return any && !open;
+}
+
 void OnSent(GObject* session, GAsyncResult* result, gpointer) noexcept {
     Guarded("a request for a service", [&] {
         if (GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, nullptr))
@@ -61,13 +91,13 @@ void ServiceSession::Send(const std::string& url, const char* method, const std:
 bool ServiceSession::ToOwnCallback(SoupServerMessage* msg) const {
     const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
     return guard::IsMethod(soup_server_message_get_method(msg), "NOTIFY") && path != nullptr &&
-           g_str_has_prefix(path, path_.c_str());
+           g_str_has_prefix(path, path_.c_str()) && FromTheUnitItself(msg);
 }
 
 void ServiceSession::AddOwnCallback(SoupServerMessage* msg) {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const char* callback = soup_message_headers_get_one(headers, "CALLBACK");
-    if (callback == nullptr) return;
+    if (callback == nullptr || !WholeCallbacks(callback)) return;
     gchar* lower = g_ascii_strdown(callback, -1);
     const bool http = std::strstr(lower, "<http://") != nullptr;
     g_free(lower);

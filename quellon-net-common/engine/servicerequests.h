@@ -28,11 +28,13 @@ public:
     // Sends `method` for the subscription `sid` to the event URL `url`; its
     // answer is dropped.
     void Send(const std::string& url, const char* method, const std::string& sid) const;
-    // Whether `msg` is an event message to the guard's callback.
+    // Whether `msg` is an event message to the guard's callback, from the
+    // unit itself (the address it was sent to); another host's is not.
     bool ToOwnCallback(SoupServerMessage* msg) const;
     // Adds a callback of the guard's own, on the address that `msg` came
     // to, after the http ones of the subscription that `msg` asks for; none
-    // when it names none. Each subscription gets one of its own, so that the
+    // when it names none or leaves one open (the guard's would be read as
+    // part of it, and its path sent to the subscriber). Each subscription gets one of its own, so that the
     // service's report of a failed event names it.
     void AddOwnCallback(SoupServerMessage* msg);
 

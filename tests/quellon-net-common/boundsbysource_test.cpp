@@ -636,6 +636,39 @@ TEST_P(BoundsTest, AnHonestPeerGetsThroughOnceTheBoundIsFilled) {
     }
 }
 
+// Past the given-back subscriptions the unit keeps, the guard adds a
+// callback of its own to each new subscription. A subscriber whose CALLBACK
+// leaves an item open would get the guard's inside its own, and the event
+// message sent there would show the guard's path: such a subscription gets
+// none, and its event names only what the subscriber gave.
+class OwnCallbackTest : public BoundsTest {};
+
+TEST_F(OwnCallbackTest, ACallbackLeftOpenNeverCarriesTheGuardsOwn) {
+    const int port = qtest::ServerPort(engine);
+    ASSERT_NO_FATAL_FAILURE(GiveBack(port, 96));
+    int spyPort = 0;
+    const int spy = qtest::ListenOn("127.0.3.1", spyPort);
+    qtest::HttpConnection client(port, "127.0.3.1");
+    const std::string answer = client.Exchange(
+        std::string("SUBSCRIBE ") + qtest::PingDevice::kEventPath + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+        std::to_string(port) + "\r\nCALLBACK: <http://127.0.3.1:" + std::to_string(spyPort) +
+        "/x\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+    if (answer.find("HTTP/1.1 200") == 0) {
+        pollfd ready{spy, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, static_cast<int>(qtest::kNetworkPatience.count())), 1);
+        const int notify = accept4(spy, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(notify, 0);
+        std::string request;
+        char buffer[4096];
+        for (ssize_t got; request.find("\r\n") == std::string::npos &&
+                          (got = recv(notify, buffer, sizeof buffer, 0)) > 0;)
+            request.append(buffer, static_cast<size_t>(got));
+        close(notify);
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), "NOTIFY /x HTTP/1.1");
+    }
+    close(spy);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rule, BoundsTest,
     ::testing::Values(
